@@ -1,0 +1,68 @@
+// The request and response seen by route handlers. Kept free of the HTTP library's headers so
+// that every family's handlers compile quickly.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace halvestra::api {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+class Request {
+ public:
+  std::string method;  // as received, e.g. "GET"
+  std::string target;  // raw request target, path and query
+  std::string path;    // decoded path without the query
+  std::string rawQuery;
+  std::vector<Header> headers;  // in arrival order
+  // Cancelled when the client goes away, and when the server gives up on the response.
+  Context ctx;
+  // Named segments of the matched pattern, filled by the route table.
+  std::map<std::string, std::string, std::less<>> pathValues;
+  // The pattern the route table matched, e.g. "POST /local/v1/profiles/{id}/clone".
+  std::string pattern;
+
+  // The first value of a header (names compared without regard to case), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // A path value by name, unchanged; "" when the pattern has no such segment.
+  std::string pathValue(std::string_view name) const;
+  // The first query value of that name, "" when absent.
+  std::string query(std::string_view name) const;
+
+  // The body as far as the admission limit allows; an error once the body exceeds it.
+  Result<std::string_view> body() const;
+
+  // Set by the server.
+  std::string bodyBytes;
+  bool bodyOverLimit = false;
+  size_t bodyLimit = 65536;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Replaces every value of the header.
+  virtual void setHeader(std::string_view name, std::string_view value) = 0;
+  virtual void addHeader(std::string_view name, std::string_view value) = 0;
+  virtual std::string getHeader(std::string_view name) const = 0;
+  // Sends the status, the headers and the whole body. Only the first call counts.
+  virtual void write(int status, std::string body) = 0;
+  virtual bool written() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+}  // namespace halvestra::api

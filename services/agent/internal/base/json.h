@@ -1,0 +1,128 @@
+// The project's JSON value, reader and canonical writer, and the binding of records to JSON.
+//
+// Canonical output: compact, object members in the order they were set (records declare their
+// order once in `fields`), map keys sorted, "<", ">" and "&" escaped as \u003c \u003e \u0026,
+// integers exact, floating-point numbers as the shortest text that reads back the same value,
+// never with an exponent.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace halvestra::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+class Value {
+ public:
+  using Member = std::pair<std::string, Value>;
+
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b);
+  Value(int v);
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
+  Value(unsigned long v);
+  Value(unsigned long long v);
+  Value(double v);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+
+  static Value array();
+  static Value object();
+  // A number held as its literal text, exactly as read (the reader makes these).
+  static Value numberLiteral(std::string text);
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  bool isBool() const { return kind_ == Kind::Bool; }
+  bool isNumber() const { return kind_ == Kind::Number; }
+  bool isString() const { return kind_ == Kind::String; }
+  bool isArray() const { return kind_ == Kind::Array; }
+  bool isObject() const { return kind_ == Kind::Object; }
+
+  bool asBool() const { return bool_; }
+  const std::string& asString() const { return text_; }
+  // The number's literal text (canonical text for numbers made from C++ values).
+  const std::string& numberText() const { return text_; }
+  // Exact integer readings: empty when the literal has a fraction or exponent or is out of range.
+  std::optional<int64_t> asInt64() const;
+  std::optional<uint64_t> asUint64() const;
+  std::optional<double> asDouble() const;
+
+  std::vector<Value>& items() { return items_; }
+  const std::vector<Value>& items() const { return items_; }
+  Value& push(Value v);
+
+  // Object members in order; a document read with a repeated name keeps every occurrence.
+  std::vector<Member>& members() { return members_; }
+  const std::vector<Member>& members() const { return members_; }
+  // Replaces the last member of that name, or appends one.
+  Value& set(std::string key, Value v);
+  // The last member of that name, or nullptr.
+  const Value* find(std::string_view key) const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  std::string text_;  // string content, or number literal
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+struct ParseOptions {
+  // Nesting levels allowed below the top-level value.
+  size_t maxDepth = 512;
+};
+
+// Reads exactly one JSON value; only white space may follow it. Strings must be valid UTF-8 and
+// escapes must not leave a surrogate unpaired.
+Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
+// Reads the first JSON value and reports where it ended (white space after it not consumed).
+Result<Value> parsePrefix(std::string_view text, size_t& end, const ParseOptions& opts = {});
+
+// Canonical compact text.
+std::string write(const Value& v);
+void writeTo(std::string& out, const Value& v);
+// A string literal with canonical escaping, quotes included.
+std::string quote(std::string_view s);
+
+// ---- Record binding -------------------------------------------------------------------------
+//
+// A record declares its members once, in wire order:
+//
+//   struct Group {
+//     std::string id;
+//     int64_t sortOrder = 0;
+//     template <class F> void fields(F&& f) { f("id", id); f("sortOrder", sortOrder); }
+//   };
+//
+// Member types: bool, integer types, double, std::string, json::Value (any value), std::optional
+// of a member type (empty writes null), std::vector, std::map<std::string, T> (keys sorted on
+// output) and nested records.
+
+template <class T>
+Value toValue(const T& v);
+
+// Decodes into an existing target with the request-body rules: members the target does not
+// declare are refused; names match exactly or, failing that, without regard to ASCII case; a
+// repeated member keeps its last value; null leaves a member unchanged; an integer member refuses
+// fractions, exponents and out-of-range numbers; a value of another kind is refused.
+template <class T>
+Result<void> decodeInto(const Value& v, T& target);
+
+}  // namespace halvestra::json
+
+#include "internal/base/json_bind.h"
