@@ -1,0 +1,50 @@
+// Identifiers, time stamps, the revision stamp, the plain-text check and the API errors of
+// the core.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace halvestra {
+
+// 32 lowercase hexadecimal characters from 16 bytes of the cryptographic random source.
+// A failing random source ends the process: no identifier is made from anything else.
+std::string newID();
+
+// Whether the text has the identifier form: exactly 32 characters from 0-9 and a-f.
+bool isID(std::string_view text);
+
+// The wall clock (or the clock a test put in its place).
+std::chrono::system_clock::time_point currentTime();
+
+// UTC RFC 3339 text: seconds, then one to nine fraction digits without trailing zeros (none
+// at all on an exact second), then "Z".
+std::string formatStamp(std::chrono::system_clock::time_point t);
+
+// The current time as a stamp.
+std::string now();
+
+// A stamp strictly later than `previous`: the current time, or, when the clock is not past
+// `previous` (it stands still or went back), `previous` plus one nanosecond in the offset
+// `previous` was written in. A previous stamp that does not parse gives the current time.
+std::string nextRevisionStamp(std::string_view previous);
+
+// True when the text is valid UTF-8 of at most maxChars code points and holds no NUL,
+// carriage return or line feed. The empty text is valid.
+bool validText(std::string_view text, size_t maxChars);
+
+// API errors; use them as `return fail(bad("..."));`.
+apiError bad(std::string message);       // 400 "invalid_input"
+apiError conflict(std::string message);  // 409 "conflict"
+apiError notFound();                     // 404 "not_found", "记录不存在"
+
+// Replaces the clock behind currentTime, now and nextRevisionStamp; an empty function puts the
+// system clock back. For tests that need a clock that stands still or goes back.
+void setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+
+}  // namespace halvestra
