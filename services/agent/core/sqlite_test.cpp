@@ -1,0 +1,173 @@
+#include "core/sqlite.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace halvestra {
+namespace {
+
+using testing::TempDir;
+
+TEST(DatabaseURI, EscapesPathAndAddsMode) {
+  struct Case {
+    std::string path, mode, want;
+  };
+  const Case cases[] = {
+      {"/tmp/a b/metadata.sqlite", "ro", "file:///tmp/a%20b/metadata.sqlite?mode=ro"},
+      {R"(C:\Users\a b\metadata.sqlite)", "ro", "file:///C:/Users/a%20b/metadata.sqlite?mode=ro"},
+      {R"(C:\data\metadata.sqlite)", "rw", "file:///C:/data/metadata.sqlite?mode=rw"},
+      {"relative/x.sqlite", "rwc", "file:///relative/x.sqlite?mode=rwc"},
+      // URI syntax characters and non-ASCII bytes in a name never reach SQLite literally.
+      {"/d/q?x#y%z.sqlite", "ro", "file:///d/q%3Fx%23y%25z.sqlite?mode=ro"},
+      {"/d/\xC3\xA9t\xC3\xA9/\"<>|^`{}.db", "ro",
+       "file:///d/%C3%A9t%C3%A9/%22%3C%3E%7C%5E%60%7B%7D.db?mode=ro"},
+      {"/d/keep-._~!$&'()*+,;=:@.db", "ro", "file:///d/keep-._~!$&'()*+,;=:@.db?mode=ro"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(databaseURI(c.path, c.mode), c.want) << c.path;
+  }
+}
+
+TEST(OpenDatabase, ModesOnAwkwardPath) {
+  TempDir dir;
+  // A name that is mangled unless every URI special character is escaped.
+  const std::string path = dir.join("a b?c#d%41 \xC3\xA9.sqlite");
+
+  auto missing = openDatabase(path, "rw");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(databaseErrorCode(missing.error()), SQLITE_CANTOPEN);
+  struct stat st {};
+  EXPECT_NE(::stat(path.c_str(), &st), 0) << "rw must not create the file";
+
+  {
+    auto db = openDatabase(path, "rwc");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE((*db)->exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('x');"));
+  }
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << "the file must exist under its own name";
+
+  auto ro = openDatabase(path, "ro");
+  ASSERT_TRUE(ro.has_value()) << ro.error().message();
+  auto rows = (*ro)->query("SELECT v FROM t");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0], SqlValue{std::string("x")});
+  auto write = (*ro)->exec("INSERT INTO t VALUES('y')");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(databaseErrorCode(write.error()), SQLITE_READONLY);
+
+  auto immutable = Database::open(databaseURI(path, "ro") + "&immutable=1", SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(immutable.has_value()) << immutable.error().message();
+  auto count = (*immutable)->queryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.has_value() && count->has_value());
+  EXPECT_EQ((**count)[0], SqlValue{std::int64_t{1}});
+
+  EXPECT_FALSE(openDatabase(path, "rwx").has_value());
+}
+
+TEST(Database, ErrorsCarryCodesAndMessage) {
+  auto db = Database::open("file::memory:");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->exec("CREATE TABLE t(k TEXT PRIMARY KEY, n INTEGER NOT NULL)"));
+  const SqlValue row[] = {std::string("a"), std::int64_t{1}};
+  ASSERT_TRUE((*db)->execute("INSERT INTO t VALUES(?,?)", row));
+
+  auto dup = (*db)->execute("INSERT INTO t VALUES(?,?)", row);
+  ASSERT_FALSE(dup.has_value());
+  const DatabaseError* e = findPayload<DatabaseError>(dup.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(e->extendedCode, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_NE(dup.error().message().find("UNIQUE constraint failed: t.k"), std::string::npos)
+      << dup.error().message();
+
+  auto syntax = (*db)->prepare("SELEC 1");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(databaseErrorCode(syntax.error()), SQLITE_ERROR);
+  EXPECT_NE(syntax.error().message().find("syntax error"), std::string::npos);
+
+  // Parameter counts must match, so a forgotten argument is not silently NULL.
+  EXPECT_FALSE((*db)->execute("INSERT INTO t VALUES(?,?)", std::span(row, 1)).has_value());
+}
+
+TEST(Database, ValuesRoundTripWithTheirTypes) {
+  auto db = Database::open("file::memory:");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->exec("CREATE TABLE t(v)"));
+  const std::vector<SqlValue> values = {
+      std::monostate{},
+      std::int64_t{-9007199254740993},
+      2.5,
+      std::string("a\0b\xE4\xB8\xAD", 5),
+      Blob{},
+      Blob{0, 1, 255},
+  };
+  for (const SqlValue& v : values) {
+    ASSERT_TRUE((*db)->execute("INSERT INTO t VALUES(?)", std::span(&v, 1)));
+  }
+  auto rows = (*db)->query("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ((*rows)[i][0], values[i]) << "value " << i;
+  }
+  auto none = (*db)->queryRow("SELECT v FROM t WHERE 0");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(Database, PrepareTakesOneStatementAndExecStopsAtFirstError) {
+  auto db = Database::open("file::memory:");
+  ASSERT_TRUE(db.has_value());
+  EXPECT_FALSE((*db)->prepare("SELECT 1; SELECT 2").has_value());
+  EXPECT_TRUE((*db)->prepare("SELECT 1; -- trailing comment\n").has_value());
+
+  auto r = (*db)->exec("CREATE TABLE a(x); INSERT INTO missing VALUES(1); CREATE TABLE b(x);");
+  ASSERT_FALSE(r.has_value());
+  auto names = (*db)->query("SELECT name FROM sqlite_master ORDER BY name");
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ((*names)[0][0], SqlValue{std::string("a")});
+}
+
+TEST(Transaction, RollsBackUnlessCommitted) {
+  auto db = Database::open("file::memory:");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->exec("CREATE TABLE t(x)"));
+  {
+    auto tx = Transaction::begin(**db);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*db)->exec("INSERT INTO t VALUES(1)"));
+  }
+  {
+    auto tx = Transaction::begin(**db);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*db)->exec("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto rows = (*db)->query("SELECT x FROM t");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0], SqlValue{std::int64_t{2}});
+}
+
+TEST(Database, CloseEndsUse) {
+  auto db = Database::open("file::memory:");
+  ASSERT_TRUE(db.has_value());
+  auto stmt = (*db)->prepare("SELECT 1");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_TRUE((*db)->close());
+  EXPECT_FALSE((*db)->isOpen());
+  EXPECT_FALSE((*db)->exec("SELECT 1").has_value());
+  // The statement still alive keeps the connection until it is finalized; stepping it is safe.
+  auto row = stmt->step();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(*row);
+}
+
+}  // namespace
+}  // namespace halvestra
