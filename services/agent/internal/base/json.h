@@ -33,6 +33,7 @@ class Value {
   Value(unsigned v);
   Value(unsigned long v);
   Value(unsigned long long v);
+  // Not-a-number and the infinities have no JSON form; they make null.
   Value(double v);
   Value(std::string s);
   Value(std::string_view s);
@@ -72,6 +73,7 @@ class Value {
   // The last member of that name, or nullptr.
   const Value* find(std::string_view key) const;
 
+  // Structural equality; numbers compare by their text, objects by members in order.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -83,7 +85,9 @@ class Value {
 };
 
 struct ParseOptions {
-  // Nesting levels allowed below the top-level value.
+  // Nesting levels allowed below the top-level value. The reader itself keeps its containers on
+  // the heap, but writing, comparing, copying and destroying a Value recurse once per level, so
+  // this limit is also what keeps those within the machine stack.
   size_t maxDepth = 512;
 };
 
@@ -93,11 +97,17 @@ Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
 // Reads the first JSON value and reports where it ended (white space after it not consumed).
 Result<Value> parsePrefix(std::string_view text, size_t& end, const ParseOptions& opts = {});
 
-// Canonical compact text.
+// Canonical compact text. Bytes of a string that are not UTF-8 are written as \ufffd, so the
+// output is always a document the reader accepts.
 std::string write(const Value& v);
 void writeTo(std::string& out, const Value& v);
 // A string literal with canonical escaping, quotes included.
 std::string quote(std::string_view s);
+
+// Length of the well-formed UTF-8 sequence that starts at s[pos] (1 to 4), or 0 when there is
+// none: overlong forms, encoded surrogates and values above U+10FFFF are not well formed.
+size_t measureUtf8Sequence(std::string_view s, size_t pos);
+bool isValidUtf8(std::string_view s);
 
 // ---- Record binding -------------------------------------------------------------------------
 //
@@ -110,8 +120,13 @@ std::string quote(std::string_view s);
 //   };
 //
 // Member types: bool, integer types, double, std::string, json::Value (any value), std::optional
-// of a member type (empty writes null), std::vector, std::map<std::string, T> (keys sorted on
-// output) and nested records.
+// of a member type (empty writes null), std::vector, std::vector<uint8_t> (a byte string, written
+// as padded standard base64 text), std::map<std::string, T> (keys sorted on output) and nested
+// records. A member declared as `f("name", member, json::omitEmpty)` is left out of the output
+// when it is false, 0, empty or an empty optional.
+//
+// A type with `static Result<T> fromJson(const Value&)` and/or `Value toJson() const` encodes
+// and decodes itself; its fromJson also receives null, so such a type may refuse it.
 
 template <class T>
 Value toValue(const T& v);
