@@ -1,0 +1,109 @@
+// Start-up and request latency figures of the agent, each a median over repeated runs.
+//
+//   agent_bench <path of halvestra-agent>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace halvestra::testing;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double median = 0;
+  double p99 = 0;
+};
+
+Figures summarize(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  Figures f;
+  f.median = samples[samples.size() / 2];
+  f.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return f;
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+void stopAgent(AgentProcess& agent) {
+  agent.sendSignal(SIGTERM);
+  auto status = agent.waitExit(30s);
+  if (!status || status->code != 0) throw std::runtime_error("agent did not stop cleanly");
+}
+
+std::unique_ptr<AgentProcess> startAgent(const std::string& program, const std::string& appData) {
+  AgentOptions o;
+  o.program = program;
+  o.appDataDir = appData;
+  return AgentProcess::start(o);
+}
+
+// Time from exec to the ready line when the data root and its database already exist.
+Figures readyOnExistingRoot(const std::string& program, int runs) {
+  TempDir dir;
+  {
+    auto first = startAgent(program, dir.path());
+    if (!first->waitReady()) throw std::runtime_error("agent did not start: " + first->stderrText());
+    stopAgent(*first);
+  }
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    auto agent = startAgent(program, dir.path());
+    if (!agent->waitReady()) throw std::runtime_error("agent did not start: " + agent->stderrText());
+    samples.push_back(micros(Clock::now() - t0));
+    stopAgent(*agent);
+  }
+  return summarize(samples);
+}
+
+// Round trip of a request that admission refuses (no token), on one kept-alive connection.
+Figures admissionRefusal(const std::string& program, int requests) {
+  TempDir dir;
+  auto agent = startAgent(program, dir.path());
+  auto ready = agent->waitReady();
+  if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
+  HttpConnection conn(ready->port);
+  std::vector<double> samples;
+  for (int i = 0; i < requests + 50; ++i) {
+    const auto t0 = Clock::now();
+    HttpResponse r = conn.request("GET", "/local/v1/health", {{"Authorization", std::nullopt}});
+    const auto t1 = Clock::now();
+    if (r.status != 401) throw std::runtime_error("expected 401, got " + std::to_string(r.status));
+    if (i >= 50) samples.push_back(micros(t1 - t0));  // the first requests warm up
+  }
+  stopAgent(*agent);
+  return summarize(samples);
+}
+
+void print(const char* name, const Figures& f, const char* unit, double scale) {
+  std::printf("%-48s median %10.1f %s   p99 %10.1f %s\n", name, f.median / scale, unit, f.p99 / scale, unit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: agent_bench <path of halvestra-agent>\n");
+    return 2;
+  }
+  const std::string program = argv[1];
+  try {
+    print("exec to ready line, existing data root", readyOnExistingRoot(program, 21), "ms", 1000);
+    print("admission refusal round trip, kept alive", admissionRefusal(program, 2000), "us", 1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "agent_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

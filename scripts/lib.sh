@@ -1,0 +1,45 @@
+# Shared helpers of the project's scripts: package installation and the configure/build steps.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Every Debian package the build, the tests, the fuzz run and the benchmarks need.
+HALVESTRA_PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-json1.81-dev
+  libssl-dev libsqlite3-dev zlib1g-dev libre2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev
+)
+
+ensurePackages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}" >&2
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  fi
+}
+
+# Parallel build jobs: every core, but leave memory headroom on small machines.
+buildJobs() {
+  local n
+  n="$(nproc 2>/dev/null || echo 2)"
+  echo "$n"
+}
+
+configureAndBuild() {
+  local preset="$1"
+  shift
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/halvestra-ccache}"
+  cmake --preset "$preset" -S "$ROOT" >&2
+  cmake --build "$ROOT/build/$preset" -j "$(buildJobs)" "$@" >&2
+}

@@ -1,0 +1,30 @@
+// The API's local services, built at start-up after the runtime manager exists and before the
+// route table: the current-run cookie service, the extension session service, the batch
+// publication service, the batch history, directory and recovery task services, and the
+// recovery and gate creation services.
+//
+// Each builder is filled in by the family that owns the service; until then it builds nothing.
+// Start-up maps a builder's failure to the StartupError of its step, whatever the builder's own
+// error says.
+#pragma once
+
+#include "api/api.h"
+#include "internal/base/error.h"
+
+namespace halvestra {
+
+// The current-run cookie service (cookie export family).
+Result<void> buildCurrentCookieService(api::API& api);
+// The extension session service (extension family). Cannot fail.
+void buildExtensionSessionService(api::API& api);
+// The batch publication service (batch cookie family).
+Result<void> buildBatchPublicationService(api::API& api);
+// The publication, gate and recovery history services, the recovery, gate and publication
+// directory services and the recovery task service (batch cookie families). Cannot fail.
+void buildBatchHistoryServices(api::API& api);
+// The recovery creation service (batch recovery family).
+Result<void> buildBatchRecoveryCreateService(api::API& api);
+// The gate creation service (batch recovery family).
+Result<void> buildBatchGateCreateService(api::API& api);
+
+}  // namespace halvestra

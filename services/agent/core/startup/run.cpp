@@ -1,0 +1,250 @@
+#include "core/startup/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "api/server.h"
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "core/startup/local_services.h"
+#include "core/startup_events.h"
+#include "core/store.h"
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+#include "internal/platform/console.h"
+#include "internal/platform/interrupt.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+namespace {
+
+constexpr auto shutdownGrace = std::chrono::seconds(15);
+
+const StartupError dataRootInvalid{"data_root_invalid",
+                                   "数据目录无效或不可访问，请使用本产品允许的数据目录。"};
+const StartupError dataRootLocked{"data_root_locked",
+                                  "数据目录正在使用或无法锁定。请关闭使用该目录的客户端后重试。"};
+const StartupError operationRecoveryFailed{"operation_recovery_failed",
+                                           "无法核对上次任务和运行记录，请保留数据后重试"};
+const StartupError currentCookieServiceFailed{"current_cookie_service_failed",
+                                              "无法建立本次本地只读权限，请保留数据后重试"};
+const StartupError batchPublicationServiceFailed{"batch_publication_service_failed",
+                                                 "无法建立本次批量来源权限，请保留数据后重试"};
+const StartupError batchRecoveryCreateServiceFailed{"batch_recovery_create_service_failed",
+                                                    "无法建立本次原树恢复权限，请保留数据后重试"};
+const StartupError batchGateCreateServiceFailed{"batch_gate_create_service_failed",
+                                                "无法建立本次门禁处置权限，请保留数据后重试"};
+
+constexpr std::string_view databaseCheckStage = "database_check";
+constexpr std::string_view databaseCheckMessage = "正在检查本地数据库版本与完整性";
+constexpr std::string_view browserDiscoveryStage = "browser_discovery";
+constexpr std::string_view browserDiscoveryMessage = "正在验证已安装浏览器";
+
+// Runs a release when the scope that reached its step ends, on every path.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// What ends the wait: the interrupt, the shutdown latch, or the server's single result. Every
+// sender only sets its slot and notifies, so none of them ever blocks.
+class WakeUp {
+ public:
+  void interrupt() { set([this] { interrupted_ = true; }); }
+  void shutdownRequested() { set([this] { latched_ = true; }); }
+  void served(Result<void> r) { set([&] { served_.emplace(std::move(r)); }); }
+
+  bool hasServed() {
+    std::lock_guard lock(mu_);
+    return served_.has_value();
+  }
+
+  // Blocks until something arrived; returns the server's result when that came first (or along
+  // with another), otherwise nothing.
+  std::optional<Result<void>> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return interrupted_ || latched_ || served_.has_value(); });
+    return served_;
+  }
+
+ private:
+  template <class F>
+  void set(F f) {
+    {
+      std::lock_guard lock(mu_);
+      f();
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool interrupted_ = false;
+  bool latched_ = false;
+  std::optional<Result<void>> served_;
+};
+
+// The background task that serves the listener. Joined when it goes out of scope; if the server
+// has not returned by then it is closed first, so the join cannot hang.
+class ServeTask {
+ public:
+  ServeTask(api::HttpServer& server, api::Listener& listener, WakeUp& wake)
+      : server_(server), wake_(wake) {
+    thread_ = std::thread([this, &listener] { wake_.served(server_.serve(listener)); });
+  }
+  ~ServeTask() {
+    if (!wake_.hasServed()) server_.close();
+    thread_.join();
+  }
+  ServeTask(const ServeTask&) = delete;
+  ServeTask& operator=(const ServeTask&) = delete;
+
+ private:
+  api::HttpServer& server_;
+  WakeUp& wake_;
+  std::thread thread_;
+};
+
+std::string localTimestamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  char buf[32] = "0000/00/00 00:00:00";
+  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void writeStderr(std::string_view text) { (void)platform::writeConsole(STDERR_FILENO, text); }
+
+}  // namespace
+
+Result<void> run(const Options& options) {
+  WakeUp wake;
+  Latch shutdownLatch;
+
+  auto hostPort = splitHostPort(options.listen);
+  if (!hostPort || hostPort->host != "127.0.0.1") return fail("listen must use 127.0.0.1");
+
+  auto root = prepareRoot(options.dataRoot);
+  if (!root) return fail(dataRootInvalid);
+  const std::string dataRoot = std::move(*root);
+
+  auto rootLock = lockRoot(dataRoot + "/agent.lock");
+  if (!rootLock) return fail(dataRootLocked);
+
+  reportStartup(databaseCheckStage, databaseCheckMessage);
+  auto opened = openStoreWithHooks(dataRoot);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<Store> store = std::move(*opened);
+  ScopeExit closeStore([&] { store->close(); });
+
+  reportStartup(browserDiscoveryStage, browserDiscoveryMessage);
+  auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot);
+  if (!built) return fail(operationRecoveryFailed);
+  std::unique_ptr<Manager> manager = std::move(*built);
+  ScopeExit shutDownManager([&] { manager->shutdown(); });
+
+  auto port = parsePort(hostPort->port);
+  if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));
+  auto listening = api::Listener::listen(hostPort->host, *port);
+  if (!listening) return fail(listening.error());
+  api::Listener listener = std::move(*listening);
+  ScopeExit closeListener([&] { listener.close(); });
+
+  // The API object outlives the server that calls into it.
+  api::API api;
+  std::unique_ptr<api::HttpServer> server;
+
+  api.store = store.get();
+  api.manager = manager.get();
+  api.token = newID() + newID();
+  api.host = listener.address();
+  api.onShutdown = [&] {
+    if (shutdownLatch.trigger()) wake.shutdownRequested();
+  };
+
+  if (!buildCurrentCookieService(api)) return fail(currentCookieServiceFailed);
+  buildExtensionSessionService(api);
+  ScopeExit closeLocalServices([&] { api.closeLocalServices(); });
+  if (!buildBatchPublicationService(api)) return fail(batchPublicationServiceFailed);
+  buildBatchHistoryServices(api);
+  if (!buildBatchRecoveryCreateService(api)) return fail(batchRecoveryCreateServiceFailed);
+  if (!buildBatchGateCreateService(api)) return fail(batchGateCreateServiceFailed);
+
+  server = std::make_unique<api::HttpServer>(api.handler(), api::ServerSettings{});
+
+  // The interrupt is taken from the moment right before the ready line: a client that sends it as
+  // soon as it has read the line must get an orderly shutdown, not the default action, so the
+  // subscription cannot wait until after the write.
+  auto subscribed = platform::InterruptSubscription::subscribe([&] { wake.interrupt(); });
+  if (!subscribed) return fail(subscribed.error());
+  std::unique_ptr<platform::InterruptSubscription> interrupt = std::move(*subscribed);
+  ScopeExit cancelInterrupt([&] { interrupt->cancel(); });
+
+  if (auto w = writeEventLine(STDOUT_FILENO, readyLine("http://" + api.host + "/local/v1", api.token));
+      !w) {
+    return fail(w.error());
+  }
+
+  ServeTask serving(*server, listener, wake);
+
+  if (auto result = wake.wait(); result && !*result && !is<api::ServerClosed>(result->error())) {
+    return fail(result->error());
+  }
+
+  auto [deadline, cancelDeadline] = withTimeout(Context::background(), shutdownGrace);
+  ScopeExit releaseDeadline([&] { cancelDeadline(); });
+  api.closeLocalServices();
+  (void)server->shutdown(deadline);
+  return {};
+}
+
+int runMain(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "halvestra-agent";
+
+  CommandLine cl = parseCommandLine(args);
+  switch (cl.outcome) {
+    case CommandLine::Outcome::Help:
+      writeStderr(usageText(program));
+      return 0;
+    case CommandLine::Outcome::Invalid:
+      writeStderr(cl.error + "\n" + usageText(program));
+      return 2;
+    case CommandLine::Outcome::Run:
+      break;
+  }
+
+  Result<void> result;
+  try {
+    result = run(cl.options);
+  } catch (const std::exception& e) {
+    result = fail(std::string("unexpected failure: ") + e.what());
+  }
+  if (result) return 0;
+  (void)writeStartupFailure(STDOUT_FILENO, result.error());
+  writeStderr(localTimestamp() + " " + result.error().message() + "\n");
+  return 1;
+}
+
+}  // namespace halvestra
