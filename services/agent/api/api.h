@@ -1,9 +1,10 @@
-// The API object shared by every handler, and the response envelopes.
+// The API object shared by every handler, the response envelopes and request body decoding.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "api/http.h"
 #include "api/router.h"
@@ -26,15 +27,20 @@ struct API {
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;
 
-  // Builds the route table with every family's routes, wrapped in admission.
+  // Builds the route table with every family's routes, wrapped in admission. The API object
+  // must outlive the handler: routes keep a reference to it.
   std::shared_ptr<const AdmittingHandler> handler() const;
   // Closes the API's local services; a second call finds them closed and returns at once.
   void closeLocalServices();
 };
 
-// Success envelope {"data": value} with the given status.
+// How a family adds its routes to the table: one call per family, made by API::handler().
+using RouteRegistrar = void (*)(Router& router, const API& api);
+
+// Success envelope {"data": value} and a line feed, with the given status.
 void writeData(ResponseWriter& w, int status, const json::Value& value);
-// Failure envelope {"error": {"code", "message"}} from the first apiError inside err, or 500.
+// Failure envelope {"error": {"code", "message"}} and a line feed, from the first apiError
+// inside err; any other error is answered 500 "internal_error" without its cause.
 void writeError(ResponseWriter& w, const Error& err);
 
 template <class T>
@@ -56,16 +62,26 @@ void respondCreated(ResponseWriter& w, const Result<T>& r) {
   }
 }
 
-// Decodes the request body into target: JSON media type, at most cap bytes, one value, no
-// unknown members. Returns the apiError to answer with on failure.
-Result<void> bodyLimitedValue(const Request& req, size_t cap, json::Value& out);
+namespace detail {
+// The steps of body decoding that do not depend on the target: the JSON media type, a window
+// of at most cap + 1 bytes, one JSON value. excess is set when anything but white space
+// follows the value or the body is longer than cap; it is reported after the target's own
+// checks, so a value of the wrong shape is named first.
+Result<json::Value> readBodyValue(const Request& req, size_t cap, bool& excess);
+Error invalidBodyError();
+Error oversizedBodyError();
+}  // namespace detail
+
+// Decodes the request body into target: JSON media type, one value of the target's shape,
+// nothing but white space after it, at most cap bytes. Null leaves the target unchanged.
+// Returns the apiError to answer with; on failure the target may be partly written.
 template <class T>
 Result<void> bodyLimited(const Request& req, T& target, size_t cap) {
-  json::Value v;
-  if (auto r = bodyLimitedValue(req, cap, v); !r) return r;
-  if (auto r = json::decodeInto(v, target); !r) {
-    return fail(apiError{400, "invalid_input", "JSON 格式或字段无效"});
-  }
+  bool excess = false;
+  Result<json::Value> v = detail::readBodyValue(req, cap, excess);
+  if (!v) return std::unexpected(v.error());
+  if (auto r = json::decodeInto(*v, target); !r) return fail(detail::invalidBodyError());
+  if (excess) return fail(detail::oversizedBodyError());
   return {};
 }
 template <class T>

@@ -45,6 +45,12 @@ class Request {
   // The body as far as the admission limit allows; an error once the body exceeds it.
   Result<std::string_view> body() const;
 
+  // Sets target, path and rawQuery from a request target in origin form ("/path?query").
+  // A target that is not a path, or a path with a malformed percent escape, is refused.
+  Result<void> setTarget(std::string_view rawTarget);
+  // The path as it appeared in the target, still escaped.
+  std::string_view escapedPath() const;
+
   // Set by the server.
   std::string bodyBytes;
   bool bodyOverLimit = false;

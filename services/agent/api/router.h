@@ -1,20 +1,20 @@
 // The route table: method-and-pattern routing with named path segments.
 #pragma once
 
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/http.h"
 
 namespace halvestra::api {
 
-// Patterns are "[METHOD ]PATH"; a segment "{name}" matches any one path segment. The most
-// specific pattern wins: a literal segment before a named one, a pattern with a method before
-// one without. A GET pattern also answers HEAD. Registering two patterns that match the same
-// requests with the same precedence is a programming error and aborts.
+// Patterns are "[METHOD ]PATH"; a segment "{name}" matches any one non-empty path segment. The
+// most specific pattern wins, whatever the order of registration: segment by segment a literal
+// before a named one, then a pattern with a method before one without. A GET pattern also
+// answers HEAD. Registering two patterns that match the same requests with the same precedence
+// is a programming error and aborts, and so does a malformed pattern.
 class Router {
  public:
   Router();
@@ -25,15 +25,20 @@ class Router {
   void handle(std::string_view pattern, Handler h);
 
   struct Match {
-    const Handler* handler = nullptr;  // null: no route (see allow)
-    std::string pattern;
+    const Handler* handler = nullptr;  // null: no route (see allow and redirect)
+    std::string pattern;               // as registered
     std::map<std::string, std::string, std::less<>> pathValues;
     // Non-empty when the path matched only under other methods: the Allow header's value.
     std::string allow;
-    // Non-empty when the path must be redirected to its cleaned form.
+    // Non-empty when the path must be redirected to its cleaned form (query included).
     std::string redirect;
   };
-  Match match(std::string_view method, std::string_view path) const;
+  // path is the escaped path of the request target; segments are decoded one by one, so an
+  // escaped slash stays inside its segment. rawQuery is carried into a redirect.
+  Match match(std::string_view method, std::string_view path, std::string_view rawQuery = {}) const;
+
+  // Writes the table's own answer for a match without a handler: 301, 405 or 404.
+  static void answerUnmatched(const Match& m, ResponseWriter& w);
 
   // Serves the request: the matched handler, or the table's own 301, 404 and 405 answers.
   void serve(Request& req, ResponseWriter& w) const;

@@ -1,0 +1,108 @@
+#include "api/api.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "api/admission.h"
+
+namespace halvestra::api {
+
+namespace {
+
+constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::shared_ptr<const AdmittingHandler> API::handler() const {
+  auto router = std::make_shared<Router>();
+  // Families register in this order; each is one registrar call taking (router, *this):
+  //   registerVIPRouteRoutes
+  //   registerProxyImportRoutes, registerProxyMetadataRoutes
+  //   registerRuntimeResourceRoutes
+  //   registerProxyMetadataMatchRoute, registerProxyCheckRoutes, registerSystemProxyRoute
+  //   registerInstalledBrowserRoute
+  //   registerCookieRehearsalRoutes, registerCookieRehearsalV2Routes,
+  //     registerPersistentRehearsalRoutes
+  //   registerCookieImportRoutes
+  //   registerCookieExportRoutes, registerCurrentCookieRoutes
+  //   registerBatchPublicationRoutes
+  //   registerBatchPublicationHistoryRoutes, registerBatchGateHistoryRoutes,
+  //     registerBatchRecoveryHistoryRoutes, registerBatchRecoveryDirectoryRoutes,
+  //     registerBatchGateDirectoryRoutes, registerBatchPublicationDirectoryRoutes
+  //   registerBatchRecoveryTaskRoutes
+  //   registerBatchRecoveryCreateRoutes, registerBatchGateCreateRoutes
+  //   registerExtensionSessionRoutes
+  //   the API's own POST /local/v1/shutdown, GET /local/v1/health, GET /local/v1/capabilities,
+  //     then its snapshot job and snapshot list routes
+  //   registerCacheInventory, registerExtensionInventory
+  //   registerCacheRecoveryRoutes (patterns without a method)
+  //   the rest of the API's own routes, from the profile data inventory to the audit log
+  // Matching does not depend on this order; keeping it makes a conflict abort name the same
+  // pair of patterns every time.
+  const std::vector<RouteRegistrar> registrars = {};
+  for (RouteRegistrar r : registrars) r(*router, *this);
+  return std::make_shared<const AdmittingHandler>(host, token, std::move(router));
+}
+
+void API::closeLocalServices() {
+  // No local service is open yet; each one added closes here, idempotently.
+}
+
+void writeData(ResponseWriter& w, int status, const json::Value& value) {
+  std::string out = "{\"data\":";
+  json::writeTo(out, value);
+  out += "}\n";
+  w.setHeader("Content-Type", kJsonContentType);
+  w.write(status, std::move(out));
+}
+
+void writeError(ResponseWriter& w, const Error& err) {
+  apiError fallback{500, "internal_error", "本地服务处理失败，请检查可用磁盘和本地数据目录"};
+  const apiError* e = findApiError(err);
+  if (!e) e = &fallback;
+  std::string out = "{\"error\":{\"code\":";
+  out += json::quote(e->Code);
+  out += ",\"message\":";
+  out += json::quote(e->Message);
+  out += "}}\n";
+  w.setHeader("Content-Type", kJsonContentType);
+  w.write(e->Status, std::move(out));
+}
+
+namespace detail {
+
+Error invalidBodyError() {
+  return Error::fromApi(apiError{400, "invalid_input", "JSON 格式或字段无效"});
+}
+
+Error oversizedBodyError() {
+  return Error::fromApi(
+      apiError{400, "invalid_input", "请求体必须为单个 JSON 对象且不超过接口大小限制"});
+}
+
+Result<json::Value> readBodyValue(const Request& req, size_t cap, bool& excess) {
+  excess = false;
+  std::string contentType = req.header("Content-Type");
+  std::transform(contentType.begin(), contentType.end(), contentType.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  if (contentType.rfind("application/json", 0) != 0) {
+    return fail(apiError{415, "content_type", "请求体必须为 application/json"});
+  }
+  // A body past the admission limit was cut off by the server; it is over every cap.
+  Result<std::string_view> all = req.body();
+  if (!all) return fail(oversizedBodyError());
+  std::string_view window = all->substr(0, cap < all->size() ? cap + 1 : all->size());
+  size_t end = 0;
+  Result<json::Value> v = json::parsePrefix(window, end);
+  if (!v) return fail(invalidBodyError());
+  std::string_view rest = window.substr(end);
+  excess = all->size() > cap || !std::all_of(rest.begin(), rest.end(), isJsonSpace);
+  return v;
+}
+
+}  // namespace detail
+
+}  // namespace halvestra::api

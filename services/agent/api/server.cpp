@@ -1,0 +1,881 @@
+#include "api/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/admission.h"
+#include "api/api.h"
+
+namespace halvestra::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// ---- Listener -------------------------------------------------------------------------------
+
+Result<Listener> Listener::listen(std::string_view host, uint16_t port) {
+  std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), &addr.sin_addr) != 1) {
+    return fail(where + ": not an IPv4 address");
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(wrap(systemError("socket", errno), where));
+  auto failWith = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    return fail(wrap(systemError(what, e), where));
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failWith("bind");
+  if (::listen(fd, SOMAXCONN) != 0) return failWith("listen");
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return failWith("getsockname");
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
+  Listener l;
+  l.fd_ = fd;
+  l.address_ = std::string(text) + ":" + std::to_string(ntohs(bound.sin_port));
+  return l;
+}
+
+Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), address_(std::move(o.address_)) {
+  o.fd_ = -1;
+}
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    address_ = std::move(o.address_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Listener::~Listener() { close(); }
+
+std::string Listener::address() const { return address_; }
+
+int Listener::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Listener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+Error serverClosed() { return Error::withPayload(ServerClosed{}, "http: Server closed"); }
+
+// Data read ahead while a handler runs is kept for the next request, up to this much.
+constexpr size_t kMaxReadAhead = 64 * 1024;
+constexpr size_t kReadChunk = 4096;
+// After answering with "Connection: close" the rest of the request is read and dropped for a
+// while, so that closing with unread data does not reset the connection before the client
+// has read the answer.
+constexpr std::chrono::milliseconds kLingerTime{500};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
+
+bool safeHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// ---- Worker pool ----------------------------------------------------------------------------
+
+// Handlers may block for a long time, so they run here rather than on the I/O threads. The
+// pool grows whenever every worker is busy; a worker idle for a minute ends and is joined by
+// the next submit or by stop().
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { stop(); }
+
+  // False when the task cannot run: the pool is stopping or no thread could be started.
+  bool submit(std::function<void()> task) {
+    std::vector<std::thread> ended;
+    bool ok = true;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+      if (stopping_) {
+        ok = false;
+      } else {
+        tasks_.push_back(std::move(task));
+        if (tasks_.size() > idle_) {
+          try {
+            std::thread t([this] { loop(); });
+            threads_.emplace(t.get_id(), std::move(t));
+          } catch (...) {
+            // Without a new thread the task waits for a busy worker; with no worker at all it
+            // cannot run.
+            if (threads_.empty()) {
+              tasks_.pop_back();
+              ok = false;
+            }
+          }
+        } else {
+          cv_.notify_one();
+        }
+      }
+    }
+    for (std::thread& t : ended) t.join();
+    return ok;
+  }
+
+  // Runs what is queued, then joins every worker.
+  void stop() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      for (auto& [id, t] : threads_) all.push_back(std::move(t));
+      threads_.clear();
+    }
+    for (std::thread& t : all) t.join();
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (tasks_.empty()) {
+        if (stopping_) return;
+        ++idle_;
+        bool woke = cv_.wait_for(lock, std::chrono::minutes(1),
+                                 [&] { return stopping_ || !tasks_.empty(); });
+        --idle_;
+        if (!woke) {
+          // Idle for a minute: hand this thread's handle over to be joined, then end.
+          auto node = threads_.extract(std::this_thread::get_id());
+          if (!node.empty()) ended_.push_back(std::move(node.mapped()));
+          return;
+        }
+        continue;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> ended_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// ---- Response buffering ---------------------------------------------------------------------
+
+class BufferedWriter final : public ResponseWriter {
+ public:
+  void setHeader(std::string_view name, std::string_view value) override {
+    std::erase_if(headers_, [&](const Header& h) { return equalFold(h.name, name); });
+    addHeader(name, value);
+  }
+  void addHeader(std::string_view name, std::string_view value) override {
+    // A line break would let a value start a header of its own.
+    if (!safeHeaderText(name) || !safeHeaderText(value) || name.empty()) return;
+    headers_.push_back(Header{std::string(name), std::string(value)});
+  }
+  std::string getHeader(std::string_view name) const override {
+    for (const Header& h : headers_) {
+      if (equalFold(h.name, name)) return h.value;
+    }
+    return {};
+  }
+  void write(int status, std::string body) override {
+    if (written_) return;
+    written_ = true;
+    status_ = status;
+    body_ = std::move(body);
+  }
+  bool written() const override { return written_; }
+
+  int status() const { return status_; }
+  const std::vector<Header>& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::vector<Header> headers_;
+  int status_ = 200;
+  std::string body_;
+  bool written_ = false;
+};
+
+// The bytes of a whole response.
+std::string serialize(const BufferedWriter& w, unsigned version, bool keepAlive, bool head) {
+  int status = w.status();
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += std::string_view(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+  out += "\r\n";
+  for (const Header& h : w.headers()) {
+    if (equalFold(h.name, "Content-Length") || equalFold(h.name, "Connection") ||
+        equalFold(h.name, "Transfer-Encoding")) {
+      continue;
+    }
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  if (bodyAllowed) {
+    // HEAD answers carry the length the GET body would have had.
+    out += "Content-Length: ";
+    out += std::to_string(w.body().size());
+    out += "\r\n";
+  }
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (bodyAllowed && !head) out += w.body();
+  return out;
+}
+
+}  // namespace
+
+// ---- Server state and connections -----------------------------------------------------------
+
+namespace {
+
+class Connection;
+
+// What the server shares with its connections.
+
+struct ServerState {
+  ServerState(std::shared_ptr<const AdmittingHandler> h, ServerSettings s)
+      : handler(std::move(h)), settings(s), ioc(std::make_unique<asio::io_context>()) {
+    auto [ctx, cancel] = withCancel(Context::background());
+    baseCtx = ctx;
+    baseCancel = cancel;
+    work.emplace(asio::make_work_guard(*ioc));
+    acceptorStrand = asio::make_strand(*ioc);
+    acceptor = std::make_unique<tcp::acceptor>(acceptorStrand);
+    acceptRetry = std::make_unique<asio::steady_timer>(acceptorStrand);
+  }
+  ~ServerState();
+
+  void startAccept();
+  void onAccept(const error_code& ec, tcp::socket socket);
+  void closeAll();
+  void connectionGone(uint64_t id);
+  bool draining() const { return drainingFlag.load(std::memory_order_acquire); }
+
+  const std::shared_ptr<const AdmittingHandler> handler;
+  const ServerSettings settings;
+  Context baseCtx;  // parent of every request's context; cancelled by close()
+  CancelFunc baseCancel;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::weak_ptr<Connection>> conns;
+  uint64_t nextId = 1;
+  bool serving = false;
+  bool closed = false;
+  std::optional<Error> failure;
+  std::atomic<bool> drainingFlag{false};
+  std::chrono::milliseconds acceptDelay{0};
+
+  WorkerPool pool;
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::any_io_executor acceptorStrand;  // the acceptor and its retry timer run here
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> acceptRetry;
+};
+
+// One accepted connection. Everything except the handler runs on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerState& server, tcp::socket socket, uint64_t id)
+      : server_(server),
+        id_(id),
+        exec_(socket.get_executor()),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        acceptedAt_(Clock::now()) {}
+  ~Connection() { server_.connectionGone(id_); }
+
+  // The connection's strand; safe to use from any thread.
+  const asio::any_io_executor& executor() const { return exec_; }
+
+  void start() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    // Accepted sockets must not leak into the processes the agent starts.
+    int fd = socket_.native_handle();
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    awaitRequest();
+  }
+
+  // Closes the connection when it waits for a request that has not begun.
+  void closeIfIdle() {
+    if (phase_ == Phase::Idle && buffer_.size() == 0) closeNow();
+  }
+
+  void closeNow() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    if (cancelRequest_) cancelRequest_();
+    timer_.cancel();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  enum class Phase { Idle, Header, Continue, Body, Handling, Writing, Next, Lingering, Closed };
+
+  void armTimer(Clock::time_point at) {
+    uint64_t gen = ++timerGen_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->timerGen_) return;
+      self->onTimeout();
+    });
+  }
+
+  void onTimeout() {
+    switch (phase_) {
+      case Phase::Lingering:
+      case Phase::Idle:
+      case Phase::Header:
+      case Phase::Continue:
+      case Phase::Body:
+      case Phase::Writing:
+      case Phase::Handling:  // closeNow cancels the handler's context
+        closeNow();
+        break;
+      case Phase::Next:
+      case Phase::Closed:
+        break;
+    }
+  }
+
+  void awaitRequest() {
+    if (phase_ == Phase::Closed) return;
+    if (server_.draining()) return closeNow();
+    phase_ = Phase::Idle;
+    if (buffer_.size() > 0) return beginRequest(first_ ? acceptedAt_ : Clock::now());
+    // The first request's header time runs from the accept; later ones wait idle first.
+    armTimer(first_ ? acceptedAt_ + server_.settings.readHeaderTimeout
+                    : Clock::now() + server_.settings.idleTimeout);
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              self->onFirstBytes(ec, n);
+                            });
+  }
+
+  void onFirstBytes(const error_code& ec, size_t n) {
+    if (phase_ != Phase::Idle) return;
+    buffer_.commit(n);
+    if (ec) return closeNow();
+    beginRequest(first_ ? acceptedAt_ : Clock::now());
+  }
+
+  void beginRequest(Clock::time_point t0) {
+    phase_ = Phase::Header;
+    const ServerSettings& s = server_.settings;
+    requestDeadline_ = t0 + s.readTimeout;
+    armTimer(std::min(t0 + s.readHeaderTimeout, requestDeadline_));
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(s.maxHeaderBytes, UINT32_MAX)));
+    // The body limit is known only after admission, which needs the headers.
+    parser_->body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const error_code& ec, size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(const error_code& ec) {
+    if (phase_ != Phase::Header) return;
+    if (ec) {
+      // A malformed request gets a plain 400; oversized headers, a timeout or a client that
+      // went away get nothing.
+      bool malformed = ec.category() == make_error_code(http::error::bad_target).category() &&
+                       ec != http::error::header_limit && ec != http::error::end_of_stream &&
+                       ec != http::error::partial_message && ec != http::error::need_more &&
+                       ec != http::error::buffer_overflow;
+      if (malformed) return answerBadRequest();
+      return closeNow();
+    }
+    writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
+    auto& msg = parser_->get();
+    version_ = msg.version();
+    keepAlive_ = msg.keep_alive();
+    req_ = std::make_shared<Request>();
+    req_->method = std::string(msg.method_string());
+    if (!req_->setTarget(std::string_view(msg.target()))) return answerBadRequest();
+    for (const auto& f : msg) {
+      req_->headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+    }
+    head_ = req_->method == "HEAD";
+    writer_ = std::make_shared<BufferedWriter>();
+
+    // Admission runs here on the I/O thread: a refusal costs no thread and no body read.
+    admission_ = server_.handler->admit(*req_, *writer_);
+    bool bodyPending = !parser_->is_done();
+    if (admission_.answered) {
+      // The unread body would be taken for the next request.
+      if (bodyPending) keepAlive_ = false;
+      return writeResponse();
+    }
+    if (!bodyPending) return dispatch();
+    auto length = parser_->content_length();
+    if (length && *length > admission_.bodyLimit) {
+      req_->bodyOverLimit = true;
+      keepAlive_ = false;
+      return dispatch();
+    }
+    parser_->body_limit(admission_.bodyLimit);
+    if (version_ >= 11 && equalFold(msg[http::field::expect], "100-continue")) {
+      phase_ = Phase::Continue;
+      armTimer(std::min(requestDeadline_, writeDeadline_));
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const error_code& ec, size_t) {
+                          if (self->phase_ != Phase::Continue) return;
+                          if (ec) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    phase_ = Phase::Body;
+    armTimer(std::min(requestDeadline_, writeDeadline_));
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const error_code& ec, size_t) {
+                       self->onBody(ec);
+                     });
+  }
+
+  void onBody(const error_code& ec) {
+    if (phase_ != Phase::Body) return;
+    if (ec == http::error::body_limit) {
+      // The handler sees the error when it reads the body; the rest is never read.
+      req_->bodyOverLimit = true;
+      keepAlive_ = false;
+    } else if (ec) {
+      return closeNow();
+    }
+    req_->bodyBytes = std::move(parser_->get().body());
+    dispatch();
+  }
+
+  void dispatch() {
+    phase_ = Phase::Handling;
+    armTimer(writeDeadline_);
+    auto [ctx, cancel] = withCancel(server_.baseCtx);
+    req_->ctx = ctx;
+    cancelRequest_ = cancel;
+    parser_.reset();
+    auto self = shared_from_this();
+    bool started = server_.pool.submit([self, req = req_, writer = writer_, admission = admission_] {
+      self->server_.handler->run(admission, *req, *writer);
+      asio::post(self->executor(), [self] { self->onHandlerDone(); });
+    });
+    if (!started) {
+      writeError(*writer_, Error("no worker to run the handler"));
+      keepAlive_ = false;
+      return writeResponse();
+    }
+    readAhead();
+  }
+
+  // While a handler runs a read stays pending, so a client that goes away cancels the
+  // handler's context; what arrives meanwhile is kept for the next request.
+  void readAhead() {
+    if (reading_ || buffer_.size() >= kMaxReadAhead) return;
+    reading_ = true;
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              self->onReadAhead(ec, n);
+                            });
+  }
+
+  void onReadAhead(const error_code& ec, size_t n) {
+    reading_ = false;
+    switch (phase_) {
+      case Phase::Handling:
+      case Phase::Writing:
+        buffer_.commit(n);
+        if (ec) {
+          if (cancelRequest_) cancelRequest_();
+          keepAlive_ = false;
+          return;
+        }
+        return readAhead();
+      case Phase::Next:
+        // Cancelled by the end of the response, or completed just before it.
+        buffer_.commit(n);
+        if (ec && ec != asio::error::operation_aborted) return closeNow();
+        return awaitRequest();
+      case Phase::Lingering:
+        if (ec) return closeNow();
+        return linger();
+      default:
+        return;
+    }
+  }
+
+  void onHandlerDone() {
+    if (phase_ != Phase::Handling) return;
+    // The handler has returned: its context has done its work.
+    if (cancelRequest_) cancelRequest_();
+    writeResponse();
+  }
+
+  void answerBadRequest() {
+    writer_ = std::make_shared<BufferedWriter>();
+    writer_->setHeader("Cache-Control", "no-store");
+    writer_->setHeader("X-Content-Type-Options", "nosniff");
+    writer_->setHeader("Content-Type", "text/plain; charset=utf-8");
+    writer_->write(400, "400 Bad Request");
+    keepAlive_ = false;
+    head_ = false;
+    if (version_ != 10) version_ = 11;
+    writeResponse();
+  }
+
+  void writeResponse() {
+    phase_ = Phase::Writing;
+    if (server_.draining()) keepAlive_ = false;
+    if (writeDeadline_ == Clock::time_point{}) writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
+    armTimer(writeDeadline_);
+    if (!writer_->written()) writer_->write(200, "");
+    out_ = serialize(*writer_, version_, keepAlive_, head_);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const error_code& ec, size_t) {
+                        self->onWritten(ec);
+                      });
+  }
+
+  void onWritten(const error_code& ec) {
+    if (phase_ != Phase::Writing) return;
+    out_.clear();
+    req_.reset();
+    writer_.reset();
+    cancelRequest_ = nullptr;
+    parser_.reset();
+    writeDeadline_ = {};
+    first_ = false;
+    if (ec) return closeNow();
+    if (!keepAlive_) return startLinger();
+    phase_ = Phase::Next;
+    if (reading_) {
+      error_code ignored;
+      socket_.cancel(ignored);  // onReadAhead moves on to the next request
+      return;
+    }
+    awaitRequest();
+  }
+
+  void startLinger() {
+    phase_ = Phase::Lingering;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    armTimer(Clock::now() + kLingerTime);
+    if (!reading_) linger();
+  }
+
+  void linger() {
+    buffer_.consume(buffer_.size());
+    reading_ = true;
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              self->onReadAhead(ec, n);
+                            });
+  }
+
+  ServerState& server_;
+  const uint64_t id_;
+  const asio::any_io_executor exec_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  const Clock::time_point acceptedAt_;
+  Phase phase_ = Phase::Idle;
+  bool first_ = true;
+  bool reading_ = false;
+
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Clock::time_point requestDeadline_{};
+  Clock::time_point writeDeadline_{};
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool head_ = false;
+  std::shared_ptr<Request> req_;
+  std::shared_ptr<BufferedWriter> writer_;
+  AdmittingHandler::Admission admission_;
+  CancelFunc cancelRequest_;
+  std::string out_;
+};
+
+ServerState::~ServerState() {
+  closeAll();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !serving; });
+  }
+  // Handlers hold their connections; they end once their contexts are cancelled.
+  pool.stop();
+  // Run what the handlers posted after the I/O threads ended; each finds its connection
+  // closed and lets it go.
+  try {
+    ioc->restart();
+    ioc->poll();
+  } catch (...) {
+  }
+  acceptRetry.reset();
+  acceptor.reset();
+  acceptorStrand = asio::any_io_executor();
+  // Destroying the I/O context drops what is still queued, which releases the last
+  // connections while conns and mu are still alive.
+  ioc.reset();
+}
+
+void ServerState::startAccept() {
+  acceptor->async_accept(asio::make_strand(*ioc), [this](const error_code& ec, tcp::socket s) {
+    onAccept(ec, std::move(s));
+  });
+}
+
+void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
+  if (ec) {
+    if (draining() || ec == asio::error::operation_aborted) return;
+    int e = ec.value();
+    bool transient = ec.category() == boost::system::system_category() &&
+                     (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
+                      e == ECONNABORTED || e == EPROTO || e == EINTR || e == EPERM);
+    if (!transient) {
+      {
+        std::lock_guard lock(mu);
+        if (!failure) failure = Error("http: accept: " + ec.message());
+      }
+      closeAll();
+      return;
+    }
+    // Out of descriptors or buffers: wait a little, like any server must, then accept again.
+    acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
+    acceptRetry->expires_after(acceptDelay);
+    acceptRetry->async_wait([this](const error_code& e) {
+      if (!e && !draining()) startAccept();
+    });
+    return;
+  }
+  acceptDelay = std::chrono::milliseconds(0);
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu);
+    if (!draining()) {
+      uint64_t id = nextId++;
+      conn = std::make_shared<Connection>(*this, std::move(socket), id);
+      conns.emplace(id, conn);
+    }
+  }
+  if (conn) {
+    asio::dispatch(conn->executor(), [conn] { conn->start(); });
+  } else {
+    error_code ignored;
+    socket.close(ignored);
+  }
+  startAccept();
+}
+
+void ServerState::connectionGone(uint64_t id) {
+  std::lock_guard lock(mu);
+  conns.erase(id);
+  cv.notify_all();
+}
+
+void ServerState::closeAll() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    drainingFlag.store(true, std::memory_order_release);
+    for (auto& [id, w] : conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  baseCancel();
+  asio::post(acceptorStrand, [this] {
+    error_code ignored;
+    acceptor->close(ignored);
+    acceptRetry->cancel();
+  });
+  for (auto& c : live) {
+    asio::post(c->executor(), [c] { c->closeNow(); });
+  }
+  live.clear();
+  std::lock_guard lock(mu);
+  // With nothing left to do, the I/O threads return and serve() ends.
+  work.reset();
+  cv.notify_all();
+}
+
+}  // namespace
+
+// ---- HttpServer -----------------------------------------------------------------------------
+
+struct HttpServer::Impl : ServerState {
+  using ServerState::ServerState;
+};
+
+HttpServer::HttpServer(std::shared_ptr<const AdmittingHandler> handler, ServerSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(handler), settings)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<void> HttpServer::serve(Listener& listener) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed || s.draining()) {
+      listener.close();
+      return fail(serverClosed());
+    }
+    if (s.serving) return fail("http: server is already serving");
+    int fd = listener.release();
+    error_code ec;
+    s.acceptor->assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail("http: adopting the listener: " + ec.message());
+    }
+    s.serving = true;
+  }
+  s.startAccept();
+
+  auto runLoop = [&s] {
+    while (true) {
+      try {
+        s.ioc->run();
+        return;
+      } catch (...) {
+        // A completion handler threw; the context carries on with the rest.
+      }
+    }
+  };
+  std::optional<std::thread> second;
+  try {
+    second.emplace(runLoop);
+  } catch (...) {
+    // One I/O thread serves too, only with less overlap.
+  }
+  runLoop();
+  if (second) second->join();
+
+  std::lock_guard lock(s.mu);
+  s.serving = false;
+  s.cv.notify_all();
+  if (s.failure) return fail(*s.failure);
+  return fail(serverClosed());
+}
+
+Result<void> HttpServer::shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return {};
+    s.drainingFlag.store(true, std::memory_order_release);
+    for (auto& [id, w] : s.conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  asio::post(s.acceptorStrand, [&s] {
+    error_code ignored;
+    s.acceptor->close(ignored);
+    s.acceptRetry->cancel();
+  });
+  // Idle connections close now; busy ones close after their answer (they see draining).
+  for (auto& c : live) {
+    asio::post(c->executor(), [c] { c->closeIfIdle(); });
+  }
+  live.clear();
+
+  std::function<bool()> stopWake = afterFunc(ctx, [&s] {
+    std::lock_guard lock(s.mu);
+    s.cv.notify_all();
+  });
+  bool drained;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.conns.empty() || s.closed || ctx.done(); });
+    drained = s.conns.empty();
+  }
+  stopWake();
+  // Either way nothing is left to wait for: what still runs is cancelled and closed.
+  s.closeAll();
+  if (drained) return {};
+  if (auto e = ctx.err()) return fail(*e);
+  return {};
+}
+
+void HttpServer::close() { impl_->closeAll(); }
+
+}  // namespace halvestra::api
