@@ -1,0 +1,221 @@
+#include "core/migration_backup.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/database_check.h"
+#include "core/database_open.h"
+#include "core/durable_file.h"
+#include "core/ids.h"
+#include "core/sqlite.h"
+#include "internal/base/codec.h"
+#include "internal/base/json.h"
+#include "internal/platform/paths.h"
+
+namespace halvestra {
+namespace {
+
+constexpr int pagesPerStep = 256;
+
+Error sqliteFailure(std::string_view what, sqlite3* db) {
+  return Error(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no connection"));
+}
+
+// Copies the live database into `copyPath` with SQLite's online backup, reading through a
+// read-only connection of its own so that the migration's connection, which holds the write
+// lock, is not disturbed.
+Result<void> copyDatabase(const std::string& databasePath, const std::string& copyPath) {
+  auto source = openDatabase(databasePath, "ro");
+  if (!source) return fail(wrap(source.error(), "open database for backup"));
+  // The copy gets the owner-only mode of every file the agent creates; SQLite itself would
+  // create it readable by all.
+  const int fd = ::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(systemError("create " + copyPath, errno));
+  if (::close(fd) != 0) return fail(systemError("close " + copyPath, errno));
+  auto copy = openDatabase(copyPath, "rwc");
+  if (!copy) return fail(wrap(copy.error(), "create backup copy"));
+
+  sqlite3* dest = (*copy)->raw();
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", (*source)->raw(), "main");
+  if (backup == nullptr) return fail(sqliteFailure("start backup", dest));
+  for (;;) {
+    const int rc = sqlite3_backup_step(backup, pagesPerStep);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_OK) {
+      Error err(std::string("backup step: ") + sqlite3_errstr(rc));
+      sqlite3_backup_finish(backup);
+      return fail(err);
+    }
+  }
+  if (sqlite3_backup_finish(backup) != SQLITE_OK) return fail(sqliteFailure("finish backup", dest));
+
+  // The copied header still names the live database's write-ahead log mode, so every later
+  // open of the copy, the verification's included, would create -wal and -shm files beside it.
+  // The copy is switched to the rollback journal before it is verified and hashed: the digest
+  // covers its final bytes and the backup folder holds the copy and its manifest only.
+  auto mode = (*copy)->queryRow("PRAGMA journal_mode=DELETE");
+  if (!mode) return fail(wrap(mode.error(), "set backup copy journal mode"));
+  if (!*mode || (*mode)->empty() || !std::holds_alternative<std::string>((*mode)->front()) ||
+      std::get<std::string>((*mode)->front()) != "delete") {
+    return fail("backup copy keeps its write-ahead log mode");
+  }
+  if (auto closed = (*copy)->close(); !closed) return fail(wrap(closed.error(), "close backup copy"));
+  return {};
+}
+
+// The full start-up inspection, run on the copy: it must be a sound database at the version
+// that is about to be upgraded.
+Result<void> verifyCopy(const std::string& copyPath, int sourceVersion) {
+  auto copy = openDatabase(copyPath, "ro");
+  if (!copy) return fail(wrap(copy.error(), "open backup copy for verification"));
+  auto version = inspectDatabase(**copy);
+  if (!version) return fail(wrap(version.error(), "backup copy failed its inspection"));
+  if (*version != sourceVersion) {
+    return fail("backup copy is at schema version " + std::to_string(*version) + ", not " +
+                std::to_string(sourceVersion));
+  }
+  if (auto closed = (*copy)->close(); !closed) return fail(wrap(closed.error(), "close backup copy"));
+  return {};
+}
+
+struct FileDigest {
+  std::string sha256;
+  int64_t bytes = 0;
+};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Flushes the copy to the disk, then reads it once from start to end through SHA-256.
+Result<FileDigest> flushAndDigest(const std::string& path) {
+  FdCloser file{::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+  if (file.fd < 0) return fail(systemError("open backup copy " + path, errno));
+  if (::fsync(file.fd) != 0) return fail(systemError("flush backup copy " + path, errno));
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("start SHA-256 of backup copy");
+  }
+  FileDigest out;
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read backup copy " + path, errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+      return fail("SHA-256 of backup copy");
+    }
+    out.bytes += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return fail("finish SHA-256 of backup copy");
+  out.sha256 = hexEncode(std::span<const uint8_t>(digest, size));
+
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return fail(systemError("close backup copy " + path, errno));
+  return out;
+}
+
+Result<void> requireInside(const std::string& dataRoot, const std::string& path) {
+  if (auto inside = ensureDatabasePath(dataRoot, path); !inside) {
+    return fail(wrap(inside.error(), "backup directory " + path));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string encodeMigrationBackupManifest(const migrationBackupManifest& m) {
+  std::string out = "{\n";
+  auto member = [&out](std::string_view name, const json::Value& value, bool last = false) {
+    out += "  ";
+    out += json::quote(name);
+    out += ": ";
+    json::writeTo(out, value);
+    out += last ? "\n" : ",\n";
+  };
+  member("manifestVersion", m.manifestVersion);
+  member("product", m.product);
+  member("backupId", m.backupId);
+  member("sourceVersion", m.sourceVersion);
+  member("targetVersion", m.targetVersion);
+  member("createdAt", m.createdAt);
+  member("file", m.file);
+  member("sha256", m.sha256);
+  member("bytes", m.bytes);
+  member("scope", m.scope, true);
+  out += "}\n";
+  return out;
+}
+
+Result<std::string> createMigrationBackup(const std::string& databasePath, const std::string& dataRoot,
+                                          int sourceVersion, int targetVersion) {
+  migrationBackupManifest manifest;
+  manifest.backupId = newID();
+  manifest.sourceVersion = sourceVersion;
+  manifest.targetVersion = targetVersion;
+  manifest.createdAt = now();
+
+  // Checked before and after creation: before, so that nothing is created through a link that
+  // leads out of the root; after, so that a link anywhere on the way is caught once it exists.
+  const std::string backupsDir = dataRoot + "/backups/migrations";
+  if (auto inside = requireInside(dataRoot, backupsDir); !inside) return fail(inside.error());
+  if (auto made = platform::createPrivateDirectories(backupsDir); !made) {
+    return fail(wrap(made.error(), "create backup directory"));
+  }
+  if (auto inside = requireInside(dataRoot, backupsDir); !inside) return fail(inside.error());
+
+  // A failed attempt leaves its pending directory as it stands: it holds a copy of the user's
+  // database (or part of one) and nothing in the agent deletes data the user may want to keep.
+  const std::string pending = backupsDir + "/.pending-" + manifest.backupId;
+  if (::mkdir(pending.c_str(), 0700) != 0) return fail(systemError("create " + pending, errno));
+
+  const std::string copyPath = pending + "/" + manifest.file;
+  if (auto copied = copyDatabase(databasePath, copyPath); !copied) return fail(copied.error());
+  if (auto verified = verifyCopy(copyPath, sourceVersion); !verified) return fail(verified.error());
+
+  auto digest = flushAndDigest(copyPath);
+  if (!digest) return fail(digest.error());
+  manifest.sha256 = digest->sha256;
+  manifest.bytes = digest->bytes;
+
+  if (auto written = writeDurableFile(pending + "/manifest.json", encodeMigrationBackupManifest(manifest));
+      !written) {
+    return fail(wrap(written.error(), "write backup manifest"));
+  }
+  if (auto synced = syncDirectory(pending); !synced) return fail(synced.error());
+
+  // rename would quietly replace an empty directory of the final name; such a name is refused.
+  const std::string finalDir = backupsDir + "/" + manifest.backupId;
+  struct stat st{};
+  if (::lstat(finalDir.c_str(), &st) == 0) return fail(finalDir + " already exists");
+  if (errno != ENOENT) return fail(systemError("examine " + finalDir, errno));
+  if (::rename(pending.c_str(), finalDir.c_str()) != 0) {
+    return fail(systemError("rename " + pending, errno));
+  }
+  if (auto synced = syncDirectory(backupsDir); !synced) return fail(synced.error());
+  return manifest.backupId;
+}
+
+}  // namespace halvestra

@@ -1,0 +1,442 @@
+#include "core/migration_checks.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/proxy_import_auth.h"
+#include "internal/base/codec.h"
+#include "internal/base/json.h"
+
+namespace halvestra {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unexpected<Error> migrationFailed(std::string message) {
+  return fail(StartupError{"database_migration_failed", std::move(message)});
+}
+
+// The time limit of a guard, shared by its preparation and its re-check; the timer is released
+// when both are done with it.
+struct GuardDeadline {
+  GuardDeadline(const Context& parent, std::chrono::steady_clock::duration limit) {
+    auto child = withTimeout(parent, limit);
+    ctx = std::move(child.first);
+    cancel = std::move(child.second);
+  }
+  ~GuardDeadline() {
+    if (cancel) cancel();
+  }
+  GuardDeadline(const GuardDeadline&) = delete;
+  GuardDeadline& operator=(const GuardDeadline&) = delete;
+  Context ctx;
+  CancelFunc cancel;
+};
+
+constexpr std::string_view cacheGuardMessage =
+    "缓存兼容升级前完整凭据或备份认证失败；原数据和门禁保持";
+
+Result<bool> tableHasRows(schemaReader& db, std::string_view table) {
+  auto row = db.queryRow("SELECT 1 FROM " + std::string(table) + " LIMIT 1");
+  if (!row) return fail(row.error());
+  return row->has_value();
+}
+
+// The authentication of a table whose owner has not supplied one: an empty table has nothing to
+// prove, a stored row cannot be proved here.
+MigrationAuthentication refuseStoredRows(std::string table, std::string message) {
+  return [table = std::move(table), message = std::move(message)](const Context& ctx,
+                                                                  schemaReader& db) -> Result<void> {
+    if (auto err = ctx.err()) return fail(*err);
+    auto any = tableHasRows(db, table);
+    if (!any) return fail(any.error());
+    if (*any) return migrationFailed(message);
+    return {};
+  };
+}
+
+// ---- Digests over stored rows ----
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+  }
+  bool ok() const { return ctx_ != nullptr && ok_; }
+  void update(std::string_view bytes) {
+    if (ctx_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) ok_ = false;
+  }
+  // A length-prefixed field, so that no two row sets share an encoding.
+  void field(char tag, std::string_view bytes) {
+    std::array<char, 9> head{tag};
+    std::uint64_t n = bytes.size();
+    for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<char>((n >> (56 - 8 * i)) & 0xff);
+    update(std::string_view(head.data(), head.size()));
+    update(bytes);
+  }
+  std::optional<std::string> finish() {
+    if (!ok()) return std::nullopt;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1) return std::nullopt;
+    return hexEncode(std::span<const uint8_t>(out.data(), size));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = true;
+};
+
+void digestValue(Sha256& h, const SqlValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) {
+    h.field('n', "");
+  } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    h.field('i', std::to_string(*i));
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    h.field('r', json::write(json::Value(*d)));
+  } else if (const auto* s = std::get_if<std::string>(&v)) {
+    h.field('t', *s);
+  } else if (const auto* b = std::get_if<Blob>(&v)) {
+    h.field('b', std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+  }
+}
+
+Result<void> digestTable(Sha256& h, schemaReader& db, std::string_view table) {
+  h.field('T', table);
+  auto rows = db.query("SELECT * FROM " + std::string(table) + " ORDER BY id");
+  if (!rows) return fail(rows.error());
+  for (const Row& row : *rows) {
+    h.field('R', "");
+    for (const SqlValue& v : row) digestValue(h, v);
+  }
+  return {};
+}
+
+constexpr std::string_view cookieTaskTables[] = {
+    "cookie_import_jobs",          "cookie_export_jobs",
+    "cookie_rehearsal_jobs",       "cookie_json_rehearsal_jobs",
+    "cookie_persistent_rehearsal_jobs", "cookie_batch_backup_jobs",
+    "cookie_batch_candidate_jobs", "cookie_batch_publication_jobs",
+    "cookie_batch_recovery_jobs",  "cookie_batch_recovery_gate_jobs"};
+
+constexpr std::string_view cacheEvidenceDirectories[] = {
+    "cache-v1", "cache-reconstruction-v1", "cache-security-v1", "cache-clear-v1",
+    "cache-original-restore-v1"};
+
+Result<std::string> cookieTaskDigest(schemaReader& db) {
+  Sha256 h;
+  for (std::string_view table : cookieTaskTables) {
+    if (auto r = digestTable(h, db, table); !r) return fail(r.error());
+  }
+  auto out = h.finish();
+  if (!out) return fail("cookie task digest failed");
+  return *out;
+}
+
+// The cache evidence cannot be read without the cache family; only its absence is provable.
+// A link counts as present: it is looked at, never followed.
+Result<void> requireNoCacheEvidence(const std::string& dataRoot) {
+  for (std::string_view name : cacheEvidenceDirectories) {
+    std::filesystem::path p = std::filesystem::path(dataRoot) / "backups" / name;
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      return fail(systemError("inspect cache evidence", ec.value()));
+    }
+    if (!ec && st.type() != std::filesystem::file_type::not_found) {
+      return fail("cache evidence present: " + p.string());
+    }
+  }
+  return {};
+}
+
+Result<MigrationRecheck> defaultCacheGuard(const Context& parent, schemaReader& db,
+                                           const std::string& dataRoot) {
+  auto limit = std::make_shared<GuardDeadline>(parent, 120s);
+  const Context& ctx = limit->ctx;
+  MigrationFamilies& f = migrationFamilies();
+  const MigrationAuthentication* chain[] = {
+      &f.cookieImportJobs,     &f.cookieExportJobs,     &f.jsonRehearsalJobs,
+      &f.persistentRehearsalJobs, &f.batchBackupJobs,   &f.batchCandidateJobs,
+      &f.batchPublicationJobs, &f.batchRecoveryJobs,    &f.batchRecoveryGateJobs};
+  for (const MigrationAuthentication* auth : chain) {
+    if (!*auth || !(*auth)(ctx, db)) return migrationFailed(std::string(cacheGuardMessage));
+  }
+  auto rows = cookieTaskDigest(db);
+  if (!rows || !requireNoCacheEvidence(dataRoot) || ctx.done()) {
+    return migrationFailed(std::string(cacheGuardMessage));
+  }
+  MigrationRecheck recheck = [limit, &db, dataRoot, digest = *rows]() -> Result<void> {
+    auto again = cookieTaskDigest(db);
+    if (!again || *again != digest || !requireNoCacheEvidence(dataRoot) || limit->ctx.done()) {
+      return migrationFailed(std::string(cacheGuardMessage));
+    }
+    return {};
+  };
+  return recheck;
+}
+
+Result<MigrationRecheck> defaultProxyImportGuard(const Context& parent, schemaReader& db) {
+  auto limit = std::make_shared<GuardDeadline>(parent, 30s);
+  auto digest = authenticateProxyImports(limit->ctx, db);
+  if (!digest || limit->ctx.done()) return migrationFailed("代理批次保护记录认证失败，原数据保持");
+  MigrationRecheck recheck = [limit, &db, first = *digest]() -> Result<void> {
+    auto again = authenticateProxyImports(limit->ctx, db);
+    if (!again || *again != first || limit->ctx.done()) {
+      return migrationFailed("代理批次记录在迁移中变化，原数据保持");
+    }
+    return {};
+  };
+  return recheck;
+}
+
+// Proxy notes and tags are proved by the rules of the proxy family; without them only the
+// absence of any row is certain.
+Result<bool> proxyNotesPresent(schemaReader& db) {
+  for (std::string_view table : {"proxy_metadata", "proxy_tags"}) {
+    auto any = tableHasRows(db, table);
+    if (!any) return fail(any.error());
+    if (*any) return true;
+  }
+  return false;
+}
+
+Result<MigrationRecheck> defaultProxyMetadataGuard(const Context& parent, schemaReader& db) {
+  auto limit = std::make_shared<GuardDeadline>(parent, 30s);
+  auto present = proxyNotesPresent(db);
+  if (!present || *present || limit->ctx.done()) {
+    return migrationFailed("代理备注或标签完整核对失败，原数据保持");
+  }
+  MigrationRecheck recheck = [limit, &db]() -> Result<void> {
+    auto again = proxyNotesPresent(db);
+    if (!again || *again || limit->ctx.done()) return migrationFailed("代理备注或标签在迁移中变化，原数据保持");
+    return {};
+  };
+  return recheck;
+}
+
+// ---- Configuration checks ----
+
+// One code point of well-formed UTF-8 at text[i]; 0 when the bytes there are not one.
+std::size_t nextCodePoint(std::string_view text, std::size_t i, char32_t& cp) {
+  std::size_t n = json::measureUtf8Sequence(text, i);
+  if (n == 0) return 0;
+  auto b = static_cast<unsigned char>(text[i]);
+  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return n;
+}
+
+// The stored column value as the text a JSON reader sees; NULL reads as nothing at all.
+std::optional<std::string> columnText(const SqlValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* b = std::get_if<Blob>(&v)) return std::string(b->begin(), b->end());
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return json::write(json::Value(*d));
+  return std::nullopt;
+}
+
+struct ConfigColumn {
+  std::string_view table;
+  std::string_view column;
+};
+
+Result<std::vector<std::optional<std::string>>> readColumn(schemaReader& db, ConfigColumn c) {
+  auto rows = db.query("SELECT " + std::string(c.column) + " FROM " + std::string(c.table));
+  if (!rows) return fail(rows.error());
+  std::vector<std::optional<std::string>> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) out.push_back(row.empty() ? std::nullopt : columnText(row[0]));
+  return out;
+}
+
+bool hasMemberFolded(const json::Value& object, std::string_view name) {
+  for (const auto& member : object.members()) {
+    if (memberNameEqualFold(member.first, name)) return true;
+  }
+  return false;
+}
+
+// A stored configuration that is one JSON object and nothing after it.
+std::optional<json::Value> storedObject(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->isObject()) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+bool memberNameEqualFold(std::string_view stored, std::string_view asciiName) {
+  auto lower = [](char32_t c) -> char32_t { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  std::size_t i = 0, j = 0;
+  while (i < stored.size() && j < asciiName.size()) {
+    char32_t cp = 0;
+    std::size_t n = nextCodePoint(stored, i, cp);
+    if (n == 0) return false;
+    i += n;
+    if (cp == 0x017F) cp = 's';
+    else if (cp == 0x212A) cp = 'k';
+    if (lower(cp) != lower(static_cast<unsigned char>(asciiName[j]))) return false;
+    ++j;
+  }
+  return i == stored.size() && j == asciiName.size();
+}
+
+MigrationFamilies defaultMigrationFamilies() {
+  MigrationFamilies f;
+  f.cookieImportBackupV2LegacyState = [](const Context&, schemaReader&,
+                                         const std::string&) -> Result<CookieImportBackupStateV2> {
+    // The sealed request credential can only be opened by the cookie import family.
+    return migrationFailed("Cookie v2 备份状态与受保护凭据不一致，迁移已取消；请保留原数据");
+  };
+  f.validateCookieImportV2Rows = [](const Context& ctx, schemaReader& db) -> Result<void> {
+    if (auto err = ctx.err()) return fail(*err);
+    auto row = db.queryRow("SELECT 1 FROM cookie_import_jobs WHERE input_version=2 LIMIT 1");
+    if (!row) return fail(row.error());
+    if (*row) return migrationFailed("Cookie v2 备份状态与受保护凭据不一致，迁移已取消；请保留原数据");
+    return {};
+  };
+  f.cookieImportJobs = refuseStoredRows("cookie_import_jobs", std::string(cacheGuardMessage));
+  f.cookieExportJobs =
+      refuseStoredRows("cookie_export_jobs", "Cookie导出旧任务认证失败；升级已取消，请保留备份");
+  f.jsonRehearsalJobs =
+      refuseStoredRows("cookie_json_rehearsal_jobs", "独立排演旧任务认证失败；升级已取消，请保留备份");
+  f.persistentRehearsalJobs = refuseStoredRows("cookie_persistent_rehearsal_jobs",
+                                               "独立持久排演旧任务认证失败；升级已取消，请保留备份");
+  f.batchBackupJobs =
+      refuseStoredRows("cookie_batch_backup_jobs", "迁移前全部批量备份凭据认证失败；原数据保持");
+  f.batchCandidateJobs =
+      refuseStoredRows("cookie_batch_candidate_jobs", "迁移前全部批量备份凭据认证失败；原数据保持");
+  f.batchPublicationJobs =
+      refuseStoredRows("cookie_batch_publication_jobs", "迁移前全部批量发布凭据认证失败；原数据保持");
+  f.batchRecoveryJobs =
+      refuseStoredRows("cookie_batch_recovery_jobs", "迁移前全部原树恢复凭据认证失败；原数据保持");
+  f.batchRecoveryGateJobs =
+      refuseStoredRows("cookie_batch_recovery_gate_jobs", std::string(cacheGuardMessage));
+  f.prepareCacheSchemaMigration = defaultCacheGuard;
+  f.prepareProxyImportSchemaMigration = defaultProxyImportGuard;
+  f.prepareProxyMetadataMigration = defaultProxyMetadataGuard;
+  return f;
+}
+
+MigrationFamilies& migrationFamilies() {
+  static MigrationFamilies families = defaultMigrationFamilies();
+  return families;
+}
+
+Result<MigrationRecheck> prepareCacheSchemaMigration(const Context& ctx, schemaReader& db,
+                                                     const std::string& dataRoot) {
+  auto& guard = migrationFamilies().prepareCacheSchemaMigration;
+  if (!guard) return migrationFailed(std::string(cacheGuardMessage));
+  return guard(ctx, db, dataRoot);
+}
+
+Result<MigrationRecheck> prepareProxyImportSchemaMigration(const Context& ctx, schemaReader& db) {
+  auto& guard = migrationFamilies().prepareProxyImportSchemaMigration;
+  if (!guard) return migrationFailed("代理批次保护记录认证失败，原数据保持");
+  return guard(ctx, db);
+}
+
+Result<MigrationRecheck> prepareProxyMetadataMigration(const Context& ctx, schemaReader& db) {
+  auto& guard = migrationFamilies().prepareProxyMetadataMigration;
+  if (!guard) return migrationFailed("代理备注或标签完整核对失败，原数据保持");
+  return guard(ctx, db);
+}
+
+Result<void> validateBundledKernelMigration(const Context& ctx, schemaReader& db, int sourceVersion) {
+  if (sourceVersion < 1 || sourceVersion > 60) return {};
+  static constexpr struct {
+    ConfigColumn column;
+    std::string_view member;
+  } checks[] = {
+      {{"profiles", "config_json"}, "browser"},
+      {{"desktop_create_template", "config_json"}, "browser"},
+      {{"profile_batch_items", "input_json"}, "browser"},
+      {{"settings", "config_json"}, "defaultBrowser"},
+  };
+  for (const auto& check : checks) {
+    if (auto err = ctx.err()) return fail(*err);
+    auto values = readColumn(db, check.column);
+    if (!values) return fail(values.error());
+    for (const auto& text : *values) {
+      bool sound = text && !text->empty() && text->size() <= 1048576;
+      std::optional<json::Value> object;
+      if (sound) object = storedObject(text);
+      if (sound && object) {
+        for (const auto& [name, value] : object->members()) {
+          if (memberNameEqualFold(name, check.member) && value.isString() &&
+              value.asString() == "chromium") {
+            sound = false;
+            break;
+          }
+        }
+      }
+      if (!sound || !object) {
+        return migrationFailed("旧配置包含此前未定义的配套内核选择或无效记录；未采用该值或提交升级");
+      }
+    }
+  }
+  auto runtime =
+      db.queryRow("SELECT 1 FROM profile_runtime_versions WHERE browser_product='chromium' LIMIT 1");
+  if (!runtime) return fail(runtime.error());
+  if (*runtime) return migrationFailed("旧运行记录含未定义的配套内核产品，未提交升级");
+  return {};
+}
+
+Result<void> validateWebNotificationsMigration(const Context& ctx, schemaReader& db, int sourceVersion) {
+  if (sourceVersion < 1 || sourceVersion > 59) return {};
+  static constexpr ConfigColumn columns[] = {
+      {"profiles", "config_json"},
+      {"desktop_create_template", "config_json"},
+      {"profile_batch_items", "input_json"},
+  };
+  for (const ConfigColumn& column : columns) {
+    if (auto err = ctx.err()) return fail(*err);
+    auto values = readColumn(db, column);
+    if (!values) return fail(values.error());
+    for (const auto& text : *values) {
+      // In migration mode the member is refused in every spelling, the exact one included.
+      auto object = storedObject(text);
+      if (!object || hasMemberFolded(*object, "disableWebNotifications")) {
+        return migrationFailed(
+            "旧环境、模板或批量配置含未定义的网站通知字段或无效配置，未提交升级或采用该字段");
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> validatePreferredWebLanguageMigration(const Context& ctx, schemaReader& db,
+                                                   int sourceVersion) {
+  if (sourceVersion < 1 || sourceVersion > 58) return {};
+  static constexpr ConfigColumn columns[] = {
+      {"profiles", "config_json"},
+      {"desktop_create_template", "config_json"},
+  };
+  for (const ConfigColumn& column : columns) {
+    if (auto err = ctx.err()) return fail(*err);
+    auto values = readColumn(db, column);
+    if (!values) return fail(values.error());
+    for (const auto& text : *values) {
+      auto object = storedObject(text);
+      if (!object) return migrationFailed("原环境或模板配置无法完整认证，未提交升级");
+      if (hasMemberFolded(*object, "preferredWebLanguage")) {
+        return migrationFailed("旧版配置包含未定义的网站语言字段，未提交升级或采用该字段");
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace halvestra
