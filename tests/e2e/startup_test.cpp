@@ -29,8 +29,14 @@ const std::string dataRootInvalidMessage = "数据目录无效或不可访问，
 const std::string dataRootLockedMessage = "数据目录正在使用或无法锁定。请关闭使用该目录的客户端后重试。";
 const std::string databaseCheckLine =
     R"({"event":"startup_status","message":"正在检查本地数据库版本与完整性","stage":"database_check"})";
+const std::string databaseMigrationLine =
+    R"({"event":"startup_status","message":"正在升级本地数据结构","stage":"database_migration"})";
 const std::string browserDiscoveryLine =
     R"({"event":"startup_status","message":"正在验证已安装浏览器","stage":"browser_discovery"})";
+// What a start on a fresh data root prints before its ready line: the new database is built
+// by the migration too.
+const std::string freshStatusLines =
+    databaseCheckLine + "\n" + databaseMigrationLine + "\n" + browserDiscoveryLine + "\n";
 
 std::string errorLine(const std::string& code, const std::string& message) {
   return R"({"event":"startup_error","code":")" + code + R"(","message":")" + message + "\"}";
@@ -89,7 +95,7 @@ TEST(StartupTest, UnusablePortFailsAtListening) {
     auto status = agent->waitExit();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (ExitStatus{1, 0})) << describe(*status);
-    EXPECT_EQ(agent->stdoutText(), databaseCheckLine + "\n" + browserDiscoveryLine + "\n" +
+    EXPECT_EQ(agent->stdoutText(), freshStatusLines +
                                        errorLine("startup_failed", startupFailedMessage) + "\n");
     std::string err = agent->stderrText();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -166,8 +172,8 @@ TEST(StartupTest, FreshStartPrintsStatusAndReadyLines) {
   ASSERT_TRUE(std::regex_match(ready->raw, m, readyForm)) << ready->raw;
   EXPECT_NE(m[1].str(), "0");
   EXPECT_EQ(std::to_string(ready->port), m[1].str());
-  EXPECT_EQ(agent->linesRead(), (std::vector<std::string>{databaseCheckLine, browserDiscoveryLine, ready->raw}));
-  EXPECT_EQ(agent->stdoutText(), databaseCheckLine + "\n" + browserDiscoveryLine + "\n" + ready->raw + "\n");
+  EXPECT_EQ(agent->linesRead(), (std::vector<std::string>{databaseCheckLine, databaseMigrationLine, browserDiscoveryLine, ready->raw}));
+  EXPECT_EQ(agent->stdoutText(), freshStatusLines + ready->raw + "\n");
 
   struct stat st {};
   ASSERT_EQ(stat(agent->defaultDataRoot().c_str(), &st), 0);
@@ -259,7 +265,7 @@ TEST(StartupTest, InterruptEndsAServingAgentInOrder) {
     auto status = agent->waitExit();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
-    EXPECT_EQ(agent->stdoutText(), databaseCheckLine + "\n" + browserDiscoveryLine + "\n" + ready->raw + "\n");
+    EXPECT_EQ(agent->stdoutText(), freshStatusLines + ready->raw + "\n");
     EXPECT_EQ(agent->stderrText(), "");
   }
 }

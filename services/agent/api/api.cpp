@@ -1,5 +1,7 @@
 #include "api/api.h"
 
+#include "api/health_routes.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -41,7 +43,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
   //   the rest of the API's own routes, from the profile data inventory to the audit log
   // Matching does not depend on this order; keeping it makes a conflict abort name the same
   // pair of patterns every time.
-  const std::vector<RouteRegistrar> registrars = {};
+  const std::vector<RouteRegistrar> registrars = {registerHealthRoutes};
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));
 }

@@ -26,6 +26,9 @@ class Manager {
   // and before the database is closed.
   void shutdown();
 
+  // The data root the manager was built with, as the health report shows it.
+  const std::string& dataRoot() const { return dataRoot_; }
+
  private:
   std::mutex mu;
   Store& store_;
