@@ -3,6 +3,10 @@
 //   agent_bench <path of halvestra-agent>
 #include <signal.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/fixture_database.h"
+#include "tests/fixtures/sqlite_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +73,91 @@ Figures readyOnExistingRoot(const std::string& program, int runs) {
   return summarize(samples);
 }
 
+// Time from exec to the ready line on a fresh data root: the database is created on the way.
+Figures readyOnFreshRoot(const std::string& program, int runs) {
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    TempDir dir;
+    const auto t0 = Clock::now();
+    auto agent = startAgent(program, dir.path());
+    if (!agent->waitReady()) throw std::runtime_error("agent did not start: " + agent->stderrText());
+    samples.push_back(micros(Clock::now() - t0));
+    stopAgent(*agent);
+  }
+  return summarize(samples);
+}
+
+// Time from exec to the ready line when the database is at schema version 1 and holds 10,000
+// profiles: the verified backup and every upgrade step run on the way.
+Figures upgradeFromFirstVersion(const std::string& program, int runs) {
+  namespace fs = std::filesystem;
+  TempDir source;
+  const std::string original = source.join("metadata.sqlite");
+  halvestra::fixtures::buildDatabase(original, 1);
+  {
+    halvestra::fixtures::SqliteFile db(original, halvestra::fixtures::SqliteFile::Mode::ReadWrite);
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9997) "
+        "INSERT INTO profiles(id,name,group_id,proxy_id,config_json,created_at,updated_at,deleted_at) "
+        "SELECT printf('%032x',1000+i),'bench '||i,p.group_id,p.proxy_id,p.config_json,p.created_at,"
+        "p.updated_at,NULL FROM n,(SELECT * FROM profiles WHERE deleted_at IS NULL LIMIT 1) p");
+    db.exec("PRAGMA journal_mode=DELETE");
+  }
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    TempDir dir;
+    fs::create_directories(dir.join("Halvestra"));
+    fs::copy_file(original, dir.join("Halvestra/metadata.sqlite"));
+    const auto t0 = Clock::now();
+    auto agent = startAgent(program, dir.path());
+    if (!agent->waitReady(300s)) throw std::runtime_error("agent did not upgrade: " + agent->stderrText());
+    samples.push_back(micros(Clock::now() - t0));
+    stopAgent(*agent);
+  }
+  return summarize(samples);
+}
+
+// Health round trips on one kept-alive connection, then the throughput of four such
+// connections working at once.
+std::pair<Figures, double> healthRoundTrips(const std::string& program, int requests) {
+  TempDir dir;
+  auto agent = startAgent(program, dir.path());
+  auto ready = agent->waitReady();
+  if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
+  std::vector<double> samples;
+  {
+    HttpConnection conn(ready->port, ready->token);
+    for (int i = 0; i < requests + 50; ++i) {
+      const auto t0 = Clock::now();
+      HttpResponse r = conn.request("GET", "/local/v1/health");
+      const auto t1 = Clock::now();
+      if (r.status != 200) throw std::runtime_error("health answered " + std::to_string(r.status));
+      if (i >= 50) samples.push_back(micros(t1 - t0));
+    }
+  }
+  constexpr int connections = 4;
+  std::atomic<int> failures{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> workers;
+  for (int c = 0; c < connections; ++c) {
+    workers.emplace_back([&] {
+      try {
+        HttpConnection conn(ready->port, ready->token);
+        for (int i = 0; i < requests; ++i) {
+          if (conn.request("GET", "/local/v1/health").status != 200) ++failures;
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failures) throw std::runtime_error("health requests failed under load");
+  stopAgent(*agent);
+  return {summarize(samples), connections * requests / seconds};
+}
+
 // Round trip of a request that admission refuses (no token), on one kept-alive connection.
 Figures admissionRefusal(const std::string& program, int requests) {
   TempDir dir;
@@ -101,6 +192,12 @@ int main(int argc, char** argv) {
   try {
     print("exec to ready line, existing data root", readyOnExistingRoot(program, 21), "ms", 1000);
     print("admission refusal round trip, kept alive", admissionRefusal(program, 2000), "us", 1);
+    print("exec to ready line, fresh data root", readyOnFreshRoot(program, 11), "ms", 1000);
+    print("exec to ready line, upgrade from v1 with 10,000 profiles", upgradeFromFirstVersion(program, 5),
+          "ms", 1000);
+    auto [health, throughput] = healthRoundTrips(program, 2000);
+    print("health round trip, kept alive", health, "us", 1);
+    std::printf("%-48s %10.0f requests/s\n", "health throughput, 4 kept-alive connections", throughput);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "agent_bench: %s\n", e.what());
     return 1;

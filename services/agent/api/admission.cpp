@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "api/api.h"
+#include "internal/base/text.h"
 
 namespace halvestra::api {
 
@@ -18,16 +19,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 // True when any value of the header is non-empty.
 bool hasNonEmpty(const Request& req, std::string_view name) {
   for (const Header& h : req.headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; same && i < name.size(); ++i) {
-      char c = h.name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      char d = name[i];
-      if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-      same = c == d;
-    }
-    if (same && !h.value.empty()) return true;
+    if (equalFoldAscii(h.name, name) && !h.value.empty()) return true;
   }
   return false;
 }

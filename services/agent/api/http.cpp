@@ -3,34 +3,20 @@
 #include <optional>
 
 #include "api/escape.h"
+#include "internal/base/text.h"
 
 namespace halvestra::api {
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string Request::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (equalFoldAscii(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
   for (const Header& h : headers) {
-    if (equalFold(h.name, name)) return true;
+    if (equalFoldAscii(h.name, name)) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/codec.h"
+#include "internal/base/text.h"
 
 namespace halvestra::json {
 
@@ -71,6 +72,9 @@ bool isEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
     return v.empty();
+  } else if constexpr (requires { { v.empty() } -> std::convertible_to<bool>; }) {
+    // A member type of its own that says when it has nothing to write.
+    return v.empty();
   } else {
     static_assert(sizeof(T) == 0, "omitEmpty needs a member with an empty value");
     return false;
@@ -126,16 +130,7 @@ Value toValue(const T& v) {
 
 namespace bind {
 
-inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
 
 inline const char* kindName(Kind k) {
   switch (k) {
