@@ -1,6 +1,12 @@
 #include "api/api.h"
 
+#include "api/group_routes.h"
 #include "api/health_routes.h"
+#include "api/profile_routes.h"
+#include "api/proxy_routes.h"
+#include "api/settings_routes.h"
+#include "api/tag_routes.h"
+#include "api/template_routes.h"
 
 #include <algorithm>
 #include <vector>
@@ -43,7 +49,11 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
   //   the rest of the API's own routes, from the profile data inventory to the audit log
   // Matching does not depend on this order; keeping it makes a conflict abort name the same
   // pair of patterns every time.
-  const std::vector<RouteRegistrar> registrars = {registerHealthRoutes};
+  const std::vector<RouteRegistrar> registrars = {
+      registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
+      registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
+      registerProxyRoutes,
+  };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/proxy_import_auth.h"
+#include "core/records.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 
@@ -407,8 +408,7 @@ Result<void> validateWebNotificationsMigration(const Context& ctx, schemaReader&
     if (!values) return fail(values.error());
     for (const auto& text : *values) {
       // In migration mode the member is refused in every spelling, the exact one included.
-      auto object = storedObject(text);
-      if (!object || hasMemberFolded(*object, "disableWebNotifications")) {
+      if (!text || !validateWebNotificationsConfig(*text, true)) {
         return migrationFailed(
             "旧环境、模板或批量配置含未定义的网站通知字段或无效配置，未提交升级或采用该字段");
       }

@@ -50,23 +50,6 @@ class WipedCopy {
   std::string bytes_;
 };
 
-// Settings are decoded the way every reader of the stored record decodes them: members that the
-// record does not declare are passed over, declared ones match exactly or without regard to
-// ASCII case.
-Result<Settings> decodeSettings(const json::Value& object) {
-  Settings settings;
-  json::Value known = json::Value::object();
-  for (const auto& [name, value] : object.members()) {
-    bool declared = false;
-    settings.fields([&](std::string_view field, auto&, auto...) {
-      if (!declared && json::bind::equalsIgnoringAsciiCase(field, name)) declared = true;
-    });
-    if (declared) known.members().emplace_back(name, value);
-  }
-  if (auto r = json::decodeInto(known, settings); !r) return fail(r.error());
-  return settings;
-}
-
 std::optional<std::string> storedText(const SqlValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   if (const auto* blob = std::get_if<Blob>(&value)) return std::string(blob->begin(), blob->end());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/error.h"
 #include "internal/base/json.h"
 
 namespace halvestra {
@@ -41,5 +42,10 @@ struct Settings {
     f("cacheCleanupMediaCache", cacheCleanupMediaCache);
   }
 };
+
+// Decodes a settings object the way every reader of the stored record does: members the record
+// does not declare are passed over, declared ones match exactly or without regard to ASCII case.
+// Strictness, where a caller needs it, is checked on the text before this.
+Result<Settings> decodeSettings(const json::Value& object);
 
 }  // namespace halvestra

@@ -1,14 +1,173 @@
 #include "runtime/manager.h"
 
+#include <cassert>
+#include <filesystem>
+#include <set>
+#include <system_error>
 #include <utility>
 
-namespace halvestra {
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "core/profiles.h"
+#include "core/proxies.h"
+#include "core/records.h"
+#include "core/settings_store.h"
+#include "core/store.h"
 
-Manager::Manager(Store& store, std::string dataRoot) : store_(store), dataRoot_(std::move(dataRoot)) {}
+namespace halvestra {
+namespace {
+
+constexpr std::string_view kDataBusy = "环境浏览数据正在备份或恢复，请等待完成";
+constexpr std::string_view kStarting = "环境正在启动，请先关闭或等待启动完成";
+
+// Whether a profile's user-data folder exists and holds any entry. A missing folder is empty;
+// one that cannot be opened or listed is refused, so that a product switch never goes ahead on
+// a folder the agent could not look into.
+Result<bool> userDataHoldsEntries(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    return fail(apiError{409, "browser_data_unreadable", "无法读取环境目录，已停止启动以保护数据"});
+  }
+  return it != std::filesystem::directory_iterator();
+}
+
+}  // namespace
+
+Manager::Manager(Store& store, std::string dataRoot) : store(store), root(std::move(dataRoot)) {}
 
 void Manager::shutdown() {
   std::lock_guard lock(mu);
   closing = true;
+}
+
+bool Manager::dataBusyLocked(const std::string& profileId) const {
+  assert(mu.heldByCurrentThread());
+  auto it = dataBusy.find(profileId);
+  return it != dataBusy.end() && it->second;
+}
+
+bool Manager::runningLocked(const std::string& profileId) const {
+  assert(mu.heldByCurrentThread());
+  return runs.contains(profileId);
+}
+
+bool Manager::startingLocked(const std::string& profileId) const {
+  assert(mu.heldByCurrentThread());
+  return starting.contains(profileId);
+}
+
+bool Manager::awaitingRecoveryLocked(const std::string& profileId) const {
+  assert(mu.heldByCurrentThread());
+  return recovery.contains(profileId);
+}
+
+void Manager::applyRuntimeStatusLocked(Profile& profile) const {
+  assert(mu.heldByCurrentThread());
+  if (auto run = runs.find(profile.id); run != runs.end()) {
+    const runningProfile& r = run->second;
+    profile.status = std::string(r.terminalErr ? profileStatusRecoveryPending
+                                 : r.stopping  ? profileStatusStopping
+                                               : profileStatusRunning);
+    profile.pid = r.process.pid;
+    return;
+  }
+  if (starting.contains(profile.id)) {
+    profile.status = std::string(profileStatusStarting);
+    return;
+  }
+  if (recovery.contains(profile.id)) {
+    profile.status = std::string(profileStatusRecoveryPending);
+  }
+}
+
+Result<std::vector<Profile>> Manager::listProfiles(bool deleted, const std::string& q,
+                                                   const std::string& groupId) {
+  std::lock_guard lock(mu);
+  auto profiles = halvestra::listProfiles(store, deleted, q, groupId);
+  if (!profiles) return fail(profiles.error());
+  if (auto r = attachRuntimeVersions(store, *profiles); !r) return fail(r.error());
+  for (Profile& p : *profiles) applyRuntimeStatusLocked(p);
+  return profiles;
+}
+
+Result<Profile> Manager::getProfile(const std::string& id) {
+  std::lock_guard lock(mu);
+  auto profile = halvestra::getProfile(store, id);
+  if (!profile) return fail(profile.error());
+  auto version = profileRuntimeVersion(store, id);
+  if (!version) return fail(version.error());
+  profile->runtimeVersion = std::move(*version);
+  applyRuntimeStatusLocked(*profile);
+  return profile;
+}
+
+Result<Profile> Manager::updateProfile(const std::string& id, const ProfileInput& input) {
+  std::lock_guard lock(mu);
+  if (dataBusyLocked(id)) return fail(conflict(std::string(kDataBusy)));
+  if (runningLocked(id)) return fail(conflict("请关闭环境后再修改运行配置"));
+  if (startingLocked(id)) return fail(conflict(std::string(kStarting)));
+  if (id.empty()) return halvestra::saveProfile(store, id, input);
+
+  auto stored = halvestra::getProfile(store, id);
+  if (!stored) return fail(stored.error());
+  auto defaults = settings(store);
+  if (!defaults) return fail(defaults.error());
+  ProfileInput normalized = input;
+  if (auto r = normalize(normalized, *defaults); !r) return fail(r.error());
+  auto version = profileRuntimeVersion(store, id);
+  if (!version) return fail(version.error());
+  if (normalized.browser != stored->browser) {
+    auto dir = profileDataPath(root, id);
+    if (!dir) return fail(dir.error());
+    auto used = userDataHoldsEntries(*dir);
+    if (!used) return fail(used.error());
+    if (version->has_value() || *used) {
+      return fail(apiError{409, "browser_product_mismatch",
+                           "已使用或非空环境不能切换 Chrome/Edge 产品，请新建环境；不会覆盖原目录"});
+    }
+  }
+  auto saved = halvestra::saveProfile(store, id, std::move(normalized));
+  if (!saved) return fail(saved.error());
+  saved->runtimeVersion = std::move(*version);
+  return saved;
+}
+
+Result<void> Manager::deleteProfile(const std::string& id) {
+  std::lock_guard lock(mu);
+  if (dataBusyLocked(id)) return fail(conflict(std::string(kDataBusy)));
+  if (runningLocked(id)) return fail(conflict("请关闭环境后再移入回收站"));
+  if (startingLocked(id)) return fail(conflict(std::string(kStarting)));
+  if (awaitingRecoveryLocked(id)) return fail(conflict("环境进程恢复检查尚未完成"));
+  return halvestra::deleteProfile(store, id);
+}
+
+Result<Proxy> Manager::saveProxy(const std::string& id, const std::string& name, const std::string& scheme,
+                                 const std::string& host, int64_t port, const std::string& username,
+                                 const std::string& password, bool clearCredentials) {
+  std::lock_guard lock(mu);
+  if (!id.empty()) {
+    std::set<std::string> held;
+    for (const auto& [profileId, run] : runs) held.insert(profileId);
+    for (const auto& [profileId, reservation] : starting) held.insert(profileId);
+    for (const std::string& profileId : held) {
+      // A profile that cannot be read names no proxy that could be checked; it is skipped.
+      auto profile = halvestra::getProfile(store, profileId);
+      if (profile && profile->proxyId == id) {
+        return fail(conflict("此代理正在运行的环境中使用，请先关闭相关环境"));
+      }
+    }
+  }
+  ProxyInput input;
+  input.name = name;
+  input.scheme = scheme;
+  input.host = host;
+  input.port = port;
+  input.username = username;
+  input.password = password;
+  input.clearCredentials = clearCredentials;
+  return halvestra::saveProxy(store, id, std::move(input));
 }
 
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,

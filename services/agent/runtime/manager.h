@@ -1,20 +1,88 @@
 // The runtime manager: the authority over everything the agent runs (browsers, operations,
 // background jobs) and the tables that track it.
 //
-// The runtime family builds it out: browser discovery, the start-up recovery pass, the cancel
-// tables and wait groups, and the shutdown that waits for them. Until then there is nothing to
-// recover and nothing to stop.
+// The runtime family builds it out: browser discovery, the start-up recovery pass, launches,
+// stops, and the shutdown that waits for the cancel tables and wait groups. Until then there is
+// nothing to recover and nothing to stop, but the guards around profile and proxy writes and the
+// status shown for each profile already read the real tables.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 
 namespace halvestra {
 
 class Store;
+struct Profile;
+struct ProfileInput;
+struct Proxy;
+struct ProfileChangeRow;
+
+// The manager's one mutex. A plain non-recursive mutex that also remembers which thread holds
+// it, so that functions ending in Locked can check their caller in debug builds.
+class ManagerMutex {
+ public:
+  void lock() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  bool heldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// The browser process of a run and its job.
+struct ownedProcess {
+  int64_t pid = 0;
+};
+
+// One live run: a profile whose browser this agent launched and whose run end is not committed.
+struct runningProfile {
+  std::string profileID;
+  std::string startedAt;
+  std::string operationID;
+  bool terminalAttempted = false;
+  // Why the run end could not be confirmed; while set the profile shows "recovery_pending".
+  std::optional<Error> terminalErr;
+  ownedProcess process;
+  std::string runID;
+  // A stop of this run is in progress.
+  bool stopping = false;
+  std::shared_ptr<Latch> stopDone;
+  std::function<void()> cancelRuntime;
+  std::function<void()> closeRuntime;
+};
+
+// One launch in progress.
+struct startReservation {
+  std::function<void()> cancel;
+  // Fired when the launch has released its reservation, whatever its outcome.
+  std::shared_ptr<Latch> done;
+};
 
 class Manager {
  public:
@@ -27,13 +95,61 @@ class Manager {
   void shutdown();
 
   // The data root the manager was built with, as the health report shows it.
-  const std::string& dataRoot() const { return dataRoot_; }
+  const std::string& dataRoot() const { return root; }
 
- private:
-  std::mutex mu;
-  Store& store_;
-  std::string dataRoot_;
+  // ---- Profile and proxy writes and reads that must see the runtime tables ----------------
+  // Each takes mu for its whole run, database work included (mu first, then the connection).
+
+  // The older profile list with each profile's runtime version, status and pid.
+  Result<std::vector<Profile>> listProfiles(bool deleted, const std::string& q,
+                                            const std::string& groupId);
+  // One profile (recycle bin included) with runtime version, status and pid; any id form is
+  // looked up, an unknown one is 404.
+  Result<Profile> getProfile(const std::string& id);
+  // Saves a profile's configuration unless the profile has data work, runs or starts, or the
+  // change would switch the browser product of a used profile.
+  Result<Profile> updateProfile(const std::string& id, const ProfileInput& input);
+  // Moves a profile into the recycle bin unless it has data work, runs, starts or awaits
+  // recovery.
+  Result<void> deleteProfile(const std::string& id);
+  // Creates (empty id) or changes a proxy; a change is refused while a running or starting
+  // profile names the proxy.
+  Result<Proxy> saveProxy(const std::string& id, const std::string& name, const std::string& scheme,
+                          const std::string& host, int64_t port, const std::string& username,
+                          const std::string& password, bool clearCredentials);
+
+  // Adds or removes one tag on many profiles, under mu, refusing profiles the runtime holds.
+  // Defined beside the tag relations, in runtime/manager_tags.cpp.
+  Result<int64_t> changeTagRelations(const std::string& tagId, const std::string& action,
+                                     const std::vector<ProfileChangeRow>& rows);
+
+  // ---- Helpers for callers that hold mu ------------------------------------------------------
+
+  // Overwrites status and pid of a profile from the runtime tables: a run gives "running" with
+  // its pid ("stopping" during a stop, "recovery_pending" when its end is unconfirmed); else a
+  // start reservation gives "starting"; else a recovery entry "recovery_pending"; else the
+  // stored "stopped" stays.
+  void applyRuntimeStatusLocked(Profile& profile) const;
+  // Whether the runtime tables hold the profile: a data task, a run, a start, a recovery entry.
+  bool dataBusyLocked(const std::string& profileId) const;
+  bool runningLocked(const std::string& profileId) const;
+  bool startingLocked(const std::string& profileId) const;
+  bool awaitingRecoveryLocked(const std::string& profileId) const;
+
+  // ---- Fields. Every table and flag is read and written only while mu is held. -------------
+  Store& store;
+  const std::string root;
+  mutable ManagerMutex mu;
   bool closing = false;
+  std::map<std::string, runningProfile> runs;          // profile id -> live run
+  std::map<std::string, startReservation> starting;    // profile id -> launch in progress
+  std::map<std::string, int64_t> recovery;             // profile id -> pid; 0: held by data work
+  std::map<std::string, bool> dataBusy;                // profile id -> a data task holds it
+  std::map<std::string, std::function<void()>> opCancels;
+  std::map<std::string, std::function<void()>> batchCancels;   // profile creation batches
+  std::map<std::string, std::function<void()>> changeCancels;  // profile change batches
+  // Everything registered in opCancels, and the workers of creation and change batches.
+  WaitGroup opWG;
 };
 
 // Builds the manager and runs the start-up recovery pass against the store; returns the manager

@@ -1,0 +1,493 @@
+#include "core/profiles.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/account_check.h"
+#include "core/audit.h"
+#include "core/ids.h"
+#include "core/settings_store.h"
+#include "core/store.h"
+#include "core/tag_relations.h"
+#include "internal/base/codec.h"
+#include "internal/base/json.h"
+
+namespace halvestra {
+namespace {
+
+constexpr std::string_view kSavedDetail = "环境配置已保存";
+constexpr std::string_view kCloneDetail = "仅复制配置；Cookie、登录态及浏览器文件不复制";
+
+std::string textColumn(const SqlValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return {};
+}
+
+int64_t intColumn(const SqlValue& v) {
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  return 0;
+}
+
+SqlValue nullableText(const std::string& s) {
+  if (s.empty()) return std::monostate{};
+  return s;
+}
+
+bool equalsFoldingAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+const std::vector<std::string>& configurationMemberNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    ProfileInput probe;
+    probe.fields([&](std::string_view name, auto&, auto...) { out.emplace_back(name); });
+    return out;
+  }();
+  return names;
+}
+
+// Ordinary decoding of a stored configuration: members the record does not declare are
+// skipped rather than refused, as a configuration written by another version may carry them.
+Result<void> decodeStoredConfiguration(std::string_view text, ProfileInput& out) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->isObject()) {
+    const auto& names = configurationMemberNames();
+    auto& members = parsed->members();
+    std::erase_if(members, [&](const json::Value::Member& m) {
+      return std::none_of(names.begin(), names.end(),
+                          [&](const std::string& n) { return equalsFoldingAscii(n, m.first); });
+    });
+  }
+  return json::decodeInto(*parsed, out);
+}
+
+std::string encodeConfiguration(const ProfileInput& input) { return json::write(json::toValue(input)); }
+
+// The copy of a name with " 副本" appended, kept within the 100-character name limit by
+// shortening the source name to 96 characters.
+std::string copyName(const std::string& source) {
+  constexpr std::string_view suffix = " 副本";
+  std::string whole = source + std::string(suffix);
+  size_t chars = 0;
+  for (size_t i = 0; i < whole.size();) {
+    size_t n = json::measureUtf8Sequence(whole, i);
+    i += n ? n : 1;
+    ++chars;
+  }
+  if (chars <= 100) return whole;
+  size_t end = 0;
+  for (size_t kept = 0; kept < 96 && end < source.size(); ++kept) {
+    size_t n = json::measureUtf8Sequence(source, end);
+    end += n ? n : 1;
+  }
+  return source.substr(0, end) + std::string(suffix);
+}
+
+// The record a creation answers: the configuration as stored and the new row's own values.
+Profile newRecord(const ProfileInput& input, const std::string& id, int64_t number, int64_t sort,
+                  const std::string& stamp) {
+  Profile p;
+  static_cast<ProfileInput&>(p) = input;
+  p.id = id;
+  p.number = number;
+  p.customSort = sort;
+  p.createdAt = stamp;
+  p.updatedAt = stamp;
+  return p;
+}
+
+// Inserts a new profile row with its number, sort position and tag relations.
+Result<Profile> insertNewProfileTx(Database& tx, const ProfileInput& input, const std::string& id,
+                                   const std::string& stamp) {
+  const SqlValue args[] = {id,    input.name, nullableText(input.groupId), nullableText(input.proxyId),
+                           encodeConfiguration(input), stamp, stamp};
+  if (auto r = tx.execute("INSERT INTO profiles VALUES(?,?,?,?,?,?,?,NULL)", args); !r) {
+    return fail(dbErr(r.error()));
+  }
+  auto number = insertProfileNumberTx(tx, id);
+  if (!number) return fail(number.error());
+  auto sort = insertProfileSortTx(tx, id);
+  if (!sort) return fail(sort.error());
+  if (auto r = syncProfileTagsTx(tx, id, input.tags); !r) return fail(r.error());
+  return newRecord(input, id, *number, *sort, stamp);
+}
+
+// The stored version stamp of a profile outside the recycle bin (404 when there is none).
+Result<std::string> activeStampTx(Database& tx, const std::string& id, bool deleted) {
+  const SqlValue args[] = {id};
+  auto row = requireRow(tx.queryRow(deleted ? "SELECT updated_at FROM profiles WHERE id=? AND deleted_at IS NOT NULL"
+                                            : "SELECT updated_at FROM profiles WHERE id=? AND deleted_at IS NULL",
+                                    args));
+  if (!row) return fail(dbErr(row.error()));
+  return textColumn((*row)[0]);
+}
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return hexEncode(std::span<const uint8_t>(digest, sizeof digest));
+}
+
+}  // namespace
+
+Result<Profile> scanProfile(const Row& row) {
+  if (row.size() != 12) return fail("profile row with " + std::to_string(row.size()) + " columns");
+  const std::string config = textColumn(row[4]);
+  if (auto r = validateWebNotificationsConfig(config, false); !r) return fail(r.error());
+  Profile p;
+  if (auto r = decodeStoredConfiguration(config, p); !r) return fail(r.error());
+  if (!validPreferredWebLanguage(p.preferredWebLanguage)) return fail(bad("环境的网站首选语言配置无效"));
+  p.id = textColumn(row[0]);
+  p.groupId = textColumn(row[2]);
+  p.proxyId = textColumn(row[3]);
+  p.createdAt = textColumn(row[5]);
+  p.updatedAt = textColumn(row[6]);
+  if (const auto* d = std::get_if<std::string>(&row[7])) p.deletedAt = *d;
+  p.customSort = intColumn(row[8]);
+  p.favorite = intColumn(row[9]) != 0;
+  p.number = intColumn(row[10]);
+  p.launchCount = intColumn(row[11]);
+  p.status = std::string(profileStatusStopped);
+  p.pid = 0;
+  return p;
+}
+
+Result<Profile> getProfileTx(Database& tx, std::string_view id) {
+  const SqlValue args[] = {std::string(id)};
+  auto row = requireRow(tx.queryRow(std::string(profileQuery) + "id=?", args));
+  if (!row) return fail(dbErr(row.error()));
+  return scanProfile(*row);
+}
+
+Result<int64_t> insertProfileNumberTx(Database& tx, std::string_view profileId) {
+  const SqlValue args[] = {std::string(profileId)};
+  if (auto r = tx.execute("INSERT INTO profile_numbers(profile_id) VALUES(?)", args); !r) {
+    return fail(dbErr(r.error()));
+  }
+  return tx.lastInsertRowId();
+}
+
+Result<int64_t> insertProfileSortTx(Database& tx, std::string_view profileId) {
+  // MAX over the indexed sort_order is one index step, so creating many profiles stays linear.
+  auto row = requireRow(tx.queryRow("SELECT COALESCE(MAX(sort_order),0)+10 FROM profile_sort"));
+  if (!row) return fail(dbErr(row.error()));
+  const int64_t order = intColumn((*row)[0]);
+  const SqlValue args[] = {std::string(profileId), order};
+  if (auto r = tx.execute("INSERT INTO profile_sort(profile_id,sort_order) VALUES(?,?)", args); !r) {
+    return fail(dbErr(r.error()));
+  }
+  return order;
+}
+
+Result<void> checkReferences(Database& tx, const ProfileInput& input) {
+  const std::pair<const std::string*, const char*> refs[] = {
+      {&input.groupId, "SELECT count(*) FROM groups WHERE id=?"},
+      {&input.proxyId, "SELECT count(*) FROM proxies WHERE id=?"},
+  };
+  for (const auto& [id, sql] : refs) {
+    if (id->empty()) continue;
+    const SqlValue args[] = {*id};
+    auto row = requireRow(tx.queryRow(sql, args));
+    if (!row) return fail(row.error());
+    if (intColumn((*row)[0]) == 0) return fail(bad("分组或代理不存在"));
+  }
+  return {};
+}
+
+Result<Profile> getProfile(Store& store, const std::string& id) {
+  return store.withConnection([&](Database& db) { return getProfileTx(db, id); });
+}
+
+Result<std::vector<Profile>> listProfiles(Store& store, bool deleted, const std::string& q,
+                                          const std::string& groupId) {
+  std::string sql(profileQuery);
+  sql += deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL";
+  std::vector<SqlValue> args;
+  if (!q.empty()) {
+    sql += " AND (instr(lower(name),lower(?))>0 OR instr(lower(config_json),lower(?))>0)";
+    args.emplace_back(q);
+    args.emplace_back(q);
+  }
+  if (groupId == "ungrouped") {
+    sql += " AND group_id IS NULL";
+  } else if (!groupId.empty()) {
+    sql += " AND group_id=?";
+    args.emplace_back(groupId);
+  }
+  sql += " ORDER BY created_at DESC,id DESC LIMIT 10001";
+  return store.withConnection([&](Database& db) -> Result<std::vector<Profile>> {
+    auto rows = db.query(sql, args);
+    if (!rows) return fail(rows.error());
+    if (rows->size() > 10000) return fail(bad("环境数量超过旧版列表上限，请使用 /profiles/page 分页接口"));
+    std::vector<Profile> out;
+    out.reserve(rows->size());
+    for (const Row& row : *rows) {
+      auto p = scanProfile(row);
+      if (!p) return fail(p.error());
+      out.push_back(std::move(*p));
+    }
+    return out;
+  });
+}
+
+Result<Profile> saveProfile(Store& store, const std::string& givenId, ProfileInput input) {
+  auto defaults = settings(store);
+  if (!defaults) return fail(defaults.error());
+  if (auto r = normalize(input, *defaults); !r) return fail(r.error());
+  const bool create = givenId.empty();
+  const std::string id = create ? newID() : givenId;
+  const std::string stamp = now();
+  Profile saved;
+  auto r = mutate(store, create ? "create" : "update", "profile", id, kSavedDetail,
+                  [&](Database& tx) -> Result<void> {
+                    if (auto c = checkReferences(tx, input); !c) return c;
+                    if (create) {
+                      auto p = insertNewProfileTx(tx, input, id, stamp);
+                      if (!p) return fail(p.error());
+                      saved = std::move(*p);
+                      return {};
+                    }
+                    const SqlValue key[] = {id};
+                    auto row = requireRow(tx.queryRow(
+                        "SELECT created_at,updated_at,"
+                        "COALESCE((SELECT sort_order FROM profile_sort WHERE profile_id=profiles.id),0),"
+                        "COALESCE((SELECT number FROM profile_numbers WHERE profile_id=profiles.id),0) "
+                        "FROM profiles WHERE id=? AND deleted_at IS NULL",
+                        key));
+                    if (!row) return fail(row.error());
+                    const std::string updatedAt = nextRevisionStamp(textColumn((*row)[1]));
+                    const SqlValue args[] = {input.name, nullableText(input.groupId),
+                                             nullableText(input.proxyId), encodeConfiguration(input),
+                                             updatedAt, id};
+                    if (auto u = affected(tx.execute("UPDATE profiles SET name=?,group_id=?,proxy_id=?,"
+                                                     "config_json=?,updated_at=? WHERE id=? AND "
+                                                     "deleted_at IS NULL",
+                                                     args));
+                        !u) {
+                      return u;
+                    }
+                    if (auto t = syncProfileTagsTx(tx, id, input.tags); !t) return t;
+                    saved = newRecord(input, id, intColumn((*row)[3]), intColumn((*row)[2]),
+                                      textColumn((*row)[0]));
+                    saved.updatedAt = updatedAt;
+                    return {};
+                  });
+  if (!r) return fail(r.error());
+  return saved;
+}
+
+std::string profileRequestDigest(const ProfileInput& input, ReceivedLists lists) {
+  json::Value v = json::toValue(input);
+  if (!lists.startUrls) v.set("startUrls", json::Value());
+  if (!lists.tags) v.set("tags", json::Value());
+  return sha256Hex(json::write(v));
+}
+
+Result<Profile> createProfileWithKey(Store& store, const std::string& requestKey,
+                                     const ProfileInput& input,
+                                     const std::optional<Blob>& authenticatorKey, ReceivedLists lists) {
+  if (requestKey.empty()) {
+    if (authenticatorKey) return fail(bad("批量验证器密钥需要请求键"));
+    return saveProfile(store, "", input);
+  }
+  if (!isID(requestKey)) return fail(bad("请求键无效"));
+  const std::string digest = profileRequestDigest(input, lists);
+  auto defaults = settings(store);
+  if (!defaults) return fail(defaults.error());
+
+  return store.withConnection([&](Database& db) -> Result<Profile> {
+    auto tx = Transaction::begin(db, "BEGIN");
+    if (!tx) return fail(tx.error());
+    const SqlValue keyArgs[] = {requestKey};
+    auto bound = db.queryRow("SELECT request_hash,profile_id FROM profile_create_requests WHERE request_key=?",
+                             keyArgs);
+    if (!bound) return fail(bound.error());
+    if (*bound) {
+      // A replay writes nothing; the transaction rolls back when it goes out of scope.
+      const Row& found = **bound;
+      if (textColumn(found[0]) != digest) return fail(conflict("请求键已用于不同环境配置"));
+      const std::string profileId = textColumn(found[1]);
+      if (authenticatorKey) {
+        const SqlValue idArgs[] = {profileId};
+        auto stored = db.queryRow("SELECT wrapped_key FROM profile_totp_secrets WHERE profile_id=?", idArgs);
+        if (!stored) return fail(stored.error());
+        const Blob* bytes = *stored ? std::get_if<Blob>(&(**stored)[0]) : nullptr;
+        if (!bytes || *bytes != *authenticatorKey) return fail(conflict("请求键对应的验证器密钥不一致"));
+      }
+      return getProfileTx(db, profileId);
+    }
+
+    ProfileInput normalized = input;
+    if (auto r = normalize(normalized, *defaults); !r) return fail(r.error());
+    if (auto r = checkReferences(db, normalized); !r) return fail(r.error());
+    const std::string stamp = now();
+    const std::string id = newID();
+    auto created = insertNewProfileTx(db, normalized, id, stamp);
+    if (!created) return fail(created.error());
+    if (authenticatorKey) {
+      const SqlValue args[] = {id, *authenticatorKey, stamp,
+                               accountKey(normalized.platform, normalized.platformUsername)};
+      auto r = db.execute(
+          "INSERT INTO profile_totp_secrets(profile_id,wrapped_key,updated_at,account_key) VALUES(?,?,?,?)", args);
+      if (!r) return fail(dbErr(r.error()));
+    }
+    if (auto r = auditTx(db, "create", "profile", id, kSavedDetail); !r) return fail(r.error());
+    const SqlValue reqArgs[] = {requestKey, digest, id, stamp};
+    if (auto r = db.execute(
+            "INSERT INTO profile_create_requests(request_key,request_hash,profile_id,created_at) VALUES(?,?,?,?)",
+            reqArgs);
+        !r) {
+      return fail(dbErr(r.error()));
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return std::move(*created);
+  });
+}
+
+Result<Profile> cloneProfileForOperation(Store& store, const std::string& sourceId,
+                                         const std::string& operationId) {
+  return store.withConnection([&](Database& db) -> Result<Profile> {
+    auto tx = Transaction::begin(db, "BEGIN");
+    if (!tx) return fail(tx.error());
+    auto copy = [&]() -> Result<Profile> {
+      auto source = getProfileTx(db, sourceId);
+      if (!source) return fail(source.error());
+      if (source->deletedAt) return fail(conflict("请先恢复环境"));
+      // The configuration as stored, not normalised again; only the name changes.
+      ProfileInput config = *source;
+      config.name = copyName(source->name);
+      if (auto r = checkReferences(db, config); !r) return fail(r.error());
+      const std::string stamp = now();
+      const std::string id = newID();
+      auto created = insertNewProfileTx(db, config, id, stamp);
+      if (!created) return fail(created.error());
+      if (auto r = auditTx(db, "clone", "profile", id, kCloneDetail); !r) return fail(r.error());
+      return created;
+    }();
+    if (!copy) return fail(dbErr(copy.error()));
+    if (!operationId.empty()) {
+      const std::string stamp = now();
+      const SqlValue args[] = {stamp, stamp, copy->id, operationId};
+      auto r = affected(db.execute("UPDATE operations SET state='succeeded',stage='succeeded',updated_at=?,"
+                                   "finished_at=?,result_profile_id=? WHERE id=? AND state='running'",
+                                   args));
+      if (!r) return fail(r.error());
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return std::move(*copy);
+  });
+}
+
+Result<void> batchGroup(Store& store, const std::vector<std::string>& ids, const std::string& groupId) {
+  if (ids.empty() || ids.size() > 500) return fail(bad("批量操作数量须为 1–500"));
+  if (!groupId.empty() && !isID(groupId)) return fail(bad("分组 ID 无效"));
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : ids) {
+    if (!isID(id) || !seen.insert(id).second) return fail(bad("环境 ID 无效或重复"));
+  }
+  const std::string detail = "调整 " + std::to_string(ids.size()) + " 个环境分组";
+  return mutate(store, "batch_group", "profile", "batch", detail, [&](Database& tx) -> Result<void> {
+    ProfileInput target;
+    target.groupId = groupId;
+    if (auto r = checkReferences(tx, target); !r) return r;
+    for (const std::string& id : ids) {
+      // The move is a change of the record, so its version stamp moves past the stored one.
+      auto stored = activeStampTx(tx, id, false);
+      if (!stored) return fail(stored.error());
+      const SqlValue args[] = {nullableText(groupId), nextRevisionStamp(*stored), id};
+      if (auto r = affected(tx.execute("UPDATE profiles SET group_id=?,updated_at=? WHERE id=? AND deleted_at IS NULL",
+                                       args));
+          !r) {
+        return r;
+      }
+    }
+    return {};
+  });
+}
+
+Result<void> deleteProfile(Store& store, const std::string& id) {
+  return mutate(store, "delete", "profile", id, "环境移入回收站，浏览器数据保留", [&](Database& tx) -> Result<void> {
+    auto stored = activeStampTx(tx, id, false);
+    if (!stored) return fail(stored.error());
+    const SqlValue args[] = {now(), nextRevisionStamp(*stored), id};
+    return affected(tx.execute("UPDATE profiles SET deleted_at=?,updated_at=? WHERE id=? AND deleted_at IS NULL", args));
+  });
+}
+
+Result<void> restoreProfile(Store& store, const std::string& id) {
+  return mutate(store, "restore", "profile", id, "环境已恢复", [&](Database& tx) -> Result<void> {
+    auto stored = activeStampTx(tx, id, true);
+    if (!stored) return fail(stored.error());
+    const SqlValue args[] = {nextRevisionStamp(*stored), id};
+    return affected(
+        tx.execute("UPDATE profiles SET deleted_at=NULL,updated_at=? WHERE id=? AND deleted_at IS NOT NULL", args));
+  });
+}
+
+namespace {
+
+ProfileRuntimeVersion scanRuntimeVersion(const Row& row, size_t first) {
+  ProfileRuntimeVersion v;
+  v.browserProduct = textColumn(row[first]);
+  v.browserVersion = textColumn(row[first + 1]);
+  v.dataFormatVersion = intColumn(row[first + 2]);
+  v.lastUsedAt = textColumn(row[first + 3]);
+  return v;
+}
+
+}  // namespace
+
+Result<std::optional<ProfileRuntimeVersion>> profileRuntimeVersion(Store& store, const std::string& id) {
+  return store.withConnection([&](Database& db) -> Result<std::optional<ProfileRuntimeVersion>> {
+    const SqlValue args[] = {id};
+    auto row = db.queryRow(
+        "SELECT browser_product,browser_version,data_format_version,last_used_at FROM profile_runtime_versions "
+        "WHERE profile_id=?",
+        args);
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<ProfileRuntimeVersion>();
+    return std::optional<ProfileRuntimeVersion>(scanRuntimeVersion(**row, 0));
+  });
+}
+
+Result<void> attachRuntimeVersions(Store& store, std::vector<Profile>& profiles) {
+  if (profiles.empty()) return {};
+  std::unordered_map<std::string, size_t> index;
+  index.reserve(profiles.size());
+  for (size_t i = 0; i < profiles.size(); ++i) index.emplace(profiles[i].id, i);
+  return store.withConnection([&](Database& db) -> Result<void> {
+    constexpr size_t batch = 500;
+    for (size_t start = 0; start < profiles.size(); start += batch) {
+      const size_t end = std::min(profiles.size(), start + batch);
+      std::string sql =
+          "SELECT profile_id,browser_product,browser_version,data_format_version,last_used_at FROM "
+          "profile_runtime_versions WHERE profile_id IN (";
+      std::vector<SqlValue> args;
+      args.reserve(end - start);
+      for (size_t i = start; i < end; ++i) {
+        sql += i == start ? "?" : ",?";
+        args.emplace_back(profiles[i].id);
+      }
+      sql += ")";
+      auto rows = db.query(sql, args);
+      if (!rows) return fail(rows.error());
+      for (const Row& row : *rows) {
+        auto it = index.find(textColumn(row[0]));
+        if (it != index.end()) profiles[it->second].runtimeVersion = scanRuntimeVersion(row, 1);
+      }
+    }
+    return {};
+  });
+}
+
+}  // namespace halvestra
