@@ -158,6 +158,36 @@ std::pair<Figures, double> healthRoundTrips(const std::string& program, int requ
   return {summarize(samples), connections * requests / seconds};
 }
 
+// Profile creation one request at a time on a kept-alive connection, then the profile list
+// once 10,000 profiles exist.
+std::pair<double, Figures> profileCreationAndList(const std::string& program, int profiles, int listRuns) {
+  TempDir dir;
+  auto agent = startAgent(program, dir.path());
+  auto ready = agent->waitReady();
+  if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
+  HttpConnection conn(ready->port, ready->token);
+  const HttpHeaders json = {{"Content-Type", "application/json"}};
+  const auto t0 = Clock::now();
+  for (int i = 0; i < profiles; ++i) {
+    char key[33];
+    std::snprintf(key, sizeof key, "%032x", i + 1);
+    const std::string body =
+        "{\"name\":\"bench " + std::to_string(i) + "\",\"requestKey\":\"" + key + "\"}";
+    HttpResponse r = conn.request("POST", "/local/v1/profiles", json, body);
+    if (r.status != 201) throw std::runtime_error("profile creation answered " + std::to_string(r.status));
+  }
+  const double perSecond = profiles / std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> samples;
+  for (int i = 0; i < listRuns; ++i) {
+    const auto s0 = Clock::now();
+    HttpResponse r = conn.request("GET", "/local/v1/profiles");
+    samples.push_back(micros(Clock::now() - s0));
+    if (r.status != 200) throw std::runtime_error("profile list answered " + std::to_string(r.status));
+  }
+  stopAgent(*agent);
+  return {perSecond, summarize(samples)};
+}
+
 // Round trip of a request that admission refuses (no token), on one kept-alive connection.
 Figures admissionRefusal(const std::string& program, int requests) {
   TempDir dir;
@@ -198,6 +228,9 @@ int main(int argc, char** argv) {
     auto [health, throughput] = healthRoundTrips(program, 2000);
     print("health round trip, kept alive", health, "us", 1);
     std::printf("%-48s %10.0f requests/s\n", "health throughput, 4 kept-alive connections", throughput);
+    auto [created, list] = profileCreationAndList(program, 10000, 11);
+    std::printf("%-48s %10.0f profiles/s\n", "profile creation, one request at a time", created);
+    print("GET /local/v1/profiles with 10,000 profiles", list, "ms", 1000);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "agent_bench: %s\n", e.what());
     return 1;
