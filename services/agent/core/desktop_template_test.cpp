@@ -41,7 +41,7 @@ TEST_F(DesktopTemplateTest, BeforeTheFirstSaveTheSettingsGiveTheDefaults) {
 
 TEST_F(DesktopTemplateTest, SavesAreOptimisticOnTheTemplatesOwnVersion) {
   freezeClock();
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   DesktopCreateTemplate t = filled();
   t.enabled = true;
   t.startUrls = {" https://example.com/ "};
@@ -49,7 +49,7 @@ TEST_F(DesktopTemplateTest, SavesAreOptimisticOnTheTemplatesOwnVersion) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->updatedAt.empty());
   EXPECT_EQ(first->startUrls, std::vector<std::string>{"https://example.com/"});
-  EXPECT_EQ(audits(), before + 1);
+  EXPECT_EQ(auditCount(), before + 1);
   EXPECT_EQ(text("SELECT action||'/'||entity_type||'/'||entity_id||'/'||detail FROM audit ORDER BY id DESC"),
             "update/desktop_template/local/桌面新建环境模板已保存");
 
@@ -65,7 +65,7 @@ TEST_F(DesktopTemplateTest, SavesAreOptimisticOnTheTemplatesOwnVersion) {
     ASSERT_FALSE(r) << version;
     expectApiError(r.error(), 409, kStale);
   }
-  EXPECT_EQ(audits(), before + 1);
+  EXPECT_EQ(auditCount(), before + 1);
 
   // The clock stands still, yet each save gets a new version and the old one is stale.
   auto second = putDesktopCreateTemplate(*store, *first);
@@ -74,7 +74,7 @@ TEST_F(DesktopTemplateTest, SavesAreOptimisticOnTheTemplatesOwnVersion) {
   auto stale = putDesktopCreateTemplate(*store, *first);
   ASSERT_FALSE(stale);
   expectApiError(stale.error(), 409, kStale);
-  EXPECT_EQ(audits(), before + 2);
+  EXPECT_EQ(auditCount(), before + 2);
 }
 
 TEST_F(DesktopTemplateTest, NoUpdatedAtBeforeTheFirstSave) {
@@ -84,7 +84,7 @@ TEST_F(DesktopTemplateTest, NoUpdatedAtBeforeTheFirstSave) {
   ASSERT_FALSE(r);
   expectApiError(r.error(), 409, kStale);
   EXPECT_EQ(count("SELECT count(*) FROM desktop_create_template"), 0);
-  EXPECT_EQ(audits(), 0);
+  EXPECT_EQ(auditCount(), 0);
 }
 
 TEST_F(DesktopTemplateTest, RefusedTemplatesLeaveNothingBehind) {
@@ -113,7 +113,7 @@ TEST_F(DesktopTemplateTest, RefusedTemplatesLeaveNothingBehind) {
   }
   EXPECT_EQ(count("SELECT count(*) FROM desktop_create_template"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM tags"), 0);
-  EXPECT_EQ(audits(), 0);
+  EXPECT_EQ(auditCount(), 0);
 }
 
 TEST_F(DesktopTemplateTest, TagsAreTrimmedDeduplicatedAndEnsuredWithoutRelations) {

@@ -12,38 +12,19 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/store_test_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
 namespace {
 
-class GroupsTest : public ::testing::Test {
+class GroupsTest : public StoreTest {
  protected:
-  void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-  }
-  void TearDown() override { setClockForTesting({}); }
-
-  int64_t count(const std::string& sql) {
-    return store->withConnection([&](Database& db) {
-      auto row = db.queryRow(sql);
-      return row && *row ? std::get<int64_t>((**row)[0]) : int64_t{-1};
-    });
-  }
-  void exec(const std::string& sql) {
-    auto r = store->withConnection([&](Database& db) { return db.exec(sql); });
-    ASSERT_TRUE(r) << r.error().message();
-  }
   Group create(const std::string& name, std::optional<int64_t> sortOrder = std::nullopt) {
     auto g = saveGroup(*store, "", GroupInput{name, "", sortOrder});
     EXPECT_TRUE(g) << g.error().message();
     return g ? *g : Group{};
   }
-
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
 };
 
 void expectApiError(const Result<void>& r, int status, const std::string& message) {

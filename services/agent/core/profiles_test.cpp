@@ -9,6 +9,7 @@
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/store.h"
+#include "core/store_test_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
@@ -27,34 +28,8 @@ std::string sortable(const std::string& stamp) {
 }
 bool later(const std::string& a, const std::string& b) { return sortable(a) > sortable(b); }
 
-class ProfilesTest : public ::testing::Test {
+class ProfilesTest : public StoreTest {
  protected:
-  void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-  }
-  void TearDown() override { setClockForTesting({}); }
-
-  // Stops the clock, so that every stamp written without nextRevisionStamp would repeat.
-  void freezeClock() {
-    const auto frozen = std::chrono::system_clock::now();
-    setClockForTesting([frozen] { return frozen; });
-  }
-
-  int64_t count(const std::string& sql) {
-    return store->withConnection([&](Database& db) {
-      auto row = db.queryRow(sql);
-      return row && *row ? std::get<int64_t>((**row)[0]) : int64_t{-1};
-    });
-  }
-  int64_t audits() { return count("SELECT count(*) FROM audit"); }
-
-  void exec(const std::string& sql) {
-    auto r = store->withConnection([&](Database& db) { return db.exec(sql); });
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
   std::string addGroup() {
     const std::string id = newID();
     exec("INSERT INTO groups(id,name,color,created_at,updated_at) VALUES('" + id + "','g" + id +
@@ -85,9 +60,6 @@ class ProfilesTest : public ::testing::Test {
     EXPECT_EQ(e->Status, status);
     EXPECT_EQ(e->Message, message);
   }
-
-  TempDir root;
-  std::unique_ptr<Store> store;
 };
 
 TEST_F(ProfilesTest, ARequestKeyMakesCreationRepeatable) {
@@ -105,7 +77,7 @@ TEST_F(ProfilesTest, ARequestKeyMakesCreationRepeatable) {
   EXPECT_EQ(again->id, first->id);
   EXPECT_EQ(count("SELECT count(*) FROM profiles"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM profile_numbers"), 1);
-  EXPECT_EQ(audits(), 1);
+  EXPECT_EQ(auditCount(), 1);
 
   // The digest is over the configuration as sent: trimming it, or leaving a list out where it
   // was empty, is another configuration.
@@ -123,7 +95,7 @@ TEST_F(ProfilesTest, ARequestKeyMakesCreationRepeatable) {
   auto emptyTags = createProfileWithKey(*store, key2, noTags);
   ASSERT_FALSE(emptyTags);
   expectApiError(emptyTags.error(), 409, "请求键已用于不同环境配置");
-  EXPECT_EQ(audits(), 2);
+  EXPECT_EQ(auditCount(), 2);
 }
 
 TEST_F(ProfilesTest, AReplayAnswersTheProfileInItsCurrentState) {
@@ -152,7 +124,7 @@ TEST_F(ProfilesTest, ARefusedCreationLeavesTheKeyFree) {
   ASSERT_FALSE(refused);
   expectApiError(refused.error(), 400, "分组或代理不存在");
   EXPECT_EQ(count("SELECT count(*) FROM profiles"), 0);
-  EXPECT_EQ(audits(), 0);
+  EXPECT_EQ(auditCount(), 0);
 
   in.groupId = addGroup();
   auto created = createProfileWithKey(*store, key, in);
@@ -220,10 +192,10 @@ TEST_F(ProfilesTest, CloneCopiesTheConfigurationOnly) {
   exec("INSERT INTO profile_favorites(profile_id,created_at) VALUES('" + source->id + "','x')");
   exec("DELETE FROM groups WHERE id='" + group + "'");
 
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   auto copy = cloneProfileForOperation(*store, source->id, "");
   ASSERT_TRUE(copy) << copy.error().message();
-  EXPECT_EQ(audits(), before + 1);
+  EXPECT_EQ(auditCount(), before + 1);
   auto read = getProfile(*store, copy->id);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->groupId, "");
@@ -237,7 +209,7 @@ TEST_F(ProfilesTest, CloneRefusals) {
   ASSERT_TRUE(deleteProfile(*store, deleted.id));
   const Profile source = create("src");
   const int64_t profiles = count("SELECT count(*) FROM profiles");
-  const int64_t before = audits();
+  const int64_t before = auditCount();
 
   auto inBin = cloneProfileForOperation(*store, deleted.id, "");
   ASSERT_FALSE(inBin);
@@ -254,7 +226,7 @@ TEST_F(ProfilesTest, CloneRefusals) {
   ASSERT_FALSE(stale);
   expectApiError(stale.error(), 404, "记录不存在");
   EXPECT_EQ(count("SELECT count(*) FROM profiles"), profiles);
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
 
   exec("UPDATE operations SET state='running' WHERE id='" + op + "'");
   auto done = cloneProfileForOperation(*store, source.id, op);
@@ -286,7 +258,7 @@ TEST_F(ProfilesTest, UpdatesMoveTheVersionForwardOnAStoppedClock) {
 TEST_F(ProfilesTest, RecycleBinRoundTrip) {
   freezeClock();
   const Profile p = create("p");
-  const int64_t before = audits();
+  const int64_t before = auditCount();
 
   std::string last = storedStamp(p.id);
   ASSERT_TRUE(deleteProfile(*store, p.id));
@@ -295,16 +267,16 @@ TEST_F(ProfilesTest, RecycleBinRoundTrip) {
   auto again = deleteProfile(*store, p.id);
   ASSERT_FALSE(again);
   expectApiError(again.error(), 404, "记录不存在");
-  EXPECT_EQ(audits(), before + 1);
+  EXPECT_EQ(auditCount(), before + 1);
 
   ASSERT_TRUE(restoreProfile(*store, p.id));
   EXPECT_TRUE(later(storedStamp(p.id), last));
-  EXPECT_EQ(audits(), before + 2);
+  EXPECT_EQ(auditCount(), before + 2);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='restore' AND entity_id='" + p.id + "'"), 1);
   auto active = restoreProfile(*store, p.id);
   ASSERT_FALSE(active);
   expectApiError(active.error(), 404, "记录不存在");
-  EXPECT_EQ(audits(), before + 2);
+  EXPECT_EQ(auditCount(), before + 2);
 }
 
 TEST_F(ProfilesTest, RegroupingBounds) {
@@ -328,7 +300,7 @@ TEST_F(ProfilesTest, RegroupingBounds) {
     ASSERT_FALSE(r) << c.message;
     expectApiError(r.error(), 400, c.message);
   }
-  EXPECT_EQ(audits(), 1);
+  EXPECT_EQ(auditCount(), 1);
 }
 
 TEST_F(ProfilesTest, RegroupingIsAllOrNothing) {
@@ -336,13 +308,13 @@ TEST_F(ProfilesTest, RegroupingIsAllOrNothing) {
   const std::string group = addGroup();
   const Profile a = create("a"), b = create("b"), c = create("c");
   ASSERT_TRUE(deleteProfile(*store, c.id));
-  const int64_t before = audits();
+  const int64_t before = auditCount();
 
   auto r = batchGroup(*store, {a.id, b.id, c.id}, group);
   ASSERT_FALSE(r);
   expectApiError(r.error(), 404, "记录不存在");
   EXPECT_EQ(count("SELECT count(*) FROM profiles WHERE group_id IS NOT NULL"), 0);
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
 
   const std::string stampA = storedStamp(a.id);
   ASSERT_TRUE(batchGroup(*store, {a.id, b.id}, group));

@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/store_test_fixture.h"
 #include "internal/base/json.h"
 #include "internal/platform/test_env.h"
 #include "internal/secretstore/secretstore.h"
@@ -41,21 +42,8 @@ ProxyInput input(std::string user = "", std::string pass = "", bool clear = fals
   return in;
 }
 
-class ProxiesTest : public ::testing::Test {
+class ProxiesTest : public StoreTest {
  protected:
-  void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-  }
-  void TearDown() override { setClockForTesting({}); }
-
-  int64_t count(const std::string& sql) {
-    return store->withConnection([&](Database& db) {
-      auto row = db.queryRow(sql);
-      return row && *row ? std::get<int64_t>((**row)[0]) : int64_t{-1};
-    });
-  }
   // The stored credentials column: none for NULL.
   std::optional<Blob> storedCredentials(const std::string& id) {
     return store->withConnection([&](Database& db) -> std::optional<Blob> {
@@ -78,11 +66,9 @@ class ProxiesTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir root;
   platform::testing::TempDir home;
   ScopedEnv homeVar{"HOME", home.path()};
   ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
-  std::unique_ptr<Store> store;
 };
 
 void expectApiError(const Error& err, int status, const std::string& code,

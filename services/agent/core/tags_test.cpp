@@ -71,17 +71,17 @@ TEST_F(TagsTest, CreateTrimsAndRefusesTheNameOfAnActiveTag) {
   EXPECT_EQ(a.createdAt, a.updatedAt);
   EXPECT_TRUE(isID(a.id));
 
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   auto again = saveTag(*store, "", "a", "");
   ASSERT_FALSE(again);
   expectApiError(again.error(), 409, "标签名称已存在");
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
 
   // Names compare byte for byte: another letter case is another tag.
   Tag upper = create("A");
   EXPECT_NE(upper.id, a.id);
   EXPECT_EQ(upper.sortOrder, 2);
-  EXPECT_EQ(audits(), before + 1);
+  EXPECT_EQ(auditCount(), before + 1);
   EXPECT_EQ(text("SELECT action||'/'||entity_type||'/'||entity_id||'/'||detail FROM audit ORDER BY id DESC"),
             "create/tag/" + upper.id + "/标签目录已保存");
 }
@@ -111,12 +111,12 @@ TEST_F(TagsTest, DeletedTagComesBackWithItsIdAtTheEndAndANewVersion) {
 
 TEST_F(TagsTest, RenameToItsOwnNameWritesOnlyTheAuditRow) {
   Tag a = create("a");
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   auto same = saveTag(*store, a.id, " a ", a.updatedAt);
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_EQ(same->updatedAt, a.updatedAt);
   EXPECT_EQ(tagStamp(a.id), a.updatedAt);
-  EXPECT_EQ(audits(), before + 1);
+  EXPECT_EQ(auditCount(), before + 1);
 }
 
 TEST_F(TagsTest, RefusedRenamesAndDeletionsChangeNothing) {
@@ -139,7 +139,7 @@ TEST_F(TagsTest, RefusedRenamesAndDeletionsChangeNothing) {
       {a.id, "x", "", 400, "标签 ID 或版本无效"},
       {a.id, "", a.updatedAt, 400, "标签须为 1–30 字符"},
   };
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   for (const auto& c : renames) {
     auto r = saveTag(*store, c.id, c.name, c.expected);
     ASSERT_FALSE(r) << c.name;
@@ -160,7 +160,7 @@ TEST_F(TagsTest, RefusedRenamesAndDeletionsChangeNothing) {
     ASSERT_FALSE(r) << c.id;
     expectApiError(r.error(), c.status, c.message);
   }
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
   EXPECT_EQ(tagStamp(a.id), a.updatedAt);
   EXPECT_EQ(profileStamp(p), profileVersion);
   EXPECT_EQ(profileTags(p), std::vector<std::string>{"a"});
@@ -237,14 +237,14 @@ TEST_F(TagsTest, UnfinishedBatchesBlockRenameAndDeleteOnly) {
   };
   for (const auto& c : unfinished) {
     addBatch(c.table, c.state);
-    const int64_t before = audits();
+    const int64_t before = auditCount();
     auto rename = saveTag(*store, a.id, "renamed", a.updatedAt);
     ASSERT_FALSE(rename) << c.table << " " << c.state;
     expectApiError(rename.error(), 409, kPending);
     auto removal = deleteTag(*store, b.id, b.updatedAt);
     ASSERT_FALSE(removal) << c.table << " " << c.state;
     expectApiError(removal.error(), 409, kPending);
-    EXPECT_EQ(audits(), before);
+    EXPECT_EQ(auditCount(), before);
     exec("DELETE FROM " + c.table);
   }
 
@@ -283,19 +283,19 @@ TEST_F(TagsTest, ReorderNeedsExactlyTheActiveTags) {
       {{a.id, b.id}, 409, "标签列表已变化，请刷新后重试"},
       {{a.id, b.id, gone.id}, 404, "记录不存在"},
   };
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   for (const auto& r : refusals) {
     auto result = reorderTags(*store, r.ids);
     ASSERT_FALSE(result) << r.message;
     expectApiError(result.error(), r.status, r.message);
   }
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
   EXPECT_EQ(tagStamp(a.id), a.updatedAt);
 
   ASSERT_TRUE(reorderTags(*store, {c.id, a.id, b.id}));
   EXPECT_EQ(listedNames(), (std::vector<std::string>{"c:0", "a:0", "b:0"}));
   EXPECT_NE(tagStamp(a.id), a.updatedAt);
-  EXPECT_EQ(audits(), before + 1);
+  EXPECT_EQ(auditCount(), before + 1);
   EXPECT_EQ(text("SELECT action||'/'||entity_type||'/'||entity_id FROM audit ORDER BY id DESC"), "reorder/tag/");
   // The stale version of a reordered tag no longer renames it.
   auto stale = saveTag(*store, a.id, "x", a.updatedAt);
@@ -336,11 +336,11 @@ TEST_F(TagsTest, DeletionRemovesTheTagFromProxiesAndMovesTheirNotesVersion) {
 
   // A notes version not written the way the agent writes stamps stops the deletion.
   exec("UPDATE proxy_metadata SET updated_at='2024-01-01T00:00:00.50Z'");
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   auto refused = deleteTag(*store, a.id, a.updatedAt);
   ASSERT_FALSE(refused);
   expectApiError(refused.error(), 422, "代理备注或标签记录不完整，请保留数据后核对");
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
   EXPECT_EQ(count("SELECT count(*) FROM proxy_tags"), 1);
 
   exec("UPDATE proxy_metadata SET updated_at='2024-01-01T00:00:00.5Z'");

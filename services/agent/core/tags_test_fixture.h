@@ -13,53 +13,14 @@
 #include "core/records.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/store_test_fixture.h"
 #include "core/tag_relations.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra::tagtest {
 
-class StoreFixture : public ::testing::Test {
+class StoreFixture : public StoreTest {
  protected:
-  void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-  }
-  void TearDown() override { setClockForTesting({}); }
-
-  // Stops the clock: a version written without moving past the stored one would repeat.
-  void freezeClock() {
-    const auto frozen = std::chrono::system_clock::now();
-    setClockForTesting([frozen] { return frozen; });
-  }
-
-  Row row(const std::string& sql, std::vector<SqlValue> args = {}) {
-    return store->withConnection([&](Database& db) {
-      auto r = db.queryRow(sql, args);
-      return r && *r ? **r : Row{};
-    });
-  }
-  std::vector<Row> rows(const std::string& sql, std::vector<SqlValue> args = {}) {
-    return store->withConnection([&](Database& db) {
-      auto r = db.query(sql, args);
-      return r ? *r : std::vector<Row>{};
-    });
-  }
-  int64_t count(const std::string& sql, std::vector<SqlValue> args = {}) {
-    Row r = row(sql, std::move(args));
-    return r.empty() ? -1 : std::get<int64_t>(r[0]);
-  }
-  std::string text(const std::string& sql, std::vector<SqlValue> args = {}) {
-    Row r = row(sql, std::move(args));
-    return r.empty() || !std::holds_alternative<std::string>(r[0]) ? std::string() : std::get<std::string>(r[0]);
-  }
-  int64_t audits() { return count("SELECT count(*) FROM audit"); }
-
-  void exec(const std::string& sql, std::vector<SqlValue> args = {}) {
-    auto r = store->withConnection([&](Database& db) { return db.execute(sql, args); });
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-
   // A stored profile with the given tags and their relation rows, as a profile writer leaves it.
   std::string addProfile(const std::vector<std::string>& tags, bool deleted = false) {
     ProfileInput in;
@@ -113,9 +74,6 @@ class StoreFixture : public ::testing::Test {
     EXPECT_EQ(e->Status, status);
     EXPECT_EQ(e->Message, message);
   }
-
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
 };
 
 }  // namespace halvestra::tagtest

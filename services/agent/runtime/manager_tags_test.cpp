@@ -38,7 +38,7 @@ TEST_F(TagRelationsTest, AddAndRemoveRewriteEveryListedProfile) {
   const std::string has = addProfile({"a", "x", "b"});
   const std::string lacks = addProfile({"a"});
   const std::string before[] = {profileStamp(has), profileStamp(lacks)};
-  const int64_t audits0 = audits();
+  const int64_t audits0 = auditCount();
 
   auto added = manager->changeTagRelations(x.id, "add", {row(has), row(lacks)});
   ASSERT_TRUE(added) << added.error().message();
@@ -49,7 +49,7 @@ TEST_F(TagRelationsTest, AddAndRemoveRewriteEveryListedProfile) {
   EXPECT_EQ(relations(lacks), (std::vector<std::string>{"a@0", "x@1"}));
   EXPECT_NE(profileStamp(has), before[0]);
   EXPECT_NE(profileStamp(lacks), before[1]);
-  EXPECT_EQ(audits(), audits0 + 2);
+  EXPECT_EQ(auditCount(), audits0 + 2);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='tag_relation' AND entity_type='profile' AND "
                   "entity_id=? AND detail='环境标签关联已调整'",
                   {lacks}),
@@ -60,7 +60,7 @@ TEST_F(TagRelationsTest, AddAndRemoveRewriteEveryListedProfile) {
   EXPECT_EQ(profileTags(has), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(relations(has), (std::vector<std::string>{"a@0", "b@1"}));
   EXPECT_EQ(profileTags(lacks), std::vector<std::string>{"a"});
-  EXPECT_EQ(audits(), audits0 + 4);
+  EXPECT_EQ(auditCount(), audits0 + 4);
 
   // The tag row itself is untouched, and a version read before the change is stale now.
   EXPECT_EQ(text("SELECT updated_at FROM tags WHERE id=?", {x.id}), x.updatedAt);
@@ -112,7 +112,7 @@ TEST_F(TagRelationsTest, ARefusedRowChangesNoProfileOfTheRequest) {
       {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { m.recovery[busy] = 42; }, 409,
        "环境运行状态待恢复，请先确认或关闭旧进程"},
   };
-  const int64_t audits0 = audits();
+  const int64_t audits0 = auditCount();
   for (const auto& c : cases) {
     Manager m(*store, root.path());
     c.setup(m);
@@ -120,7 +120,7 @@ TEST_F(TagRelationsTest, ARefusedRowChangesNoProfileOfTheRequest) {
     ASSERT_FALSE(r) << c.message;
     expectApiError(r.error(), c.status, c.message);
   }
-  EXPECT_EQ(audits(), audits0);
+  EXPECT_EQ(auditCount(), audits0);
   EXPECT_EQ(profileStamp(fine), fineVersion);
   EXPECT_EQ(profileTags(fine), std::vector<std::string>{});
   EXPECT_EQ(relations(fine), std::vector<std::string>{});
