@@ -1,9 +1,15 @@
 #include "api/api.h"
 
+#include "api/batch_routes.h"
+#include "api/change_batch_routes.h"
+#include "api/export_routes.h"
+#include "api/favorites_routes.h"
 #include "api/group_routes.h"
 #include "api/health_routes.h"
+#include "api/profile_page_routes.h"
 #include "api/profile_routes.h"
 #include "api/proxy_routes.h"
+#include "api/secret_routes.h"
 #include "api/settings_routes.h"
 #include "api/tag_routes.h"
 #include "api/template_routes.h"
@@ -52,7 +58,9 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
   const std::vector<RouteRegistrar> registrars = {
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
-      registerProxyRoutes,
+      registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
+      registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
+      registerChangeBatchRoutes,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));

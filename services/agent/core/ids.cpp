@@ -189,6 +189,13 @@ std::string nextRevisionStamp(std::string_view previous) {
   return formatLocal(next, prev->offsetSeconds);
 }
 
+std::optional<std::strong_ordering> compareStamps(std::string_view a, std::string_view b) {
+  auto pa = parseStamp(a);
+  auto pb = parseStamp(b);
+  if (!pa || !pb) return std::nullopt;
+  return pa->instant() <=> pb->instant();
+}
+
 bool validText(std::string_view text, size_t maxChars) {
   size_t chars = 0;
   size_t i = 0;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,11 @@ std::string now();
 // `previous` (it stands still or went back), `previous` plus one nanosecond in the offset
 // `previous` was written in. A previous stamp that does not parse gives the current time.
 std::string nextRevisionStamp(std::string_view previous);
+
+// Orders two time stamps as the times they name: their texts can order differently (a stamp
+// without fraction sorts after one with a fraction of the same second). Empty when either does
+// not parse.
+std::optional<std::strong_ordering> compareStamps(std::string_view a, std::string_view b);
 
 // True when the text is valid UTF-8 of at most maxChars code points and holds no NUL,
 // carriage return or line feed. The empty text is valid.

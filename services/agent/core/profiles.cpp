@@ -179,12 +179,13 @@ Result<int64_t> insertProfileNumberTx(Database& tx, std::string_view profileId) 
 
 Result<int64_t> insertProfileSortTx(Database& tx, std::string_view profileId) {
   // MAX over the indexed sort_order is one index step, so creating many profiles stays linear.
+  // Either statement's error goes back unchanged: the caller's transaction decides its mapping.
   auto row = requireRow(tx.queryRow("SELECT COALESCE(MAX(sort_order),0)+10 FROM profile_sort"));
-  if (!row) return fail(dbErr(row.error()));
+  if (!row) return fail(row.error());
   const int64_t order = intColumn((*row)[0]);
   const SqlValue args[] = {std::string(profileId), order};
   if (auto r = tx.execute("INSERT INTO profile_sort(profile_id,sort_order) VALUES(?,?)", args); !r) {
-    return fail(dbErr(r.error()));
+    return fail(r.error());
   }
   return order;
 }

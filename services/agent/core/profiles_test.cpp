@@ -17,16 +17,10 @@ namespace {
 
 using testing::TempDir;
 
-// Stamps drop trailing zeros of their fraction, so they order as times, not as texts: pad the
-// fraction to nine digits before comparing.
-std::string sortable(const std::string& stamp) {
-  const size_t dot = stamp.find('.');
-  const size_t z = stamp.find('Z');
-  std::string fraction = dot == std::string::npos ? "" : stamp.substr(dot + 1, z - dot - 1);
-  fraction.resize(9, '0');
-  return stamp.substr(0, dot == std::string::npos ? z : dot) + "." + fraction;
+// Stamps order as times, not as texts.
+bool later(const std::string& a, const std::string& b) {
+  return compareStamps(a, b) == std::strong_ordering::greater;
 }
-bool later(const std::string& a, const std::string& b) { return sortable(a) > sortable(b); }
 
 class ProfilesTest : public StoreTest {
  protected:

@@ -1,6 +1,7 @@
 #include "runtime/manager.h"
 
 #include <cassert>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -8,6 +9,7 @@
 
 #include "core/data_root.h"
 #include "core/ids.h"
+#include "core/profile_batch_recovery.h"
 #include "core/profiles.h"
 #include "core/proxies.h"
 #include "core/records.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::string_view kDataBusy = "环境浏览数据正在备份或恢复，请等待完成";
 constexpr std::string_view kStarting = "环境正在启动，请先关闭或等待启动完成";
+constexpr auto kShutdownWait = std::chrono::seconds(12);
 
 // Whether a profile's user-data folder exists and holds any entry. A missing folder is empty;
 // one that cannot be opened or listed is refused, so that a product switch never goes ahead on
@@ -38,8 +41,17 @@ Result<bool> userDataHoldsEntries(const std::string& dir) {
 Manager::Manager(Store& store, std::string dataRoot) : store(store), root(std::move(dataRoot)) {}
 
 void Manager::shutdown() {
-  std::lock_guard lock(mu);
-  closing = true;
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    // The workers complete the row in hand, see the signal before their next take and
+    // interrupt their batch.
+    for (const auto& [id, cancel] : batchCancels) cancel();
+    for (const auto& [id, cancel] : changeCancels) cancel();
+  }
+  // Past the limit the agent goes on closing; what is still running is reconciled by the next
+  // start's recovery pass.
+  (void)opWG.waitFor(kShutdownWait);
 }
 
 bool Manager::dataBusyLocked(const std::string& profileId) const {
@@ -172,7 +184,12 @@ Result<Proxy> Manager::saveProxy(const std::string& id, const std::string& name,
 
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,
                                                                   const std::string& dataRoot) {
-  return std::make_unique<Manager>(store, dataRoot);
+  auto manager = std::make_unique<Manager>(store, dataRoot);
+  // The recovery pass, in its fixed order. Batches left queued or running by an earlier process
+  // become "interrupted"; only a resume starts them again.
+  if (auto r = recoverProfileBatches(store); !r) return fail(r.error());
+  if (auto r = recoverProfileChangeBatches(store); !r) return fail(r.error());
+  return manager;
 }
 
 }  // namespace halvestra

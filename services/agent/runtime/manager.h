@@ -28,6 +28,8 @@ struct Profile;
 struct ProfileInput;
 struct Proxy;
 struct ProfileChangeRow;
+struct ProfileConfigExport;
+struct ProfileEditExport;
 
 // The manager's one mutex. A plain non-recursive mutex that also remembers which thread holds
 // it, so that functions ending in Locked can check their caller in debug builds.
@@ -90,9 +92,17 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Marks the manager closing and stops what it runs. Called once, after the listener is closed
-  // and before the database is closed.
+  // Marks the manager closing, calls the cancel function of every creation and change batch
+  // worker, and waits at most 12 seconds for opWG. Called once, after the listener is closed and
+  // before the database is closed. Entries stay in their tables: each worker removes its own.
   void shutdown();
+
+  // Starts the worker of a stored creation batch unless one is registered for it already; 409
+  // while the manager is closing. Defined beside the creation batches, in
+  // profiles/creation_batches.cpp.
+  Result<void> launchProfileBatch(const std::string& id);
+  // The same for a change batch; defined beside the change batches.
+  Result<void> launchProfileChangeBatch(const std::string& id);
 
   // The data root the manager was built with, as the health report shows it.
   const std::string& dataRoot() const { return root; }
@@ -123,6 +133,12 @@ class Manager {
   Result<int64_t> changeTagRelations(const std::string& tagId, const std::string& action,
                                      const std::vector<ProfileChangeRow>& rows);
 
+  // The two profile export documents, built under mu in one audited read transaction; the
+  // whole export is refused when any selected profile is missing, deleted or changed. Defined
+  // with the documents, in profiles/exports.cpp.
+  Result<ProfileConfigExport> exportProfileConfigs(const std::vector<ProfileChangeRow>& rows);
+  Result<ProfileEditExport> exportProfileEditRows(const std::vector<ProfileChangeRow>& rows);
+
   // ---- Helpers for callers that hold mu ------------------------------------------------------
 
   // Overwrites status and pid of a profile from the runtime tables: a run gives "running" with
@@ -135,6 +151,9 @@ class Manager {
   bool runningLocked(const std::string& profileId) const;
   bool startingLocked(const std::string& profileId) const;
   bool awaitingRecoveryLocked(const std::string& profileId) const;
+  // Why the runtime forbids changing the profile's configuration now, as a 409, first match
+  // wins: closing, data work, a run, a start, a recovery entry. The caller holds mu.
+  Result<void> changeRuntimeError(const std::string& profileId) const;
 
   // ---- Fields. Every table and flag is read and written only while mu is held. -------------
   Store& store;

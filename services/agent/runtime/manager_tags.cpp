@@ -1,6 +1,7 @@
 // The tag relation change of many profiles: the one tag operation that must see the runtime
 // tables, so it holds mu from before its transaction begins until after it has ended.
 
+#include <cassert>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -17,16 +18,6 @@
 
 namespace halvestra {
 namespace {
-
-// Why the runtime forbids changing the profile's configuration now, first match wins.
-Result<void> changeRuntimeCheckLocked(const Manager& m, const std::string& profileId) {
-  if (m.closing) return fail(conflict("Agent 正在关闭"));
-  if (m.dataBusyLocked(profileId)) return fail(conflict("环境浏览数据正在备份或恢复"));
-  if (m.runningLocked(profileId)) return fail(conflict("请关闭运行中的环境后再修改"));
-  if (m.startingLocked(profileId)) return fail(conflict("环境正在启动，请稍后再修改"));
-  if (m.awaitingRecoveryLocked(profileId)) return fail(conflict("环境运行状态待恢复，请先确认或关闭旧进程"));
-  return {};
-}
 
 std::vector<std::string> changedTagList(const std::vector<std::string>& tags, const std::string& name,
                                         bool add) {
@@ -49,7 +40,7 @@ Result<void> changeOneProfileTx(Manager& m, Database& tx, const ProfileChangeRow
   if (!profile) return fail(profile.error());
   if (profile->deletedAt) return fail(conflict("所选环境已移入回收站"));
   if (profile->updatedAt != row.expectedUpdatedAt) return fail(conflict("环境已被修改，请刷新后重试"));
-  if (auto r = changeRuntimeCheckLocked(m, row.profileId); !r) return r;
+  if (auto r = m.changeRuntimeError(row.profileId); !r) return r;
 
   ProfileInput input = static_cast<const ProfileInput&>(*profile);
   input.tags = changedTagList(input.tags, tagName, add);
@@ -67,6 +58,16 @@ Result<void> changeOneProfileTx(Manager& m, Database& tx, const ProfileChangeRow
 }
 
 }  // namespace
+
+Result<void> Manager::changeRuntimeError(const std::string& profileId) const {
+  assert(mu.heldByCurrentThread());
+  if (closing) return fail(conflict("Agent 正在关闭"));
+  if (dataBusyLocked(profileId)) return fail(conflict("环境浏览数据正在备份或恢复"));
+  if (runningLocked(profileId)) return fail(conflict("请关闭运行中的环境后再修改"));
+  if (startingLocked(profileId)) return fail(conflict("环境正在启动，请稍后再修改"));
+  if (awaitingRecoveryLocked(profileId)) return fail(conflict("环境运行状态待恢复，请先确认或关闭旧进程"));
+  return {};
+}
 
 Result<int64_t> Manager::changeTagRelations(const std::string& tagId, const std::string& action,
                                             const std::vector<ProfileChangeRow>& rows) {

@@ -1,0 +1,515 @@
+#include "profiles/creation_batches.h"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/account_check.h"
+#include "core/audit.h"
+#include "core/ids.h"
+#include "core/profile_batch_recovery.h"
+#include "core/profiles.h"
+#include "core/settings_store.h"
+#include "core/store.h"
+#include "internal/base/codec.h"
+#include "internal/base/secure_buffer.h"
+#include "internal/secretstore/secretstore.h"
+#include "profiles/batch_worker.h"
+#include "profiles/totp.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+const std::string_view profileBatchQuery =
+    "SELECT b.id,b.request_key,b.state,b.created_at,b.updated_at,b.finished_at,count(i.source_line),"
+    "coalesce(sum(i.state='succeeded'),0),coalesce(sum(i.state='failed'),0),"
+    "coalesce(sum(i.state IN ('queued','running','interrupted')),0) "
+    "FROM profile_batches b LEFT JOIN profile_batch_items i ON i.batch_id=b.id ";
+
+namespace {
+
+constexpr size_t kMaxRows = 1000;
+constexpr int64_t kMaxSourceLine = 1000000;
+constexpr std::string_view kWorkerFailure = "本地任务执行失败，请检查磁盘和任务记录";
+
+std::string text(const SqlValue& v) {
+  const std::string* s = std::get_if<std::string>(&v);
+  return s ? *s : std::string();
+}
+int64_t integer(const SqlValue& v) {
+  const int64_t* n = std::get_if<int64_t>(&v);
+  return n ? *n : 0;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return hexEncode(std::span<const uint8_t>(digest, sizeof digest));
+}
+
+// Wipes a sealed copy when the request that made it ends, whatever the outcome.
+struct WipeOnExit {
+  std::optional<Blob>& blob;
+  ~WipeOnExit() {
+    if (blob && !blob->empty()) secureWipe(blob->data(), blob->size());
+  }
+};
+
+Result<void> checkRows(const std::vector<BatchRowInput>& rows) {
+  if (rows.empty() || rows.size() > kMaxRows) return fail(bad("每批须有 1–1000 行环境"));
+  std::set<int64_t> seen;
+  for (const BatchRowInput& row : rows) {
+    if (row.sourceLine < 1 || row.sourceLine > kMaxSourceLine || !seen.insert(row.sourceLine).second) {
+      return fail(bad("源行号无效或重复"));
+    }
+  }
+  return {};
+}
+
+Result<void> checkBatchId(const std::string& id) {
+  if (!isID(id)) return fail(bad("批量任务 ID 无效"));
+  return {};
+}
+
+Result<ProfileInput> decodeStoredInput(const std::string& raw) {
+  if (auto r = validateWebNotificationsConfig(raw, false); !r) return fail(r.error());
+  auto v = json::parse(raw);
+  if (!v) return fail(v.error());
+  ProfileInput input;
+  if (auto r = json::decodeInto(*v, input); !r) return fail(r.error());
+  return input;
+}
+
+Result<ProfileBatch> getProfileBatchTx(Database& db, const std::string& id) {
+  const SqlValue args[] = {id};
+  auto row = requireRow(db.queryRow(std::string(profileBatchQuery) + "WHERE b.id=? GROUP BY b.id", args));
+  if (!row) return fail(dbErr(row.error()));
+  ProfileBatch batch = scanProfileBatch(*row);
+  auto items = db.query(
+      "SELECT source_line,input_json,state,result_profile_id,error_code,error_message FROM profile_batch_items "
+      "WHERE batch_id=? ORDER BY source_line",
+      args);
+  if (!items) return fail(items.error());
+  batch.items.reserve(items->size());
+  for (const Row& r : *items) {
+    auto input = decodeStoredInput(text(r[1]));
+    if (!input) return fail(input.error());
+    batch.items.push_back(BatchItem{integer(r[0]), std::move(input->name), text(r[2]), text(r[3]), text(r[4]),
+                                    text(r[5])});
+  }
+  return batch;
+}
+
+// The code and message stored on a row whose profile creation failed.
+std::pair<std::string, std::string> rowFailure(const Error& err) {
+  if (const apiError* api = findApiError(err)) return {api->Code, api->Message};
+  return {"internal_error", std::string(kWorkerFailure)};
+}
+
+// Whether the stored request secret (sealed) and the request's decoded one are the same bytes.
+Result<bool> sameSecret(const std::optional<Blob>& stored, const std::optional<SecureBuffer>& requested) {
+  if (!stored && !requested) return true;
+  if (!stored || !requested) return false;
+  auto opened = secretstore::Unprotect(*stored);
+  if (!opened) return fail(opened.error());
+  const SecureBuffer& a = *opened;
+  if (a.size() != requested->size()) return false;
+  bool same = true;
+  for (size_t i = 0; i < a.size(); ++i) same &= a.data()[i] == requested->data()[i];
+  return same;
+}
+
+void runWorker(Store& store, const std::string& id, const Context& ctx) {
+  for (;;) {
+    if (ctx.done()) break;
+    auto taken = takeProfileBatchRow(store, id);
+    if (!taken) break;
+    if (!*taken) return;
+    BatchRowInput& row = **taken;
+    auto created = createProfileWithKey(store, batchRowKey(id, row.sourceLine), row.profile, row.WrappedTOTP);
+    if (row.WrappedTOTP && !row.WrappedTOTP->empty()) secureWipe(row.WrappedTOTP->data(), row.WrappedTOTP->size());
+    std::optional<Error> rowError;
+    if (!created) rowError = created.error();
+    if (!finishProfileBatchRow(store, id, row.sourceLine, created ? created->id : std::string(), rowError)) break;
+  }
+  // Signalled, or the worker's own bookkeeping failed: the batch waits for a resume. Should this
+  // fail too, the start-up recovery marks it.
+  (void)interruptProfileBatch(store, id);
+}
+
+}  // namespace
+
+ProfileBatch scanProfileBatch(const Row& row) {
+  ProfileBatch b;
+  b.id = text(row[0]);
+  b.requestKey = text(row[1]);
+  b.state = text(row[2]);
+  b.createdAt = text(row[3]);
+  b.updatedAt = text(row[4]);
+  if (std::holds_alternative<std::string>(row[5])) b.finishedAt = text(row[5]);
+  b.total = integer(row[6]);
+  b.succeeded = integer(row[7]);
+  b.failed = integer(row[8]);
+  b.pending = integer(row[9]);
+  return b;
+}
+
+std::string batchRowKey(std::string_view batchId, int64_t sourceLine) {
+  const std::string source = "profile-batch:" + std::string(batchId) + ":" + std::to_string(sourceLine);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(source.data()), source.size(), digest);
+  return hexEncode(std::span<const uint8_t>(digest, 16));
+}
+
+Result<BatchPreview> previewBatchTx(Database& tx, const std::vector<BatchRowInput>& rows, bool checkDuplicates,
+                                    const Settings& settings) {
+  BatchPreview preview;
+  preview.rows.reserve(rows.size());
+  // Normalized account of every valid row that names one, by row index.
+  std::map<size_t, std::pair<std::string, std::string>> accounts;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    BatchPreviewRow out;
+    out.sourceLine = rows[i].sourceLine;
+    out.name = rows[i].profile.name;
+    ProfileInput normalized = rows[i].profile;
+    Result<void> checked = normalize(normalized, settings);
+    if (checked) checked = checkReferences(tx, normalized);
+    if (!checked) {
+      const apiError* api = findApiError(checked.error());
+      if (!api) return fail(checked.error());
+      out.error = api->Message;
+      ++preview.invalid;
+    } else {
+      out.valid = true;
+      ++preview.valid;
+      if (!normalized.platform.empty() && !normalized.platformUsername.empty()) {
+        accounts.emplace(i, std::pair{normalized.platform, normalized.platformUsername});
+      }
+    }
+    preview.rows.push_back(std::move(out));
+  }
+  if (!checkDuplicates) return preview;
+
+  std::map<std::string, int64_t> inBatch;
+  for (const auto& [i, account] : accounts) ++inBatch[accountKey(account.first, account.second)];
+  std::map<std::string, int64_t> stored;
+  for (const auto& [i, account] : accounts) {
+    const std::string key = accountKey(account.first, account.second);
+    auto found = stored.find(key);
+    if (found == stored.end()) {
+      auto count = accountDuplicateCountTx(tx, account.first, account.second, "");
+      if (!count) return fail(count.error());
+      found = stored.emplace(key, *count).first;
+    }
+    preview.rows[i].warning = duplicateWarning(found->second, inBatch[key] - 1);
+  }
+  return preview;
+}
+
+Result<BatchPreview> previewProfileBatchWithOptions(Store& store, const std::vector<BatchRowInput>& rows,
+                                                    std::string_view totpSecret, bool checkDuplicates) {
+  if (!totpSecret.empty()) {
+    // Only validated here; the decoded bytes are wiped as the buffer goes.
+    auto decoded = decodeTOTPSecret(totpSecret);
+    if (!decoded) return fail(decoded.error());
+  }
+  if (auto r = checkRows(rows); !r) return fail(r.error());
+  auto defaults = settings(store);
+  if (!defaults) return fail(defaults.error());
+  return store.withConnection([&](Database& db) -> Result<BatchPreview> {
+    auto tx = Transaction::begin(db, "BEGIN");
+    if (!tx) return fail(tx.error());
+    // Read-only: the transaction rolls back when it goes out of scope.
+    return previewBatchTx(db, rows, checkDuplicates, *defaults);
+  });
+}
+
+Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std::string& requestKey,
+                                                         const std::vector<BatchRowInput>& rows,
+                                                         const std::optional<std::string>& totpSecret) {
+  if (!isID(requestKey)) return fail(bad("请求键无效"));
+  if (auto r = checkRows(rows); !r) return fail(r.error());
+  std::optional<SecureBuffer> secret;
+  std::optional<Blob> sealed;
+  WipeOnExit wipeSealed{sealed};
+  if (totpSecret && !totpSecret->empty()) {
+    auto decoded = decodeTOTPSecret(*totpSecret);
+    if (!decoded) return fail(decoded.error());
+    secret = std::move(*decoded);
+    auto protectedKey = secretstore::Protect(secret->bytes());
+    if (!protectedKey) return fail(protectedKey.error());
+    sealed = std::move(*protectedKey);
+  }
+  const std::string hash = sha256Hex(json::write(json::toValue(rows)));
+  auto defaults = settings(store);
+  if (!defaults) return fail(defaults.error());
+
+  return store.withConnection([&](Database& db) -> Result<std::pair<ProfileBatch, bool>> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    const SqlValue keyArgs[] = {requestKey};
+    auto existing = db.queryRow(
+        "SELECT b.id,b.request_hash,k.wrapped_key FROM profile_batches b "
+        "LEFT JOIN profile_batch_totp_keys k ON k.batch_id=b.id WHERE b.request_key=?",
+        keyArgs);
+    if (!existing) return fail(existing.error());
+    if (*existing) {
+      const Row& found = **existing;
+      if (text(found[1]) != hash) return fail(conflict("请求键已用于不同批量内容"));
+      std::optional<Blob> storedKey;
+      if (const Blob* b = std::get_if<Blob>(&found[2])) storedKey = *b;
+      auto same = sameSecret(storedKey, secret);
+      if (storedKey) secureWipe(storedKey->data(), storedKey->size());
+      if (!same) return fail(same.error());
+      if (!*same) return fail(conflict("请求键已用于不同验证器密钥"));
+      auto batch = getProfileBatchTx(db, text(found[0]));
+      if (!batch) return fail(batch.error());
+      return std::pair{std::move(*batch), false};
+    }
+
+    auto preview = previewBatchTx(db, rows, true, *defaults);
+    if (!preview) return fail(preview.error());
+    const std::string stamp = now();
+    const std::string id = newID();
+    const bool anyValid = preview->valid > 0;
+    SqlValue finished;
+    if (!anyValid) finished = stamp;
+    const SqlValue batchArgs[] = {id, requestKey, hash, std::string(anyValid ? "queued" : "partial"), stamp, stamp,
+                                  finished};
+    if (auto r = db.execute(
+            "INSERT INTO profile_batches(id,request_key,request_hash,state,created_at,updated_at,finished_at) "
+            "VALUES(?,?,?,?,?,?,?)",
+            batchArgs);
+        !r) {
+      return fail(dbErr(r.error()));
+    }
+    if (sealed) {
+      SqlValue keyRow[] = {id, *sealed};
+      auto r = db.execute("INSERT INTO profile_batch_totp_keys(batch_id,wrapped_key) VALUES(?,?)", keyRow);
+      // The bound copy inside keyRow is wiped with the rest once the insert is done.
+      if (Blob* b = std::get_if<Blob>(&keyRow[1])) secureWipe(b->data(), b->size());
+      if (!r) return fail(dbErr(r.error()));
+    }
+    auto insert = db.prepare(
+        "INSERT INTO profile_batch_items(batch_id,source_line,input_json,state,error_code,error_message,updated_at) "
+        "VALUES(?,?,?,?,?,?,?)");
+    if (!insert) return fail(insert.error());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const BatchPreviewRow& checked = preview->rows[i];
+      const SqlValue itemArgs[] = {id,
+                                   rows[i].sourceLine,
+                                   json::write(json::toValue(rows[i].profile)),
+                                   std::string(checked.valid ? "queued" : "failed"),
+                                   std::string(checked.valid ? "" : "invalid_input"),
+                                   checked.valid ? std::string() : checked.error,
+                                   stamp};
+      if (auto r = insert->reset(); !r) return fail(r.error());
+      if (auto r = insert->bindAll(itemArgs); !r) return fail(r.error());
+      if (auto r = insert->step(); !r) return fail(dbErr(r.error()));
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    auto batch = getProfileBatchTx(db, id);
+    if (!batch) return fail(batch.error());
+    const bool launch = batch->state == "queued";
+    return std::pair{std::move(*batch), launch};
+  });
+}
+
+Result<ProfileBatch> getProfileBatch(Store& store, const std::string& id) {
+  if (auto r = checkBatchId(id); !r) return fail(r.error());
+  return store.withConnection([&](Database& db) { return getProfileBatchTx(db, id); });
+}
+
+Result<std::vector<ProfileBatch>> listProfileBatches(Store& store) {
+  return store.withConnection([&](Database& db) -> Result<std::vector<ProfileBatch>> {
+    auto rows = db.query(std::string(profileBatchQuery) + "GROUP BY b.id ORDER BY b.created_at DESC,b.id DESC LIMIT 50");
+    if (!rows) return fail(rows.error());
+    std::vector<ProfileBatch> out;
+    out.reserve(rows->size());
+    for (const Row& r : *rows) out.push_back(scanProfileBatch(r));
+    return out;
+  });
+}
+
+Result<std::optional<BatchRowInput>> takeProfileBatchRow(Store& store, const std::string& id) {
+  return store.withConnection([&](Database& db) -> Result<std::optional<BatchRowInput>> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    const SqlValue idArgs[] = {id};
+    auto state = requireRow(db.queryRow("SELECT state FROM profile_batches WHERE id=?", idArgs));
+    if (!state) return fail(dbErr(state.error()));
+    const std::string current = text((*state)[0]);
+    if (current != "queued" && current != "running") return std::optional<BatchRowInput>();
+
+    auto next = db.queryRow(
+        "SELECT source_line,input_json FROM profile_batch_items WHERE batch_id=? AND state='queued' "
+        "ORDER BY source_line LIMIT 1",
+        idArgs);
+    if (!next) return fail(next.error());
+    const std::string stamp = now();
+    if (!*next) {
+      auto ended = db.queryRow(
+          "SELECT count(*) FROM profile_batch_items WHERE batch_id=? AND state IN ('failed','cancelled')", idArgs);
+      if (!ended) return fail(ended.error());
+      const bool clean = *ended && integer((**ended)[0]) == 0;
+      const SqlValue args[] = {std::string(clean ? "succeeded" : "partial"), stamp, id};
+      if (auto r = db.execute("UPDATE profile_batches SET state=?1,updated_at=?2,finished_at=?2 WHERE id=?3", args);
+          !r) {
+        return fail(r.error());
+      }
+      if (auto r = tx->commit(); !r) return fail(r.error());
+      return std::optional<BatchRowInput>();
+    }
+
+    BatchRowInput row;
+    row.sourceLine = integer((**next)[0]);
+    const SqlValue batchArgs[] = {stamp, id};
+    if (auto r = db.execute("UPDATE profile_batches SET state='running',updated_at=? WHERE id=?", batchArgs); !r) {
+      return fail(r.error());
+    }
+    const SqlValue itemArgs[] = {stamp, id, row.sourceLine};
+    if (auto r = db.execute(
+            "UPDATE profile_batch_items SET state='running',updated_at=? WHERE batch_id=? AND source_line=? "
+            "AND state='queued'",
+            itemArgs);
+        !r) {
+      return fail(r.error());
+    }
+    auto input = decodeStoredInput(text((**next)[1]));
+    if (!input) return fail(input.error());
+    row.profile = std::move(*input);
+    auto key = db.queryRow("SELECT wrapped_key FROM profile_batch_totp_keys WHERE batch_id=?", idArgs);
+    if (!key) return fail(key.error());
+    if (*key) {
+      if (Blob* b = std::get_if<Blob>(&(**key)[0])) row.WrappedTOTP = std::move(*b);
+    }
+    if (auto r = tx->commit(); !r) {
+      if (row.WrappedTOTP) secureWipe(row.WrappedTOTP->data(), row.WrappedTOTP->size());
+      return fail(r.error());
+    }
+    return std::optional<BatchRowInput>(std::move(row));
+  });
+}
+
+Result<void> finishProfileBatchRow(Store& store, const std::string& id, int64_t sourceLine,
+                                   const std::string& profileId, const std::optional<Error>& rowError) {
+  return store.withConnection([&](Database& db) -> Result<void> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    const std::string stamp = now();
+    Result<int64_t> changed;
+    if (!rowError) {
+      const SqlValue args[] = {profileId, stamp, id, sourceLine};
+      changed = db.execute(
+          "UPDATE profile_batch_items SET state='succeeded',result_profile_id=?,error_code='',error_message='',"
+          "updated_at=? WHERE batch_id=? AND source_line=? AND state='running'",
+          args);
+    } else {
+      // Even a cancellation of the creation itself ends the row "failed": only the cancel route
+      // makes rows "cancelled".
+      auto [code, message] = rowFailure(*rowError);
+      const SqlValue args[] = {code, message, stamp, id, sourceLine};
+      changed = db.execute(
+          "UPDATE profile_batch_items SET state='failed',error_code=?,error_message=?,updated_at=? "
+          "WHERE batch_id=? AND source_line=? AND state='running'",
+          args);
+    }
+    if (auto r = affected(changed); !r) return fail(r.error());
+    const SqlValue args[] = {stamp, id};
+    if (auto r = db.execute(
+            "UPDATE profile_batches SET finished_at=?1,updated_at=?1 WHERE id=?2 AND state='cancelled' AND NOT EXISTS("
+            "SELECT 1 FROM profile_batch_items WHERE batch_id=?2 AND state='running')",
+            args);
+        !r) {
+      return fail(r.error());
+    }
+    return tx->commit();
+  });
+}
+
+Result<ProfileBatch> cancelProfileBatch(Store& store, const std::string& id) {
+  if (auto r = checkBatchId(id); !r) return fail(r.error());
+  return store.withConnection([&](Database& db) -> Result<ProfileBatch> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    const SqlValue idArgs[] = {id};
+    auto state = requireRow(db.queryRow("SELECT state FROM profile_batches WHERE id=?", idArgs));
+    if (!state) return fail(dbErr(state.error()));
+    const std::string current = text((*state)[0]);
+    if (current != "queued" && current != "running") return fail(conflict("批量任务已结束，无法取消"));
+    const std::string stamp = now();
+    const SqlValue args[] = {stamp, id};
+    if (auto r = db.execute(
+            "UPDATE profile_batch_items SET state='cancelled',updated_at=?1 WHERE batch_id=?2 AND state='queued'", args);
+        !r) {
+      return fail(r.error());
+    }
+    // A row in progress finishes normally; its finish sets finished_at.
+    if (auto r = db.execute(
+            "UPDATE profile_batches SET state='cancelled',updated_at=?1,finished_at=CASE WHEN EXISTS("
+            "SELECT 1 FROM profile_batch_items WHERE batch_id=?2 AND state='running') THEN NULL ELSE ?1 END "
+            "WHERE id=?2",
+            args);
+        !r) {
+      return fail(r.error());
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return getProfileBatchTx(db, id);
+  });
+}
+
+Result<ProfileBatch> resumeProfileBatch(Store& store, const std::string& id) {
+  if (auto r = checkBatchId(id); !r) return fail(r.error());
+  return store.withConnection([&](Database& db) -> Result<ProfileBatch> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    const std::string stamp = now();
+    const SqlValue args[] = {stamp, id};
+    auto changed = db.execute(
+        "UPDATE profile_batches SET state='queued',finished_at=NULL,updated_at=?1 WHERE id=?2 AND state='interrupted'",
+        args);
+    if (!changed) return fail(changed.error());
+    if (*changed == 0) return fail(conflict("只有中断的批量任务可以恢复"));
+    if (auto r = db.execute(
+            "UPDATE profile_batch_items SET state='queued',updated_at=?1 WHERE batch_id=?2 AND state='interrupted'",
+            args);
+        !r) {
+      return fail(r.error());
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return getProfileBatchTx(db, id);
+  });
+}
+
+Result<void> interruptProfileBatch(Store& store, const std::string& id) {
+  return store.withConnection([&](Database& db) -> Result<void> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    if (auto r = interruptBatchesTx(db, BatchFamily::Creation, id, now()); !r) return r;
+    return tx->commit();
+  });
+}
+
+Result<bool> profileBatchQueued(Store& store, const std::string& id) {
+  return store.withConnection([&](Database& db) -> Result<bool> {
+    const SqlValue args[] = {id};
+    auto row = db.queryRow("SELECT state FROM profile_batches WHERE id=?", args);
+    if (!row) return fail(row.error());
+    return *row && text((**row)[0]) == "queued";
+  });
+}
+
+Result<void> Manager::launchProfileBatch(const std::string& id) {
+  BatchWorker worker;
+  worker.run = [this, id](const Context& ctx) { runWorker(store, id, ctx); };
+  worker.requeuedLocked = [this, id] {
+    auto queued = profileBatchQueued(store, id);
+    return queued && *queued;
+  };
+  return launchBatchWorker(*this, batchCancels, id, "Agent 正在关闭，请稍后查询任务结果", std::move(worker));
+}
+
+}  // namespace halvestra

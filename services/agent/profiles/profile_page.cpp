@@ -1,0 +1,581 @@
+#include "profiles/profile_page.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/ids.h"
+#include "core/profiles.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+namespace {
+
+constexpr int64_t kMaxPage = 1'000'000;
+constexpr int64_t kMaxPageSize = 200;
+constexpr int64_t kDefaultPageSize = 50;
+constexpr int64_t kSortBound = 1'000'000'000;
+constexpr size_t kMaxSearchChars = 128;
+
+constexpr std::string_view kPlainFrom = "profiles";
+constexpr std::string_view kCustomFrom = "profile_sort ps JOIN profiles ON profiles.id=ps.profile_id";
+// CROSS JOIN keeps profile_numbers outermost, so its rowid order (the number) serves the sort.
+constexpr std::string_view kNumberFrom = "profile_numbers pn CROSS JOIN profiles ON profiles.id=pn.profile_id";
+constexpr std::string_view kLastOpenedFrom = "profiles LEFT JOIN runs lr ON lr.profile_id=profiles.id";
+
+// Stamps drop trailing zeros of their fraction, and an exact second has no fraction at all, so
+// their text does not order as their time: "…:05Z" sorts after "…:05.5Z". The order compares
+// the date and time of day to the second, then the fraction padded to nine digits. Profiles
+// that were never opened go last in either direction.
+#define HALVESTRA_LAST_OPENED_ORDER(D)                                                          \
+  "lr.started_at IS NULL ASC,substr(lr.started_at,1,19) " D                                    \
+  ",substr(replace(substr(lr.started_at,21),'Z','') || '000000000',1,9) " D ",profiles.id " D
+
+struct SortChoice {
+  std::string_view key;
+  std::string_view from;
+  std::string_view order;
+};
+
+constexpr std::array<SortChoice, 13> kSorts{{
+    {"created_desc", kPlainFrom, "created_at DESC,id DESC"},
+    {"created_asc", kPlainFrom, "created_at ASC,id ASC"},
+    {"updated_desc", kPlainFrom, "updated_at DESC,id DESC"},
+    {"name_asc", kPlainFrom, "name COLLATE NOCASE ASC,id ASC"},
+    {"name_desc", kPlainFrom, "name COLLATE NOCASE DESC,id DESC"},
+    {"custom_asc", kCustomFrom, "ps.sort_order ASC,profiles.id ASC"},
+    {"custom_desc", kCustomFrom, "ps.sort_order DESC,profiles.id DESC"},
+    {"number_asc", kNumberFrom, "pn.number ASC,profiles.id ASC"},
+    {"number_desc", kNumberFrom, "pn.number DESC,profiles.id DESC"},
+    {"launch_count_asc", kPlainFrom,
+     "(SELECT count(*) FROM run_history WHERE profile_id=profiles.id) ASC,profiles.id ASC"},
+    {"launch_count_desc", kPlainFrom,
+     "(SELECT count(*) FROM run_history WHERE profile_id=profiles.id) DESC,profiles.id DESC"},
+    {"last_opened_asc", kLastOpenedFrom, HALVESTRA_LAST_OPENED_ORDER("ASC")},
+    {"last_opened_desc", kLastOpenedFrom, HALVESTRA_LAST_OPENED_ORDER("DESC")},
+}};
+#undef HALVESTRA_LAST_OPENED_ORDER
+
+const SortChoice* findSort(std::string_view key) {
+  for (const SortChoice& s : kSorts) {
+    if (s.key == key) return &s;
+  }
+  return nullptr;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Code points of the text; a byte that starts no well-formed sequence counts as one.
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    const size_t len = json::measureUtf8Sequence(s, i);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = toLowerAscii(c);
+  return out;
+}
+
+// A real calendar day written exactly as "YYYY-MM-DD".
+bool validDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  auto num = [&](size_t pos, size_t len) {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int last = month == 2 && leap ? 29 : kDays[month - 1];
+  return day <= last;
+}
+
+Result<void> checkDatePair(const std::string& from, const std::string& to, std::string_view label) {
+  for (const std::string* d : {&from, &to}) {
+    if (!d->empty() && !validDate(*d)) return fail(bad(std::string(label) + "日期须为 YYYY-MM-DD 格式"));
+  }
+  if (!from.empty() && !to.empty() && from > to) {
+    return fail(bad(std::string(label) + "起始日期不能晚于结束日期"));
+  }
+  return {};
+}
+
+void appendPlaceholders(std::string& sql, size_t n) {
+  for (size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+}
+
+// Conditions and their bound arguments, in the fixed order of the filters. Only fixed texts and
+// placeholders go into the statement.
+struct Conditions {
+  std::string sql;
+  std::vector<SqlValue> args;
+
+  void add(std::string_view text) {
+    if (!sql.empty()) sql += " AND ";
+    sql += text;
+  }
+};
+
+// "<column> IN (SELECT profile_id FROM <table> WHERE lo AND hi)" for the present bounds.
+void addRange(Conditions& c, std::string_view head, std::string_view column, const std::optional<int64_t>& lo,
+              const std::optional<int64_t>& hi) {
+  if (!lo && !hi) return;
+  std::string text(head);
+  if (lo) {
+    text += column;
+    text += ">=?";
+    c.args.emplace_back(*lo);
+  }
+  if (hi) {
+    if (lo) text += " AND ";
+    text += column;
+    text += "<=?";
+    c.args.emplace_back(*hi);
+  }
+  text += ")";
+  c.add(text);
+}
+
+Conditions buildConditions(const ProfileQuery& q, const std::vector<std::string>& statusIds) {
+  Conditions c;
+  c.add(q.deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL");
+  if (!q.q.empty()) {
+    if (q.searchField == "id") {
+      c.add("profiles.id LIKE ?");
+      c.args.emplace_back(lowerAscii(q.q) + "%");
+    } else if (q.searchField.empty() || q.searchField == "all") {
+      c.add("(instr(lower(name),lower(?))>0 OR instr(lower(config_json),lower(?))>0 OR id=?)");
+      for (int i = 0; i < 3; ++i) c.args.emplace_back(q.q);
+    } else if (q.searchField == "name" && q.nameMatch == "exact") {
+      c.add("name=? COLLATE NOCASE");
+      c.args.emplace_back(q.q);
+    } else if (q.searchField == "name") {
+      c.add("instr(lower(name),lower(?))>0");
+      c.args.emplace_back(q.q);
+    } else if (q.searchField == "notes") {
+      c.add("instr(lower(COALESCE(json_extract(config_json,'$.notes'),'')),lower(?))>0");
+      c.args.emplace_back(q.q);
+    } else if (q.searchField == "startUrl") {
+      c.add(
+          "EXISTS (SELECT 1 FROM json_each(profiles.config_json,'$.startUrls') AS url WHERE "
+          "instr(lower(CAST(url.value AS TEXT)),lower(?))>0)");
+      c.args.emplace_back(q.q);
+    } else if (q.searchField == "platformUsername") {
+      c.add("lower(json_extract(config_json,'$.platformUsername'))=lower(?)");
+      c.args.emplace_back(q.q);
+    }
+  }
+  // These two texts are those of the expression indexes on the platform account; an index
+  // serves only a textually identical expression.
+  if (!q.platform.empty()) {
+    c.add("lower(json_extract(config_json,'$.platform'))=lower(?)");
+    c.args.emplace_back(q.platform);
+  }
+  if (!q.platformUsername.empty()) {
+    c.add("lower(json_extract(config_json,'$.platformUsername'))=lower(?)");
+    c.args.emplace_back(q.platformUsername);
+  }
+  if (q.groupId == "ungrouped") {
+    c.add("group_id IS NULL");
+  } else if (!q.groupId.empty()) {
+    c.add("group_id=?");
+    c.args.emplace_back(q.groupId);
+  }
+  if (!q.groupName.empty()) {
+    c.add("group_id IN (SELECT id FROM groups WHERE instr(lower(name),lower(?))>0)");
+    c.args.emplace_back(q.groupName);
+  }
+  if (q.proxyId == "none") {
+    c.add("proxy_id IS NULL");
+  } else if (!q.proxyId.empty()) {
+    c.add("proxy_id=?");
+    c.args.emplace_back(q.proxyId);
+  }
+  if (!q.proxyName.empty() || !q.proxyHost.empty() || q.proxyPort || !q.proxyScheme.empty()) {
+    Conditions inner;
+    if (!q.proxyName.empty()) {
+      inner.add("instr(lower(name),lower(?))>0");
+      inner.args.emplace_back(q.proxyName);
+    }
+    if (!q.proxyHost.empty()) {
+      inner.add("lower(host)=lower(?)");
+      inner.args.emplace_back(q.proxyHost);
+    }
+    if (q.proxyPort) {
+      inner.add("port=?");
+      inner.args.emplace_back(*q.proxyPort);
+    }
+    if (!q.proxyScheme.empty()) {
+      inner.add("scheme=?");
+      inner.args.emplace_back(q.proxyScheme);
+    }
+    c.add("proxy_id IN (SELECT id FROM proxies WHERE " + inner.sql + ")");
+    for (SqlValue& v : inner.args) c.args.push_back(std::move(v));
+  }
+  if (!q.tagId.empty()) {
+    c.add("id IN (SELECT profile_id FROM profile_tags WHERE tag_id=?)");
+    c.args.emplace_back(q.tagId);
+  }
+  if (!q.browser.empty()) {
+    c.add("json_extract(config_json,'$.browser')=?");
+    c.args.emplace_back(q.browser);
+  }
+  if (q.status == "running" || (q.status == "stopped" && !statusIds.empty())) {
+    std::string text = q.status == "running" ? "id IN (" : "id NOT IN (";
+    appendPlaceholders(text, statusIds.size());
+    text += ")";
+    c.add(text);
+    for (const std::string& id : statusIds) c.args.emplace_back(id);
+  }
+  addRange(c, "id IN (SELECT profile_id FROM profile_sort WHERE ", "sort_order", q.sortMin, q.sortMax);
+  addRange(c, "profiles.id IN (SELECT profile_id FROM profile_numbers WHERE ", "number", q.numberMin, q.numberMax);
+  if (!q.createdFrom.empty()) {
+    c.add("created_at>=?");
+    c.args.emplace_back(q.createdFrom);
+  }
+  if (!q.createdTo.empty()) {
+    // "T24" sorts after every time of that day, so the whole day is kept.
+    c.add("created_at<?");
+    c.args.emplace_back(q.createdTo + "T24");
+  }
+  if (!q.lastOpenedFrom.empty() || !q.lastOpenedTo.empty()) {
+    std::string text = "profiles.id IN (SELECT profile_id FROM runs WHERE ";
+    if (!q.lastOpenedFrom.empty()) {
+      text += "substr(started_at,1,10)>=?";
+      c.args.emplace_back(q.lastOpenedFrom);
+    }
+    if (!q.lastOpenedTo.empty()) {
+      if (!q.lastOpenedFrom.empty()) text += " AND ";
+      text += "substr(started_at,1,10)<=?";
+      c.args.emplace_back(q.lastOpenedTo);
+    }
+    text += ")";
+    c.add(text);
+  }
+  if (q.favorite) c.add("id IN (SELECT profile_id FROM profile_favorites)");
+  return c;
+}
+
+std::string textOf(const SqlValue& v) {
+  const std::string* s = std::get_if<std::string>(&v);
+  return s ? *s : std::string();
+}
+
+int64_t intOf(const SqlValue& v) {
+  const int64_t* n = std::get_if<int64_t>(&v);
+  return n ? *n : 0;
+}
+
+// A decimal integer: an optional sign and at least one digit, nothing else, within 64 bits.
+std::optional<int64_t> parseInteger(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<ProfileQuery> readProfileQuery(const std::function<std::optional<std::string>(std::string_view)>& param) {
+  auto text = [&](std::string_view name) { return param(name).value_or(std::string()); };
+  ProfileQuery q;
+  q.deleted = text("deleted") == "1";
+  q.q = text("q");
+  q.searchField = text("searchField");
+  q.nameMatch = text("nameMatch");
+  q.platform = text("platform");
+  q.platformUsername = text("platformUsername");
+  q.groupId = text("groupId");
+  q.groupName = text("groupName");
+  q.proxyId = text("proxyId");
+  q.proxyName = text("proxyName");
+  q.proxyHost = text("proxyHost");
+  q.proxyScheme = text("proxyScheme");
+  q.tagId = text("tagId");
+  q.browser = text("browser");
+  q.status = text("status");
+  q.sort = text("sort");
+  q.createdFrom = text("createdFrom");
+  q.createdTo = text("createdTo");
+  q.lastOpenedFrom = text("lastOpenedFrom");
+  q.lastOpenedTo = text("lastOpenedTo");
+  const std::string favorite = text("favorite");
+  if (!favorite.empty() && favorite != "0" && favorite != "1") return fail(bad("收藏筛选条件无效"));
+  q.favorite = favorite == "1";
+
+  // Page, page size and the sort bounds share one message; the first malformed one stops the
+  // parsing of the rest, the port included.
+  bool failed = false;
+  auto pageNumber = [&](std::string_view name, int64_t& out) {
+    const std::string v = text(name);
+    if (v.empty()) return;
+    auto n = parseInteger(v);
+    if (!n || *n == 0) {
+      failed = true;
+      return;
+    }
+    out = *n;
+  };
+  auto sortBound = [&](std::string_view name, std::optional<int64_t>& out) {
+    auto v = param(name);
+    if (!v) return;
+    auto n = parseInteger(*v);
+    if (!n) {
+      failed = true;
+      return;
+    }
+    out = *n;
+  };
+  pageNumber("page", q.page);
+  if (!failed) pageNumber("pageSize", q.pageSize);
+  if (!failed) sortBound("sortMin", q.sortMin);
+  if (!failed) {
+    if (auto v = param("proxyPort")) {
+      auto n = parseInteger(trimSpace(*v));
+      if (!n) return fail(bad("代理端口筛选条件须为 1–65535 的整数"));
+      q.proxyPort = *n;
+    }
+  }
+  if (!failed) sortBound("sortMax", q.sortMax);
+  if (failed) return fail(bad("页码、每页数量或排序范围无效"));
+
+  for (auto [name, out] : {std::pair{"numberMin", &q.numberMin}, std::pair{"numberMax", &q.numberMax}}) {
+    auto v = param(name);
+    if (!v) continue;
+    auto n = parseInteger(trimSpace(*v));
+    if (!n) return fail(bad("环境序号范围无效"));
+    *out = *n;
+  }
+  return q;
+}
+
+bool knownProfileSort(std::string_view sort) { return findSort(sort) != nullptr; }
+
+Result<void> normalize(ProfileQuery& q) {
+  if (q.page == 0) q.page = 1;
+  if (q.pageSize == 0) q.pageSize = kDefaultPageSize;
+  if (q.page < 1 || q.page > kMaxPage || q.pageSize < 1 || q.pageSize > kMaxPageSize) {
+    return fail(bad("页码或每页数量超出范围"));
+  }
+  for (std::string* s : {&q.q, &q.nameMatch, &q.platform, &q.platformUsername, &q.groupName, &q.proxyName,
+                         &q.proxyHost, &q.proxyScheme, &q.createdFrom, &q.createdTo, &q.lastOpenedFrom,
+                         &q.lastOpenedTo}) {
+    *s = trimSpace(*s);
+  }
+  q.proxyScheme = lowerAscii(q.proxyScheme);
+
+  if (!validText(q.platform, 60) || !validText(q.platformUsername, 100)) {
+    return fail(bad("平台或平台用户名筛选条件无效"));
+  }
+  if (!validText(q.groupName, 100)) return fail(bad("分组名称筛选条件无效"));
+  if (!validText(q.proxyHost, 253)) return fail(bad("代理主机筛选条件无效"));
+  if (!validText(q.proxyName, 100) || (q.proxyPort && (*q.proxyPort < 1 || *q.proxyPort > 65535))) {
+    return fail(bad("代理名称或端口筛选条件无效"));
+  }
+  if (!q.proxyScheme.empty() && q.proxyScheme != "http" && q.proxyScheme != "https" && q.proxyScheme != "socks5") {
+    return fail(bad("代理协议筛选条件无效"));
+  }
+  if (codePoints(q.q) > kMaxSearchChars) return fail(bad("搜索内容不能超过 128 个字符"));
+  static constexpr std::string_view kFields[] = {"all", "id", "name", "notes", "startUrl", "platformUsername"};
+  if (!q.searchField.empty() && std::ranges::find(kFields, q.searchField) == std::end(kFields)) {
+    return fail(bad("搜索字段无效"));
+  }
+  if (q.searchField == "id" && !q.q.empty() &&
+      (q.q.size() > 32 || !std::ranges::all_of(q.q, isHexDigit))) {
+    return fail(bad("环境 ID 只能输入 1–32 位十六进制字符"));
+  }
+  if (!q.nameMatch.empty() && (q.searchField != "name" || (q.nameMatch != "contains" && q.nameMatch != "exact"))) {
+    return fail(bad("名称匹配方式无效"));
+  }
+  if (!q.groupId.empty() && q.groupId != "ungrouped" && !isID(q.groupId)) return fail(bad("分组 ID 无效"));
+  if (!q.proxyId.empty() && q.proxyId != "none" && !isID(q.proxyId)) return fail(bad("代理 ID 无效"));
+  if (!q.tagId.empty() && !isID(q.tagId)) return fail(bad("标签 ID 无效"));
+  if (!q.browser.empty() && q.browser != "edge" && q.browser != "chrome" && q.browser != "chromium") {
+    return fail(bad("浏览器类型无效"));
+  }
+  if (!q.status.empty() && q.status != "running" && q.status != "stopped") return fail(bad("环境状态无效"));
+  if (q.sort.empty()) q.sort = "created_desc";
+  if (!knownProfileSort(q.sort)) return fail(bad("排序方式无效"));
+  auto outOfSortBounds = [](const std::optional<int64_t>& v) { return v && (*v < -kSortBound || *v > kSortBound); };
+  if (outOfSortBounds(q.sortMin) || outOfSortBounds(q.sortMax) || (q.sortMin && q.sortMax && *q.sortMax < *q.sortMin)) {
+    return fail(bad("自定义排序范围无效"));
+  }
+  if ((q.numberMin && *q.numberMin < 1) || (q.numberMax && *q.numberMax < 1) ||
+      (q.numberMin && q.numberMax && *q.numberMax < *q.numberMin)) {
+    return fail(bad("环境序号范围无效"));
+  }
+  if (auto r = checkDatePair(q.createdFrom, q.createdTo, "创建"); !r) return r;
+  return checkDatePair(q.lastOpenedFrom, q.lastOpenedTo, "上次打开");
+}
+
+Result<ProfilePage> profilePage(Store& store, ProfileQuery query, const std::vector<std::string>& statusIds) {
+  if (auto r = normalize(query); !r) return fail(r.error());
+  ProfilePage page;
+  page.page = query.page;
+  page.pageSize = query.pageSize;
+  if (query.status == "running" && statusIds.empty()) return page;
+
+  const Conditions cond = buildConditions(query, statusIds);
+  const SortChoice& sort = *findSort(query.sort);
+
+  const std::string countSql = "SELECT count(*) FROM profiles WHERE " + cond.sql;
+  // The page is chosen by id first and its rows are read afterwards: a sort that no index
+  // serves then sorts only the key and the id of each match, and the full row (configuration
+  // text and the counts hanging off it) is read for the listed profiles alone, not for every
+  // match the offset skips.
+  std::string pageSql = "SELECT profiles.id FROM ";
+  pageSql += sort.from;
+  pageSql += " WHERE ";
+  pageSql += cond.sql;
+  pageSql += " ORDER BY ";
+  pageSql += sort.order;
+  pageSql += " LIMIT ? OFFSET ?";
+  std::vector<SqlValue> pageArgs = cond.args;
+  pageArgs.emplace_back(query.pageSize);
+  pageArgs.emplace_back((query.page - 1) * query.pageSize);
+
+  return store.withConnection([&](Database& db) -> Result<ProfilePage> {
+    auto tx = Transaction::begin(db, "BEGIN");
+    if (!tx) return fail(tx.error());
+    auto counted = db.queryRow(countSql, cond.args);
+    if (!counted) return fail(counted.error());
+    page.total = *counted ? intOf((**counted)[0]) : 0;
+
+    auto listed = db.query(pageSql, pageArgs);
+    if (!listed) return fail(listed.error());
+    if (!listed->empty()) {
+      std::vector<SqlValue> ids;
+      ids.reserve(listed->size());
+      std::unordered_map<std::string, size_t> position;
+      std::string rowSql(profileQuery);
+      rowSql += "profiles.id IN (";
+      appendPlaceholders(rowSql, listed->size());
+      rowSql += ")";
+      for (const Row& row : *listed) {
+        position.emplace(textOf(row[0]), ids.size());
+        ids.push_back(row[0]);
+      }
+      auto rows = db.query(rowSql, ids);
+      if (!rows) return fail(rows.error());
+      std::vector<std::optional<Profile>> ordered(ids.size());
+      for (const Row& row : *rows) {
+        auto p = scanProfile(row);
+        if (!p) return fail(p.error());
+        if (auto it = position.find(p->id); it != position.end()) ordered[it->second] = std::move(*p);
+      }
+      page.items.reserve(ordered.size());
+      for (std::optional<Profile>& p : ordered) {
+        // Both statements read in one transaction, so every listed id has its row.
+        if (!p) return fail("profile page: a listed profile has no row");
+        page.items.push_back(std::move(*p));
+      }
+    }
+
+    if (!page.items.empty()) {
+      std::string sql = "SELECT profile_id,started_at FROM runs WHERE profile_id IN (";
+      appendPlaceholders(sql, page.items.size());
+      sql += ")";
+      std::vector<SqlValue> ids;
+      ids.reserve(page.items.size());
+      std::unordered_map<std::string, size_t> index;
+      for (size_t i = 0; i < page.items.size(); ++i) {
+        ids.emplace_back(page.items[i].id);
+        index.emplace(page.items[i].id, i);
+      }
+      auto opened = db.query(sql, ids);
+      if (!opened) return fail(opened.error());
+      for (const Row& row : *opened) {
+        if (auto it = index.find(textOf(row[0])); it != index.end()) {
+          page.items[it->second].lastOpenedAt = textOf(row[1]);
+        }
+      }
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return page;
+  });
+}
+
+Result<ProfilePage> listProfilePage(Manager& manager, const ProfileQuery& query) {
+  std::lock_guard lock(manager.mu);
+  std::vector<std::string> statusIds;
+  if (query.status == "running" || query.status == "stopped") {
+    std::set<std::string> ids;
+    for (const auto& [id, run] : manager.runs) ids.insert(id);
+    if (query.status == "stopped") {
+      for (const auto& [id, reservation] : manager.starting) ids.insert(id);
+      for (const auto& [id, pid] : manager.recovery) ids.insert(id);
+    }
+    statusIds.assign(ids.begin(), ids.end());
+  }
+  auto page = profilePage(manager.store, query, statusIds);
+  if (!page) return page;
+  if (auto r = attachRuntimeVersions(manager.store, page->items); !r) return fail(r.error());
+  for (Profile& p : page->items) manager.applyRuntimeStatusLocked(p);
+  return page;
+}
+
+Result<ProfileStats> profileStats(Store& store) {
+  ProfileStats stats;
+  stats.launchDayUtc = formatStamp(currentTime()).substr(0, 10);
+  return store.withConnection([&](Database& db) -> Result<ProfileStats> {
+    auto counts = db.queryRow(
+        "SELECT count(*) FILTER (WHERE deleted_at IS NULL),count(*) FILTER (WHERE deleted_at IS NOT NULL) FROM "
+        "profiles");
+    if (!counts) return fail(counts.error());
+    if (*counts) {
+      stats.active = intOf((**counts)[0]);
+      stats.deleted = intOf((**counts)[1]);
+    }
+    auto total = db.queryRow("SELECT count(*) FROM run_history");
+    if (!total) return fail(total.error());
+    if (*total) stats.totalLaunches = intOf((**total)[0]);
+    const SqlValue day[] = {stats.launchDayUtc, stats.launchDayUtc + "T24"};
+    auto today = db.queryRow("SELECT count(*) FROM run_history WHERE started_at>=? AND started_at<?", day);
+    if (!today) return fail(today.error());
+    if (*today) stats.todayLaunches = intOf((**today)[0]);
+    auto groups = db.query(
+        "SELECT group_id,count(*) FROM profiles WHERE deleted_at IS NULL AND group_id IS NOT NULL GROUP BY group_id");
+    if (!groups) return fail(groups.error());
+    for (const Row& row : *groups) stats.groups[textOf(row[0])] = intOf(row[1]);
+    auto proxies = db.query(
+        "SELECT proxy_id,count(*) FROM profiles WHERE deleted_at IS NULL AND proxy_id IS NOT NULL GROUP BY proxy_id");
+    if (!proxies) return fail(proxies.error());
+    for (const Row& row : *proxies) stats.proxies[textOf(row[0])] = intOf(row[1]);
+    return stats;
+  });
+}
+
+Result<ProfileStats> profileStats(Manager& manager) {
+  std::lock_guard lock(manager.mu);
+  auto stats = profileStats(manager.store);
+  if (!stats) return stats;
+  stats->running = static_cast<int64_t>(manager.runs.size());
+  return stats;
+}
+
+}  // namespace halvestra

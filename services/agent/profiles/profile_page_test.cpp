@@ -1,0 +1,397 @@
+#include "profiles/profile_page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/groups.h"
+#include "core/ids.h"
+#include "core/profiles.h"
+#include "core/proxies.h"
+#include "core/records.h"
+#include "core/store.h"
+#include "internal/base/json.h"
+#include "runtime/manager.h"
+#include "tests/support/temp_dir.h"
+
+namespace halvestra {
+namespace {
+
+std::string messageOf(const Error& err) {
+  const apiError* e = findApiError(err);
+  return e ? e->Message : "not an apiError: " + err.message();
+}
+
+Result<ProfileQuery> read(const std::map<std::string, std::string>& params) {
+  return readProfileQuery([&](std::string_view name) -> std::optional<std::string> {
+    auto it = params.find(std::string(name));
+    if (it == params.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+// What the route does before the store: read the parameters, then apply the rules.
+std::string refusal(const std::map<std::string, std::string>& params) {
+  auto q = read(params);
+  if (!q) return messageOf(q.error());
+  if (auto r = normalize(*q); !r) return messageOf(r.error());
+  return "";
+}
+
+TEST(ProfileQueryTest, RefusalsNameTheFirstFailedRule) {
+  std::string chinese128, chinese129;
+  for (int i = 0; i < 128; ++i) chinese128 += "环";
+  chinese129 = chinese128 + "境";
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"page", "0"}}, "页码、每页数量或排序范围无效"},
+      {{{"pageSize", "0"}}, "页码、每页数量或排序范围无效"},
+      {{{"page", "x"}}, "页码、每页数量或排序范围无效"},
+      {{{"page", " 2"}}, "页码、每页数量或排序范围无效"},
+      {{{"page", "99999999999999999999"}}, "页码、每页数量或排序范围无效"},
+      {{{"sortMin", ""}}, "页码、每页数量或排序范围无效"},
+      {{{"sortMax", "1.5"}}, "页码、每页数量或排序范围无效"},
+      // A failure marked before the port keeps the port from being read at all.
+      {{{"page", "x"}, {"proxyPort", "abc"}}, "页码、每页数量或排序范围无效"},
+      {{{"proxyPort", "abc"}, {"sortMax", "x"}}, "代理端口筛选条件须为 1–65535 的整数"},
+      {{{"proxyPort", ""}}, "代理端口筛选条件须为 1–65535 的整数"},
+      {{{"proxyPort", " 8080 "}}, ""},
+      {{{"proxyPort", "0"}}, "代理名称或端口筛选条件无效"},
+      {{{"proxyPort", "65536"}}, "代理名称或端口筛选条件无效"},
+      {{{"numberMin", "x"}}, "环境序号范围无效"},
+      {{{"numberMax", " 7 "}}, ""},
+      {{{"numberMin", "0"}}, "环境序号范围无效"},
+      {{{"numberMin", "5"}, {"numberMax", "4"}}, "环境序号范围无效"},
+      {{{"favorite", "true"}, {"page", "x"}}, "收藏筛选条件无效"},
+      {{{"favorite", "0"}}, ""},
+      {{{"page", "-1"}}, "页码或每页数量超出范围"},
+      {{{"page", "1000001"}}, "页码或每页数量超出范围"},
+      {{{"page", "1000000"}, {"pageSize", "200"}}, ""},
+      {{{"pageSize", "201"}}, "页码或每页数量超出范围"},
+      {{{"platform", std::string(61, 'a')}}, "平台或平台用户名筛选条件无效"},
+      {{{"platformUsername", "a\tb\nc"}}, "平台或平台用户名筛选条件无效"},
+      {{{"groupName", std::string(101, 'g')}}, "分组名称筛选条件无效"},
+      {{{"proxyHost", std::string(254, 'h')}}, "代理主机筛选条件无效"},
+      {{{"proxyScheme", " HTTP "}}, ""},
+      {{{"proxyScheme", "ftp"}}, "代理协议筛选条件无效"},
+      {{{"q", chinese128}}, ""},
+      {{{"q", chinese129}}, "搜索内容不能超过 128 个字符"},
+      {{{"searchField", "title"}}, "搜索字段无效"},
+      {{{"searchField", " name"}}, "搜索字段无效"},
+      {{{"searchField", "id"}, {"q", "ABC"}}, ""},
+      {{{"searchField", "id"}, {"q", "xyz"}}, "环境 ID 只能输入 1–32 位十六进制字符"},
+      {{{"searchField", "id"}, {"q", std::string(33, 'a')}}, "环境 ID 只能输入 1–32 位十六进制字符"},
+      {{{"nameMatch", "exact"}}, "名称匹配方式无效"},
+      {{{"nameMatch", "exact"}, {"searchField", "all"}}, "名称匹配方式无效"},
+      {{{"nameMatch", "prefix"}, {"searchField", "name"}}, "名称匹配方式无效"},
+      {{{"nameMatch", " exact "}, {"searchField", "name"}}, ""},
+      {{{"groupId", "ungrouped"}}, ""},
+      {{{"groupId", std::string(32, 'A')}}, "分组 ID 无效"},
+      {{{"proxyId", "nothing"}}, "代理 ID 无效"},
+      {{{"tagId", "none"}}, "标签 ID 无效"},
+      {{{"browser", "firefox"}}, "浏览器类型无效"},
+      {{{"status", "starting"}}, "环境状态无效"},
+      {{{"sort", "updated_asc"}}, "排序方式无效"},
+      {{{"sort", "last_opened_desc"}}, ""},
+      {{{"sortMin", "-1000000001"}}, "自定义排序范围无效"},
+      {{{"sortMin", "-1000000000"}, {"sortMax", "1000000000"}}, ""},
+      {{{"sortMin", "5"}, {"sortMax", "4"}}, "自定义排序范围无效"},
+      {{{"createdFrom", "2024-02-30"}}, "创建日期须为 YYYY-MM-DD 格式"},
+      {{{"createdTo", "2024-5-01"}}, "创建日期须为 YYYY-MM-DD 格式"},
+      {{{"createdTo", " 2024-02-29 "}}, ""},
+      {{{"createdFrom", "2023-02-29"}}, "创建日期须为 YYYY-MM-DD 格式"},
+      {{{"createdFrom", "2024-05-02"}, {"createdTo", "2024-05-01"}}, "创建起始日期不能晚于结束日期"},
+      {{{"lastOpenedFrom", "2024-13-01"}}, "上次打开日期须为 YYYY-MM-DD 格式"},
+      {{{"lastOpenedFrom", "2024-05-02"}, {"lastOpenedTo", "2024-05-01"}}, "上次打开起始日期不能晚于结束日期"},
+      // The created pair is checked first.
+      {{{"lastOpenedFrom", "x"}, {"createdFrom", "y"}}, "创建日期须为 YYYY-MM-DD 格式"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.params) label += k + "=" + v + "&";
+    EXPECT_EQ(refusal(c.params), c.message) << label;
+  }
+}
+
+TEST(ProfileQueryTest, ReadingAppliesDefaultsAndTrims) {
+  auto q = read({{"proxyPort", " 8080 "}, {"deleted", "true"}, {"proxyScheme", " SOCKS5 "}, {"favorite", "1"}});
+  ASSERT_TRUE(q) << q.error().message();
+  ASSERT_TRUE(normalize(*q));
+  EXPECT_EQ(q->page, 1);
+  EXPECT_EQ(q->pageSize, 50);
+  EXPECT_EQ(q->sort, "created_desc");
+  EXPECT_EQ(q->proxyPort, 8080);
+  EXPECT_EQ(q->proxyScheme, "socks5");
+  EXPECT_FALSE(q->deleted);
+  EXPECT_TRUE(q->favorite);
+}
+
+class ProfilePageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = openStoreWithHooks(root.path());
+    ASSERT_TRUE(s) << s.error().message();
+    store = std::move(*s);
+    manager = std::make_unique<Manager>(*store, root.path());
+  }
+
+  std::string create(const std::string& name, const std::string& createdAt = "", ProfileInput in = {}) {
+    in.name = name;
+    auto p = saveProfile(*store, "", in);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return "";
+    if (!createdAt.empty()) exec("UPDATE profiles SET created_at=? WHERE id=?", {createdAt, p->id});
+    return p->id;
+  }
+
+  void exec(const std::string& sql, std::vector<SqlValue> args = {}) {
+    auto r = store->withConnection([&](Database& db) { return db.execute(sql, args); });
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+
+  void opened(const std::string& id, const std::string& startedAt) {
+    exec("INSERT INTO runs(profile_id,pid,run_id,started_at) VALUES(?,1,?,?)", {id, newID(), startedAt});
+  }
+
+  std::vector<std::string> ids(const ProfilePage& page) {
+    std::vector<std::string> out;
+    for (const Profile& p : page.items) out.push_back(p.id);
+    return out;
+  }
+
+  ProfilePage page(ProfileQuery q) {
+    auto r = listProfilePage(*manager, q);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : ProfilePage{};
+  }
+
+  testing::TempDir root;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(ProfilePageTest, DefaultPageIsNewestFirstWithTiesByIdAndPagesBeyondTheLastAreEmpty) {
+  const std::string a = create("a", "2024-05-01T10:00:00Z");
+  const std::string b = create("b", "2024-05-01T10:00:00Z");
+  const std::string c = create("c", "2024-05-02T10:00:00Z");
+  const std::string gone = create("d", "2024-05-03T10:00:00Z");
+  exec("UPDATE profiles SET deleted_at='2024-06-01T00:00:00Z' WHERE id=?", {gone});
+
+  ProfilePage all = page({});
+  EXPECT_EQ(all.total, 3);
+  EXPECT_EQ(all.page, 1);
+  EXPECT_EQ(all.pageSize, 50);
+  const auto [lo, hi] = std::minmax(a, b);
+  EXPECT_EQ(ids(all), (std::vector<std::string>{c, hi, lo}));
+
+  ProfileQuery second;
+  second.page = 2;
+  second.pageSize = 2;
+  EXPECT_EQ(ids(page(second)), std::vector<std::string>{lo});
+  second.page = 3;
+  ProfilePage beyond = page(second);
+  EXPECT_TRUE(beyond.items.empty());
+  EXPECT_EQ(beyond.total, 3);
+
+  ProfileQuery bin;
+  bin.deleted = true;
+  EXPECT_EQ(ids(page(bin)), std::vector<std::string>{gone});
+}
+
+TEST_F(ProfilePageTest, FiltersSelectTheirProfiles) {
+  auto group = saveGroup(*store, "", GroupInput{"Team Alpha", "", std::nullopt});
+  ASSERT_TRUE(group) << group.error().message();
+  ProxyInput px;
+  px.name = "Office";
+  px.scheme = "socks5";
+  px.host = "Proxy.Example";
+  px.port = 1080;
+  auto proxy = saveProxy(*store, "", px);
+  ASSERT_TRUE(proxy) << proxy.error().message();
+
+  ProfileInput withAll;
+  withAll.groupId = group->id;
+  withAll.proxyId = proxy->id;
+  withAll.platform = "Shop";
+  withAll.platformUsername = "Alice";
+  withAll.notes = "Weekly ORDERS";
+  withAll.startUrls = {"https://example.com/Landing"};
+  const std::string full = create("Alpha One", "2024-05-01T23:59:59.9Z", withAll);
+  const std::string plain = create("beta", "2024-05-02T00:00:00Z");
+  exec("UPDATE profiles SET config_json=json_remove(config_json,'$.notes') WHERE id=?", {plain});
+
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{{"searchField", "id"}, {"q", full.substr(0, 5)}}, {full}},
+      {{{"searchField", "id"}, {"q", [&] {
+          std::string up = full.substr(0, 6);
+          for (char& ch : up) ch = static_cast<char>(std::toupper(ch));
+          return up;
+        }()}}, {full}},
+      {{{"q", "ALPHA"}}, {full}},
+      {{{"q", plain}}, {plain}},
+      {{{"searchField", "name"}, {"q", "alpha one"}, {"nameMatch", "exact"}}, {full}},
+      {{{"searchField", "name"}, {"q", "alpha"}, {"nameMatch", "exact"}}, {}},
+      {{{"searchField", "notes"}, {"q", "orders"}}, {full}},
+      {{{"searchField", "startUrl"}, {"q", "landing"}}, {full}},
+      {{{"searchField", "platformUsername"}, {"q", "ALICE"}}, {full}},
+      {{{"platform", " shop "}}, {full}},
+      {{{"groupId", "ungrouped"}}, {plain}},
+      {{{"groupId", group->id}}, {full}},
+      {{{"groupName", "alpha"}}, {full}},
+      {{{"proxyId", "none"}}, {plain}},
+      {{{"proxyHost", "proxy.example"}, {"proxyPort", "1080"}, {"proxyScheme", "SOCKS5"}}, {full}},
+      {{{"proxyPort", "1081"}}, {}},
+      {{{"createdTo", "2024-05-01"}}, {full}},
+      {{{"createdFrom", "2024-05-02"}}, {plain}},
+      {{{"numberMin", "2"}}, {plain}},
+      {{{"sortMin", "15"}, {"sortMax", "25"}}, {plain}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.params) label += k + "=" + v + "&";
+    auto q = read(c.params);
+    ASSERT_TRUE(q) << label;
+    EXPECT_EQ(ids(page(*q)), c.want) << label;
+    EXPECT_EQ(page(*q).total, static_cast<int64_t>(c.want.size())) << label;
+  }
+}
+
+TEST_F(ProfilePageTest, LastOpenedOrdersStampsAsTimesAndNeverOpenedLast) {
+  const std::string never = create("never");
+  const std::string whole = create("whole");
+  const std::string half = create("half");
+  const std::string earlier = create("earlier");
+  // The whole second's text ("…05Z") is greater than the half second's ("…05.5Z"), but its time
+  // is earlier.
+  opened(whole, "2024-05-01T10:00:05Z");
+  opened(half, "2024-05-01T10:00:05.5Z");
+  opened(earlier, "2024-05-01T10:00:04.25Z");
+
+  ProfileQuery q;
+  q.sort = "last_opened_asc";
+  ProfilePage asc = page(q);
+  EXPECT_EQ(ids(asc), (std::vector<std::string>{earlier, whole, half, never}));
+  q.sort = "last_opened_desc";
+  ProfilePage desc = page(q);
+  EXPECT_EQ(ids(desc), (std::vector<std::string>{half, whole, earlier, never}));
+  EXPECT_EQ(desc.items[0].lastOpenedAt, "2024-05-01T10:00:05.5Z");
+  EXPECT_EQ(desc.items[3].lastOpenedAt, "");
+
+  ProfileQuery day;
+  day.lastOpenedFrom = "2024-05-01";
+  day.lastOpenedTo = "2024-05-01";
+  EXPECT_EQ(page(day).total, 3);
+}
+
+TEST_F(ProfilePageTest, OtherSortsFollowTheirKeys) {
+  const std::string b = create("Bravo", "2024-05-02T00:00:00Z");
+  const std::string a = create("alpha", "2024-05-03T00:00:00Z");
+  const std::string c = create("charlie", "2024-05-01T00:00:00Z");
+  exec("UPDATE profile_sort SET sort_order=? WHERE profile_id=?", {int64_t{-5}, c});
+  exec("INSERT INTO run_history(run_id,profile_id,pid,started_at) VALUES(?,?,1,'2024-05-01T00:00:00Z')", {newID(), c});
+  exec("INSERT INTO run_history(run_id,profile_id,pid,started_at) VALUES(?,?,1,'2024-05-01T00:00:00Z')", {newID(), c});
+  exec("INSERT INTO run_history(run_id,profile_id,pid,started_at) VALUES(?,?,1,'2024-05-01T00:00:00Z')", {newID(), a});
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"created_asc", {c, b, a}},       {"name_asc", {a, b, c}},          {"name_desc", {c, b, a}},
+      {"custom_asc", {c, b, a}},        {"custom_desc", {a, b, c}},       {"number_asc", {b, a, c}},
+      {"number_desc", {c, a, b}},       {"launch_count_desc", {c, a, b}}, {"launch_count_asc", {b, a, c}},
+  };
+  for (const auto& [sort, order] : want) {
+    ProfileQuery q;
+    q.sort = sort;
+    ProfilePage p = page(q);
+    EXPECT_EQ(ids(p), order) << sort;
+    EXPECT_EQ(p.total, 3) << sort;
+  }
+}
+
+TEST_F(ProfilePageTest, RuntimeTablesGiveStatusAndDriveTheStatusFilter) {
+  const std::string running = create("running");
+  const std::string stopping = create("stopping");
+  const std::string starting = create("starting");
+  const std::string held = create("held");
+  const std::string idle = create("idle");
+
+  ProfileQuery onlyRunning;
+  onlyRunning.status = "running";
+  ProfilePage none = page(onlyRunning);
+  EXPECT_TRUE(none.items.empty());
+  EXPECT_EQ(none.total, 0);
+
+  {
+    std::lock_guard lock(manager->mu);
+    manager->runs[running].process.pid = 4321;
+    manager->runs[stopping].process.pid = 99;
+    manager->runs[stopping].stopping = true;
+    manager->starting[starting] = startReservation{};
+    manager->recovery[held] = 0;
+  }
+  std::map<std::string, std::pair<std::string, int64_t>> shown;
+  for (const Profile& p : page({}).items) shown[p.id] = {p.status, p.pid};
+  EXPECT_EQ(shown[running], (std::pair<std::string, int64_t>{"running", 4321}));
+  EXPECT_EQ(shown[stopping], (std::pair<std::string, int64_t>{"stopping", 99}));
+  EXPECT_EQ(shown[starting], (std::pair<std::string, int64_t>{"starting", 0}));
+  EXPECT_EQ(shown[held], (std::pair<std::string, int64_t>{"recovery_pending", 0}));
+  EXPECT_EQ(shown[idle], (std::pair<std::string, int64_t>{"stopped", 0}));
+
+  ProfileQuery sorted = onlyRunning;
+  sorted.sort = "name_asc";
+  EXPECT_EQ(ids(page(sorted)), (std::vector<std::string>{running, stopping}));
+  ProfileQuery stopped;
+  stopped.status = "stopped";
+  EXPECT_EQ(ids(page(stopped)), std::vector<std::string>{idle});
+}
+
+TEST_F(ProfilePageTest, StatisticsCountProfilesLaunchesGroupsAndProxies) {
+  auto empty = profileStats(*manager);
+  ASSERT_TRUE(empty) << empty.error().message();
+  const json::Value shown = json::toValue(*empty);
+  ASSERT_NE(shown.find("groups"), nullptr);
+  EXPECT_TRUE(shown.find("groups")->isObject());
+  EXPECT_TRUE(shown.find("groups")->members().empty());
+  EXPECT_TRUE(shown.find("proxies")->isObject());
+  EXPECT_EQ(empty->active + empty->deleted + empty->running + empty->todayLaunches + empty->totalLaunches, 0);
+  EXPECT_EQ(empty->launchDayUtc, now().substr(0, 10));
+
+  auto group = saveGroup(*store, "", GroupInput{"g", "", std::nullopt});
+  ASSERT_TRUE(group);
+  ProfileInput grouped;
+  grouped.groupId = group->id;
+  const std::string one = create("one", "", grouped);
+  create("two", "", grouped);
+  const std::string gone = create("gone", "", grouped);
+  exec("UPDATE profiles SET deleted_at='2024-06-01T00:00:00Z' WHERE id=?", {gone});
+  exec("INSERT INTO run_history(run_id,profile_id,pid,started_at) VALUES(?,?,1,?)", {newID(), one, now()});
+  exec("INSERT INTO run_history(run_id,profile_id,pid,started_at) VALUES(?,?,1,'2001-01-01T00:00:00Z')",
+       {newID(), one});
+  {
+    std::lock_guard lock(manager->mu);
+    manager->runs[one].process.pid = 7;
+  }
+  auto stats = profileStats(*manager);
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->active, 2);
+  EXPECT_EQ(stats->deleted, 1);
+  EXPECT_EQ(stats->running, 1);
+  EXPECT_EQ(stats->todayLaunches, 1);
+  EXPECT_EQ(stats->totalLaunches, 2);
+  EXPECT_EQ(stats->groups, (std::map<std::string, int64_t>{{group->id, 2}}));
+  EXPECT_TRUE(stats->proxies.empty());
+}
+
+}  // namespace
+}  // namespace halvestra
