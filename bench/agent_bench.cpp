@@ -188,6 +188,98 @@ std::pair<double, Figures> profileCreationAndList(const std::string& program, in
   return {perSecond, summarize(samples)};
 }
 
+// Fills a stopped agent's database up to `total` profiles, copies of the one profile it holds,
+// each with its number and custom position, as the agent itself would have stored them.
+void fillProfiles(const std::string& databasePath, int total) {
+  halvestra::fixtures::SqliteFile db(databasePath, halvestra::fixtures::SqliteFile::Mode::ReadWrite);
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(total - 1) +
+          ") INSERT INTO profiles(id,name,group_id,proxy_id,config_json,created_at,updated_at,deleted_at) "
+          "SELECT printf('%032x',100000000+i),p.name,NULL,NULL,p.config_json,"
+          "strftime('%Y-%m-%dT%H:%M:%SZ','2026-01-01','-'||i||' seconds'),p.updated_at,NULL "
+          "FROM n,(SELECT name,config_json,updated_at FROM profiles LIMIT 1) p");
+  db.exec("INSERT INTO profile_numbers(profile_id) SELECT id FROM profiles WHERE id NOT IN "
+          "(SELECT profile_id FROM profile_numbers) ORDER BY created_at,id");
+  db.exec("INSERT INTO profile_sort(profile_id,sort_order) SELECT id,(SELECT coalesce(max(sort_order),0) FROM "
+          "profile_sort)+10*row_number() OVER (ORDER BY id) FROM profiles WHERE id NOT IN "
+          "(SELECT profile_id FROM profile_sort)");
+}
+
+// The profile page (first page, default sort, and a name search) and the statistics with
+// `total` profiles stored.
+std::pair<Figures, Figures> pageAndStats(const std::string& program, int total, int runs) {
+  TempDir dir;
+  {
+    auto agent = startAgent(program, dir.path());
+    auto ready = agent->waitReady();
+    if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
+    HttpClient http(ready->port, ready->token);
+    HttpResponse r = http.request("POST", "/local/v1/profiles", {{"Content-Type", "application/json"}},
+                                  R"({"name":"bench","requestKey":"00000000000000000000000000000001"})");
+    if (r.status != 201) throw std::runtime_error("profile creation answered " + std::to_string(r.status));
+    stopAgent(*agent);
+  }
+  fillProfiles(dir.join("Halvestra/metadata.sqlite"), total);
+  auto agent = startAgent(program, dir.path());
+  auto ready = agent->waitReady(300s);
+  if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
+  HttpConnection conn(ready->port, ready->token);
+  const char* pages[] = {"/local/v1/profiles/page?page=1&pageSize=50",
+                         "/local/v1/profiles/page?page=100&pageSize=50&sort=name_asc",
+                         "/local/v1/profiles/page?page=1&pageSize=50&q=bench"};
+  std::vector<double> pageSamples, statSamples;
+  for (int i = 0; i < runs; ++i) {
+    for (const char* target : pages) {
+      const auto t0 = Clock::now();
+      HttpResponse r = conn.request("GET", target);
+      pageSamples.push_back(micros(Clock::now() - t0));
+      if (r.status != 200) throw std::runtime_error(std::string(target) + " answered " + std::to_string(r.status));
+    }
+    const auto t0 = Clock::now();
+    HttpResponse r = conn.request("GET", "/local/v1/profiles/stats");
+    statSamples.push_back(micros(Clock::now() - t0));
+    if (r.status != 200) throw std::runtime_error("stats answered " + std::to_string(r.status));
+  }
+  stopAgent(*agent);
+  return {summarize(pageSamples), summarize(statSamples)};
+}
+
+// A 1,000-row creation batch from its request to its end.
+double creationBatch(const std::string& program) {
+  TempDir dir;
+  auto agent = startAgent(program, dir.path());
+  auto ready = agent->waitReady();
+  if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
+  HttpConnection conn(ready->port, ready->token);
+  std::string rows = "[";
+  for (int i = 1; i <= 1000; ++i) {
+    if (i > 1) rows += ",";
+    rows += R"({"sourceLine":)" + std::to_string(i) + R"(,"profile":{"name":"p)" + std::to_string(i) + ""}}";
+  }
+  rows += "]";
+  const std::string body = R"({"requestKey":"00000000000000000000000000000002","rows":)" + rows + "}";
+  const auto t0 = Clock::now();
+  HttpResponse created = conn.request("POST", "/local/v1/profile-batches", {{"Content-Type", "application/json"}}, body);
+  if (created.status != 200 && created.status != 201) {
+    throw std::runtime_error("batch creation answered " + std::to_string(created.status) + " " + created.body);
+  }
+  const size_t at = created.body.find("\"id\":\"");
+  if (at == std::string::npos) throw std::runtime_error("batch reply without id: " + created.body);
+  const std::string id = created.body.substr(at + 6, 32);
+  for (;;) {
+    HttpResponse r = conn.request("GET", "/local/v1/profile-batches/" + id);
+    if (r.body.find("\"state\":\"succeeded\"") != std::string::npos) break;
+    if (r.body.find("\"state\":\"queued\"") == std::string::npos &&
+        r.body.find("\"state\":\"running\"") == std::string::npos) {
+      throw std::runtime_error("batch ended " + r.body.substr(0, 200));
+    }
+    if (Clock::now() - t0 > std::chrono::minutes(10)) throw std::runtime_error("batch did not end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  stopAgent(*agent);
+  return ms;
+}
+
 // Round trip of a request that admission refuses (no token), on one kept-alive connection.
 Figures admissionRefusal(const std::string& program, int requests) {
   TempDir dir;
@@ -231,6 +323,13 @@ int main(int argc, char** argv) {
     auto [created, list] = profileCreationAndList(program, 10000, 11);
     std::printf("%-48s %10.0f profiles/s\n", "profile creation, one request at a time", created);
     print("GET /local/v1/profiles with 10,000 profiles", list, "ms", 1000);
+    for (int total : {10000, 100000}) {
+      auto [page, stats] = pageAndStats(program, total, 15);
+      const std::string n = std::to_string(total);
+      print(("profile page with " + n + " profiles").c_str(), page, "ms", 1000);
+      print(("profile statistics with " + n + " profiles").c_str(), stats, "ms", 1000);
+    }
+    std::printf("%-48s %10.0f ms\n", "1,000-row creation batch", creationBatch(program));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "agent_bench: %s\n", e.what());
     return 1;
