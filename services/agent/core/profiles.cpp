@@ -14,36 +14,13 @@
 #include "core/tag_relations.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace halvestra {
 namespace {
 
 constexpr std::string_view kSavedDetail = "环境配置已保存";
 constexpr std::string_view kCloneDetail = "仅复制配置；Cookie、登录态及浏览器文件不复制";
-
-std::string textColumn(const SqlValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return {};
-}
-
-int64_t intColumn(const SqlValue& v) {
-  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
-  return 0;
-}
-
-SqlValue nullableText(const std::string& s) {
-  if (s.empty()) return std::monostate{};
-  return s;
-}
-
-bool equalsFoldingAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 const std::vector<std::string>& configurationMemberNames() {
   static const std::vector<std::string> names = [] {
@@ -65,7 +42,7 @@ Result<void> decodeStoredConfiguration(std::string_view text, ProfileInput& out)
     auto& members = parsed->members();
     std::erase_if(members, [&](const json::Value::Member& m) {
       return std::none_of(names.begin(), names.end(),
-                          [&](const std::string& n) { return equalsFoldingAscii(n, m.first); });
+                          [&](const std::string& n) { return equalFoldAscii(n, m.first); });
     });
   }
   return json::decodeInto(*parsed, out);
@@ -129,34 +106,28 @@ Result<std::string> activeStampTx(Database& tx, const std::string& id, bool dele
                                             : "SELECT updated_at FROM profiles WHERE id=? AND deleted_at IS NULL",
                                     args));
   if (!row) return fail(dbErr(row.error()));
-  return textColumn((*row)[0]);
-}
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return hexEncode(std::span<const uint8_t>(digest, sizeof digest));
+  return textOf((*row)[0]);
 }
 
 }  // namespace
 
 Result<Profile> scanProfile(const Row& row) {
   if (row.size() != 12) return fail("profile row with " + std::to_string(row.size()) + " columns");
-  const std::string config = textColumn(row[4]);
+  const std::string config = textOf(row[4]);
   if (auto r = validateWebNotificationsConfig(config, false); !r) return fail(r.error());
   Profile p;
   if (auto r = decodeStoredConfiguration(config, p); !r) return fail(r.error());
   if (!validPreferredWebLanguage(p.preferredWebLanguage)) return fail(bad("环境的网站首选语言配置无效"));
-  p.id = textColumn(row[0]);
-  p.groupId = textColumn(row[2]);
-  p.proxyId = textColumn(row[3]);
-  p.createdAt = textColumn(row[5]);
-  p.updatedAt = textColumn(row[6]);
+  p.id = textOf(row[0]);
+  p.groupId = textOf(row[2]);
+  p.proxyId = textOf(row[3]);
+  p.createdAt = textOf(row[5]);
+  p.updatedAt = textOf(row[6]);
   if (const auto* d = std::get_if<std::string>(&row[7])) p.deletedAt = *d;
-  p.customSort = intColumn(row[8]);
-  p.favorite = intColumn(row[9]) != 0;
-  p.number = intColumn(row[10]);
-  p.launchCount = intColumn(row[11]);
+  p.customSort = intOf(row[8]);
+  p.favorite = intOf(row[9]) != 0;
+  p.number = intOf(row[10]);
+  p.launchCount = intOf(row[11]);
   p.status = std::string(profileStatusStopped);
   p.pid = 0;
   return p;
@@ -182,7 +153,7 @@ Result<int64_t> insertProfileSortTx(Database& tx, std::string_view profileId) {
   // Either statement's error goes back unchanged: the caller's transaction decides its mapping.
   auto row = requireRow(tx.queryRow("SELECT COALESCE(MAX(sort_order),0)+10 FROM profile_sort"));
   if (!row) return fail(row.error());
-  const int64_t order = intColumn((*row)[0]);
+  const int64_t order = intOf((*row)[0]);
   const SqlValue args[] = {std::string(profileId), order};
   if (auto r = tx.execute("INSERT INTO profile_sort(profile_id,sort_order) VALUES(?,?)", args); !r) {
     return fail(r.error());
@@ -200,7 +171,7 @@ Result<void> checkReferences(Database& tx, const ProfileInput& input) {
     const SqlValue args[] = {*id};
     auto row = requireRow(tx.queryRow(sql, args));
     if (!row) return fail(row.error());
-    if (intColumn((*row)[0]) == 0) return fail(bad("分组或代理不存在"));
+    if (intOf((*row)[0]) == 0) return fail(bad("分组或代理不存在"));
   }
   return {};
 }
@@ -266,7 +237,7 @@ Result<Profile> saveProfile(Store& store, const std::string& givenId, ProfileInp
                         "FROM profiles WHERE id=? AND deleted_at IS NULL",
                         key));
                     if (!row) return fail(row.error());
-                    const std::string updatedAt = nextRevisionStamp(textColumn((*row)[1]));
+                    const std::string updatedAt = nextRevisionStamp(textOf((*row)[1]));
                     const SqlValue args[] = {input.name, nullableText(input.groupId),
                                              nullableText(input.proxyId), encodeConfiguration(input),
                                              updatedAt, id};
@@ -278,8 +249,8 @@ Result<Profile> saveProfile(Store& store, const std::string& givenId, ProfileInp
                       return u;
                     }
                     if (auto t = syncProfileTagsTx(tx, id, input.tags); !t) return t;
-                    saved = newRecord(input, id, intColumn((*row)[3]), intColumn((*row)[2]),
-                                      textColumn((*row)[0]));
+                    saved = newRecord(input, id, intOf((*row)[3]), intOf((*row)[2]),
+                                      textOf((*row)[0]));
                     saved.updatedAt = updatedAt;
                     return {};
                   });
@@ -316,8 +287,8 @@ Result<Profile> createProfileWithKey(Store& store, const std::string& requestKey
     if (*bound) {
       // A replay writes nothing; the transaction rolls back when it goes out of scope.
       const Row& found = **bound;
-      if (textColumn(found[0]) != digest) return fail(conflict("请求键已用于不同环境配置"));
-      const std::string profileId = textColumn(found[1]);
+      if (textOf(found[0]) != digest) return fail(conflict("请求键已用于不同环境配置"));
+      const std::string profileId = textOf(found[1]);
       if (authenticatorKey) {
         const SqlValue idArgs[] = {profileId};
         auto stored = db.queryRow("SELECT wrapped_key FROM profile_totp_secrets WHERE profile_id=?", idArgs);
@@ -439,10 +410,10 @@ namespace {
 
 ProfileRuntimeVersion scanRuntimeVersion(const Row& row, size_t first) {
   ProfileRuntimeVersion v;
-  v.browserProduct = textColumn(row[first]);
-  v.browserVersion = textColumn(row[first + 1]);
-  v.dataFormatVersion = intColumn(row[first + 2]);
-  v.lastUsedAt = textColumn(row[first + 3]);
+  v.browserProduct = textOf(row[first]);
+  v.browserVersion = textOf(row[first + 1]);
+  v.dataFormatVersion = intOf(row[first + 2]);
+  v.lastUsedAt = textOf(row[first + 3]);
   return v;
 }
 
@@ -483,7 +454,7 @@ Result<void> attachRuntimeVersions(Store& store, std::vector<Profile>& profiles)
       auto rows = db.query(sql, args);
       if (!rows) return fail(rows.error());
       for (const Row& row : *rows) {
-        auto it = index.find(textColumn(row[0]));
+        auto it = index.find(textOf(row[0]));
         if (it != index.end()) profiles[it->second].runtimeVersion = scanRuntimeVersion(row, 1);
       }
     }

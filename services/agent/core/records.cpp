@@ -1,5 +1,7 @@
 #include "core/records.h"
 
+#include "internal/base/text.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -21,7 +23,6 @@ bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
 bool isHexDigit(char c) {
   return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
@@ -131,7 +132,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
     // No scheme: a relative reference, which has no host.
     return out;
   }
-  for (char c : text.substr(0, colon)) out.scheme.push_back(lowerAscii(c));
+  for (char c : text.substr(0, colon)) out.scheme.push_back(toLowerAscii(c));
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return out;  // opaque: no authority, no host
   rest.remove_prefix(2);
@@ -335,7 +336,7 @@ Result<void> normalize(ProxyInput& in) {
   in.name = trimSpace(in.name);
   in.host = trimSpace(in.host);
   in.scheme = trimSpace(in.scheme);
-  for (char& c : in.scheme) c = lowerAscii(c);
+  for (char& c : in.scheme) c = toLowerAscii(c);
 
   if (in.name.empty() || !validText(in.name, 100)) return invalid("代理名称须为 1–100 字符");
   if (in.scheme != "http" && in.scheme != "https" && in.scheme != "socks5") {

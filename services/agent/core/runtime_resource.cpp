@@ -26,15 +26,6 @@ bool isLowerHexID(std::string_view text) {
   return true;
 }
 
-std::string sha256Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  return hexEncode(std::span<const uint8_t>(digest.data(), size));
-}
-
 // The working copy of a stored text is wiped however the parse ends.
 class WipedCopy {
  public:

@@ -33,6 +33,21 @@ using Blob = std::vector<std::uint8_t>;
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 using Row = std::vector<SqlValue>;
 
+// A column read as text or integer: "" or 0 when the stored value has another type or is NULL.
+inline std::string textOf(const SqlValue& v) {
+  const std::string* s = std::get_if<std::string>(&v);
+  return s ? *s : std::string();
+}
+inline std::int64_t intOf(const SqlValue& v) {
+  const std::int64_t* n = std::get_if<std::int64_t>(&v);
+  return n ? *n : 0;
+}
+// NULL for an empty text, else the text.
+inline SqlValue nullableText(const std::string& s) {
+  if (s.empty()) return std::monostate{};
+  return s;
+}
+
 // The primary result code of a SQLite error (0 when err carries no DatabaseError).
 int databaseErrorCode(const Error& err);
 

@@ -33,27 +33,6 @@ constexpr std::string_view kBatchSelect =
 constexpr std::string_view kStaleProfile = "环境已被修改，请刷新列表后重试";
 constexpr std::string_view kInBin = "环境已移入回收站";
 
-std::string textColumn(const SqlValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return {};
-}
-
-int64_t intColumn(const SqlValue& v) {
-  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
-  return 0;
-}
-
-SqlValue nullableText(const std::string& s) {
-  if (s.empty()) return std::monostate{};
-  return s;
-}
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return hexEncode(std::span<const uint8_t>(digest, sizeof digest));
-}
-
 Result<void> checkBatchId(const std::string& id) {
   if (!isID(id)) return fail(bad("批量修改任务 ID 无效"));
   return {};
@@ -147,8 +126,8 @@ Result<std::vector<ProfileChangeItem>> readItemsTx(Database& tx, const std::stri
   std::vector<ProfileChangeItem> items;
   items.reserve(rows->size());
   for (const Row& r : *rows) {
-    items.push_back(ProfileChangeItem{intColumn(r[0]), textColumn(r[1]), textColumn(r[2]), textColumn(r[3]),
-                                      textColumn(r[4]), textColumn(r[5]), textColumn(r[6])});
+    items.push_back(ProfileChangeItem{intOf(r[0]), textOf(r[1]), textOf(r[2]), textOf(r[3]),
+                                      textOf(r[4]), textOf(r[5]), textOf(r[6])});
   }
   return items;
 }
@@ -182,7 +161,7 @@ Result<std::optional<std::string>> batchStateTx(Database& tx, const std::string&
   auto row = tx.queryRow("SELECT state FROM profile_change_batches WHERE id=?", args);
   if (!row) return fail(row.error());
   if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(textColumn((**row)[0]));
+  return std::optional<std::string>(textOf((**row)[0]));
 }
 
 // Applies rows until the batch has none left, its bookkeeping fails, or the signal is set.
@@ -332,9 +311,9 @@ Result<CreatedChangeBatch> createProfileChangeBatch(Store& store, const std::str
     auto found = db.queryRow("SELECT id,request_hash FROM profile_change_batches WHERE request_key=?", keyArgs);
     if (!found) return fail(found.error());
     if (*found) {
-      if (textColumn((**found)[1]) != requestHash) return fail(conflict("请求键已用于不同批量内容"));
+      if (textOf((**found)[1]) != requestHash) return fail(conflict("请求键已用于不同批量内容"));
       // A repeat writes nothing; the transaction rolls back when it goes out of scope.
-      auto stored = getBatchTx(db, textColumn((**found)[0]));
+      auto stored = getBatchTx(db, textOf((**found)[0]));
       if (!stored) return fail(stored.error());
       return CreatedChangeBatch{std::move(*stored), false};
     }
@@ -395,16 +374,16 @@ Result<CreatedChangeBatch> createProfileChangeBatch(Store& store, const std::str
 Result<ProfileChangeBatch> scanChangeBatch(const Row& row) {
   if (row.size() != 10) return fail("change batch row with " + std::to_string(row.size()) + " columns");
   ProfileChangeBatch b;
-  b.id = textColumn(row[0]);
-  b.requestKey = textColumn(row[1]);
-  b.state = textColumn(row[2]);
-  b.createdAt = textColumn(row[3]);
-  b.updatedAt = textColumn(row[4]);
+  b.id = textOf(row[0]);
+  b.requestKey = textOf(row[1]);
+  b.state = textOf(row[2]);
+  b.createdAt = textOf(row[3]);
+  b.updatedAt = textOf(row[4]);
   if (const auto* f = std::get_if<std::string>(&row[5])) b.finishedAt = *f;
-  b.total = intColumn(row[6]);
-  b.succeeded = intColumn(row[7]);
-  b.failed = intColumn(row[8]);
-  b.pending = intColumn(row[9]);
+  b.total = intOf(row[6]);
+  b.succeeded = intOf(row[7]);
+  b.failed = intOf(row[8]);
+  b.pending = intOf(row[9]);
   return b;
 }
 
@@ -435,7 +414,7 @@ Result<std::optional<TakenChangeRow>> takeProfileChangeRow(Store& store, const s
     const SqlValue byId[] = {id};
     auto batch = requireRow(db.queryRow("SELECT state,patch_json FROM profile_change_batches WHERE id=?", byId));
     if (!batch) return fail(dbErr(batch.error()));
-    const std::string state = textColumn((*batch)[0]);
+    const std::string state = textOf((*batch)[0]);
     if (state != "queued" && state != "running") return std::optional<TakenChangeRow>();
 
     auto next = db.queryRow(
@@ -448,7 +427,7 @@ Result<std::optional<TakenChangeRow>> takeProfileChangeRow(Store& store, const s
       auto unfinished = requireRow(db.queryRow(
           "SELECT count(*) FROM profile_change_items WHERE batch_id=? AND state IN ('failed','cancelled')", byId));
       if (!unfinished) return fail(unfinished.error());
-      const SqlValue endArgs[] = {std::string(intColumn((*unfinished)[0]) == 0 ? "succeeded" : "partial"), stamp,
+      const SqlValue endArgs[] = {std::string(intOf((*unfinished)[0]) == 0 ? "succeeded" : "partial"), stamp,
                                   stamp, id};
       if (auto r = db.execute("UPDATE profile_change_batches SET state=?,updated_at=?,finished_at=? WHERE id=?",
                               endArgs);
@@ -460,9 +439,9 @@ Result<std::optional<TakenChangeRow>> takeProfileChangeRow(Store& store, const s
     }
 
     TakenChangeRow row;
-    row.sourceLine = intColumn((**next)[0]);
-    row.profileId = textColumn((**next)[1]);
-    row.expectedUpdatedAt = textColumn((**next)[2]);
+    row.sourceLine = intOf((**next)[0]);
+    row.profileId = textOf((**next)[1]);
+    row.expectedUpdatedAt = textOf((**next)[2]);
     const SqlValue batchArgs[] = {stamp, id};
     if (auto r = db.execute("UPDATE profile_change_batches SET state='running',updated_at=? WHERE id=?", batchArgs);
         !r) {
@@ -477,13 +456,13 @@ Result<std::optional<TakenChangeRow>> takeProfileChangeRow(Store& store, const s
       return fail(r.error());
     }
     // The batch's patch first, then the row's own members over it.
-    if (auto r = decodePatchText(textColumn((*batch)[1]), row.patch); !r) return fail(r.error());
+    if (auto r = decodePatchText(textOf((*batch)[1]), row.patch); !r) return fail(r.error());
     const SqlValue lineArgs[] = {id, row.sourceLine};
     auto own = db.queryRow("SELECT patch_json FROM profile_change_row_patches WHERE batch_id=? AND source_line=?",
                            lineArgs);
     if (!own) return fail(own.error());
     if (*own) {
-      if (auto r = decodePatchText(textColumn((**own)[0]), row.patch); !r) return fail(r.error());
+      if (auto r = decodePatchText(textOf((**own)[0]), row.patch); !r) return fail(r.error());
     }
     if (auto r = tx->commit(); !r) return fail(r.error());
     return std::optional<TakenChangeRow>(std::move(row));
@@ -501,7 +480,7 @@ Result<void> applyProfileChangeRow(Store& store, const std::string& id, int64_t 
     const SqlValue lineArgs[] = {id, sourceLine};
     auto item = db.queryRow("SELECT state FROM profile_change_items WHERE batch_id=? AND source_line=?", lineArgs);
     if (!item) return fail(item.error());
-    if (!*item || textColumn((**item)[0]) != "running") return fail(conflict("任务行状态已变化"));
+    if (!*item || textOf((**item)[0]) != "running") return fail(conflict("任务行状态已变化"));
 
     auto profile = getProfileTx(db, profileId);
     if (!profile) return fail(profile.error());

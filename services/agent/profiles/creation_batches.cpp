@@ -44,12 +44,6 @@ int64_t integer(const SqlValue& v) {
   return n ? *n : 0;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hexEncode(std::span<const uint8_t>(digest, sizeof digest));
-}
-
 // Wipes a sealed copy when the request that made it ends, whatever the outcome.
 struct WipeOnExit {
   std::optional<Blob>& blob;

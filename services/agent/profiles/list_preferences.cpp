@@ -11,16 +11,6 @@
 namespace halvestra {
 namespace {
 
-std::string textOf(const SqlValue& v) {
-  const std::string* s = std::get_if<std::string>(&v);
-  return s ? *s : std::string();
-}
-
-int64_t intOf(const SqlValue& v) {
-  const int64_t* n = std::get_if<int64_t>(&v);
-  return n ? *n : 0;
-}
-
 }  // namespace
 
 Result<ProfileListPreferences> listPreferences(Store& store) {

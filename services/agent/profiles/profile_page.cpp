@@ -275,16 +275,6 @@ Conditions buildConditions(const ProfileQuery& q, const std::vector<std::string>
   return c;
 }
 
-std::string textOf(const SqlValue& v) {
-  const std::string* s = std::get_if<std::string>(&v);
-  return s ? *s : std::string();
-}
-
-int64_t intOf(const SqlValue& v) {
-  const int64_t* n = std::get_if<int64_t>(&v);
-  return n ? *n : 0;
-}
-
 // A decimal integer: an optional sign and at least one digit, nothing else, within 64 bits.
 std::optional<int64_t> parseInteger(std::string_view s) {
   std::string_view digits = s;

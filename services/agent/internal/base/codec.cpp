@@ -1,5 +1,7 @@
 #include "internal/base/codec.h"
 
+#include <openssl/sha.h>
+
 #include <array>
 
 namespace halvestra {
@@ -147,6 +149,12 @@ std::string base32Encode(std::string_view bytes) { return base32Encode(asBytes(b
 
 std::optional<std::vector<uint8_t>> base32Decode(std::string_view text) {
   return decodeBlocks(text, 8, 5, kBase32Values, [](size_t n) { return n == 2 || n == 4 || n == 5 || n == 7; });
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hexEncode(std::span<const uint8_t>(digest, sizeof digest));
 }
 
 }  // namespace halvestra

@@ -17,6 +17,9 @@ namespace halvestra {
 // Lowercase hexadecimal, two digits per byte, high half first.
 std::string hexEncode(std::span<const uint8_t> bytes);
 std::string hexEncode(std::string_view bytes);
+
+// The SHA-256 digest of the bytes as 64 lowercase hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
 // An even number of hexadecimal digits in either case; anything else is empty.
 std::optional<std::vector<uint8_t>> hexDecode(std::string_view text);
 
