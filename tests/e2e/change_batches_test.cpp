@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/agent_options.h"
+#include "tests/e2e/e2e_helpers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -20,28 +21,16 @@
 namespace halvestra::testing {
 namespace {
 
-const HttpHeaders jsonType = {{"Content-Type", "application/json"}};
-
 std::string hexKey(int i) {
   char buf[33];
   std::snprintf(buf, sizeof buf, "%032x", i);
   return buf;
 }
 
-std::string textMember(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
-}
-
 int64_t intMember(const std::string& body, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(body, m, std::regex("\"" + name + "\":(-?[0-9]+)"))) return -1;
   return std::stoll(m[1]);
-}
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
 }
 
 struct StoredProfile {

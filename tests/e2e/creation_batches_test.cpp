@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/e2e/agent_options.h"
+#include "tests/e2e/e2e_helpers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -19,18 +20,10 @@
 namespace halvestra::testing {
 namespace {
 
-const HttpHeaders jsonType = {{"Content-Type", "application/json"}};
-
 std::string hexKey(int i) {
   char buf[33];
   std::snprintf(buf, sizeof buf, "%032x", i);
   return buf;
-}
-
-std::string textMember(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
 }
 
 int64_t intMember(const std::string& body, const std::string& name) {
@@ -52,10 +45,6 @@ std::string rowsJson(int n, const std::string& profile = "") {
 
 std::string createBody(int key, const std::string& rows) {
   return R"({"requestKey":")" + hexKey(key) + R"(","rows":)" + rows + "}";
-}
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
 }
 
 class CreationBatchRoutesTest : public ::testing::Test {

@@ -9,23 +9,12 @@
 #include <string>
 
 #include "tests/e2e/agent_options.h"
+#include "tests/e2e/e2e_helpers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 
 namespace halvestra::testing {
 namespace {
-
-const HttpHeaders jsonType = {{"Content-Type", "application/json"}};
-
-std::string textMember(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
-}
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
-}
 
 std::string row(const std::string& id, const std::string& stamp, const std::string& extra = "") {
   return R"({"profileId":")" + id + R"(","expectedUpdatedAt":")" + stamp + "\"" + extra + "}";

@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "tests/e2e/agent_options.h"
+#include "tests/e2e/e2e_helpers.h"
 #include "tests/fixtures/sqlite_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
@@ -17,13 +18,8 @@ namespace {
 
 using fixtures::SqliteFile;
 
-const HttpHeaders jsonType = {{"Content-Type", "application/json"}};
 const std::string kUser = "route-user-5c1e";
 const std::string kPass = "route-pass-d83f";
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
-}
 
 // The data member of a success reply.
 json::Value data(const HttpResponse& r) {

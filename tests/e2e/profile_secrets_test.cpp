@@ -13,23 +13,12 @@
 #include <string>
 
 #include "tests/e2e/agent_options.h"
+#include "tests/e2e/e2e_helpers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 
 namespace halvestra::testing {
 namespace {
-
-const HttpHeaders jsonType = {{"Content-Type", "application/json"}};
-
-std::string textMember(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
-}
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
-}
 
 std::string statusBody(bool configured, bool matched, const std::string& updatedAt) {
   return std::string(R"({"data":{"configured":)") + (configured ? "true" : "false") +

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "tests/e2e/agent_options.h"
+#include "tests/e2e/e2e_helpers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 
 namespace halvestra::testing {
 namespace {
-
-const HttpHeaders jsonType = {{"Content-Type", "application/json"}};
 
 std::string repeat(const std::string& unit, int n) {
   std::string out;
@@ -31,21 +30,10 @@ std::string hexId(int i) {
   return buf;
 }
 
-// The text value of a top-level member of a reply's data; "" when absent.
-std::string textMember(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
-}
-
 std::string rawMember(const std::string& body, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(body, m, std::regex("\"" + name + "\":([^,}]*)"))) return "";
   return m[1];
-}
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
 }
 
 class ProfileRoutesTest : public ::testing::Test {

@@ -4,17 +4,12 @@
 #include <string>
 
 #include "tests/e2e/agent_options.h"
+#include "tests/e2e/e2e_helpers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 
 namespace halvestra::testing {
 namespace {
-
-const HttpHeaders jsonType = {{"Content-Type", "application/json"}};
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
-}
 
 size_t countOf(const std::string& text, const std::string& needle) {
   size_t n = 0;

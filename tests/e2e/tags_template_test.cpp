@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "tests/e2e/agent_options.h"
+#include "tests/e2e/e2e_helpers.h"
 #include "tests/fixtures/sqlite_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
@@ -15,12 +16,6 @@ namespace halvestra::testing {
 namespace {
 
 using fixtures::SqliteFile;
-
-const HttpHeaders jsonType = {{"Content-Type", "application/json"}};
-
-std::string errorBody(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
-}
 
 json::Value data(const HttpResponse& r) {
   auto v = json::parse(r.body);
