@@ -253,7 +253,7 @@ double creationBatch(const std::string& program) {
   std::string rows = "[";
   for (int i = 1; i <= 1000; ++i) {
     if (i > 1) rows += ",";
-    rows += R"({"sourceLine":)" + std::to_string(i) + R"(,"profile":{"name":"p)" + std::to_string(i) + ""}}";
+    rows += R"({"sourceLine":)" + std::to_string(i) + R"(,"profile":{"name":"p)" + std::to_string(i) + "\"}}";
   }
   rows += "]";
   const std::string body = R"({"requestKey":"00000000000000000000000000000002","rows":)" + rows + "}";
