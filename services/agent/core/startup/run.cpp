@@ -155,13 +155,25 @@ Result<void> run(const Options& options) {
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);
-  ScopeExit closeStore([&] { store->close(); });
+  // Set when background work outlived the manager's bounded shutdown: the objects it still
+  // refers to are then left to the process's end instead of being freed under it.
+  bool workOutlivedShutdown = false;
+  ScopeExit closeStore([&] {
+    store->close();
+    if (workOutlivedShutdown) (void)store.release();
+  });
 
   reportStartup(browserDiscoveryStage, browserDiscoveryMessage);
   auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot);
   if (!built) return fail(operationRecoveryFailed);
   std::unique_ptr<Manager> manager = std::move(*built);
-  ScopeExit shutDownManager([&] { manager->shutdown(); });
+  ScopeExit shutDownManager([&] {
+    manager->shutdown();
+    if (manager->opWG.count() > 0) {
+      workOutlivedShutdown = true;
+      (void)manager.release();
+    }
+  });
 
   auto port = parsePort(hostPort->port);
   if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));
