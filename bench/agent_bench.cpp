@@ -267,11 +267,12 @@ double creationBatch(const std::string& program) {
   const std::string id = created.body.substr(at + 6, 32);
   for (;;) {
     HttpResponse r = conn.request("GET", "/local/v1/profile-batches/" + id);
-    if (r.body.find("\"state\":\"succeeded\"") != std::string::npos) break;
-    if (r.body.find("\"state\":\"queued\"") == std::string::npos &&
-        r.body.find("\"state\":\"running\"") == std::string::npos) {
-      throw std::runtime_error("batch ended " + r.body.substr(0, 200));
-    }
+    // The batch's own state is its first "state" member; its rows carry theirs after it.
+    const size_t st = r.body.find("\"state\":\"");
+    const std::string state =
+        st == std::string::npos ? "" : r.body.substr(st + 9, r.body.find('"', st + 9) - (st + 9));
+    if (state == "succeeded") break;
+    if (state != "queued" && state != "running") throw std::runtime_error("batch ended " + r.body.substr(0, 200));
     if (Clock::now() - t0 > std::chrono::minutes(10)) throw std::runtime_error("batch did not end");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
