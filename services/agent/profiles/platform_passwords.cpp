@@ -114,10 +114,7 @@ Result<PlatformPasswordStatus> putPlatformPassword(Store& store, std::string_vie
   auto sealed = secretstore::Protect(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
   if (!sealed) return fail(sealed.error());
-  struct SealedGuard {
-    Blob& b;
-    ~SealedGuard() { secretrows::wipe(b); }
-  } guard{*sealed};
+  secretrows::WipeOnExit guard{*sealed};
 
   std::string savedAt;
   auto r = mutate(store, "update", kEntityType, profileId, kSavedDetail, [&](Database& tx) -> Result<void> {

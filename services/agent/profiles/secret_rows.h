@@ -22,6 +22,12 @@ std::optional<std::string> optionalText(const SqlValue& v);
 // Overwrites a sealed value read from the database with zeros and empties it.
 void wipe(Blob& blob);
 
+// Wipes a sealed or clear copy when the scope that made it ends, on every way out.
+struct WipeOnExit {
+  Blob& blob;
+  ~WipeOnExit() { wipe(blob); }
+};
+
 // Moves the profile's version past its stored one; part of every change of its secrets.
 Result<void> touchProfileTx(Database& tx, std::string_view profileId, std::string_view storedUpdatedAt);
 

@@ -184,10 +184,7 @@ Result<ProfileTOTPStatus> putProfileTOTP(Store& store, std::string_view profileI
   secret->wipe();
   if (!sealed) return fail(sealed.error());
   // The sealed copy is wiped on every way out.
-  struct SealedGuard {
-    Blob& b;
-    ~SealedGuard() { secretrows::wipe(b); }
-  } guard{*sealed};
+  secretrows::WipeOnExit guard{*sealed};
 
   std::string savedAt;
   auto r = mutate(store, "update", kEntityType, profileId, kSavedDetail, [&](Database& tx) -> Result<void> {
