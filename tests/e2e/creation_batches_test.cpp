@@ -47,60 +47,9 @@ std::string createBody(int key, const std::string& rows) {
   return R"({"requestKey":")" + hexKey(key) + R"(","rows":)" + rows + "}";
 }
 
-class CreationBatchRoutesTest : public ::testing::Test {
+class CreationBatchRoutesTest : public RestartableAgentTest {
  protected:
-  void SetUp() override { start(); }
-  void TearDown() override {
-    if (!agent || !agent->running()) return;
-    agent->sendSignal(SIGINT);
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
-  }
-
-  void start() {
-    AgentOptions o = agentOptions();
-    o.appDataDir = home.path();
-    agent = AgentProcess::start(o);
-    auto ready = agent->waitReady();
-    ASSERT_TRUE(ready) << agent->stdoutText() << agent->stderrText();
-    http = std::make_unique<HttpClient>(ready->port, ready->token);
-  }
-
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);
-  }
-
-  // The batch once its state is one of the final ones; polls the read route.
-  std::string waitEnded(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;) {
-      HttpResponse r = call("GET", "/profile-batches/" + id);
-      const std::string state = textMember(r.body, "state");
-      if (r.status != 200 || (state != "queued" && state != "running")) return r.body;
-      if (std::chrono::steady_clock::now() > deadline) return r.body;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  int64_t count(const std::string& sql) {
-    sqlite3* db = nullptr;
-    const std::string path = home.path() + "/Halvestra/metadata.sqlite";
-    int64_t n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-        n = sqlite3_column_int64(st, 0);
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-  }
-
-  TempDir home;
-  std::unique_ptr<AgentProcess> agent;
-  std::unique_ptr<HttpClient> http;
+  std::string waitEnded(const std::string& id) { return RestartableAgentTest::waitEnded("/profile-batches/" + id); }
 };
 
 TEST_F(CreationBatchRoutesTest, RowRulesAreAnsweredWithTheirMessages) {

@@ -1,10 +1,22 @@
 // Small helpers shared by the black-box tests: request headers and reading reply texts.
 #pragma once
 
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
+#include "tests/e2e/agent_options.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace halvestra::testing {
 
@@ -21,5 +33,66 @@ inline std::string textMember(const std::string& body, const std::string& name) 
 inline std::string errorBody(const std::string& code, const std::string& message) {
   return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
 }
+
+// An agent on a data root of its own that a test can stop and start again (after a kill too),
+// with requests under /local/v1 and direct reads of its database.
+class RestartableAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override { stop(); }
+
+  void start() {
+    AgentOptions o = agentOptions();
+    o.appDataDir = home.path();
+    agent = AgentProcess::start(o);
+    auto ready = agent->waitReady();
+    ASSERT_TRUE(ready) << agent->stdoutText() << agent->stderrText();
+    http = std::make_unique<HttpClient>(ready->port, ready->token);
+  }
+  // An orderly stop that must end with exit status 0; nothing when the agent is gone already.
+  void stop() {
+    if (!agent || !agent->running()) return;
+    agent->sendSignal(SIGINT);
+    auto status = agent->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
+  }
+
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);
+  }
+
+  // The reply of a batch read route once the batch is in a final state (or after five minutes).
+  std::string waitEnded(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+      HttpResponse r = call("GET", path);
+      const std::string state = textMember(r.body, "state");
+      if (r.status != 200 || (state != "queued" && state != "running")) return r.body;
+      if (std::chrono::steady_clock::now() > deadline) return r.body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // The first column of the query's first row, read through a connection of the test's own.
+  int64_t count(const std::string& sql) {
+    sqlite3* db = nullptr;
+    const std::string path = home.path() + "/Halvestra/metadata.sqlite";
+    int64_t n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        n = sqlite3_column_int64(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+  }
+
+  TempDir home;
+  std::unique_ptr<AgentProcess> agent;
+  std::unique_ptr<HttpClient> http;
+};
 
 }  // namespace halvestra::testing
