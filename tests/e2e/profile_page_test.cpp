@@ -27,25 +27,8 @@ std::string todayUtc() {
   return buf;
 }
 
-class ProfilePageRoutesTest : public ::testing::Test {
+class ProfilePageRoutesTest : public RestartableAgentTest {
  protected:
-  void SetUp() override {
-    agent = AgentProcess::start(agentOptions());
-    auto ready = agent->waitReady();
-    ASSERT_TRUE(ready) << agent->stdoutText() << agent->stderrText();
-    http = std::make_unique<HttpClient>(ready->port, ready->token);
-  }
-  void TearDown() override {
-    agent->sendSignal(SIGINT);
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
-  }
-
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);
-  }
-
   std::string createProfile(const std::string& name) {
     HttpResponse r = call("POST", "/profiles", R"({"name":")" + name + "\"}");
     EXPECT_EQ(r.status, 201) << r.body;
@@ -63,9 +46,6 @@ class ProfilePageRoutesTest : public ::testing::Test {
     sqlite3_free(err);
     sqlite3_close(db);
   }
-
-  std::unique_ptr<AgentProcess> agent;
-  std::unique_ptr<HttpClient> http;
 };
 
 TEST_F(ProfilePageRoutesTest, EmptyPageAndStatisticsOnAFreshDatabase) {

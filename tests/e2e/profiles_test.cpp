@@ -36,50 +36,15 @@ std::string rawMember(const std::string& body, const std::string& name) {
   return m[1];
 }
 
-class ProfileRoutesTest : public ::testing::Test {
+class ProfileRoutesTest : public RestartableAgentTest {
  protected:
-  void SetUp() override {
-    agent = AgentProcess::start(agentOptions());
-    auto ready = agent->waitReady();
-    ASSERT_TRUE(ready) << agent->stdoutText() << agent->stderrText();
-    http = std::make_unique<HttpClient>(ready->port, ready->token);
-  }
-  void TearDown() override {
-    agent->sendSignal(SIGINT);
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
-  }
-
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);
-  }
-
   std::string createProfile(const std::string& body) {
     HttpResponse r = call("POST", "/profiles", body);
     EXPECT_EQ(r.status, 201) << r.body;
     return textMember(r.body, "id");
   }
 
-  // Counts rows of the agent's database through a connection of its own, as another program would.
-  int64_t count(const std::string& sql) {
-    sqlite3* db = nullptr;
-    const std::string path = agent->defaultDataRoot() + "/metadata.sqlite";
-    int64_t n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-        n = sqlite3_column_int64(stmt, 0);
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return n;
-  }
   int64_t audits() { return count("SELECT count(*) FROM audit"); }
-
-  std::unique_ptr<AgentProcess> agent;
-  std::unique_ptr<HttpClient> http;
 };
 
 TEST_F(ProfileRoutesTest, ARequestKeyMakesCreationRepeatable) {
