@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/json.h"
 #include "tests/e2e/agent_options.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
@@ -32,6 +33,20 @@ inline std::string textMember(const std::string& body, const std::string& name) 
 // The failure envelope as the agent writes it.
 inline std::string errorBody(const std::string& code, const std::string& message) {
   return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
+}
+
+// The data member of a success reply (null when the reply is not one).
+inline json::Value replyData(const HttpResponse& r) {
+  auto v = json::parse(r.body);
+  EXPECT_TRUE(v) << r.body;
+  if (!v || !v->find("data")) return json::Value();
+  return *v->find("data");
+}
+
+// A text member of a decoded value; "<absent>" when it is missing or not text.
+inline std::string memberText(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.find(name);
+  return m && m->isString() ? m->asString() : std::string("<absent>");
 }
 
 // An agent on a data root of its own that a test can stop and start again (after a kill too),
@@ -58,8 +73,22 @@ class RestartableAgentTest : public ::testing::Test {
     EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
   }
 
+  // Every reply body is kept in `replies`, for tests that look for secrets in them.
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);
+    HttpResponse r = http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);
+    replies += r.body;
+    return r;
+  }
+
+  // A refused change answers exactly this error and writes no audit row.
+  void expectRefused(const std::string& method, const std::string& path, const std::string& body, int status,
+                     const std::string& code, const std::string& message) {
+    SCOPED_TRACE(method + " " + path + " " + body);
+    const int64_t before = auditCount();
+    HttpResponse r = call(method, path, body);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, errorBody(code, message));
+    EXPECT_EQ(auditCount(), before);
   }
 
   // The reply of a batch read route once the batch is in a final state (or after five minutes).
@@ -77,7 +106,7 @@ class RestartableAgentTest : public ::testing::Test {
   // The first column of the query's first row, read through a connection of the test's own.
   int64_t count(const std::string& sql) {
     sqlite3* db = nullptr;
-    const std::string path = home.path() + "/Halvestra/metadata.sqlite";
+    const std::string path = databasePath();
     int64_t n = -1;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* st = nullptr;
@@ -90,9 +119,13 @@ class RestartableAgentTest : public ::testing::Test {
     return n;
   }
 
+  int64_t auditCount() { return count("SELECT count(*) FROM audit"); }
+  std::string databasePath() const { return home.path() + "/Halvestra/metadata.sqlite"; }
+
   TempDir home;
   std::unique_ptr<AgentProcess> agent;
   std::unique_ptr<HttpClient> http;
+  std::string replies;
 };
 
 }  // namespace halvestra::testing

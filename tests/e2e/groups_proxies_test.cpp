@@ -21,80 +21,25 @@ using fixtures::SqliteFile;
 const std::string kUser = "route-user-5c1e";
 const std::string kPass = "route-pass-d83f";
 
-// The data member of a success reply.
-json::Value data(const HttpResponse& r) {
-  auto v = json::parse(r.body);
-  EXPECT_TRUE(v) << r.body;
-  if (!v || !v->find("data")) return json::Value();
-  return *v->find("data");
-}
-
-std::string text(const json::Value& v, std::string_view name) {
-  const json::Value* m = v.find(name);
-  return m && m->isString() ? m->asString() : std::string("<absent>");
-}
-
-class GroupsProxiesTest : public ::testing::Test {
+class GroupsProxiesTest : public RestartableAgentTest {
  protected:
-  void SetUp() override {
-    agent = AgentProcess::start(agentOptions());
-    auto ready = agent->waitReady();
-    ASSERT_TRUE(ready) << agent->stdoutText() << agent->stderrText();
-    http = std::make_unique<HttpClient>(ready->port, ready->token);
-  }
-  void TearDown() override {
-    if (agent->running()) stop();
-  }
-  void stop() {
-    agent->sendSignal(SIGINT);
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
-  }
-
-  HttpResponse call(const std::string& method, const std::string& path,
-                    const std::string& body = "") {
-    HttpResponse r =
-        http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);
-    replies += r.body;
-    return r;
-  }
-  std::string databasePath() const { return agent->defaultDataRoot() + "/metadata.sqlite"; }
-  int64_t audits() {
-    return SqliteFile(databasePath(), SqliteFile::Mode::ReadOnly)
-        .integer("SELECT COUNT(*) FROM audit");
-  }
   // The action, entity type, entity id and detail of every audit row, oldest first.
   std::vector<fixtures::Row> auditRows() {
     return SqliteFile(databasePath(), SqliteFile::Mode::ReadOnly)
         .rows("SELECT action,entity_type,entity_id,detail FROM audit ORDER BY id");
   }
-  // A refused change answers exactly this error and writes no audit row.
-  void expectRefused(const std::string& method, const std::string& path, const std::string& body,
-                     int status, const std::string& code, const std::string& message) {
-    SCOPED_TRACE(method + " " + path + " " + body);
-    const int64_t before = audits();
-    HttpResponse r = call(method, path, body);
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.body, errorBody(code, message));
-    EXPECT_EQ(audits(), before);
-  }
-
-  std::unique_ptr<AgentProcess> agent;
-  std::unique_ptr<HttpClient> http;
-  std::string replies;  // every reply body, to look for secrets in
 };
 
 TEST_F(GroupsProxiesTest, GroupsAreCreatedChangedReadAndDeleted) {
   HttpResponse created = call("POST", "/groups", R"({"name":" Shop "})");
   ASSERT_EQ(created.status, 201) << created.body;
-  json::Value g = data(created);
-  const std::string id = text(g, "id");
-  EXPECT_EQ(text(g, "name"), "Shop");
-  EXPECT_EQ(text(g, "color"), "#4f6bff");
+  json::Value g = replyData(created);
+  const std::string id = memberText(g, "id");
+  EXPECT_EQ(memberText(g, "name"), "Shop");
+  EXPECT_EQ(memberText(g, "color"), "#4f6bff");
   ASSERT_NE(g.find("sortOrder"), nullptr);
   EXPECT_EQ(g.find("sortOrder")->asInt64(), 10);
-  EXPECT_EQ(text(g, "createdAt"), text(g, "updatedAt"));
+  EXPECT_EQ(memberText(g, "createdAt"), memberText(g, "updatedAt"));
 
   expectRefused("POST", "/groups", R"({"name":"SHOP"})", 409, "conflict", "名称已存在");
   expectRefused("POST", "/groups", R"({"name":"x","sortOrder":1000001})", 400, "invalid_input",
@@ -114,15 +59,15 @@ TEST_F(GroupsProxiesTest, GroupsAreCreatedChangedReadAndDeleted) {
 
   HttpResponse updated = call("PUT", "/groups/" + id, R"({"name":"shop","color":"#ABCDEF"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
-  json::Value u = data(updated);
-  EXPECT_EQ(text(u, "name"), "shop");
+  json::Value u = replyData(updated);
+  EXPECT_EQ(memberText(u, "name"), "shop");
   EXPECT_EQ(u.find("sortOrder")->asInt64(), 10);
-  EXPECT_EQ(text(u, "createdAt"), text(g, "createdAt"));
+  EXPECT_EQ(memberText(u, "createdAt"), memberText(g, "createdAt"));
 
   HttpResponse list = call("GET", "/groups");
   ASSERT_EQ(list.status, 200);
-  ASSERT_EQ(data(list).items().size(), 1u);
-  EXPECT_EQ(text(data(list).items()[0], "name"), "shop");
+  ASSERT_EQ(replyData(list).items().size(), 1u);
+  EXPECT_EQ(memberText(replyData(list).items()[0], "name"), "shop");
 
   HttpResponse deleted = call("DELETE", "/groups/" + id);
   EXPECT_EQ(deleted.status, 200);
@@ -155,37 +100,37 @@ TEST_F(GroupsProxiesTest, ProxyCredentialsAreSealedAndNeverAnswered) {
       R"(","password":")" + kPass + "\"}";
   HttpResponse created = call("POST", "/proxies", withCreds);
   ASSERT_EQ(created.status, 201) << created.body;
-  json::Value p = data(created);
-  const std::string id = text(p, "id");
-  EXPECT_EQ(text(p, "scheme"), "http");
+  json::Value p = replyData(created);
+  const std::string id = memberText(p, "id");
+  EXPECT_EQ(memberText(p, "scheme"), "http");
   EXPECT_EQ(p.find("hasCredentials")->asBool(), true);
 
   const std::string plain =
       R"({"name":"Office","scheme":"http","host":"proxy.example","port":3128})";
   HttpResponse kept = call("PUT", "/proxies/" + id, plain);
   ASSERT_EQ(kept.status, 200) << kept.body;
-  EXPECT_EQ(data(kept).find("hasCredentials")->asBool(), true);
-  EXPECT_EQ(text(data(kept), "createdAt"), text(p, "createdAt"));
+  EXPECT_EQ(replyData(kept).find("hasCredentials")->asBool(), true);
+  EXPECT_EQ(memberText(replyData(kept), "createdAt"), memberText(p, "createdAt"));
 
   HttpResponse cleared = call(
       "PUT", "/proxies/" + id,
       R"({"name":"Office","scheme":"http","host":"proxy.example","port":3128,"clearCredentials":true})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
-  EXPECT_EQ(data(cleared).find("hasCredentials")->asBool(), false);
+  EXPECT_EQ(replyData(cleared).find("hasCredentials")->asBool(), false);
 
   expectRefused("PUT", "/proxies/" + std::string(32, '0'), plain, 404, "not_found", "记录不存在");
   HttpResponse resealed = call("PUT", "/proxies/" + id, withCreds);
   ASSERT_EQ(resealed.status, 200) << resealed.body;
-  EXPECT_EQ(data(resealed).find("hasCredentials")->asBool(), true);
+  EXPECT_EQ(replyData(resealed).find("hasCredentials")->asBool(), true);
 
   HttpResponse other = call("POST", "/proxies", plain);
   ASSERT_EQ(other.status, 201);
-  const std::string otherId = text(data(other), "id");
+  const std::string otherId = memberText(replyData(other), "id");
   HttpResponse list = call("GET", "/proxies");
   ASSERT_EQ(list.status, 200);
-  ASSERT_EQ(data(list).items().size(), 2u);
-  EXPECT_EQ(text(data(list).items()[0], "id"), otherId);  // newest first
-  EXPECT_EQ(data(list).items()[1].find("hasCredentials")->asBool(), true);
+  ASSERT_EQ(replyData(list).items().size(), 2u);
+  EXPECT_EQ(memberText(replyData(list).items()[0], "id"), otherId);  // newest first
+  EXPECT_EQ(replyData(list).items()[1].find("hasCredentials")->asBool(), true);
 
   HttpResponse deleted = call("DELETE", "/proxies/" + otherId);
   EXPECT_EQ(deleted.body, "{\"data\":{\"ok\":true}}\n");

@@ -44,7 +44,6 @@ class ProfileRoutesTest : public RestartableAgentTest {
     return textMember(r.body, "id");
   }
 
-  int64_t audits() { return count("SELECT count(*) FROM audit"); }
 };
 
 TEST_F(ProfileRoutesTest, ARequestKeyMakesCreationRepeatable) {
@@ -58,7 +57,7 @@ TEST_F(ProfileRoutesTest, ARequestKeyMakesCreationRepeatable) {
   EXPECT_EQ(count("SELECT count(*) FROM profiles"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='create'"), 1);
 
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   for (const std::string& other : {R"({"name":"shop2","requestKey":")" + key + "\"}",
                                    R"({"name":"shop","tags":[],"requestKey":")" + key + "\"}"}) {
     HttpResponse r = call("POST", "/profiles", other);
@@ -67,7 +66,7 @@ TEST_F(ProfileRoutesTest, ARequestKeyMakesCreationRepeatable) {
   }
   HttpResponse badKey = call("POST", "/profiles", R"({"name":"x","requestKey":"ABC"})");
   EXPECT_EQ(badKey.body, errorBody("invalid_input", "请求键无效"));
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
 
   // Without a key every request creates.
   const std::string a = createProfile(R"({"name":"free"})");
@@ -97,15 +96,15 @@ TEST_F(ProfileRoutesTest, ConfigurationRules) {
       {R"({"name":"a","colour":"red"})", invalidJson},
   };
   for (const Case& c : cases) {
-    const int64_t before = audits();
+    const int64_t before = auditCount();
     HttpResponse r = call("POST", "/profiles", c.body);
     if (c.reply.empty()) {
       EXPECT_EQ(r.status, 201) << c.body << r.body;
-      EXPECT_EQ(audits(), before + 1);
+      EXPECT_EQ(auditCount(), before + 1);
     } else {
       EXPECT_EQ(r.status, 400) << c.body;
       EXPECT_EQ(r.body, c.reply) << c.body;
-      EXPECT_EQ(audits(), before);
+      EXPECT_EQ(auditCount(), before);
     }
   }
 
@@ -139,9 +138,9 @@ TEST_F(ProfileRoutesTest, CloneNamesAndNumbersTheCopy) {
   EXPECT_EQ(textMember(longCopy.body, "name"), repeat("a", 96) + " 副本");
 
   ASSERT_EQ(call("DELETE", "/profiles/" + source).status, 200);
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   EXPECT_EQ(call("POST", "/profiles/" + source + "/clone").body, errorBody("conflict", "请先恢复环境"));
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
 }
 
 TEST_F(ProfileRoutesTest, RecycleBinAndRestore) {
@@ -158,17 +157,17 @@ TEST_F(ProfileRoutesTest, RecycleBinAndRestore) {
   EXPECT_EQ(call("GET", "/profiles?deleted=true").body.find(id), std::string::npos);
   EXPECT_EQ(call("GET", "/profiles").body.find(id), std::string::npos);
 
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   HttpResponse restored = call("POST", "/profiles/" + id + "/restore");
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(textMember(restored.body, "id"), id);
   EXPECT_EQ(rawMember(restored.body, "deletedAt"), "null");
   EXPECT_EQ(textMember(restored.body, "status"), "stopped");
-  EXPECT_EQ(audits(), before + 1);
+  EXPECT_EQ(auditCount(), before + 1);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='restore'"), 1);
 
   EXPECT_EQ(call("POST", "/profiles/" + id + "/restore").body, errorBody("not_found", "记录不存在"));
-  EXPECT_EQ(audits(), before + 1);
+  EXPECT_EQ(auditCount(), before + 1);
 }
 
 TEST_F(ProfileRoutesTest, ChangeSavesTheConfiguration) {
@@ -191,7 +190,7 @@ TEST_F(ProfileRoutesTest, RecordRoutesAnswerNotFoundForAnyMalformedId) {
     EXPECT_EQ(call("POST", "/profiles/" + id + "/restore").body, notFound) << id;
     EXPECT_EQ(call("POST", "/profiles/" + id + "/clone").body, notFound) << id;
   }
-  EXPECT_EQ(audits(), 0);
+  EXPECT_EQ(auditCount(), 0);
 }
 
 TEST_F(ProfileRoutesTest, RegroupingBounds) {
@@ -214,9 +213,9 @@ TEST_F(ProfileRoutesTest, RegroupingBounds) {
       {R"({"ids":[")" + a + R"("],"groupId":")" + hexId(9) + "\"}", errorBody("invalid_input", "分组或代理不存在")},
       {R"({"ids":[")" + a + R"(",")" + gone + R"("],"groupId":""})", errorBody("not_found", "记录不存在")},
   };
-  const int64_t before = audits();
+  const int64_t before = auditCount();
   for (const Case& c : cases) EXPECT_EQ(call("POST", "/profiles/batch-group", c.body).body, c.reply);
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
 
   HttpResponse ok = call("POST", "/profiles/batch-group", R"({"ids":[")" + a + R"(",")" + b + R"("],"groupId":""})");
   EXPECT_EQ(ok.body, "{\"data\":{\"ok\":true}}\n");
@@ -230,7 +229,7 @@ TEST_F(ProfileRoutesTest, DuplicateAccountCount) {
   createProfile(R"({"name":"b","platform":"shop","platformUsername":"ANN"})");
   const std::string gone = createProfile(R"({"name":"c","platform":"shop","platformUsername":"ann"})");
   ASSERT_EQ(call("DELETE", "/profiles/" + gone).status, 200);
-  const int64_t before = audits();
+  const int64_t before = auditCount();
 
   struct Case {
     std::string body;
@@ -245,7 +244,7 @@ TEST_F(ProfileRoutesTest, DuplicateAccountCount) {
       {R"({"platform":"shop","platformUsername":"ann","other":1})", errorBody("invalid_input", "JSON 格式或字段无效")},
   };
   for (const Case& c : cases) EXPECT_EQ(call("POST", "/profiles/account-duplicates", c.body).body, c.reply) << c.body;
-  EXPECT_EQ(audits(), before);
+  EXPECT_EQ(auditCount(), before);
 }
 
 }  // namespace

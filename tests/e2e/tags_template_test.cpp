@@ -17,67 +17,22 @@ namespace {
 
 using fixtures::SqliteFile;
 
-json::Value data(const HttpResponse& r) {
-  auto v = json::parse(r.body);
-  EXPECT_TRUE(v) << r.body;
-  if (!v || !v->find("data")) return json::Value();
-  return *v->find("data");
-}
-
-std::string text(const json::Value& v, std::string_view name) {
-  const json::Value* m = v.find(name);
-  return m && m->isString() ? m->asString() : std::string("<absent>");
-}
-
-class TagsTemplateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    agent = AgentProcess::start(agentOptions());
-    auto ready = agent->waitReady();
-    ASSERT_TRUE(ready) << agent->stdoutText() << agent->stderrText();
-    http = std::make_unique<HttpClient>(ready->port, ready->token);
-  }
-  void TearDown() override {
-    if (!agent->running()) return;
-    agent->sendSignal(SIGINT);
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
-  }
-
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);
-  }
-  std::string databasePath() const { return agent->defaultDataRoot() + "/metadata.sqlite"; }
-  int64_t audits() { return SqliteFile(databasePath(), SqliteFile::Mode::ReadOnly).integer("SELECT COUNT(*) FROM audit"); }
-  void expectRefused(const std::string& method, const std::string& path, const std::string& body, int status,
-                     const std::string& code, const std::string& message) {
-    SCOPED_TRACE(method + " " + path + " " + body);
-    const int64_t before = audits();
-    HttpResponse r = call(method, path, body);
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.body, errorBody(code, message));
-    EXPECT_EQ(audits(), before);
-  }
-
-  std::unique_ptr<AgentProcess> agent;
-  std::unique_ptr<HttpClient> http;
-};
+using TagsTemplateTest = RestartableAgentTest;
 
 TEST_F(TagsTemplateTest, TagCatalogueRoutes) {
   EXPECT_EQ(call("GET", "/tags").body, "{\"data\":[]}\n");
 
   HttpResponse created = call("POST", "/tags", R"({"name":" work "})");
   ASSERT_EQ(created.status, 201) << created.body;
-  json::Value work = data(created);
-  EXPECT_EQ(text(work, "name"), "work");
-  const std::string id = text(work, "id");
-  const std::string version = text(work, "updatedAt");
+  json::Value work = replyData(created);
+  EXPECT_EQ(memberText(work, "name"), "work");
+  const std::string id = memberText(work, "id");
+  const std::string version = memberText(work, "updatedAt");
   EXPECT_EQ(created.body, R"({"data":{"id":")" + id + R"(","name":"work","sortOrder":1,"profileCount":0,"createdAt":")" +
                               version + R"(","updatedAt":")" + version + "\"}}\n");
   HttpResponse other = call("POST", "/tags", R"({"name":"home","expectedUpdatedAt":"ignored"})");
   ASSERT_EQ(other.status, 201) << other.body;
-  const std::string otherId = text(data(other), "id");
+  const std::string otherId = memberText(replyData(other), "id");
 
   expectRefused("POST", "/tags", R"({"name":"work"})", 409, "conflict", "标签名称已存在");
   expectRefused("POST", "/tags", R"({"name":"work","color":"x"})", 400, "invalid_input", "JSON 格式或字段无效");
@@ -89,16 +44,16 @@ TEST_F(TagsTemplateTest, TagCatalogueRoutes) {
 
   HttpResponse renamed = call("PUT", "/tags/" + id, R"({"name":"job","expectedUpdatedAt":")" + version + "\"}");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
-  const std::string renamedVersion = text(data(renamed), "updatedAt");
+  const std::string renamedVersion = memberText(replyData(renamed), "updatedAt");
   EXPECT_NE(renamedVersion, version);
 
   HttpResponse reordered = call("POST", "/tags/reorder", R"({"ids":[")" + otherId + R"(",")" + id + "\"]}");
   EXPECT_EQ(reordered.status, 200);
   EXPECT_EQ(reordered.body, "{\"data\":{\"ok\":true}}\n");
-  json::Value list = data(call("GET", "/tags"));
+  json::Value list = replyData(call("GET", "/tags"));
   ASSERT_EQ(list.items().size(), 2u);
-  EXPECT_EQ(text(list.items()[0], "name"), "home");
-  const std::string listedVersion = text(list.items()[1], "updatedAt");
+  EXPECT_EQ(memberText(list.items()[0], "name"), "home");
+  const std::string listedVersion = memberText(list.items()[1], "updatedAt");
 
   // The relation change needs profiles; its request checks come first.
   expectRefused("POST", "/tags/" + id + "/relations", R"({"action":"add","rows":[]})", 400, "invalid_input",
@@ -110,14 +65,14 @@ TEST_F(TagsTemplateTest, TagCatalogueRoutes) {
   HttpResponse deleted = call("DELETE", "/tags/" + id, R"({"expectedUpdatedAt":")" + listedVersion + "\"}");
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.body, "{\"data\":{\"ok\":true}}\n");
-  EXPECT_EQ(data(call("GET", "/tags")).items().size(), 1u);
+  EXPECT_EQ(replyData(call("GET", "/tags")).items().size(), 1u);
 
   // An unfinished batch holds rename and delete back, not creation.
   SqliteFile(databasePath(), SqliteFile::Mode::ReadWrite)
       .exec("INSERT INTO profile_batches(id,request_key,request_hash,state,created_at,updated_at) VALUES("
             "'00000000000000000000000000000001','00000000000000000000000000000002','h','interrupted','t','t')");
-  json::Value home = data(call("GET", "/tags")).items()[0];
-  expectRefused("PUT", "/tags/" + otherId, R"({"name":"house","expectedUpdatedAt":")" + text(home, "updatedAt") + "\"}",
+  json::Value home = replyData(call("GET", "/tags")).items()[0];
+  expectRefused("PUT", "/tags/" + otherId, R"({"name":"house","expectedUpdatedAt":")" + memberText(home, "updatedAt") + "\"}",
                 409, "conflict", "请先完成或取消未结束的批量任务，再修改标签名称或删除标签");
   EXPECT_EQ(call("POST", "/tags", R"({"name":"new"})").status, 201);
 
@@ -139,14 +94,14 @@ TEST_F(TagsTemplateTest, DesktopTemplateRoutes) {
       R"("notes":"n","tags":[" a ","a","b"],"updatedAt":""})";
   HttpResponse saved = call("PUT", "/desktop-create-template", body);
   ASSERT_EQ(saved.status, 200) << saved.body;
-  json::Value t = data(saved);
-  const std::string version = text(t, "updatedAt");
+  json::Value t = replyData(saved);
+  const std::string version = memberText(t, "updatedAt");
   EXPECT_EQ(saved.body,
             R"({"data":{"enabled":true,"groupId":"","proxyId":"","browser":"chrome","startUrls":[],"locale":"en-US",)"
             R"("windowWidth":1024,"windowHeight":768,"notes":"n","tags":["a","b"],"updatedAt":")" +
                 version + "\"}}\n");
   EXPECT_EQ(call("GET", "/desktop-create-template").body, saved.body);
-  EXPECT_EQ(data(call("GET", "/tags")).items().size(), 2u);
+  EXPECT_EQ(replyData(call("GET", "/tags")).items().size(), 2u);
 
   expectRefused("PUT", "/desktop-create-template", body, 409, "conflict", "模板已被其他窗口修改，请重新加载");
   expectRefused("PUT", "/desktop-create-template", R"({"browser":"edge","locale":"zh-CN","windowWidth":0,"windowHeight":900})",
@@ -160,7 +115,7 @@ TEST_F(TagsTemplateTest, DesktopTemplateRoutes) {
   next.replace(next.find(R"("updatedAt":"")"), 14, R"("updatedAt":")" + version + "\"");
   HttpResponse again = call("PUT", "/desktop-create-template", next);
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_NE(text(data(again), "updatedAt"), version);
+  EXPECT_NE(memberText(replyData(again), "updatedAt"), version);
 
   SqliteFile db(databasePath(), SqliteFile::Mode::ReadOnly);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM audit WHERE entity_type='desktop_template'"), 2);
