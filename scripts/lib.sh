@@ -40,6 +40,8 @@ configureAndBuild() {
   local preset="$1"
   shift
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/halvestra-ccache}"
+  # Paths relative to the checkout, so that other checkouts of the project share the cache.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
   cmake --preset "$preset" -S "$ROOT" >&2
   cmake --build "$ROOT/build/$preset" -j "$(buildJobs)" "$@" >&2
 }

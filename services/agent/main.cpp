@@ -1,3 +1,3 @@
-#include "core/startup/run.h"
+#include "startup/run.h"
 
 int main(int argc, char** argv) { return halvestra::runMain(argc, argv); }

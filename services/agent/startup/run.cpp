@@ -1,4 +1,4 @@
-#include "core/startup/run.h"
+#include "startup/run.h"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include "api/server.h"
 #include "core/data_root.h"
 #include "core/ids.h"
-#include "core/startup/local_services.h"
+#include "startup/local_services.h"
 #include "core/startup_events.h"
 #include "core/store.h"
 #include "internal/base/context.h"

@@ -1,4 +1,4 @@
-#include "core/startup/command_line.h"
+#include "startup/command_line.h"
 
 #include <charconv>
 

@@ -2,7 +2,7 @@
 // reverse order.
 #pragma once
 
-#include "core/startup/command_line.h"
+#include "startup/command_line.h"
 #include "internal/base/error.h"
 
 namespace halvestra {

@@ -1,4 +1,4 @@
-#include "core/startup/local_services.h"
+#include "startup/local_services.h"
 
 namespace halvestra {
 
