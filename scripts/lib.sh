@@ -12,6 +12,15 @@ HALVESTRA_PACKAGES=(
   clang-16 libclang-rt-16-dev
 )
 
+# What the tests need beyond the build: the real components the agent meets (browsers, displays,
+# proxies).
+HALVESTRA_TEST_PACKAGES=(
+  chromium xvfb openbox x11-utils libx11-dev
+)
+
+# What only the benchmarks need: the anchors they are measured against.
+HALVESTRA_BENCH_PACKAGES=()
+
 ensurePackages() {
   local missing=()
   local p

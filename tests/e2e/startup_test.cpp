@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -73,6 +74,22 @@ TEST(StartupTest, ListenOutsideLoopbackAddressFailsBeforeTheDataRoot) {
     expectStartupFailure(options, "startup_failed", startupFailedMessage, "listen must use 127.0.0.1");
     EXPECT_FALSE(fs::exists(home.join("Halvestra")));
   }
+}
+
+// The outside services are read right after the root lock: a malformed file ends start-up
+// before the database is touched, naming the file on standard error.
+TEST(StartupTest, MalformedOutsideServicesFileFailsBeforeTheDatabase) {
+  TempDir home;
+  fs::create_directories(home.join("Halvestra"));
+  {
+    std::ofstream f(home.join("Halvestra/outside-services.json"));
+    f << R"({"addressLookupURL":"http://lookup.example"})";
+  }
+  auto options = agentOptions();
+  options.appDataDir = home.path();
+  expectStartupFailure(options, "startup_failed", startupFailedMessage,
+                       "outside-services.json: addressLookupURL is not valid");
+  EXPECT_FALSE(fs::exists(home.join("Halvestra/metadata.sqlite")));
 }
 
 // The port is only tried by the listening step, after the data root, the database and the

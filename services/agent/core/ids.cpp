@@ -196,6 +196,17 @@ std::optional<std::strong_ordering> compareStamps(std::string_view a, std::strin
   return pa->instant() <=> pb->instant();
 }
 
+std::optional<std::chrono::system_clock::time_point> stampTime(std::string_view stamp) {
+  auto p = parseStamp(stamp);
+  if (!p) return std::nullopt;
+  const Instant i = p->instant();
+  // Nanoseconds in 64 bits reach about 292 years either side of 1970.
+  constexpr int64_t limit = 9'223'372'035LL;
+  if (i.sec > limit || i.sec < -limit) return std::nullopt;
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(i.sec * 1'000'000'000LL + i.nsec)));
+}
+
 bool validText(std::string_view text, size_t maxChars) {
   size_t chars = 0;
   size_t i = 0;

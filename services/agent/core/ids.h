@@ -41,6 +41,10 @@ std::string nextRevisionStamp(std::string_view previous);
 // not parse.
 std::optional<std::strong_ordering> compareStamps(std::string_view a, std::string_view b);
 
+// The moment a stamp names, as a wall-clock time point (nanoseconds; years 1678 to 2262), or
+// empty when the text does not parse or lies outside that range.
+std::optional<std::chrono::system_clock::time_point> stampTime(std::string_view stamp);
+
 // True when the text is valid UTF-8 of at most maxChars code points and holds no NUL,
 // carriage return or line feed. The empty text is valid.
 bool validText(std::string_view text, size_t maxChars);

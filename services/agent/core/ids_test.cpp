@@ -106,6 +106,15 @@ TEST(IdsTest, StampTextOrderIsNotTimeOrderWithinOneSecond) {
   EXPECT_EQ(nextRevisionStamp(later), "2024-03-01T12:00:00.500000001Z");
 }
 
+TEST(IdsTest, StampTimeReadsWhatFormatStampWrote) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789LL));
+  ASSERT_TRUE(stampTime(formatStamp(t)));
+  EXPECT_EQ(*stampTime(formatStamp(t)), t);
+  EXPECT_EQ(stampTime("2023-11-14T23:13:20+01:00"), stampTime("2023-11-14T22:13:20Z"));
+  EXPECT_FALSE(stampTime("2023-11-14 22:13:20Z"));
+  EXPECT_FALSE(stampTime("9999-01-01T00:00:00Z"));
+}
+
 TEST(IdsTest, ValidTextCountsCodePointsAndRefusesControlsAndBadUTF8) {
   std::string chinese;
   for (int i = 0; i < 20; ++i) chinese += "环";

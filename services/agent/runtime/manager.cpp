@@ -183,8 +183,10 @@ Result<Proxy> Manager::saveProxy(const std::string& id, const std::string& name,
 }
 
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,
-                                                                  const std::string& dataRoot) {
+                                                                  const std::string& dataRoot,
+                                                                  OutsideServices outside) {
   auto manager = std::make_unique<Manager>(store, dataRoot);
+  manager->outside = std::move(outside);
   // The recovery pass, in its fixed order. Batches left queued or running by an earlier process
   // become "interrupted"; only a resume starts them again.
   if (auto r = recoverProfileBatches(store); !r) return fail(r.error());

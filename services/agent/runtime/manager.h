@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/outside_services.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 
@@ -158,6 +159,8 @@ class Manager {
   // ---- Fields. Every table and flag is read and written only while mu is held. -------------
   Store& store;
   const std::string root;
+  // The addresses of outside-services.json, read once at start-up.
+  OutsideServices outside;
   mutable ManagerMutex mu;
   bool closing = false;
   std::map<std::string, runningProfile> runs;          // profile id -> live run
@@ -174,6 +177,7 @@ class Manager {
 // Builds the manager and runs the start-up recovery pass against the store; returns the manager
 // or the first error.
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,
-                                                                  const std::string& dataRoot);
+                                                                  const std::string& dataRoot,
+                                                                  OutsideServices outside = {});
 
 }  // namespace halvestra

@@ -18,6 +18,7 @@
 #include "api/server.h"
 #include "core/data_root.h"
 #include "core/ids.h"
+#include "core/outside_services.h"
 #include "startup/local_services.h"
 #include "core/startup_events.h"
 #include "core/store.h"
@@ -151,6 +152,10 @@ Result<void> run(const Options& options) {
   auto rootLock = lockRoot(dataRoot + "/agent.lock");
   if (!rootLock) return fail(dataRootLocked);
 
+  // A malformed file is a plain error: "startup_failed", its reason on standard error.
+  auto outside = readOutsideServices(dataRoot);
+  if (!outside) return fail(outside.error());
+
   reportStartup(databaseCheckStage, databaseCheckMessage);
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
@@ -164,7 +169,7 @@ Result<void> run(const Options& options) {
   });
 
   reportStartup(browserDiscoveryStage, browserDiscoveryMessage);
-  auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot);
+  auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside));
   if (!built) return fail(operationRecoveryFailed);
   std::unique_ptr<Manager> manager = std::move(*built);
   ScopeExit shutDownManager([&] {
