@@ -38,7 +38,7 @@ Result<bool> userDataHoldsEntries(const std::string& dir) {
 
 }  // namespace
 
-Manager::Manager(Store& store, std::string dataRoot) : store(store), root(std::move(dataRoot)) {}
+Manager::Manager(Store& store, std::string dataRoot) : RuntimeAuthority(store, std::move(dataRoot)) {}
 
 void Manager::shutdown() {
   {
@@ -184,9 +184,11 @@ Result<Proxy> Manager::saveProxy(const std::string& id, const std::string& name,
 
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,
                                                                   const std::string& dataRoot,
-                                                                  OutsideServices outside) {
+                                                                  OutsideServices outside,
+                                                                  RuntimeFamilyHooks hooks) {
   auto manager = std::make_unique<Manager>(store, dataRoot);
   manager->outside = std::move(outside);
+  manager->hooks = std::move(hooks);
   // The recovery pass, in its fixed order. Batches left queued or running by an earlier process
   // become "interrupted"; only a resume starts them again.
   if (auto r = recoverProfileBatches(store); !r) return fail(r.error());

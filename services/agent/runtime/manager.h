@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/outside_services.h"
+#include "core/runtime_authority.h"
+#include "runtime/family_hooks.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 
@@ -31,32 +33,6 @@ struct Proxy;
 struct ProfileChangeRow;
 struct ProfileConfigExport;
 struct ProfileEditExport;
-
-// The manager's one mutex. A plain non-recursive mutex that also remembers which thread holds
-// it, so that functions ending in Locked can check their caller in debug builds.
-class ManagerMutex {
- public:
-  void lock() {
-    mu_.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  }
-  bool try_lock() {
-    if (!mu_.try_lock()) return false;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
-  }
-  void unlock() {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    mu_.unlock();
-  }
-  bool heldByCurrentThread() const {
-    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-  }
-
- private:
-  std::mutex mu_;
-  std::atomic<std::thread::id> owner_{};
-};
 
 // The browser process of a run and its job.
 struct ownedProcess {
@@ -87,7 +63,7 @@ struct startReservation {
   std::shared_ptr<Latch> done;
 };
 
-class Manager {
+class Manager : public RuntimeAuthority {
  public:
   Manager(Store& store, std::string dataRoot);
   Manager(const Manager&) = delete;
@@ -157,12 +133,11 @@ class Manager {
   Result<void> changeRuntimeError(const std::string& profileId) const;
 
   // ---- Fields. Every table and flag is read and written only while mu is held. -------------
-  Store& store;
-  const std::string root;
+  // store, root, mu and closing are the RuntimeAuthority's.
   // The addresses of outside-services.json, read once at start-up.
   OutsideServices outside;
-  mutable ManagerMutex mu;
-  bool closing = false;
+  // The calls into the families above the runtime, set before the recovery pass.
+  RuntimeFamilyHooks hooks;
   std::map<std::string, runningProfile> runs;          // profile id -> live run
   std::map<std::string, startReservation> starting;    // profile id -> launch in progress
   std::map<std::string, int64_t> recovery;             // profile id -> pid; 0: held by data work
@@ -178,6 +153,7 @@ class Manager {
 // or the first error.
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,
                                                                   const std::string& dataRoot,
-                                                                  OutsideServices outside = {});
+                                                                  OutsideServices outside = {},
+                                                                  RuntimeFamilyHooks hooks = {});
 
 }  // namespace halvestra

@@ -19,6 +19,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
+#include "startup/family_hooks.h"
 #include "startup/local_services.h"
 #include "core/startup_events.h"
 #include "core/store.h"
@@ -169,7 +170,7 @@ Result<void> run(const Options& options) {
   });
 
   reportStartup(browserDiscoveryStage, browserDiscoveryMessage);
-  auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside));
+  auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside), familyHooks());
   if (!built) return fail(operationRecoveryFailed);
   std::unique_ptr<Manager> manager = std::move(*built);
   ScopeExit shutDownManager([&] {
