@@ -10,12 +10,13 @@ HALVESTRA_PACKAGES=(
   libssl-dev libsqlite3-dev zlib1g-dev libre2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
+  libx11-dev libxrandr-dev libxres-dev
 )
 
 # What the tests need beyond the build: the real components the agent meets (browsers, displays,
 # proxies).
 HALVESTRA_TEST_PACKAGES=(
-  chromium xvfb openbox x11-utils libx11-dev
+  chromium xvfb openbox x11-utils
 )
 
 # What only the benchmarks need: the anchors they are measured against.

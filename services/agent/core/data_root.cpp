@@ -79,6 +79,20 @@ Result<std::string> resolvedPath(std::string_view path) {
   }
 }
 
+Result<void> sameResolvedPath(std::string_view path) {
+  auto abs = absolutePath(path);
+  if (!abs) return fail(abs.error());
+  std::string candidate = cleanPath(*abs);
+  for (;;) {
+    auto kind = platform::pathKind(candidate);
+    if (!kind) return fail(kind.error());
+    if (*kind == platform::PathKind::Link) return fail("directory redirects through a link");
+    if (candidate == "/") return {};
+    const size_t slash = candidate.find_last_of('/');
+    candidate = slash == 0 ? "/" : candidate.substr(0, slash);
+  }
+}
+
 Result<std::string> userDataRoot() {
   auto folder = platform::userAppDataFolder();
   if (!folder) return fail(wrap(folder.error(), "no default data root"));

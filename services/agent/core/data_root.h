@@ -39,6 +39,11 @@ bool within(std::string_view path, std::string_view base);
 // rest is appended unchanged.
 Result<std::string> resolvedPath(std::string_view path);
 
+// Checks that no existing component of the path, from the path itself up to "/", is a link:
+// "directory redirects through a link" when one is. Components that do not exist (also below a
+// file) pass; any other failure to examine a component is returned unchanged.
+Result<void> sameResolvedPath(std::string_view path);
+
 // <dataRoot>/profiles/<profileId>/user-data, refused when the id is not an identifier and when
 // the path leaves the root through a link.
 Result<std::string> profileDataPath(std::string_view dataRoot, std::string_view profileId);

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "internal/platform/test_env.h"
 
 namespace halvestra {
@@ -246,6 +249,29 @@ TEST(LockRootTest, SecondLockFailsWhileTheFirstIsHeld) {
   EXPECT_EQ(fs::file_size(path), 0u);
   EXPECT_TRUE(lockRoot(path));
   EXPECT_FALSE(lockRoot(tmp / "missing/agent.lock"));
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+TEST(SameResolvedPathTest, RefusesALinkAnywhereOnThePathAndAllowsMissingParts) {
+  platform::testing::TempDir tmp;
+  auto join = [&](const std::string& n) { return tmp.path() + "/" + n; };
+  std::string real = join("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), join("link").c_str()), 0);
+  std::ofstream(join("file")) << "x";
+
+  EXPECT_TRUE(sameResolvedPath(real + "/missing/deeper"));
+  EXPECT_TRUE(sameResolvedPath(join("file") + "/below-a-file"));
+  for (const std::string& p : {join("link"), join("link") + "/missing"}) {
+    auto r = sameResolvedPath(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message(), "directory redirects through a link");
+  }
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ namespace halvestra::platform {
 // of the query is an error.
 Result<bool> pathExists(const std::string& path);
 
+// What a path itself is, its last component not followed: absent (no such entry, or a component
+// above it that is not a directory), a link, or anything else. Other failures are errors.
+enum class PathKind { Absent, Link, Other };
+Result<PathKind> pathKind(const std::string& path);
+
 // The absolute path of an existing path with every link in it resolved and "." and ".."
 // taken out.
 Result<std::string> resolveLinks(const std::string& path);

@@ -29,6 +29,15 @@ Result<bool> pathExists(const std::string& path) {
   return fail(systemError("lstat " + path, err));
 }
 
+Result<PathKind> pathKind(const std::string& path) {
+  if (auto ok = checkPathText(path); !ok) return fail(ok.error());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return S_ISLNK(st.st_mode) ? PathKind::Link : PathKind::Other;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return PathKind::Absent;
+  return fail(systemError("lstat " + path, err));
+}
+
 Result<std::string> resolveLinks(const std::string& path) {
   if (auto ok = checkPathText(path); !ok) return fail(ok.error());
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
