@@ -6,6 +6,7 @@
 #include "api/favorites_routes.h"
 #include "api/group_routes.h"
 #include "api/health_routes.h"
+#include "api/profile_data_routes.h"
 #include "api/profile_page_routes.h"
 #include "api/profile_routes.h"
 #include "api/proxy_routes.h"
@@ -60,7 +61,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
-      registerChangeBatchRoutes,
+      registerChangeBatchRoutes,     registerProfileDataRoutes,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));

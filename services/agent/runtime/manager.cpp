@@ -189,8 +189,22 @@ Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,
   auto manager = std::make_unique<Manager>(store, dataRoot);
   manager->outside = std::move(outside);
   manager->hooks = std::move(hooks);
-  // The recovery pass, in its fixed order. Batches left queued or running by an earlier process
-  // become "interrupted"; only a resume starts them again.
+  // The recovery pass, in its fixed order. Unfinished cache clears hold their profiles as held by
+  // data work; interrupted exchanges of user-data are repaired; interrupted snapshot jobs are
+  // closed. Batches left queued or running by an earlier process become "interrupted"; only a
+  // resume starts them again.
+  RuntimeFamilyHooks& h = manager->hooks;
+  if (h.validateCacheClearStartup) {
+    auto held = h.validateCacheClearStartup(*manager);
+    if (!held) return fail(held.error());
+    for (const std::string& id : *held) manager->recovery[id] = 0;
+  }
+  if (h.recoverSnapshotSwaps) {
+    if (auto r = h.recoverSnapshotSwaps(*manager, manager->recovery); !r) return fail(r.error());
+  }
+  if (h.recoverSnapshotJobs) {
+    if (auto r = h.recoverSnapshotJobs(*manager); !r) return fail(r.error());
+  }
   if (auto r = recoverProfileBatches(store); !r) return fail(r.error());
   if (auto r = recoverProfileChangeBatches(store); !r) return fail(r.error());
   return manager;

@@ -33,6 +33,12 @@ struct Proxy;
 struct ProfileChangeRow;
 struct ProfileConfigExport;
 struct ProfileEditExport;
+class DataReservation;
+struct SnapshotInfo;
+struct SnapshotPreview;
+struct SnapshotJob;
+struct SnapshotRestoreOutcome;
+struct profileDataInventory;
 
 // The browser process of a run and its job.
 struct ownedProcess {
@@ -116,6 +122,37 @@ class Manager : public RuntimeAuthority {
   Result<ProfileConfigExport> exportProfileConfigs(const std::vector<ProfileChangeRow>& rows);
   Result<ProfileEditExport> exportProfileEditRows(const std::vector<ProfileChangeRow>& rows);
 
+  // ---- Profile data: the data-task gate, snapshots, restores, snapshot jobs, the inventory ----
+  // Defined in profiledata/.
+
+  // Takes the profile's data-task gate (takes mu itself).
+  Result<DataReservation> reserveSnapshotData(const std::string& profileId);
+  // The gate for a caller that holds mu; a non-empty task id must be a registered batch
+  // candidate or publication task, whose own rows the batch guards then pass.
+  Result<DataReservation> reserveSnapshotDataForCandidateTaskLocked(const std::string& profileId,
+                                                                    const std::string& taskId);
+  // The gate's own tests; with tolerateDataWork a profile held by data work (pid 0) passes.
+  Result<DataReservation> reserveSnapshotDataResourcesForTaskGateLocked(const std::string& profileId,
+                                                                        bool tolerateDataWork);
+  // A "manual" snapshot under the gate; an empty id draws a fresh one.
+  Result<SnapshotInfo> createProfileSnapshot(const Context& ctx, const std::string& profileId,
+                                             const std::string& snapshotId = "");
+  Result<SnapshotPreview> previewProfileSnapshot(const Context& ctx, const std::string& profileId,
+                                                 const std::string& snapshotId);
+  Result<std::vector<SnapshotInfo>> listProfileSnapshots(const std::string& profileId);
+  // Replaces the profile's user-data with the snapshot's content, after a "before_restore"
+  // snapshot under beforeSnapshotId (empty: a fresh id).
+  SnapshotRestoreOutcome restoreProfileSnapshot(const Context& ctx, const std::string& profileId,
+                                                const std::string& snapshotId,
+                                                const std::string& beforeSnapshotId = "");
+  // Records a snapshot or restore job and starts its worker.
+  Result<SnapshotJob> submitSnapshotJob(const std::string& kind, const std::string& profileId,
+                                        const std::string& targetSnapshotId, const std::string& requestKey);
+  // The worker body of one job.
+  void executeSnapshotJob(const SnapshotJob& job);
+  // Which kinds of browser data the profile holds, by the presence of known locations.
+  Result<profileDataInventory> inspectProfileData(const std::string& profileId);
+
   // ---- Helpers for callers that hold mu ------------------------------------------------------
 
   // Overwrites status and pid of a profile from the runtime tables: a run gives "running" with
@@ -142,6 +179,12 @@ class Manager : public RuntimeAuthority {
   std::map<std::string, startReservation> starting;    // profile id -> launch in progress
   std::map<std::string, int64_t> recovery;             // profile id -> pid; 0: held by data work
   std::map<std::string, bool> dataBusy;                // profile id -> a data task holds it
+  // profile id -> the token of the reservation that holds the gate; its release clears only
+  // its own entry.
+  std::map<std::string, std::shared_ptr<const int>> dataBusyOwners;
+  // task id -> cancel function of a running batch cookie candidate or publication task.
+  std::map<std::string, std::function<void()>> batchCookieCandidateCancels;
+  std::map<std::string, std::function<void()>> batchCookiePublicationCancels;
   std::map<std::string, std::function<void()>> opCancels;
   std::map<std::string, std::function<void()>> batchCancels;   // profile creation batches
   std::map<std::string, std::function<void()>> changeCancels;  // profile change batches

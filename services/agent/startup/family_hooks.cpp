@@ -1,10 +1,37 @@
 #include "startup/family_hooks.h"
 
+#include "profiledata/pending_work.h"
+#include "profiledata/profile_data_publish.h"
+#include "profiledata/snapshot_jobs.h"
+#include "runtime/manager.h"
+
 namespace halvestra {
 
 RuntimeFamilyHooks familyHooks() {
   RuntimeFamilyHooks hooks;
   // Each family above the runtime adds its hooks here, in the order the runtime calls them.
+
+  // Profile data: unfinished cache clears hold their profiles until the cache family resolves
+  // them; interrupted exchanges are repaired from what is on disk; interrupted snapshot jobs are
+  // closed.
+  hooks.validateCacheClearStartup = [](Manager& m) { return validateCacheClearStartup(m.root); };
+  hooks.recoverSnapshotSwaps = [](Manager& m, std::map<std::string, int64_t>& recovery) {
+    return recoverSnapshotSwapsWithCheckpoint(m.root, recovery);
+  };
+  hooks.recoverSnapshotJobs = [](Manager& m) { return recoverSnapshotJobs(m.store, m.root); };
+
+  // A launch refuses a profile with unfinished data work of any family.
+  hooks.pendingDataGuardsLocked.push_back(
+      [](Manager& m, const std::string& id) { return ensureNoPendingProfilePublication(m.root, id); });
+  for (auto guard : {ensureNoPendingCookieImportV2Exchange, ensureNoPendingCookieExport,
+                     ensureNoPendingCookieRehearsalV2, ensureNoPendingPersistentRehearsal}) {
+    hooks.pendingDataGuardsLocked.push_back([guard](Manager& m, const std::string& id) { return guard(m.store, id); });
+  }
+  hooks.pendingDataGuardsLocked.push_back([](Manager& m, const std::string& id) {
+    return m.store.withConnection([&](Database& db) { return ensureNoPendingCandidateTx(db, id, ""); });
+  });
+  hooks.pendingDataGuardsLocked.push_back(
+      [](Manager& m, const std::string& id) { return ensureNoPendingBatchCookieBackup(m.store, id); });
   return hooks;
 }
 

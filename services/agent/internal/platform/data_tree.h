@@ -1,0 +1,73 @@
+// The file-system operations that handle a profile's browser data trees: status without
+// following links, files opened so that a link or a device cannot stand in for them, moves that
+// never replace what is there, removal of a tree that stays on its own file system, and the free
+// space of a volume.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace halvestra::platform {
+
+enum class EntryKind { Absent, Directory, Regular, Link, Other };
+
+// What one directory entry is, examined without following it. Identity is device and inode.
+struct EntryStatus {
+  EntryKind kind = EntryKind::Absent;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  uint32_t mode = 0;     // permission bits
+  int64_t mtime = 0;     // whole seconds
+  uint64_t links = 0;
+  bool sameFile(const EntryStatus& o) const { return device == o.device && inode == o.inode; }
+};
+
+// The entry itself, its last component not followed. A missing entry, or a path through a file
+// (ENOTDIR: a path through a file is reported as not found elsewhere), is Absent; other failures
+// are errors.
+Result<EntryStatus> entryStatus(const std::string& path);
+
+// A file opened for reading without following a link at its last component and without waiting
+// on a pipe or device, with the status of what was opened. Closed by the destructor.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&& o) noexcept : fd_(o.fd_), status_(o.status_) { o.fd_ = -1; }
+  ReadOnlyFile& operator=(ReadOnlyFile&& o) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  static Result<ReadOnlyFile> open(const std::string& path);
+  int fd() const { return fd_; }
+  const EntryStatus& status() const { return status_; }
+  // Closes now and reports the close's error.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+  EntryStatus status_;
+};
+
+// Moves an entry to a new name, failing (EEXIST) when anything, an empty directory included,
+// already has that name. The caller flushes the directories involved.
+Result<void> renameNoReplace(const std::string& from, const std::string& to);
+
+// The payload of the error removeTreeOnDevice returns when the tree reaches into another file
+// system (a mount point inside it).
+struct CrossesDevice {};
+
+// Removes the entry and, for a directory, everything below it: each directory is opened
+// relative to its parent with O_NOFOLLOW|O_DIRECTORY, links are unlinked and never followed, and
+// an entry on another device than the top ends the removal with a CrossesDevice error before
+// anything of that entry is touched. A missing entry is a success.
+Result<void> removeTreeOnDevice(const std::string& path);
+
+// The bytes available to this user on the volume that holds the path (statvfs: f_bavail times
+// f_frsize). The path must exist.
+Result<uint64_t> freeDiskBytes(const std::string& path);
+
+}  // namespace halvestra::platform

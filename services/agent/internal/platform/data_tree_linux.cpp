@@ -1,0 +1,193 @@
+#include "internal/platform/data_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace halvestra::platform {
+namespace {
+
+EntryStatus fromStat(const struct stat& st) {
+  EntryStatus s;
+  if (S_ISDIR(st.st_mode)) {
+    s.kind = EntryKind::Directory;
+  } else if (S_ISREG(st.st_mode)) {
+    s.kind = EntryKind::Regular;
+  } else if (S_ISLNK(st.st_mode)) {
+    s.kind = EntryKind::Link;
+  } else {
+    s.kind = EntryKind::Other;
+  }
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  s.links = static_cast<uint64_t>(st.st_nlink);
+  return s;
+}
+
+Result<void> checkPathText(const std::string& path) {
+  if (path.empty()) return fail("empty path");
+  if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
+  return {};
+}
+
+// Removes everything inside the open directory dirFd (which it closes). Every entry is examined
+// relative to it, so a name swapped for a link after the check is still never followed.
+Result<void> clearDirectory(int dirFd, uint64_t device, const std::string& shown) {
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    const int err = errno;
+    ::close(dirFd);
+    return fail(systemError("list " + shown, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  if (errno != 0) {
+    const int err = errno;
+    ::closedir(dir);
+    return fail(systemError("list " + shown, err));
+  }
+  const int fd = ::dirfd(dir);
+  for (const std::string& name : names) {
+    const std::string child = shown + "/" + name;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT) continue;
+      ::closedir(dir);
+      return fail(systemError("examine " + child, err));
+    }
+    if (static_cast<uint64_t>(st.st_dev) != device) {
+      ::closedir(dir);
+      return fail(Error::withPayload(CrossesDevice{}, "tree reaches another file system at " + child));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        const int err = errno;
+        ::closedir(dir);
+        return fail(systemError("open " + child, err));
+      }
+      struct stat opened;
+      if (::fstat(sub, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        ::close(sub);
+        ::closedir(dir);
+        return fail(Error::withPayload(CrossesDevice{}, "directory changed during removal at " + child));
+      }
+      if (auto r = clearDirectory(sub, device, child); !r) {
+        ::closedir(dir);
+        return r;
+      }
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        const int err = errno;
+        ::closedir(dir);
+        return fail(systemError("remove " + child, err));
+      }
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      const int err = errno;
+      ::closedir(dir);
+      return fail(systemError("remove " + child, err));
+    }
+  }
+  ::closedir(dir);
+  return {};
+}
+
+}  // namespace
+
+Result<EntryStatus> entryStatus(const std::string& path) {
+  if (auto ok = checkPathText(path); !ok) return fail(ok.error());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return fromStat(st);
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return EntryStatus{};
+  return fail(systemError("examine " + path, err));
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    status_ = o.status_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  if (auto ok = checkPathText(path); !ok) return fail(ok.error());
+  ReadOnlyFile f;
+  f.fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd_ < 0) return fail(systemError("open " + path, errno));
+  struct stat st;
+  if (::fstat(f.fd_, &st) != 0) return fail(systemError("examine " + path, errno));
+  f.status_ = fromStat(st);
+  return f;
+}
+
+Result<void> ReadOnlyFile::close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(systemError("close", errno));
+  return {};
+}
+
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  if (auto ok = checkPathText(from); !ok) return fail(ok.error());
+  if (auto ok = checkPathText(to); !ok) return fail(ok.error());
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(systemError("move " + from + " to " + to, errno));
+  }
+  return {};
+}
+
+Result<void> removeTreeOnDevice(const std::string& path) {
+  if (auto ok = checkPathText(path); !ok) return fail(ok.error());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(systemError("examine " + path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove " + path, errno));
+    return {};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open " + path, errno));
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    ::close(fd);
+    return fail(Error::withPayload(CrossesDevice{}, "directory changed during removal at " + path));
+  }
+  if (auto r = clearDirectory(fd, static_cast<uint64_t>(st.st_dev), path); !r) return r;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove " + path, errno));
+  return {};
+}
+
+Result<uint64_t> freeDiskBytes(const std::string& path) {
+  if (auto ok = checkPathText(path); !ok) return fail(ok.error());
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) return fail(systemError("free space of " + path, errno));
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+}  // namespace halvestra::platform

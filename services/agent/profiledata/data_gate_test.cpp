@@ -1,0 +1,174 @@
+#include "profiledata/data_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/ids.h"
+#include "profiledata/data_inventory.h"
+#include "profiledata/profiledata_test_fixture.h"
+
+namespace halvestra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DataGateTest : public ProfileDataTest {
+ protected:
+  std::string refusal(const std::string& id, bool tolerate = false) {
+    std::lock_guard lock(manager->mu);
+    auto r = manager->reserveSnapshotDataResourcesForTaskGateLocked(id, tolerate);
+    if (r) {
+      // Let go outside the lock, as every task does.
+      manager->mu.unlock();
+      r->release();
+      manager->mu.lock();
+      return "";
+    }
+    return r.error().message();
+  }
+};
+
+TEST_F(DataGateTest, RefusalsInOrder) {
+  const std::string id = createProfile().id;
+  EXPECT_EQ(refusal(id), "");
+  // Each row adds one more reason; the first reason still answers, so every later one is seen
+  // only after the earlier ones are taken away again, from the last to the first.
+  struct Step {
+    std::function<void()> add;
+    std::function<void()> remove;
+    std::string message;
+  } steps[] = {
+      {[&] { manager->closing = true; }, [&] { manager->closing = false; }, "Agent 正在关闭"},
+      {[&] { manager->dataBusy[id] = true; }, [&] { manager->dataBusy.erase(id); }, "环境浏览数据任务正在执行"},
+      {[&] { manager->runs[id] = runningProfile{}; }, [&] { manager->runs.erase(id); }, "请先关闭环境再备份或恢复浏览数据"},
+      {[&] { manager->starting[id] = startReservation{}; }, [&] { manager->starting.erase(id); }, "环境正在启动，请等待或取消"},
+      {[&] { manager->recovery[id] = 77; }, [&] { manager->recovery.erase(id); }, "环境运行状态待核对，不能操作浏览数据"},
+      {[&] { fs::create_directories(root.path() + "/backups/cache-clear-v1/" + id); },
+       [&] { fs::remove_all(root.path() + "/backups/cache-clear-v1"); }, "缓存清理未完整核对；请保留原目录及备份，环境门禁不解除"},
+      {[&] { exec("INSERT INTO cookie_export_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt) "
+                  "VALUES('e','k','" + id + "','cleanup_pending','t','t',x'00')"); },
+       [&] { exec("DELETE FROM cookie_export_jobs"); }, "Cookie 导出副本待清理，请保留数据根并重启核对"},
+      {[&] { exec("UPDATE profiles SET deleted_at='2026-01-01T00:00:00Z' WHERE id='" + id + "'"); },
+       [&] { exec("UPDATE profiles SET deleted_at=NULL"); }, "请先从回收站恢复环境"},
+  };
+  const size_t n = std::size(steps);
+  {
+    std::lock_guard lock(manager->mu);
+    for (size_t i = n; i-- > 0;) steps[i].add();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(refusal(id), steps[i].message) << i;
+    std::lock_guard lock(manager->mu);
+    steps[i].remove();
+  }
+  EXPECT_EQ(refusal(id), "");
+  EXPECT_EQ(refusal(newID()), "记录不存在");
+  EXPECT_EQ(refusal("bad"), "环境 ID 无效");
+}
+
+TEST_F(DataGateTest, DataWorkHoldsExceptForTheTolerantCaller) {
+  const std::string id = createProfile().id;
+  {
+    std::lock_guard lock(manager->mu);
+    manager->recovery[id] = 0;
+  }
+  EXPECT_EQ(refusal(id), "环境运行状态待核对，不能操作浏览数据");
+  EXPECT_EQ(refusal(id, true), "");
+  {
+    std::lock_guard lock(manager->mu);
+    manager->recovery[id] = 1234;
+  }
+  EXPECT_EQ(refusal(id, true), "环境运行状态待核对，不能操作浏览数据");
+}
+
+TEST_F(DataGateTest, ReleaseFreesOnlyItsOwnReservation) {
+  const std::string id = createProfile().id;
+  auto first = manager->reserveSnapshotData(id);
+  ASSERT_TRUE(first);
+  auto busy = manager->reserveSnapshotData(id);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "环境浏览数据任务正在执行");
+  auto staleRelease = first->releaser();
+  first->release();
+  auto second = manager->reserveSnapshotData(id);
+  ASSERT_TRUE(second);
+  // A repeated release of the first task must not free the second task's gate.
+  first->release();
+  staleRelease();
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_TRUE(manager->dataBusyLocked(id));
+  }
+  second->release();
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_FALSE(manager->dataBusyLocked(id));
+  }
+  // A reservation dropped without a release frees the gate as well.
+  { auto dropped = manager->reserveSnapshotData(id); }
+  EXPECT_TRUE(manager->reserveSnapshotData(id));
+}
+
+TEST_F(DataGateTest, CandidateTasksMustBeRegistered) {
+  const std::string id = createProfile().id;
+  const std::string task = newID();
+  auto reserve = [&](const std::string& t) {
+    std::lock_guard lock(manager->mu);
+    return manager->reserveSnapshotDataForCandidateTaskLocked(id, t);
+  };
+  auto foreign = reserve(task);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "批量受管候选任务归属无效");
+  {
+    std::lock_guard lock(manager->mu);
+    manager->batchCookieCandidateCancels[task] = [] {};
+  }
+  exec("INSERT INTO cookie_batch_candidate_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) "
+       "VALUES('" + task + "','k','" + id + "','running','t','t',x'00','internal_cookie_batch_candidate_task')");
+  // Its own row passes; another task's row refuses.
+  auto own = reserve(task);
+  ASSERT_TRUE(own) << own.error().message();
+  own->release();
+  auto other = reserve("");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "批量受管候选任务或真实清理尚未退休");
+}
+
+TEST_F(DataGateTest, InventoryByPresence) {
+  const Profile p = createProfile("edge");
+  auto none = manager->inspectProfileData(p.id);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->profileDataPresent);
+  EXPECT_EQ(none->coverage, "known_chromium_paths_v1");
+  EXPECT_FALSE(none->complete);
+  EXPECT_EQ(none->browser, "edge");
+  ASSERT_EQ(none->categories.size(), 8u);
+  for (const auto& c : none->categories) EXPECT_FALSE(c.storageDetected) << c.category;
+
+  const std::string d = userData(p.id) + "/Default";
+  put(d + "/EdgeSessions/x", "");
+  put(d + "/Network/Cookies", "");
+  put(d + "/Cookies", "");
+  fs::create_directories(d + "/History");  // a directory counts too
+  auto some = manager->inspectProfileData(p.id);
+  ASSERT_TRUE(some);
+  EXPECT_TRUE(some->profileDataPresent);
+  std::map<std::string, int64_t> got;
+  for (const auto& c : some->categories) got[c.category] = c.recognizedLocations;
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"tabs", 1}, {"cookies", 2}, {"indexedDB", 0}, {"localStorage", 0},
+                                                 {"bookmarks", 0}, {"savedCredentials", 0}, {"history", 1},
+                                                 {"extensionData", 0}}));
+  fs::create_symlink(home.path(), d + "/Bookmarks");
+  EXPECT_EQ(manager->inspectProfileData(p.id).error().message(), "directory redirects through a link");
+  // Released on the failing path too.
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_FALSE(manager->dataBusyLocked(p.id));
+    manager->runs[p.id] = runningProfile{};
+  }
+  EXPECT_EQ(manager->inspectProfileData(p.id).error().message(), "请先关闭环境再备份或恢复浏览数据");
+}
+
+}  // namespace
+}  // namespace halvestra

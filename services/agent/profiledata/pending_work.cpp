@@ -1,0 +1,127 @@
+#include "profiledata/pending_work.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "core/audit.h"
+#include "core/ids.h"
+#include "core/store.h"
+#include "internal/platform/data_tree.h"
+#include "profiledata/profile_paths.h"
+
+namespace halvestra {
+namespace {
+
+// Whether the table holds a row other than the excepted task's.
+Result<bool> holdsRows(Database& db, std::string_view table, const std::string& exceptTaskId) {
+  auto row = db.queryRow("SELECT 1 FROM " + std::string(table) + " WHERE id<>? LIMIT 1",
+                         std::vector<SqlValue>{exceptTaskId});
+  if (!row) return fail(dbErr(row.error()));
+  return row->has_value();
+}
+
+Result<void> refuseOnRows(Store& store, std::string_view table, std::string_view message) {
+  return store.withConnection([&](Database& db) -> Result<void> {
+    auto held = holdsRows(db, table, "");
+    if (!held) return fail(held.error());
+    if (*held) return fail(conflict(std::string(message)));
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<void> pendingCacheClear(const std::string& root, const std::string& profileId) {
+  if (!isID(profileId)) return fail(bad("环境 ID 无效"));
+  auto st = platform::entryStatus(root + "/backups/cache-clear-v1/" + profileId);
+  if (!st) return fail(st.error());
+  if (st->kind == platform::EntryKind::Absent) return {};
+  return fail(apiError{409, "cache_clear_pending", "缓存清理未完整核对；请保留原目录及备份，环境门禁不解除"});
+}
+
+Result<std::set<std::string>> validateCacheClearStartup(const std::string& root) {
+  std::set<std::string> held;
+  const std::string dir = root + "/backups/cache-clear-v1";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return held;
+    return fail(systemError("list " + dir, errno));
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!isID(name)) continue;
+    auto st = platform::entryStatus(dir + "/" + name);
+    if (st && st->kind == platform::EntryKind::Directory) held.insert(name);
+  }
+  ::closedir(d);
+  return held;
+}
+
+Result<void> pendingBatchCookieArchive(const std::string& root, const std::string& profileId) {
+  auto base = snapshotBase(root, profileId);
+  if (!base) return fail(base.error());
+  DIR* d = ::opendir(base->c_str());
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(systemError("list " + *base, errno));
+  }
+  bool pending = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(".pending-")) pending = true;
+  }
+  ::closedir(d);
+  if (pending) return fail(conflict("环境有未完成的加密快照临时目录，请保留数据根核对"));
+  return {};
+}
+
+Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string&) {
+  return refuseOnRows(store, "cookie_import_jobs", "环境有未完成的 Cookie v2 交换记录，请保留数据根并重启核对");
+}
+
+Result<void> ensureNoPendingCookieExport(Store& store, const std::string&) {
+  return refuseOnRows(store, "cookie_export_jobs", "Cookie 导出副本待清理，请保留数据根并重启核对");
+}
+
+Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string&) {
+  return refuseOnRows(store, "cookie_json_rehearsal_jobs", "独立 Cookie v2 排演副本待清理，请保留数据根并重启核对");
+}
+
+Result<void> ensureNoPendingPersistentRehearsal(Store& store, const std::string&) {
+  return refuseOnRows(store, "cookie_persistent_rehearsal_jobs",
+                      "独立持久扩展 Cookie 排演副本待清理，请保留数据根并重启核对");
+}
+
+Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string&) {
+  return refuseOnRows(store, "cookie_batch_backup_jobs", "批量备份实际清理待恢复；请保留原目录");
+}
+
+Result<void> ensureNoPendingPublicationTx(Database& db, const std::string&, const std::string& exceptTaskId) {
+  struct Guard {
+    std::string_view table;
+    std::string_view message;
+    bool excepts;
+  };
+  const Guard guards[] = {
+      {"cookie_batch_recovery_gate_jobs", "独立门禁处置受保护任务或未知部分事实尚未退休", false},
+      {"cookie_batch_recovery_jobs", "独立原树恢复受保护任务或未知部分事实尚未退休", false},
+      {"cookie_batch_publication_jobs", "批量原环境发布与逐目标补偿任务或真实清理尚未退休", true},
+  };
+  for (const Guard& g : guards) {
+    auto held = holdsRows(db, g.table, g.excepts ? exceptTaskId : "");
+    if (!held) return fail(held.error());
+    if (*held) return fail(conflict(std::string(g.message)));
+  }
+  return {};
+}
+
+Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
+  if (auto r = ensureNoPendingPublicationTx(db, profileId, exceptTaskId); !r) return r;
+  auto held = holdsRows(db, "cookie_batch_candidate_jobs", exceptTaskId);
+  if (!held) return fail(held.error());
+  if (*held) return fail(conflict("批量受管候选任务或真实清理尚未退休"));
+  return {};
+}
+
+}  // namespace halvestra

@@ -1,0 +1,42 @@
+// Tests for unfinished work of other families on a profile's data, asked by the data-task gate,
+// the publication guard and the launch, each reading only its own family's records.
+//
+// The cache clear test reads the clear's directory; the leftover-snapshot test reads the
+// snapshot base. The cookie and batch cookie tests stand in for their families until those land
+// with their own: they let a profile pass while the family's table is empty and refuse with the
+// family's exact answer while it holds any row, because a row whose meaning cannot be read yet
+// may be unfinished work on the profile.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "core/sqlite.h"
+#include "internal/base/error.h"
+
+namespace halvestra {
+
+class Store;
+
+// 409 "cache_clear_pending" while backups/cache-clear-v1/<profileId> exists.
+Result<void> pendingCacheClear(const std::string& root, const std::string& profileId);
+// The profiles with a clear directory backups/cache-clear-v1/<32 lowercase hex>; start-up holds
+// them as held by data work.
+Result<std::set<std::string>> validateCacheClearStartup(const std::string& root);
+
+// 409 while the profile's snapshot base holds a ".pending-" entry (a snapshot build that did not
+// finish); a malformed id is 400 "环境 ID 无效", a missing base no pending work.
+Result<void> pendingBatchCookieArchive(const std::string& root, const std::string& profileId);
+
+Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId);
+Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId);
+Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string& profileId);
+Result<void> ensureNoPendingPersistentRehearsal(Store& store, const std::string& profileId);
+Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& profileId);
+// The batch recovery gate, original-tree recovery and publication tests, on the database or an
+// open transaction; rows of the excepted task pass.
+Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);
+// The publication tests, then the batch candidate test.
+Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);
+
+}  // namespace halvestra

@@ -1,0 +1,50 @@
+// A store and a manager on a fresh data root, with the user's sealing key in a folder of the
+// test's own, for the profile data unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/profiles.h"
+#include "core/store_test_fixture.h"
+#include "internal/platform/test_env.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+class ProfileDataTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    manager = std::make_unique<Manager>(*store, root.path());
+  }
+
+  Profile createProfile(const std::string& browser = "chrome") {
+    ProfileInput in;
+    in.name = "p";
+    in.browser = browser;
+    auto p = saveProfile(*store, "", in);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? *p : Profile{};
+  }
+  std::string userData(const std::string& id) const { return root.path() + "/profiles/" + id + "/user-data"; }
+  static void put(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  halvestra::testing::TempDir home;
+  platform::testing::ScopedEnv homeVar{"HOME", home.path()};
+  platform::testing::ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
+  std::unique_ptr<Manager> manager;
+};
+
+}  // namespace halvestra
