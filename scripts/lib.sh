@@ -14,9 +14,11 @@ HALVESTRA_PACKAGES=(
 )
 
 # What the tests need beyond the build: the real components the agent meets (browsers, displays,
-# proxies).
+# proxies), and the reference tools the archive and crash-safety tests check against (Python's
+# tarfile, GNU tar, a system-call tracer).
 HALVESTRA_TEST_PACKAGES=(
   chromium xvfb openbox x11-utils
+  python3 tar strace
 )
 
 # What only the benchmarks need: the anchors they are measured against.

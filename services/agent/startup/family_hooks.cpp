@@ -1,5 +1,6 @@
 #include "startup/family_hooks.h"
 
+#include "core/store.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/snapshot_jobs.h"
