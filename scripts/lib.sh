@@ -55,5 +55,7 @@ configureAndBuild() {
   # Paths relative to the checkout, so that other checkouts of the project share the cache.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
   cmake --preset "$preset" -S "$ROOT" >&2
-  cmake --build "$ROOT/build/$preset" -j "$(buildJobs)" "$@" >&2
+  # Ninja also holds back new jobs while the load is above the core count, so that several
+  # builds on one machine (other checkouts, a test run) share it instead of thrashing.
+  cmake --build "$ROOT/build/$preset" -j "$(buildJobs)" "$@" -- -l "$(( $(buildJobs) + 2 ))" >&2
 }
