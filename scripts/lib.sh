@@ -22,7 +22,9 @@ HALVESTRA_TEST_PACKAGES=(
 )
 
 # What only the benchmarks need: the anchors they are measured against.
-HALVESTRA_BENCH_PACKAGES=()
+HALVESTRA_BENCH_PACKAGES=(
+  openssl tar coreutils
+)
 
 ensurePackages() {
   local missing=()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "internal/base/json.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/snapshot_restore.h"
 
 namespace halvestra {
 namespace {
@@ -341,6 +343,37 @@ TEST_F(SnapshotTest, ExtractionAndCompatibility) {
     auto r = checkSnapshotCompatible(read->manifest, p, c.rv);
     EXPECT_EQ(r ? "" : r.error().message(), c.want) << c.browser;
   }
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+// Too little room on the profile's volume: the restore stops with 507 before it makes its
+// before-restore snapshot or touches user-data.
+TEST_F(SnapshotTest, RestoreChecksItsBudgetFirst) {
+  auto info = createSnapshot(Context::background(), root.path(), profile, std::nullopt, "manual");
+  ASSERT_TRUE(info) << info.error().message();
+  const std::string small = home.path() + "/small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "mounting is not allowed here";
+  const std::string snapshotsBelow = "/backups/snapshots/" + profile.id;
+  fs::create_directories(small + snapshotsBelow);
+  fs::copy(dir(info->id), small + snapshotsBelow + "/" + info->id);
+  put(small + "/profiles/" + profile.id + "/user-data/Default/Bookmarks", "current");
+  SnapshotRestoreOutcome out = restoreSnapshotCore(Context::background(), small, std::nullopt, info->id, profile);
+  ASSERT_TRUE(out.error);
+  const apiError* e = findApiError(*out.error);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Status, 507);
+  EXPECT_EQ(out.beforeSnapshotId, "");
+  size_t snapshotsLeft = 0;
+  for (auto& entry : fs::directory_iterator(small + snapshotsBelow)) snapshotsLeft += entry.is_directory();
+  EXPECT_EQ(snapshotsLeft, 1u);
+  EXPECT_EQ(get(small + "/profiles/" + profile.id + "/user-data/Default/Bookmarks"), "current");
+  ::umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace
