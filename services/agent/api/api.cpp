@@ -7,18 +7,23 @@
 #include "api/group_routes.h"
 #include "api/health_routes.h"
 #include "api/profile_data_routes.h"
+#include "api/operation_routes.h"
 #include "api/profile_page_routes.h"
 #include "api/profile_routes.h"
 #include "api/proxy_routes.h"
+#include "api/runtime_resource_routes.h"
 #include "api/secret_routes.h"
 #include "api/settings_routes.h"
 #include "api/tag_routes.h"
 #include "api/template_routes.h"
+#include "api/vip_route_routes.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "api/admission.h"
+#include "relayroute/vip_route_service.h"
+#include "runtime/manager.h"
 
 namespace halvestra::api {
 
@@ -57,18 +62,24 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
   // Matching does not depend on this order; keeping it makes a conflict abort name the same
   // pair of patterns every time.
   const std::vector<RouteRegistrar> registrars = {
+      registerVIPRouteRoutes,
+      registerRuntimeResourceRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
       registerChangeBatchRoutes,     registerProfileDataRoutes,
+      registerOperationRoutes,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));
 }
 
 void API::closeLocalServices() {
-  // No local service is open yet; each one added closes here, idempotently.
+  // Each service closes idempotently: a second call finds its latch already made.
+  std::vector<std::shared_ptr<Latch>> closing;
+  if (manager != nullptr && manager->vipRoutes) closing.push_back(manager->vipRoutes->close());
+  for (const auto& done : closing) done->wait();
 }
 
 void writeData(ResponseWriter& w, int status, const json::Value& value) {

@@ -207,6 +207,12 @@ std::optional<std::chrono::system_clock::time_point> stampTime(std::string_view 
   return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(i.sec * 1'000'000'000LL + i.nsec)));
 }
 
+std::string stampOrderTerms(std::string_view column, std::string_view direction) {
+  const std::string c(column);
+  const std::string d(direction);
+  return "substr(" + c + ",1,19) " + d + ",substr(replace(substr(" + c + ",21),'Z','')||'000000000',1,9) " + d;
+}
+
 bool validText(std::string_view text, size_t maxChars) {
   size_t chars = 0;
   size_t i = 0;

@@ -45,6 +45,11 @@ std::optional<std::strong_ordering> compareStamps(std::string_view a, std::strin
 // empty when the text does not parse or lies outside that range.
 std::optional<std::chrono::system_clock::time_point> stampTime(std::string_view stamp);
 
+// SQL ORDER BY terms that order a column of UTC stamps (as now() writes them) by the times they
+// name, in the direction given ("ASC" or "DESC"): the date and time of day to the second, then
+// the fraction padded to nine digits. The column and direction are the caller's constants.
+std::string stampOrderTerms(std::string_view column, std::string_view direction);
+
 // True when the text is valid UTF-8 of at most maxChars code points and holds no NUL,
 // carriage return or line feed. The empty text is valid.
 bool validText(std::string_view text, size_t maxChars);

@@ -7,7 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include "core/audit.h"
+#include "core/ids.h"
 #include "core/migration_checks.h"
+#include "core/store.h"
 #include "core/strict_json.h"
 #include "internal/base/codec.h"
 
@@ -30,6 +33,7 @@ bool isLowerHexID(std::string_view text) {
 class WipedCopy {
  public:
   explicit WipedCopy(std::string_view text) : bytes_(text) {}
+  explicit WipedCopy(std::string&& text) : bytes_(std::move(text)) {}
   ~WipedCopy() {
     if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
   }
@@ -134,6 +138,64 @@ Result<std::function<Result<void>()>> prepareRuntimeResourceMigration(const Cont
     return {};
   };
   return recheck;
+}
+
+runtimeResourcePreferences runtimeResourcePreferencesOf(const runtimeResourceSnapshot& reading) {
+  runtimeResourcePreferences p;
+  p.MinAvailableMemoryMiB = reading.Policy.MemoryMiB;
+  p.MinAvailableDiskMiB = reading.Policy.DiskMiB;
+  p.Revision = reading.Revision;
+  p.CheckedAt = now();
+  return p;
+}
+
+Result<runtimeResourcePreferences> putRuntimeResourcePreferences(Store& store, const Context& ctx,
+                                                                 std::uint64_t memoryMiB,
+                                                                 std::uint64_t diskMiB,
+                                                                 const std::string& expectedRevision) {
+  const bool revisionForm = expectedRevision.size() == 64 &&
+                            expectedRevision.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (memoryMiB > maxRuntimeResourceMiB || diskMiB > maxRuntimeResourceMiB || !revisionForm) {
+    return fail(bad("资源阈值或预期版本无效"));
+  }
+  const apiError changed = conflict("启动资源策略或本机设置已变化，请明确读取后重新决定");
+  return store.withConnection([&](Database& db) -> Result<runtimeResourcePreferences> {
+    if (auto err = ctx.err()) return fail(*err);
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    auto reading = runtimeResourceFromQuery(ctx, db);
+    if (!reading) return fail(reading.error());
+    if (reading->Revision != expectedRevision) return fail(changed);
+
+    Settings next = reading->Config;
+    next.startupMinAvailableMemoryMiB = memoryMiB;
+    next.startupMinAvailableDiskMiB = diskMiB;
+    next.startupResourceRevision = newID();
+    WipedCopy text(json::write(json::toValue(next)));
+    auto parsed = parseRuntimeResourceSettings(text.view());
+    if (!parsed) return fail(parsed.error());
+
+    SqlValue args[] = {std::string(text.view()), reading->Raw};
+    auto updated = db.execute("UPDATE settings SET config_json=? WHERE id=1 AND config_json=?", args);
+    for (SqlValue& arg : args) {
+      std::string& bytes = std::get<std::string>(arg);
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+    if (!updated) return fail(updated.error());
+    if (*updated != 1) return fail(changed);
+    const SqlValue auditArgs[] = {now()};
+    if (auto r = db.execute("INSERT INTO audit(action,entity_type,entity_id,created_at,detail) "
+                            "VALUES('update','runtime_resource_preferences','local',?,'启动资源阈值已明确更新')",
+                            auditArgs);
+        !r) {
+      return fail(r.error());
+    }
+    // A request that gave up (its client gone, its deadline passed, the agent closing) commits
+    // nothing.
+    if (auto err = ctx.err()) return fail(*err);
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return runtimeResourcePreferencesOf(*parsed);
+  });
 }
 
 }  // namespace halvestra

@@ -14,6 +14,8 @@
 
 namespace halvestra {
 
+class Store;
+
 // The largest threshold, in MiB, that a stored policy may hold.
 inline constexpr std::uint64_t maxRuntimeResourceMiB = 1048576;
 
@@ -47,6 +49,38 @@ Result<runtimeResourceSnapshot> parseRuntimeResourceSettings(std::string_view te
 // returned as they are; a stored text outside 2..16384 bytes or one that does not parse is
 // invalidRuntimeResourceSettings().
 Result<runtimeResourceSnapshot> runtimeResourceFromQuery(const Context& ctx, schemaReader& reader);
+
+// What the threshold route answers: the two thresholds, the settings revision they belong to,
+// when the answer was made, and what they apply to.
+struct runtimeResourcePreferences {
+  std::uint64_t MinAvailableMemoryMiB = 0;
+  std::uint64_t MinAvailableDiskMiB = 0;
+  std::string Revision;
+  std::string CheckedAt;
+  std::string Scope = "profile-runtime-starts";
+
+  template <class F>
+  void fields(F&& f) {
+    f("minAvailableMemoryMiB", MinAvailableMemoryMiB);
+    f("minAvailableDiskMiB", MinAvailableDiskMiB);
+    f("revision", Revision);
+    f("checkedAt", CheckedAt);
+    f("scope", Scope);
+  }
+};
+
+// The answer for one reading, made now.
+runtimeResourcePreferences runtimeResourcePreferencesOf(const runtimeResourceSnapshot& reading);
+
+// Writes new thresholds, only over the settings text whose revision the caller read: a fresh
+// nonce, the settings record re-encoded (members it does not know are dropped), one audit row,
+// all in one transaction that commits only while ctx still runs. The same values again still
+// renew the nonce and so the revision. 400 for a threshold over the maximum or a malformed
+// expected revision; 409 when the settings changed since the caller read them.
+Result<runtimeResourcePreferences> putRuntimeResourcePreferences(Store& store, const Context& ctx,
+                                                                 std::uint64_t memoryMiB,
+                                                                 std::uint64_t diskMiB,
+                                                                 const std::string& expectedRevision);
 
 // Inside a schema migration, after its steps: proves the stored settings readable and, for a
 // database older than the thresholds (source 1..57), free of threshold members. The returned

@@ -84,7 +84,7 @@ Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(c
   }
   if (runs.contains(profileId)) return fail(conflict("请先关闭环境再备份或恢复浏览数据"));
   if (starting.contains(profileId)) return fail(conflict("环境正在启动，请等待或取消"));
-  if (auto held = recovery.find(profileId); held != recovery.end() && !(tolerateDataWork && held->second == 0)) {
+  if (auto held = recovery.find(profileId); held != recovery.end() && !(tolerateDataWork && held->second.pid == 0)) {
     return fail(conflict("环境运行状态待核对，不能操作浏览数据"));
   }
   if (auto r = ensureNoPendingProfilePublication(root, profileId); !r) return fail(r.error());

@@ -19,21 +19,59 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "runtime/recovery_table.h"
 
 namespace halvestra {
 
 class Manager;
 
 struct RuntimeFamilyHooks {
+  using Step = std::function<Result<void>(Manager&)>;
+  // A step that holds profiles: it sets entries of the recovery table to pid 0.
+  using HoldStep = std::function<Result<void>(Manager&, recoveryTable& recovery)>;
+  // A step that must know which profiles are held, and by what.
+  using ReadHeldStep = std::function<Result<void>(Manager&, const recoveryTable& recovery)>;
+
   // ---- Start-up recovery pass, in the order the pass calls them --------------------------------
-  // Profiles whose cache clear is active or unfinished; the pass holds them with pid 0.
+  // Checks the cache clear, restore and terminal records; returns the profiles whose clear is
+  // active or unfinished, which the pass holds with pid 0.
   std::function<Result<std::set<std::string>>(Manager&)> validateCacheClearStartup;
-  // Repairs interrupted exchanges of profiles' user-data; recovery is the pass's table.
-  std::function<Result<void>(Manager&, std::map<std::string, int64_t>& recovery)> recoverSnapshotSwaps;
+  // Authenticate the batch cookie gate and recovery tasks and the publication, candidate and
+  // backup archives.
+  Step validateBatchRecoveryGateTasks;
+  Step validateBatchRecoveryTasks;
+  Step validateBatchCookiePublicationArchives;
+  Step validateBatchCookieCandidateArchives;
+  Step validateBatchCookieBackupArchives;
+  // Read every persistent and every version 2 rehearsal task, each unsealed and validated as it
+  // is read; a bad record fails. The lists are not kept.
+  Step readPersistentRehearsalTasks;
+  Step readCookieRehearsalV2Tasks;
+  // Hold every bound target of an active batch recovery gate task.
+  HoldStep blockBatchRecoveryGateProfiles;
+  // Hold every target of an active batch recovery task.
+  HoldStep blockBatchRecoveryProfiles;
+  // Compares cookie import jobs with the publication evidence on disk.
+  ReadHeldStep reconcileCookieImportPublications;
+  // Repairs interrupted exchanges of profiles' user-data.
+  ReadHeldStep recoverSnapshotSwaps;
+  // Finishes committed cookie imports and marks the others interrupted.
+  Step recoverCookieImportJobs;
   // Queued and running snapshot jobs become "interrupted".
-  std::function<Result<void>(Manager&)> recoverSnapshotJobs;
+  Step recoverSnapshotJobs;
+  // Open version 1 rehearsals become "interrupted".
+  Step recoverCookieRehearsalJobs;
+  // Close unfinished cookie export, rehearsal and batch cookie tasks (each audited).
+  Step recoverCookieExportTasks;
+  Step recoverPersistentRehearsalTasks;
+  Step recoverCookieRehearsalV2Tasks;
+  Step recoverBatchCookieCandidateTasks;
+  Step recoverBatchRecoveryGateTasks;
+  Step recoverBatchRecoveryTasks;
+  Step recoverBatchCookiePublicationTasks;
+  Step recoverBatchCookieBackupTasks;
   // The services of families above the runtime, built last, in order (proxy checks, the
-  // system-proxy reader).
+  // system-proxy reader). None of them can fail.
   std::vector<std::function<void(Manager&)>> buildServices;
 
   // ---- Launch -----------------------------------------------------------------------------------

@@ -9,7 +9,6 @@
 
 #include "core/data_root.h"
 #include "core/ids.h"
-#include "core/profile_batch_recovery.h"
 #include "core/profiles.h"
 #include "core/proxies.h"
 #include "core/records.h"
@@ -44,14 +43,26 @@ void Manager::shutdown() {
   {
     std::lock_guard lock(mu);
     closing = true;
-    // The workers complete the row in hand, see the signal before their next take and
-    // interrupt their batch.
+    // Operations and threshold requests end at their next check; the batch workers complete
+    // the row in hand, see the signal before their next take and interrupt their batch.
+    for (const auto& [id, cancel] : opCancels) cancel();
     for (const auto& [id, cancel] : batchCancels) cancel();
     for (const auto& [id, cancel] : changeCancels) cancel();
   }
   // Past the limit the agent goes on closing; what is still running is reconciled by the next
   // start's recovery pass.
   (void)opWG.waitFor(kShutdownWait);
+}
+
+vipRouteSnapshot Manager::vipRouteSnapshotLocked(bool specialStart) const {
+  assert(mu.heldByCurrentThread());
+  vipRouteSnapshot snapshot;
+  if (specialStart || !vipRoutes || vipRoutes->modeLocked() != "vip") return snapshot;
+  snapshot.service = vipRoutes;
+  snapshot.mode = "vip";
+  snapshot.revision = vipRoutes->revisionLocked();
+  snapshot.line = vipRoutes->nodeLocked();
+  return snapshot;
 }
 
 bool Manager::dataBusyLocked(const std::string& profileId) const {
@@ -180,34 +191,6 @@ Result<Proxy> Manager::saveProxy(const std::string& id, const std::string& name,
   input.password = password;
   input.clearCredentials = clearCredentials;
   return halvestra::saveProxy(store, id, std::move(input));
-}
-
-Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,
-                                                                  const std::string& dataRoot,
-                                                                  OutsideServices outside,
-                                                                  RuntimeFamilyHooks hooks) {
-  auto manager = std::make_unique<Manager>(store, dataRoot);
-  manager->outside = std::move(outside);
-  manager->hooks = std::move(hooks);
-  // The recovery pass, in its fixed order. Unfinished cache clears hold their profiles as held by
-  // data work; interrupted exchanges of user-data are repaired; interrupted snapshot jobs are
-  // closed. Batches left queued or running by an earlier process become "interrupted"; only a
-  // resume starts them again.
-  RuntimeFamilyHooks& h = manager->hooks;
-  if (h.validateCacheClearStartup) {
-    auto held = h.validateCacheClearStartup(*manager);
-    if (!held) return fail(held.error());
-    for (const std::string& id : *held) manager->recovery[id] = 0;
-  }
-  if (h.recoverSnapshotSwaps) {
-    if (auto r = h.recoverSnapshotSwaps(*manager, manager->recovery); !r) return fail(r.error());
-  }
-  if (h.recoverSnapshotJobs) {
-    if (auto r = h.recoverSnapshotJobs(*manager); !r) return fail(r.error());
-  }
-  if (auto r = recoverProfileBatches(store); !r) return fail(r.error());
-  if (auto r = recoverProfileChangeBatches(store); !r) return fail(r.error());
-  return manager;
 }
 
 }  // namespace halvestra

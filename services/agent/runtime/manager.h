@@ -1,12 +1,14 @@
 // The runtime manager: the authority over everything the agent runs (browsers, operations,
 // background jobs) and the tables that track it.
 //
-// The runtime family builds it out: browser discovery, the start-up recovery pass, launches,
-// stops, and the shutdown that waits for the cancel tables and wait groups. Until then there is
-// nothing to recover and nothing to stop, but the guards around profile and proxy writes and the
-// status shown for each profile already read the real tables.
+// It is built once, after the database is open and before the listener exists, by
+// newManagerWithRecoveryCheckpoint, which runs the start-up recovery pass: every family checks
+// its records and reconciles what a previous agent process left unfinished, in one fixed order.
+// The guards around profile and proxy writes and the status shown for each profile read its
+// tables under mu.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,15 +16,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/outside_services.h"
+#include "core/runtime_resource.h"
+#include "relayroute/vip_route_service.h"
 #include "core/runtime_authority.h"
 #include "runtime/family_hooks.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "runtime/recovery_table.h"
 
 namespace halvestra {
 
@@ -39,6 +47,10 @@ struct SnapshotPreview;
 struct SnapshotJob;
 struct SnapshotRestoreOutcome;
 struct profileDataInventory;
+// Services the manager builds and holds; each is defined by its own family.
+class proxyCheckService;
+class systemProxyReader;
+class installedBrowserReader;
 
 // The browser process of a run and its job.
 struct ownedProcess {
@@ -75,8 +87,8 @@ class Manager : public RuntimeAuthority {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Marks the manager closing, calls the cancel function of every creation and change batch
-  // worker, and waits at most 12 seconds for opWG. Called once, after the listener is closed and
+  // Marks the manager closing, calls the cancel function of every entry of opCancels and of
+  // every creation and change batch worker, and waits at most 12 seconds for opWG. Called once, after the listener is closed and
   // before the database is closed. Entries stay in their tables: each worker removes its own.
   void shutdown();
 
@@ -86,6 +98,24 @@ class Manager : public RuntimeAuthority {
   Result<void> launchProfileBatch(const std::string& id);
   // The same for a change batch; defined beside the change batches.
   Result<void> launchProfileChangeBatch(const std::string& id);
+
+  // ---- Start-up resource thresholds --------------------------------------------------------
+  // Runs one threshold route request: refused with 409 "本地服务正在关闭" once the manager
+  // closes; otherwise work gets a child of ctx that shutdown cancels (registered in opCancels)
+  // and waits for (opWG, runtimeResourceWG).
+  Result<void> withRuntimeResourceRequest(const Context& ctx, const std::function<Result<void>(const Context&)>& work);
+  // One reading of the thresholds for a launch of the profile, with the check's outcome beside
+  // it: a launch compares its readings, so it gets the reading even when the check refuses. A
+  // reading that fails leaves the snapshot empty. 408 once the manager closes.
+  std::pair<runtimeResourceSnapshot, Result<void>> startupResourceSnapshot(const Context& ctx,
+                                                                           const std::string& profileId);
+
+  // ---- Relay route ------------------------------------------------------------------------
+  // The route a start works with, taken when it begins: "vip" with the current revision and line
+  // when the manager has a relay route service in that mode and the start is an ordinary one
+  // (specialStart: the caller brought its own launcher or proxy hooks); otherwise "ordinary"
+  // with nothing else set. The caller holds mu.
+  vipRouteSnapshot vipRouteSnapshotLocked(bool specialStart) const;
 
   // The data root the manager was built with, as the health report shows it.
   const std::string& dataRoot() const { return root; }
@@ -169,31 +199,91 @@ class Manager : public RuntimeAuthority {
   // wins: closing, data work, a run, a start, a recovery entry. The caller holds mu.
   Result<void> changeRuntimeError(const std::string& profileId) const;
 
-  // ---- Fields. Every table and flag is read and written only while mu is held. -------------
+  // ---- Fields, in the order the runtime's tables were laid out. Every table and flag is read
+  // and written only while mu is held, unless its comment says otherwise. --------------------
   // store, root, mu and closing are the RuntimeAuthority's.
   // The addresses of outside-services.json, read once at start-up.
   OutsideServices outside;
   // The calls into the families above the runtime, set before the recovery pass.
   RuntimeFamilyHooks hooks;
+  // Start-up thresholds: a launch holds the shared side from its third threshold reading to its
+  // end; a threshold change holds the exclusive side. Taken before mu, never inside it.
+  std::shared_mutex runtimeResourceMu;
+  // Threshold readings and threshold route requests in flight.
+  WaitGroup runtimeResourceWG;
+  // Run watchers, and clean-up tasks of failed launches that wait for a paired-kernel process.
+  WaitGroup runtimeTerminalWG;
+  // Launches of the paired kernel, from reservation to release.
+  WaitGroup bundledKernelPrepareWG;
   std::map<std::string, runningProfile> runs;          // profile id -> live run
   std::map<std::string, startReservation> starting;    // profile id -> launch in progress
-  std::map<std::string, int64_t> recovery;             // profile id -> pid; 0: held by data work
+  recoveryTable recovery;                              // profile id -> what holds it since start-up
   std::map<std::string, bool> dataBusy;                // profile id -> a data task holds it
   // profile id -> the token of the reservation that holds the gate; its release clears only
   // its own entry.
   std::map<std::string, std::shared_ptr<const int>> dataBusyOwners;
-  // task id -> cancel function of a running batch cookie candidate or publication task.
-  std::map<std::string, std::function<void()>> batchCookieCandidateCancels;
-  std::map<std::string, std::function<void()>> batchCookiePublicationCancels;
-  std::map<std::string, std::function<void()>> opCancels;
-  std::map<std::string, std::function<void()>> batchCancels;   // profile creation batches
-  std::map<std::string, std::function<void()>> changeCancels;  // profile change batches
+  // The installed browsers, the paired kernel's entry and the kernel install slot and block
+  // belong to the browsers and kernel families, which add them here.
+  std::map<std::string, CancelFunc> opCancels;  // operations, threshold requests, short tasks
+  std::map<std::string, CancelFunc> cookieV2Cancels;            // version 2 cookie imports
+  std::map<std::string, CancelFunc> cookieExportCancels;        // cookie export jobs
+  std::map<std::string, CancelFunc> cookieExportExpiryCancels;  // export result expiry timers
+  // Identity checks of the families that keep a reference to the manager they were built with.
+  Manager* cookieExportExpiryOwner = this;
+  WaitGroup cookieExportExpiryWG;
+  std::map<std::string, CancelFunc> cookieRehearsalV2Cancels;
+  std::map<std::string, CancelFunc> persistentRehearsalCancels;
+  std::map<std::string, CancelFunc> batchCookieBackupCancels;
+  std::map<std::string, CancelFunc> batchCancels;   // profile creation batches
+  std::map<std::string, CancelFunc> changeCancels;  // profile change batches
+  Manager* extensionSessionOwner = this;
+  WaitGroup extensionSessionWG;
+  WaitGroup cacheInventoryWG;
+  std::map<std::string, std::string> cacheAutoCleanupInFlight;  // profile id -> operation id
+  std::map<std::string, CancelFunc> proxyImportCancels;
+  // Proxy imports refused; set by shutdown together with closing.
+  bool proxyImportClosing = false;
+  WaitGroup proxyImportWG;
+  // The local services built at the end of construction. Each takes mu only briefly and never
+  // holds its own lock together with it, except the relay route service, whose lock is taken
+  // inside mu.
+  std::shared_ptr<proxyCheckService> proxyChecks;
+  std::shared_ptr<systemProxyReader> systemProxyReads;
+  std::shared_ptr<installedBrowserReader> installedBrowserReads;
+  std::shared_ptr<vipRouteService> vipRoutes;
   // Everything registered in opCancels, and the workers of creation and change batches.
   WaitGroup opWG;
+  WaitGroup batchCookieBackupWG;
+  WaitGroup batchCookieCandidateWG;
+  std::map<std::string, CancelFunc> batchCookieCandidateCancels;
+  // Entries whose types belong to the batch cookie families; each family casts its own.
+  std::map<std::string, std::any> batchCookieCandidates;
+  std::map<std::string, std::any> batchCookiePublicationProofs;
+  std::map<std::string, std::any> batchCookiePublicationExecutions;
+  std::map<std::string, CancelFunc> batchCookiePublicationCancels;
+  WaitGroup batchCookiePublicationWG;
+  std::any currentCookieAuthority;
+  std::any batchCookiePublicAuthority;
+  WaitGroup batchCookiePublicSourceWG;
+  std::map<std::string, std::any> batchCookieRecoveryPreparations;
+  std::map<std::string, std::any> batchCookieRecoveryGatePreparations;
+  std::map<std::string, std::any> batchRecoveryGateTaskLeases;
+  WaitGroup batchRecoveryGateTaskWG;
+  Manager* batchCookieRecoveryGateOwner = this;
+  WaitGroup batchCookieRecoveryWG;
+  std::any batchCookieRecoveryCreateAuthority;
+  std::any batchGateCreateAuthority;
+  WaitGroup batchGateCreateWG;
+  std::map<std::string, CancelFunc> batchRecoveryTaskCancels;
+  // One per agent process, made at construction: the authority id of the batch recovery tasks
+  // and their creation fronts.
+  std::string batchRecoveryAgentID;
+  std::map<std::string, std::any> batchRecoveryTaskOwners;  // task id -> owner record
 };
 
-// Builds the manager and runs the start-up recovery pass against the store; returns the manager
-// or the first error.
+// Builds the manager and runs the start-up recovery pass against the store, each step in its
+// fixed order, the first failure ending construction (what earlier steps committed stays);
+// returns the manager or that error. Runs before any request can arrive, so it takes no lock.
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,
                                                                   const std::string& dataRoot,
                                                                   OutsideServices outside = {},

@@ -16,8 +16,11 @@ RuntimeFamilyHooks familyHooks() {
   // them; interrupted exchanges are repaired from what is on disk; interrupted snapshot jobs are
   // closed.
   hooks.validateCacheClearStartup = [](Manager& m) { return validateCacheClearStartup(m.root); };
-  hooks.recoverSnapshotSwaps = [](Manager& m, std::map<std::string, int64_t>& recovery) {
-    return recoverSnapshotSwapsWithCheckpoint(m.root, recovery);
+  hooks.recoverSnapshotSwaps = [](Manager& m, const recoveryTable& recovery) {
+    // The repair only needs to know which profiles are held, and whether by data work (pid 0).
+    std::map<std::string, int64_t> held;
+    for (const auto& [id, entry] : recovery) held[id] = entry.pid;
+    return recoverSnapshotSwapsWithCheckpoint(m.root, held);
   };
   hooks.recoverSnapshotJobs = [](Manager& m) { return recoverSnapshotJobs(m.store, m.root); };
 

@@ -1,0 +1,60 @@
+#include "internal/platform/memory.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace halvestra::platform {
+
+namespace {
+
+// The value of a "Name:   1234 kB" line, in bytes.
+std::optional<uint64_t> kibibyteField(std::string_view text, std::string_view name) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ':') continue;
+    std::string_view rest = line.substr(name.size() + 1);
+    size_t digits = rest.find_first_not_of(' ');
+    if (digits == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(digits);
+    uint64_t kib = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
+    if (ec != std::errc() || std::string_view(p, rest.data() + rest.size()) != " kB") return std::nullopt;
+    if (kib > UINT64_MAX / 1024) return std::nullopt;
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<MemoryStatus> parseMemoryInfo(std::string_view text) {
+  auto total = kibibyteField(text, "MemTotal");
+  auto available = kibibyteField(text, "MemAvailable");
+  if (!total || !available) return fail("meminfo: MemTotal or MemAvailable missing or malformed");
+  MemoryStatus s;
+  s.totalPhysical = *total;
+  s.availablePhysical = *available;
+  if (s.totalPhysical > 0 && s.availablePhysical <= s.totalPhysical) {
+    s.load = static_cast<uint32_t>(100 - static_cast<unsigned __int128>(s.availablePhysical) * 100 / s.totalPhysical);
+  }
+  return s;
+}
+
+Result<MemoryStatus> readMemoryStatus() {
+  std::ifstream in("/proc/meminfo", std::ios::binary);
+  if (!in) return fail(systemError("open /proc/meminfo", errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return fail("read /proc/meminfo failed");
+  return parseMemoryInfo(text.str());
+}
+
+}  // namespace halvestra::platform

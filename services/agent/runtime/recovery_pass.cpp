@@ -1,0 +1,147 @@
+// Construction of the manager and the start-up recovery pass.
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/audit.h"
+#include "core/ids.h"
+#include "core/operations.h"
+#include "core/profile_batch_recovery.h"
+#include "core/store.h"
+#include "internal/platform/process.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+namespace {
+
+constexpr std::string_view recoverDetail = "旧运行进程已退出，恢复检查已记录";
+
+// Runs a family's step when the family is built; an absent one has nothing to check.
+template <class Hook, class... Args>
+Result<void> runStep(const Hook& hook, Args&&... args) {
+  if (!hook) return {};
+  return hook(std::forward<Args>(args)...);
+}
+
+// Every run a previous agent process left open goes into the recovery table with its pid and
+// start stamp. Runs whose process is gone (or whose pid now names a later program) are closed
+// with "agent_restart", each in its own audited transaction, and leave the table; the others
+// keep holding their profile.
+Result<void> recoverOpenRuns(Manager& m) {
+  auto rows = m.store.withConnection([](Database& db) {
+    return db.query("SELECT profile_id,pid,started_at FROM runs WHERE stopped_at IS NULL");
+  });
+  if (!rows) return fail(rows.error());
+  for (const Row& row : *rows) m.recovery[textOf(row[0])] = recoveryEntry(intOf(row[1]), textOf(row[2]));
+
+  std::vector<std::string> ended;
+  for (const auto& [profileId, entry] : m.recovery) {
+    if (!entry.processAlive()) ended.push_back(profileId);
+  }
+  for (const std::string& profileId : ended) {
+    auto closed = mutate(m.store, "recover", "profile", profileId, recoverDetail, [&](Database& tx) -> Result<void> {
+      const std::string stamp = now();
+      const SqlValue args[] = {stamp, profileId};
+      if (auto r = tx.execute("UPDATE run_history SET stopped_at=?,exit_reason='agent_restart' WHERE run_id="
+                              "(SELECT run_id FROM runs WHERE profile_id=? AND stopped_at IS NULL)",
+                              args);
+          !r) {
+        return fail(r.error());
+      }
+      if (auto r = tx.execute("UPDATE runs SET stopped_at=?,exit_reason='agent_restart' WHERE profile_id=? AND "
+                              "stopped_at IS NULL",
+                              args);
+          !r) {
+        return fail(r.error());
+      }
+      return {};
+    });
+    if (!closed) return fail(closed.error());
+    m.recovery.erase(profileId);
+  }
+  return {};
+}
+
+std::set<std::string> heldProfiles(const recoveryTable& recovery) {
+  std::set<std::string> ids;
+  for (const auto& [profileId, entry] : recovery) ids.insert(profileId);
+  return ids;
+}
+
+}  // namespace
+
+bool recoveryEntry::processAlive() const {
+  if (pid == 0) return false;
+  if (auto started = stampTime(startedAt)) return platform::processAliveSince(pid, *started);
+  return platform::processAlive(pid);
+}
+
+Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store, const std::string& dataRoot,
+                                                                  OutsideServices outside,
+                                                                  RuntimeFamilyHooks hooks) {
+  // The installed browsers are discovered here, before the manager exists (browsers family; the
+  // discovery cannot fail).
+  auto manager = std::make_unique<Manager>(store, dataRoot);
+  Manager& m = *manager;
+  m.batchRecoveryAgentID = newID();
+  m.outside = std::move(outside);
+  m.hooks = std::move(hooks);
+  // The paired kernel's entry is taken here (kernel family). The owner references already
+  // name the manager itself.
+  const RuntimeFamilyHooks& h = m.hooks;
+
+  std::set<std::string> clearing;
+  if (h.validateCacheClearStartup) {
+    auto held = h.validateCacheClearStartup(m);
+    if (!held) return fail(held.error());
+    clearing = std::move(*held);
+  }
+  if (auto r = runStep(h.validateBatchRecoveryGateTasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.validateBatchRecoveryTasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.validateBatchCookiePublicationArchives, m); !r) return fail(r.error());
+  if (auto r = runStep(h.validateBatchCookieCandidateArchives, m); !r) return fail(r.error());
+  if (auto r = runStep(h.validateBatchCookieBackupArchives, m); !r) return fail(r.error());
+  if (auto r = runStep(h.readPersistentRehearsalTasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.readCookieRehearsalV2Tasks, m); !r) return fail(r.error());
+
+  if (auto r = recoverOpenRuns(m); !r) return fail(r.error());
+  // Unfinished data work holds its profiles with pid 0, over a live run's pid: until that work
+  // is resolved no start may take the profile, whatever its old process does.
+  if (auto r = runStep(h.blockBatchRecoveryGateProfiles, m, m.recovery); !r) return fail(r.error());
+  for (const std::string& profileId : clearing) m.recovery[profileId] = recoveryEntry(0);
+  if (auto r = runStep(h.blockBatchRecoveryProfiles, m, m.recovery); !r) return fail(r.error());
+
+  if (auto r = runStep(h.reconcileCookieImportPublications, m, std::as_const(m.recovery)); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverSnapshotSwaps, m, std::as_const(m.recovery)); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverCookieImportJobs, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverSnapshotJobs, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverCookieRehearsalJobs, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverCookieExportTasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverPersistentRehearsalTasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverCookieRehearsalV2Tasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverBatchCookieCandidateTasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverBatchRecoveryGateTasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverBatchRecoveryTasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverBatchCookiePublicationTasks, m); !r) return fail(r.error());
+  if (auto r = runStep(h.recoverBatchCookieBackupTasks, m); !r) return fail(r.error());
+  if (auto r = recoverOperations(store, heldProfiles(m.recovery)); !r) return fail(r.error());
+  // Batches left queued or running become "interrupted"; only a resume starts them again.
+  if (auto r = recoverProfileBatches(store); !r) return fail(r.error());
+  if (auto r = recoverProfileChangeBatches(store); !r) return fail(r.error());
+
+  // The services, none of which can fail: the proxy check service and the system-proxy reader
+  // (their families' hooks), the installed-browser reader (browsers family), then the relay
+  // route service.
+  for (const auto& build : h.buildServices) {
+    if (build) build(m);
+  }
+  auto client = std::make_shared<const accountClient>(accountClient::Options{.serviceURL = m.outside.accountServiceURL});
+  m.vipRoutes = std::make_shared<vipRouteService>(
+      m, store, std::move(client), m.outside.vipDNSRelayHost,
+      [&m](const vipRouteService& service) { return m.vipRoutes.get() == &service; });
+  return manager;
+}
+
+}  // namespace halvestra
