@@ -19,6 +19,7 @@ HALVESTRA_PACKAGES=(
 HALVESTRA_TEST_PACKAGES=(
   chromium xvfb openbox x11-utils
   python3 tar strace
+  squid tinyproxy dante-server apache2-utils
 )
 
 # What only the benchmarks need: the anchors they are measured against.

@@ -59,6 +59,7 @@ class RestartableAgentTest : public ::testing::Test {
   void start() {
     AgentOptions o = agentOptions();
     o.appDataDir = home.path();
+    o.env = agentEnv;
     agent = AgentProcess::start(o);
     auto ready = agent->waitReady();
     ASSERT_TRUE(ready) << agent->stdoutText() << agent->stderrText();
@@ -123,6 +124,8 @@ class RestartableAgentTest : public ::testing::Test {
   std::string databasePath() const { return home.path() + "/Halvestra/metadata.sqlite"; }
 
   TempDir home;
+  // Extra environment for every start (a fixture sets it in its constructor).
+  std::vector<std::pair<std::string, std::optional<std::string>>> agentEnv;
   std::unique_ptr<AgentProcess> agent;
   std::unique_ptr<HttpClient> http;
   std::string replies;

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ class TlsConnection : public Connection {
     return true;
   }
   void shutdownWrite() override { SSL_shutdown(ssl_); }
+  bool hasBuffered() const override { return !pending.empty() || SSL_pending(ssl_) > 0; }
 
  private:
   SSL* ssl_;
@@ -245,6 +248,12 @@ void LoopbackServer::acceptLoop() {
 }
 
 void LoopbackServer::serve(int fd, std::string peer) {
+  // TLS writes go through write(2), which raises SIGPIPE once the client has gone; blocked in this
+  // thread it stays pending here and vanishes with the thread instead of ending the test.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::unique_ptr<Connection> conn;
   if (sslCtx_ != nullptr) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));

@@ -40,6 +40,9 @@ class Connection {
   virtual bool write(std::string_view bytes) = 0;
   // Ends the sending direction (close_notify on TLS), the connection stays readable.
   virtual void shutdownWrite() = 0;
+  // Whether bytes already received wait in the connection (decrypted TLS data that a poll on
+  // fd would not announce).
+  virtual bool hasBuffered() const { return !pending.empty(); }
   // Bytes read past what a read helper returned, handed out first.
   std::string pending;
   // "127.0.0.1:port" of the client.

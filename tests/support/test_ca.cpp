@@ -7,7 +7,11 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <stdlib.h>
+
 #include <stdexcept>
+
+#include "tests/support/temp_dir.h"
 
 namespace halvestra::testing {
 
@@ -99,6 +103,17 @@ TlsFiles TestCA::issue(const std::string& name, const std::vector<std::string>& 
   X509_free(cert);
   EVP_PKEY_free(key);
   return files;
+}
+
+const TestCA& processTestCA() {
+  static TempDir dir;
+  static const TestCA ca(dir.path(), "process");
+  static const bool trusted = [] {
+    ::setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
+    return true;
+  }();
+  (void)trusted;
+  return ca;
 }
 
 }  // namespace halvestra::testing

@@ -34,4 +34,9 @@ class TestCA {
   void* cert_ = nullptr;  // X509*
 };
 
+// One CA for the whole test process, made on first use, with SSL_CERT_FILE pointing at it so that
+// the code under test (which loads the default trust once per process) trusts it. Call it before
+// anything opens a TLS connection.
+const TestCA& processTestCA();
+
 }  // namespace halvestra::testing

@@ -10,6 +10,7 @@
 #include "api/operation_routes.h"
 #include "api/profile_page_routes.h"
 #include "api/profile_routes.h"
+#include "api/proxy_probe_routes.h"
 #include "api/proxy_routes.h"
 #include "api/runtime_resource_routes.h"
 #include "api/secret_routes.h"
@@ -70,6 +71,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
       registerChangeBatchRoutes,     registerProfileDataRoutes,
       registerOperationRoutes,
+      registerProxyTestRoute,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));

@@ -16,6 +16,7 @@ std::string Error::message() const {
     }
     return out;
   }
+  if (n.paired) return n.causes[0].message() + ": " + n.causes[1].message();
   if (n.causes.empty()) return n.text;
   std::string out = n.text;
   for (const Error& c : n.causes) {
@@ -38,6 +39,22 @@ Error join(std::vector<Error> errors) {
   n.causes = std::move(errors);
   n.joined = true;
   return e;
+}
+
+Error wrapBoth(const Error& first, const Error& second) {
+  Error e{std::string()};
+  auto& n = e.mutableNode();
+  n.causes = {first, second};
+  n.paired = true;
+  return e;
+}
+
+bool isError(const Error& err, const Error& target) {
+  if (err.sameAs(target)) return true;
+  for (const Error& c : err.causes()) {
+    if (isError(c, target)) return true;
+  }
+  return false;
 }
 
 Error systemError(std::string_view what, int errnum) {

@@ -53,9 +53,13 @@ class Error {
   const std::any& payload() const { return node_->payload; }
   const std::vector<Error>& causes() const { return node_->causes; }
 
+  // Whether both handles name the same error value (not merely the same text).
+  bool sameAs(const Error& o) const { return node_ == o.node_; }
+
   // Wrapping and joining build new nodes; the originals stay untouched.
   friend Error wrap(const Error& cause, std::string text);
   friend Error join(std::vector<Error> errors);
+  friend Error wrapBoth(const Error& first, const Error& second);
 
  private:
   struct Node {
@@ -63,6 +67,7 @@ class Error {
     std::any payload;
     std::vector<Error> causes;
     bool joined = false;
+    bool paired = false;
   };
   Node& mutableNode() { return const_cast<Node&>(*node_); }
   std::shared_ptr<const Node> node_;
@@ -71,6 +76,13 @@ class Error {
 Error wrap(const Error& cause, std::string text);
 Error join(std::vector<Error> errors);
 inline Error join(Error a, Error b) { return join(std::vector<Error>{std::move(a), std::move(b)}); }
+// Both errors under one: reads "first: second", and isError and is<P> find either of them. For
+// fixed error values that must stay recognisable beside the cause that ended the work.
+Error wrapBoth(const Error& first, const Error& second);
+
+// Whether err is the error value target, or wraps, joins or pairs it at any depth. The test for
+// error values that callers recognise by identity rather than by text.
+bool isError(const Error& err, const Error& target);
 
 // The first payload of type P found depth first (this node, then each cause in order).
 template <class P>

@@ -1,5 +1,7 @@
 #include "internal/base/error.h"
 
+#include "internal/base/context.h"
+
 #include <gtest/gtest.h>
 
 namespace halvestra {
@@ -41,6 +43,26 @@ TEST(Error, PayloadTextIsMessageAlone) {
   Result<int> r = fail(apiError{400, "invalid_input", "bad"});
   ASSERT_FALSE(r);
   EXPECT_EQ(findApiError(r.error())->Message, "bad");
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+TEST(Error, FixedValuesAreRecognisedByIdentityThroughWrapsAndPairs) {
+  static const Error fixed("upstream proxy connection failed");
+  const Error sameText("upstream proxy connection failed");
+  const Error cause = Error::withPayload(ContextErrorKind::DeadlineExceeded, "context deadline exceeded");
+  Error paired = wrapBoth(fixed, cause);
+  EXPECT_EQ(paired.message(), "upstream proxy connection failed: context deadline exceeded");
+  EXPECT_TRUE(isError(paired, fixed));
+  EXPECT_TRUE(isError(paired, cause));
+  EXPECT_TRUE(is<ContextErrorKind>(paired));
+  EXPECT_TRUE(isError(wrap(paired, "dial"), fixed));
+  EXPECT_FALSE(isError(sameText, fixed));
+  EXPECT_FALSE(isError(cause, fixed));
 }
 
 }  // namespace
