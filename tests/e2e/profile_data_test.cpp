@@ -2,6 +2,8 @@
 // the real agent: its routes, its files on disk, its system calls and its crashes.
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,16 +66,11 @@ class ProfileDataE2E : public RestartableAgentTest {
  protected:
   void SetUp() override { RestartableAgentTest::SetUp(); }
 
-  // Starts the agent with extra environment (a fault point) or under another program (strace).
-  void startWith(std::vector<std::pair<std::string, std::optional<std::string>>> env, std::vector<std::string> wrapper = {}) {
+  // Starts the agent with extra environment (a fault point, sanitizer options).
+  void startWith(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
     AgentOptions o = agentOptions();
     o.appDataDir = home.path();
     o.env = std::move(env);
-    if (!wrapper.empty()) {
-      wrapper.push_back(o.program);
-      o.program = wrapper.front();
-      o.args.insert(o.args.begin(), wrapper.begin() + 1, wrapper.end());
-    }
     agent = AgentProcess::start(o);
     auto ready = agent->waitReady();
     ASSERT_TRUE(ready) << agent->stdoutText() << agent->stderrText();
@@ -239,18 +236,37 @@ TEST_F(ProfileDataE2E, SystemCallsOfARestore) {
   const std::string job = submit("snapshot", id);
   ASSERT_EQ(memberText(ended(job), "state"), "succeeded");
   stop();
-  const std::string trace = home.path() + "/trace";
   // The leak checker cannot run in a traced process; everything else of the build stays on.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  startWith({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}}, {"/usr/bin/strace", "-f", "-y", "-qq", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync,openat,unlink,unlinkat",
-                 "-o", trace});
+  startWith({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+  // The tracer attaches to the agent (every thread, and the threads it starts later); the agent
+  // stays the harness's own child, so it never outlives the test.
+  const std::string trace = home.path() + "/trace";
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    const std::string pid = std::to_string(agent->pid());
+    ::execl("/usr/bin/strace", "strace", "-f", "-y", "-qq", "-e",
+            "trace=rename,renameat,renameat2,fsync,fdatasync,openat,unlink,unlinkat", "-o", trace.c_str(), "-p",
+            pid.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(tracer, 0);
+  auto traced = [&] {
+    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(agent->pid()) + "/task")) {
+      std::ifstream status(t.path() / "status");
+      for (std::string l; std::getline(status, l);) {
+        if (l.starts_with("TracerPid:") && std::stol(l.substr(10)) == 0) return false;
+      }
+    }
+    return true;
+  };
+  for (int i = 0; i < 1000 && !traced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(traced());
   const std::string restore = submit("restore", id, job);
   ASSERT_EQ(memberText(ended(restore), "state"), "succeeded");
-  // The tracer, not the agent, would take a signal; the agent is asked to stop itself.
-  EXPECT_EQ(call("POST", "/shutdown").status, 200);
-  auto status = agent->waitExit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (ExitStatus{0, 0}));
+  stop();
+  int tracerStatus = 0;
+  ASSERT_EQ(::waitpid(tracer, &tracerStatus, 0), tracer);
 
   std::ifstream in(trace);
   std::vector<std::string> lines;
