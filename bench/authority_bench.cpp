@@ -53,7 +53,7 @@ void stopAgent(AgentProcess& agent) {
 double readyMicros(const std::string& program, const std::string& appData) {
   const auto t0 = Clock::now();
   auto agent = startAgent(program, appData);
-  if (!agent->waitReady(300s)) throw std::runtime_error("agent did not start: " + agent->stderrText());
+  if (!agent->waitReady(300s)) throw std::runtime_error("agent did not start: " + agent->stdoutText() + agent->stderrText());
   const double us = micros(Clock::now() - t0);
   stopAgent(*agent);
   return us;
@@ -70,6 +70,11 @@ std::string crashedRoot(const std::string& program, const std::string& appData, 
           ") INSERT INTO profiles(id,name,group_id,proxy_id,config_json,created_at,updated_at,deleted_at) "
           "SELECT printf('%032x',i),'bench '||i,NULL,NULL,'{\"name\":\"bench\"}','2026-01-01T00:00:00Z',"
           "'2026-01-01T00:00:00Z',NULL FROM n");
+  // Every profile has its number and its custom position, as the agent stores them.
+  db.exec("INSERT INTO profile_numbers(profile_id) SELECT id FROM profiles WHERE id NOT IN "
+          "(SELECT profile_id FROM profile_numbers) ORDER BY created_at,id");
+  db.exec("INSERT INTO profile_sort(profile_id,sort_order) SELECT id,10*row_number() OVER (ORDER BY id) FROM profiles "
+          "WHERE id NOT IN (SELECT profile_id FROM profile_sort)");
   db.exec("INSERT INTO runs(profile_id,pid,run_id,started_at) SELECT id,2000000000,'r'||substr(id,2),"
           "'2026-01-02T00:00:00Z' FROM profiles");
   db.exec("INSERT INTO run_history(run_id,profile_id,pid,started_at) SELECT run_id,profile_id,pid,started_at FROM runs");

@@ -190,7 +190,11 @@ Result<bool> cancelQueuedOperation(Store& store, const std::string& id) {
 
 Result<void> recoverOperations(Store& store, const std::set<std::string>& heldProfiles) {
   return store.withConnection([&](Database& db) -> Result<void> {
-    // Read completely before writing: the updates never run under an open cursor.
+    // Read completely before writing: the updates never run under an open cursor. One
+    // transaction for them all, so that a crash leaves every row for the next start and a
+    // thousand rows cost one flush to disk, not a thousand.
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx.error());
     auto rows = db.query("SELECT id,profile_id,kind,state FROM operations WHERE state IN ('queued','running')");
     if (!rows) return fail(rows.error());
     for (const Row& row : *rows) {
@@ -210,7 +214,7 @@ Result<void> recoverOperations(Store& store, const std::set<std::string>& heldPr
                                  args);
       if (!changed) return fail(changed.error());
     }
-    return {};
+    return tx->commit();
   });
 }
 
