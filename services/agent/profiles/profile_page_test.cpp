@@ -18,6 +18,7 @@
 #include "core/store.h"
 #include "internal/base/json.h"
 #include "runtime/manager.h"
+#include "runtime/test_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
@@ -334,8 +335,8 @@ TEST_F(ProfilePageTest, RuntimeTablesGiveStatusAndDriveTheStatusFilter) {
 
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[running].process.pid = 4321;
-    manager->runs[stopping].process.pid = 99;
+    manager->runs[running].process = testing::testProcess(4321);
+    manager->runs[stopping].process = testing::testProcess(99);
     manager->runs[stopping].stopping = true;
     manager->starting[starting] = startReservation{};
     manager->recovery[held] = 0;
@@ -380,7 +381,7 @@ TEST_F(ProfilePageTest, StatisticsCountProfilesLaunchesGroupsAndProxies) {
        {newID(), one});
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[one].process.pid = 7;
+    manager->runs[one].process = testing::testProcess(7);
   }
   auto stats = profileStats(*manager);
   ASSERT_TRUE(stats) << stats.error().message();

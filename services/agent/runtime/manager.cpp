@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kDataBusy = "环境浏览数据正在备份或恢复，请等待完成";
 constexpr std::string_view kStarting = "环境正在启动，请先关闭或等待启动完成";
-constexpr auto kShutdownWait = std::chrono::seconds(12);
 
 // Whether a profile's user-data folder exists and holds any entry. A missing folder is empty;
 // one that cannot be opened or listed is refused, so that a product switch never goes ahead on
@@ -38,21 +37,6 @@ Result<bool> userDataHoldsEntries(const std::string& dir) {
 }  // namespace
 
 Manager::Manager(Store& store, std::string dataRoot) : RuntimeAuthority(store, std::move(dataRoot)) {}
-
-void Manager::shutdown() {
-  {
-    std::lock_guard lock(mu);
-    closing = true;
-    // Operations and threshold requests end at their next check; the batch workers complete
-    // the row in hand, see the signal before their next take and interrupt their batch.
-    for (const auto& [id, cancel] : opCancels) cancel();
-    for (const auto& [id, cancel] : batchCancels) cancel();
-    for (const auto& [id, cancel] : changeCancels) cancel();
-  }
-  // Past the limit the agent goes on closing; what is still running is reconciled by the next
-  // start's recovery pass.
-  (void)opWG.waitFor(kShutdownWait);
-}
 
 vipRouteSnapshot Manager::vipRouteSnapshotLocked(bool specialStart) const {
   assert(mu.heldByCurrentThread());
@@ -93,7 +77,7 @@ void Manager::applyRuntimeStatusLocked(Profile& profile) const {
     profile.status = std::string(r.terminalErr ? profileStatusRecoveryPending
                                  : r.stopping  ? profileStatusStopping
                                                : profileStatusRunning);
-    profile.pid = r.process.pid;
+    profile.pid = r.pid();
     return;
   }
   if (starting.contains(profile.id)) {

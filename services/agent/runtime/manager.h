@@ -10,6 +10,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,7 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "browsers/browser_entry.h"
+#include "core/operations.h"
 #include "core/outside_services.h"
+#include "core/proxies.h"
+#include "core/records.h"
 #include "core/runtime_resource.h"
 #include "relayroute/vip_route_service.h"
 #include "core/runtime_authority.h"
@@ -52,26 +57,53 @@ class proxyCheckService;
 class systemProxyReader;
 class installedBrowserReader;
 
-// The browser process of a run and its job.
-struct ownedProcess {
-  int64_t pid = 0;
+namespace proxytunnel {
+class Server;
+}  // namespace proxytunnel
+
+// The browser process of a run and its job, as the runtime drives it: the process id, the wait
+// that returns once the process and its whole job are gone and every handle is released, the stop
+// (window close requests, then termination of the job), and what the retirement kept.
+class ownedProcess {
+ public:
+  virtual ~ownedProcess() = default;
+  virtual int64_t pid() const = 0;
+  // Blocks until the browser and every process of its job have ended and the handles are closed.
+  virtual void wait() = 0;
+  // Asks the job's windows to close, up to 5 seconds, then terminates the job; true when the
+  // termination was needed.
+  virtual bool stop() = 0;
+  // Whether the retirement finished; a process that has not, or one whose retirement kept an
+  // error or left a handle open, answers with that error.
+  virtual std::optional<Error> retirementError() const = 0;
+  // Blocks until the retirement finished or ctx ends; returns whether it finished.
+  virtual bool waitDone(const Context& ctx) = 0;
 };
+
+class Manager;
 
 // One live run: a profile whose browser this agent launched and whose run end is not committed.
 struct runningProfile {
+  Manager* owner = nullptr;
   std::string profileID;
   std::string startedAt;
   std::string operationID;
   bool terminalAttempted = false;
   // Why the run end could not be confirmed; while set the profile shows "recovery_pending".
   std::optional<Error> terminalErr;
-  ownedProcess process;
+  std::shared_ptr<ownedProcess> process;
   std::string runID;
   // A stop of this run is in progress.
   bool stopping = false;
   std::shared_ptr<Latch> stopDone;
+  // The run's local proxy adapter; none for a profile without proxy.
+  std::shared_ptr<proxytunnel::Server> bridge;
   std::function<void()> cancelRuntime;
   std::function<void()> closeRuntime;
+  // Attached by the caller of the launch (sessions bound to the run).
+  std::any runtimeCapability;
+
+  int64_t pid() const { return process ? process->pid() : 0; }
 };
 
 // One launch in progress.
@@ -81,16 +113,105 @@ struct startReservation {
   std::shared_ptr<Latch> done;
 };
 
+// What a launch function gives back.
+struct ownedRuntimeLaunch {
+  std::shared_ptr<ownedProcess> process;
+  // The launch function already runs a task that waits for the process.
+  bool waitStarted = false;
+  std::function<void()> cancel;
+  // Ends the browser in place of the process's own stop.
+  std::function<void()> close;
+  // Called with the run once it is committed.
+  std::function<void(runningProfile&)> registered;
+  // Called after the run's end has been recorded.
+  std::function<void()> retired;
+};
+
+// The launch hooks of the callers that bring their own browser start (current-run cookie
+// reading, extension sessions). The launcher and the profile check run with mu held and must
+// not take it.
+using runtimeLauncher = std::function<Result<ownedRuntimeLaunch>(
+    const Browser& browser, const Profile& profile, const std::string& userDataDir, const std::optional<Proxy>& proxy)>;
+using runtimeProfileCheck = std::function<Result<void>(const Profile& profile)>;
+struct runtimeProxyHooks {
+  // Reads the proxy with its credentials in place of the store.
+  std::function<Result<RuntimeProxy>(const Context& ctx, const std::string& proxyId)> loadProxy;
+  // Called once the adapter runs (none and none for a profile without proxy).
+  std::function<Result<void>(const Context& ctx, const std::shared_ptr<proxytunnel::Server>& adapter,
+                             const std::optional<Proxy>& browserProxy)>
+      adapterReady;
+};
+
+// The browser steps of a launch: holding and proving the installed executable, the data
+// compatibility, the version high-water mark and the default start of the browser. They belong
+// to the browsers family; the manager calls them in its launch order. A step that is not there
+// refuses the launch as an unavailable browser, so nothing starts without a proven browser.
+struct launchBrowserSteps {
+  // The path of the profile's installed browser ("" when none is available).
+  std::function<std::string(const Manager&, const std::string& product)> browserPathLocked;
+  // Opens the executable so it cannot change while the launch runs; the returned action
+  // closes it.
+  std::function<Result<std::function<void()>>(const std::string& path)> holdExecutable;
+  // Proves the held browser (signature, vendor, product, version) and gives its entry.
+  std::function<Result<std::shared_ptr<const Browser>>(const Context& ctx, const std::string& path,
+                                                       const std::string& product)>
+      inspectTrusted;
+  // The folder's state against the profile's recorded version and the proven browser.
+  std::function<Result<void>(const std::string& userDataDir, const Profile& profile, const Browser& browser)>
+      checkCompatibility;
+  // Records the version high-water mark; fills the profile's runtime version and notice.
+  std::function<Result<void>(const std::string& userDataDir, Profile& profile, const Browser& browser)>
+      reserveVersion;
+  // The default start: start page, command line, the process in its job.
+  std::function<Result<ownedRuntimeLaunch>(const Context& ctx, const Browser& browser, const std::string& schemeWord,
+                                           const Profile& profile, const std::string& userDataDir,
+                                           const std::optional<Proxy>& proxy)>
+      defaultLaunch;
+};
+
+// 408 "request_cancelled": the launch was cancelled before its browser ran.
+apiError requestCancelled();
+// 409 "runtime_terminal_unconfirmed": a run's end could not be confirmed.
+apiError runtimeTerminalUnconfirmed();
+
+// Closes the open runs/run_history pair of a profile whose process is gone, as the start-up
+// recovery does: one audited "recover" transaction writing "agent_restart".
+Result<void> closeRunAfterRestart(Store& store, const std::string& profileId);
+
 class Manager : public RuntimeAuthority {
  public:
   Manager(Store& store, std::string dataRoot);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Marks the manager closing, calls the cancel function of every entry of opCancels and of
-  // every creation and change batch worker, and waits at most 12 seconds for opWG. Called once, after the listener is closed and
-  // before the database is closed. Entries stay in their tables: each worker removes its own.
+  // The runtime's part of the agent's orderly stop: refuses new work, cancels every task, stops
+  // every run and waits for start reservations, waits for every family of background work and,
+  // when all of that ended within 12 seconds, runs the task recovery passes once more. Called
+  // once, after the listener is closed and before the database is closed.
   void shutdown();
+
+  // ---- Launch, run end, operations -----------------------------------------------------------
+  // The start route and the "start" operation: thresholds, cache cleanup, guarded launch.
+  Result<Profile> start(const Context& ctx, const std::string& profileId);
+  Result<Profile> startRuntime(const Context& ctx, const std::string& profileId, const runtimeLauncher& launcher);
+  Result<Profile> startRuntimeCheckedProxy(const Context& ctx, const std::string& profileId,
+                                           const runtimeLauncher& launcher, const runtimeProfileCheck& profileCheck,
+                                           const std::optional<runtimeProxyHooks>& proxyHooks);
+  // The watcher of a default launch: waits for the process, then records the exit.
+  void watch(const std::string& profileId, const std::string& runId, std::shared_ptr<ownedProcess> process);
+  void recordRunExit(const std::string& profileId, const std::string& runId);
+  // Stops the profile's run (or cancels its reserved launch); takes no cancellation token.
+  Result<Profile> stop(const std::string& profileId);
+  Result<void> commitRuntimeTerminalLocked(const std::string& profileId, runningProfile* entry,
+                                           const std::string& action, const std::string& reason,
+                                           const std::optional<Error>& adapterCloseErr);
+  Result<Profile> runtimeStopResultLocked(const std::string& profileId);
+  Result<Profile> runtimeStopResult(const std::string& profileId);
+
+  Result<Operation> submitOperation(const std::string& kind, const std::string& profileId,
+                                    const std::string& requestKey);
+  void executeOperation(const Context& ctx, const Operation& op);
+  Result<Operation> cancelOperation(const std::string& operationId);
 
   // Starts the worker of a stored creation batch unless one is registered for it already; 409
   // while the manager is closing. Defined beside the creation batches, in
@@ -224,6 +345,10 @@ class Manager : public RuntimeAuthority {
   std::map<std::string, std::shared_ptr<const int>> dataBusyOwners;
   // The installed browsers, the paired kernel's entry and the kernel install slot and block
   // belong to the browsers and kernel families, which add them here.
+  // The browser steps of a launch (browsers family).
+  launchBrowserSteps browserSteps;
+  // Upper limit of the process start, which runs under mu: past it the held child is killed.
+  std::chrono::milliseconds processStartLimit{10000};
   std::map<std::string, CancelFunc> opCancels;  // operations, threshold requests, short tasks
   std::map<std::string, CancelFunc> cookieV2Cancels;            // version 2 cookie imports
   std::map<std::string, CancelFunc> cookieExportCancels;        // cookie export jobs

@@ -1,4 +1,5 @@
 #include "runtime/manager.h"
+#include "runtime/test_process.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ enum class Hold { dataBusy, running, starting, recovery };
 void hold(Manager& m, const std::string& id, Hold h) {
   switch (h) {
     case Hold::dataBusy: m.dataBusy[id] = true; break;
-    case Hold::running: m.runs[id].process.pid = 4321; break;
+    case Hold::running: m.runs[id].process = testing::testProcess(4321); break;
     case Hold::starting: m.starting[id] = startReservation{}; break;
     case Hold::recovery: m.recovery[id] = 0; break;
   }

@@ -16,8 +16,6 @@ namespace halvestra {
 
 namespace {
 
-constexpr std::string_view recoverDetail = "旧运行进程已退出，恢复检查已记录";
-
 // Runs a family's step when the family is built; an absent one has nothing to check.
 template <class Hook, class... Args>
 Result<void> runStep(const Hook& hook, Args&&... args) {
@@ -41,23 +39,7 @@ Result<void> recoverOpenRuns(Manager& m) {
     if (!entry.processAlive()) ended.push_back(profileId);
   }
   for (const std::string& profileId : ended) {
-    auto closed = mutate(m.store, "recover", "profile", profileId, recoverDetail, [&](Database& tx) -> Result<void> {
-      const std::string stamp = now();
-      const SqlValue args[] = {stamp, profileId};
-      if (auto r = tx.execute("UPDATE run_history SET stopped_at=?,exit_reason='agent_restart' WHERE run_id="
-                              "(SELECT run_id FROM runs WHERE profile_id=? AND stopped_at IS NULL)",
-                              args);
-          !r) {
-        return fail(r.error());
-      }
-      if (auto r = tx.execute("UPDATE runs SET stopped_at=?,exit_reason='agent_restart' WHERE profile_id=? AND "
-                              "stopped_at IS NULL",
-                              args);
-          !r) {
-        return fail(r.error());
-      }
-      return {};
-    });
+    auto closed = closeRunAfterRestart(m.store, profileId);
     if (!closed) return fail(closed.error());
     m.recovery.erase(profileId);
   }
