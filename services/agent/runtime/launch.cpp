@@ -15,6 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "browsers/command_line.h"
+#include "browsers/held_executable.h"
+#include "browsers/owned_process.h"
 #include "core/audit.h"
 #include "core/data_root.h"
 #include "core/ids.h"
@@ -165,8 +168,9 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
   lock.unlock();
 
   std::shared_lock<std::shared_mutex> resourceLock(runtimeResourceMu, std::defer_lock);
+  // The installed browser's executable, held open from its proof until the launch returns.
+  std::shared_ptr<HeldExecutable> held;
   std::shared_ptr<proxytunnel::Server> adapter;
-  std::function<void()> closeHeldExecutable;
   bool committed = false;
   Finally release([&] {
     if (resourceLock.owns_lock()) resourceLock.unlock();
@@ -177,7 +181,7 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
         adapter->Close();
       }
     }
-    if (closeHeldExecutable) closeHeldExecutable();
+    held.reset();
     launchCancel();
     {
       std::lock_guard relock(mu);
@@ -198,21 +202,20 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
     return fail(apiError{422, "bundled_kernel_unverified", "配套 Chromium 内核校验失败，已停止启动"});
   }
   {
-    Result<std::function<void()>> held = browserPath.empty() || !browserSteps.holdExecutable
-                                             ? Result<std::function<void()>>(fail(browserFileUnavailable()))
-                                             : browserSteps.holdExecutable(browserPath);
+    auto opened = browserPath.empty() ? Result<std::shared_ptr<HeldExecutable>>(fail(browserFileUnavailable()))
+                                      : holdExecutable(browserPath);
     operationStage(launchCtx, "verifying_browser");
-    if (!held) return fail(browserFileUnavailable());
-    closeHeldExecutable = std::move(*held);
-    Result<std::shared_ptr<const Browser>> proven =
-        browserSteps.inspectTrusted ? browserSteps.inspectTrusted(launchCtx, browserPath, profile.browser)
-                                    : Result<std::shared_ptr<const Browser>>(fail("no browser trust check"));
-    if (!proven || !*proven) {
+    if (!opened) return fail(browserFileUnavailable());
+    held = std::move(*opened);
+    Result<Browser> proven = browserSteps.inspectTrusted
+                                 ? browserSteps.inspectTrusted(launchCtx, *held, profile.browser)
+                                 : Result<Browser>(fail("no browser trust check"));
+    if (!proven) {
       if (launchCtx.done()) return fail(requestCancelled());
       return fail(apiError{422, "browser_unavailable",
                            "未找到签名有效的已安装浏览器，请安装官方 Chrome 或 Edge 后重启客户端"});
     }
-    browser = std::move(*proven);
+    browser = std::make_shared<const Browser>(std::move(*proven));
   }
 
   auto folder = profileDataPath(root, profileId);
@@ -274,12 +277,18 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
   Result<ownedRuntimeLaunch> launched = fail("no browser start");
   if (launcher) {
     launched = launcher(*browser, profile, *folder, browserProxy);
-  } else if (browserSteps.defaultLaunch) {
-    // The start runs under mu, so it gets a fixed limit: past it the held child is killed and
-    // nothing else waits on it.
-    auto [startCtx, cancelStart] = withTimeout(launchCtx, processStartLimit);
-    launched = browserSteps.defaultLaunch(startCtx, *browser, schemeWord, profile, *folder, browserProxy);
-    cancelStart();
+  } else {
+    // The stored profile keeps its own start pages; the browser gets the check page when it
+    // has none.
+    const Profile startProfile = defaultBrowserStartProfile(outside.checkPageURL, schemeWord, profile);
+    const std::vector<std::string> args =
+        browserArgs(*folder, browserProxy ? &*browserProxy : nullptr, startProfile);
+    auto process = startOwnedWithHandles(*held, args, {});
+    if (process) {
+      launched = ownedRuntimeLaunch{.process = std::move(*process)};
+    } else {
+      launched = fail(process.error());
+    }
   }
   if (launched && !launched->process) launched = fail("the launch gave no process");
   if (!launched) return fail(wrap(launched.error(), "启动浏览器失败"));

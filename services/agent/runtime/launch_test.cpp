@@ -2,10 +2,12 @@
 // hands of a launch function that returns a stand-in process. The proxy paths use real loopback
 // upstreams and the real adapter.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "browsers/owned_process.h"
+#include "browsers/owned_process_test_access.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/operation_stage.h"
@@ -21,9 +25,10 @@
 #include "core/proxies.h"
 #include "core/records.h"
 #include "core/store.h"
+#include "internal/platform/job.h"
+#include "internal/platform/process.h"
 #include "internal/proxytunnel/server.h"
 #include "runtime/manager.h"
-#include "runtime/test_process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/temp_dir.h"
@@ -33,7 +38,11 @@ namespace halvestra {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestProcess;
+
+// A lease whose close fails: a process that retires with it keeps its retirement error.
+struct FailingLease : processLease {
+  Result<void> close() override { return fail("lease close failed"); }
+};
 
 void expectRefusal(const Error& err, int status, const std::string& code, const std::string& message,
                    const std::string& where = "") {
@@ -56,45 +65,56 @@ class LaunchTest : public ::testing::Test {
                                                 [](testing::HttpExchange& ex) { ex.respond(200, R"({"ip":"203.0.113.9"})"); });
     manager->outside.addressLookupURL = "https://127.0.0.1:" + std::to_string(lookup->port());
 
+    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
     launchBrowserSteps& steps = manager->browserSteps;
     steps.browserPathLocked = [](const Manager&, const std::string& product) {
-      return product == "chrome" ? std::string("/usr/bin/true") : std::string();
+      return product == "chrome" ? std::string(HALVESTRA_FAKE_BROWSER) : std::string();
     };
-    steps.holdExecutable = [this](const std::string&) -> Result<std::function<void()>> {
-      ++holds;
-      return std::function<void()>([this] { ++releases; });
+    steps.inspectTrusted = [](const Context&, const HeldExecutable& executable,
+                              const std::string& product) -> Result<Browser> {
+      return Browser{product, "Chromium", executable.path(), true, "156.0.7000.1"};
     };
-    steps.inspectTrusted = [](const Context&, const std::string& path,
-                              const std::string& product) -> Result<std::shared_ptr<const Browser>> {
-      return std::make_shared<const Browser>(Browser{product, "Chromium", path, true, "156.0.7000.1"});
-    };
-    steps.defaultLaunch = [this](const Context&, const Browser&, const std::string& schemeWord, const Profile&,
-                                 const std::string&, const std::optional<Proxy>& proxy) -> Result<ownedRuntimeLaunch> {
-      return launchNext(schemeWord, proxy);
+    launcher = [this](const Browser&, const Profile&, const std::string&, const std::optional<Proxy>& proxy) {
+      return launchNext(proxy);
     };
   }
 
   void TearDown() override {
-    // Every stand-in browser ends, so that no watcher outlives the manager.
-    std::vector<std::shared_ptr<TestProcess>> all;
+    // Every run is stopped and every stand-in browser ends, so that no watcher outlives the
+    // manager.
+    std::vector<std::string> running;
+    {
+      std::lock_guard lock(manager->mu);
+      for (const auto& [id, run] : manager->runs) {
+        if (!run.terminalErr) running.push_back(id);
+      }
+    }
+    for (const auto& id : running) (void)manager->stop(id);
+    std::vector<std::shared_ptr<ownedProcess>> all;
     {
       std::lock_guard lock(mu);
       all = processes;
     }
-    for (auto& p : all) p->exit();
-    EXPECT_TRUE(manager->runtimeTerminalWG.waitFor(10s));
-    EXPECT_TRUE(manager->opWG.waitFor(10s));
+    for (auto& p : all) p->terminate();
+    EXPECT_TRUE(manager->runtimeTerminalWG.waitFor(20s));
+    EXPECT_TRUE(manager->opWG.waitFor(20s));
   }
 
-  Result<ownedRuntimeLaunch> launchNext(const std::string& schemeWord, const std::optional<Proxy>& proxy) {
+  // The launch function of these tests: the fake browser in a job of its own, with the switches
+  // the test set for the next start.
+  Result<ownedRuntimeLaunch> launchNext(const std::optional<Proxy>& proxy) {
+    auto started = startOwnedWithHandles(std::string(HALVESTRA_FAKE_BROWSER), nextArgs, {});
+    if (!started) return fail(started.error());
     std::lock_guard lock(mu);
-    auto p = testing::testProcess(static_cast<int64_t>(5000 + processes.size()));
-    processes.push_back(p);
-    schemeWords.push_back(schemeWord);
+    processes.push_back(*started);
     browserProxies.push_back(proxy);
-    return ownedRuntimeLaunch{.process = p};
+    return ownedRuntimeLaunch{.process = *started};
   }
-  std::shared_ptr<TestProcess> lastProcess() {
+  // Starts the profile through the guarded launch with the test's launch function.
+  Result<Profile> launch(const std::string& id, const Context& ctx = Context::background()) {
+    return manager->startRuntime(ctx, id, launcher);
+  }
+  std::shared_ptr<ownedProcess> lastProcess() {
     std::lock_guard lock(mu);
     return processes.empty() ? nullptr : processes.back();
   }
@@ -151,10 +171,10 @@ class LaunchTest : public ::testing::Test {
   std::unique_ptr<Store> store;
   std::unique_ptr<Manager> manager;
   std::mutex mu;
-  std::vector<std::shared_ptr<TestProcess>> processes;
-  std::vector<std::string> schemeWords;
+  std::vector<std::shared_ptr<ownedProcess>> processes;
   std::vector<std::optional<Proxy>> browserProxies;
-  std::atomic<int> holds{0}, releases{0};
+  std::vector<std::string> nextArgs;
+  runtimeLauncher launcher;
 };
 
 // An upstream that accepts and never answers, so that a launch stays in its proxy test until
@@ -192,7 +212,7 @@ TEST_F(LaunchTest, RefusalsBeforeAnythingIsReservedRunNothing) {
        409, "conflict", "Agent 正在关闭"},
       {"data task", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->dataBusy[id] = true; return id; },
        409, "conflict", "环境浏览数据正在备份或恢复，请等待完成"},
-      {"running", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->runs[id].process = testing::testProcess(); return id; },
+      {"running", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->runs[id].process = ownedProcessAccess::retiredWithPid(4321); return id; },
        409, "conflict", "此环境已经启动或正在关闭"},
       {"starting", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->starting[id] = startReservation{}; return id; },
        409, "conflict", "此环境正在启动"},
@@ -221,9 +241,6 @@ TEST_F(LaunchTest, RefusalsBeforeAnythingIsReservedRunNothing) {
   };
   for (const Case& c : cases) {
     const std::string id = c.arrange();
-    runtimeLauncher launcher = [this](const Browser&, const Profile&, const std::string&, const std::optional<Proxy>& proxy) {
-      return launchNext("", proxy);
-    };
     auto r = manager->startRuntimeCheckedProxy(Context::background(), id, launcher, c.check, std::nullopt);
     ASSERT_FALSE(r) << c.name;
     expectRefusal(r.error(), c.status, c.code, c.message, c.name);
@@ -237,7 +254,6 @@ TEST_F(LaunchTest, RefusalsBeforeAnythingIsReservedRunNothing) {
     manager->starting.clear();
     manager->recovery.clear();
   }
-  EXPECT_EQ(holds.load(), releases.load()) << "every held executable is closed again";
 }
 
 TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {
@@ -245,9 +261,9 @@ TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {
   auto started = manager->start(Context::background(), id);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->status, "running");
-  EXPECT_EQ(started->pid, lastProcess()->pid());
-  EXPECT_EQ(schemeWords.back(), "direct");
-  EXPECT_FALSE(browserProxies.back().has_value()) << "a profile without proxy gets none";
+  EXPECT_GT(started->pid, 0);
+  EXPECT_TRUE(platform::processAlive(started->pid));
+  EXPECT_EQ(count("SELECT pid FROM runs"), started->pid);
   EXPECT_EQ(count("SELECT count(*) FROM runs WHERE stopped_at IS NULL AND exit_reason=''"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE stopped_at IS NULL AND operation_id IS NULL"), 1);
   EXPECT_EQ(text("SELECT detail FROM audit WHERE action='start'"), "启动独立浏览器数据目录");
@@ -264,10 +280,10 @@ TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->status, "stopped");
   EXPECT_EQ(stopped->pid, 0);
+  EXPECT_FALSE(platform::processAlive(started->pid)) << "no process is left";
   EXPECT_EQ(text("SELECT exit_reason FROM runs"), "用户正常关闭环境");
   EXPECT_EQ(text("SELECT exit_reason FROM run_history"), "用户正常关闭环境");
   EXPECT_EQ(text("SELECT detail FROM audit WHERE action='stop'"), "用户正常关闭环境");
-  EXPECT_EQ(lastProcess()->stops.load(), 1);
 
   auto second = manager->stop(id);
   ASSERT_TRUE(second);
@@ -276,8 +292,12 @@ TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {
 
   // A browser that needs its job terminated is recorded with the forced text.
   const std::string other = create().id;
-  ASSERT_TRUE(manager->start(Context::background(), other));
-  lastProcess()->forcedStop = true;
+  const std::string report = root.path() + "/ignores-term";
+  nextArgs = {"--fake-ignore-term", "--fake-report=" + report};
+  ASSERT_TRUE(launch(other));
+  // The report is written once the browser has decided to ignore SIGTERM.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(manager->stop(other));
   EXPECT_EQ(text("SELECT exit_reason FROM runs WHERE profile_id='" + other + "'"),
             "窗口关闭等待超时，已终止本环境 Job Object；本次不保证干净退出");
@@ -285,8 +305,9 @@ TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {
 
 TEST_F(LaunchTest, ABrowserThatExitsIsRecordedByItsWatcher) {
   const std::string id = create().id;
-  ASSERT_TRUE(manager->start(Context::background(), id));
-  lastProcess()->exit();
+  auto started = manager->start(Context::background(), id);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(::kill(static_cast<pid_t>(started->pid), SIGTERM), 0);
   ASSERT_TRUE(manager->runtimeTerminalWG.waitFor(10s));
   EXPECT_EQ(text("SELECT exit_reason FROM run_history"), "process_exit");
   EXPECT_EQ(text("SELECT detail FROM audit WHERE action='exit'"), "浏览器进程已退出");
@@ -305,7 +326,9 @@ TEST_F(LaunchTest, UnconfirmedEndsHoldTheProfile) {
     std::function<void(const std::string& id)> spoil;
   };
   const std::vector<Case> cases = {
-      {"retirement kept an error", [&](const std::string&) { lastProcess()->retirement = Error("job handle left open"); }},
+      {"retirement kept an error", [&](const std::string&) {
+         ASSERT_TRUE(lastProcess()->attachKernelFiles(std::make_shared<FailingLease>()));
+       }},
       {"history row changed", [&](const std::string& id) {
          store->withConnection([&](Database& db) {
            const SqlValue args[] = {id};
@@ -315,7 +338,7 @@ TEST_F(LaunchTest, UnconfirmedEndsHoldTheProfile) {
   };
   for (const Case& c : cases) {
     const std::string id = create().id;
-    ASSERT_TRUE(manager->start(Context::background(), id)) << c.name;
+    ASSERT_TRUE(launch(id)) << c.name;
     c.spoil(id);
     auto r = manager->stop(id);
     ASSERT_FALSE(r) << c.name;
@@ -373,14 +396,13 @@ TEST_F(LaunchTest, AStartAfterAGoneOldProcessClosesTheOldRunFirst) {
 TEST_F(LaunchTest, TheBrowserGetsOnlyTheAdapterWhichReachesTheUpstream) {
   auto socks = testing::startSocks5Server({.user = "u1", .password = "secret-pw"});
   const std::string id = create(createProxy("socks5", socks->port(), "u1", "secret-pw")).id;
-  auto started = manager->start(Context::background(), id);
+  auto started = launch(id);
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(browserProxies.back().has_value());
   const Proxy& proxy = *browserProxies.back();
   EXPECT_EQ(proxy.scheme, "http");
   EXPECT_EQ(proxy.host, "127.0.0.1");
   EXPECT_NE(proxy.port, socks->port());
-  EXPECT_EQ(schemeWords.back(), "socks5");
   EXPECT_TRUE(proxy.username.empty() && proxy.password.empty());
 
   // The adapter tunnels to the lookup through the upstream.
@@ -448,7 +470,7 @@ TEST_F(LaunchTest, OperationsRunOnceAndRecordTheirOutcome) {
   Operation done = settled(op->id);
   EXPECT_EQ(done.state, "succeeded");
   EXPECT_EQ(done.resultProfileId, id);
-  EXPECT_EQ(launches(), 1u) << "one worker";
+  EXPECT_EQ(count("SELECT count(*) FROM run_history"), 1) << "one worker";
   EXPECT_EQ(text("SELECT operation_id FROM run_history"), op->id);
   auto ended = manager->cancelOperation(op->id);
   ASSERT_FALSE(ended);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "browsers/browser_entry.h"
+#include "browsers/owned_process.h"
 #include "core/operations.h"
 #include "core/outside_services.h"
 #include "core/proxies.h"
@@ -61,25 +62,6 @@ namespace proxytunnel {
 class Server;
 }  // namespace proxytunnel
 
-// The browser process of a run and its job, as the runtime drives it: the process id, the wait
-// that returns once the process and its whole job are gone and every handle is released, the stop
-// (window close requests, then termination of the job), and what the retirement kept.
-class ownedProcess {
- public:
-  virtual ~ownedProcess() = default;
-  virtual int64_t pid() const = 0;
-  // Blocks until the browser and every process of its job have ended and the handles are closed.
-  virtual void wait() = 0;
-  // Asks the job's windows to close, up to 5 seconds, then terminates the job; true when the
-  // termination was needed.
-  virtual bool stop() = 0;
-  // Whether the retirement finished; a process that has not, or one whose retirement kept an
-  // error or left a handle open, answers with that error.
-  virtual std::optional<Error> retirementError() const = 0;
-  // Blocks until the retirement finished or ctx ends; returns whether it finished.
-  virtual bool waitDone(const Context& ctx) = 0;
-};
-
 class Manager;
 
 // One live run: a profile whose browser this agent launched and whose run end is not committed.
@@ -91,6 +73,7 @@ struct runningProfile {
   bool terminalAttempted = false;
   // Why the run end could not be confirmed; while set the profile shows "recovery_pending".
   std::optional<Error> terminalErr;
+  // The browser process of the run and its job; shared with the task that waits for it.
   std::shared_ptr<ownedProcess> process;
   std::string runID;
   // A stop of this run is in progress.
@@ -142,19 +125,15 @@ struct runtimeProxyHooks {
       adapterReady;
 };
 
-// The browser steps of a launch: holding and proving the installed executable, the data
-// compatibility, the version high-water mark and the default start of the browser. They belong
-// to the browsers family; the manager calls them in its launch order. A step that is not there
-// refuses the launch as an unavailable browser, so nothing starts without a proven browser.
+// The browser steps of a launch that belong to the browsers family: where the profile's
+// installed browser is, the proof of the held executable, the data compatibility and the version
+// high-water mark. The manager calls them in its launch order. A step that is not there refuses
+// the launch as an unavailable browser, so nothing starts without a proven browser.
 struct launchBrowserSteps {
   // The path of the profile's installed browser ("" when none is available).
   std::function<std::string(const Manager&, const std::string& product)> browserPathLocked;
-  // Opens the executable so it cannot change while the launch runs; the returned action
-  // closes it.
-  std::function<Result<std::function<void()>>(const std::string& path)> holdExecutable;
   // Proves the held browser (signature, vendor, product, version) and gives its entry.
-  std::function<Result<std::shared_ptr<const Browser>>(const Context& ctx, const std::string& path,
-                                                       const std::string& product)>
+  std::function<Result<Browser>(const Context& ctx, const HeldExecutable& executable, const std::string& product)>
       inspectTrusted;
   // The folder's state against the profile's recorded version and the proven browser.
   std::function<Result<void>(const std::string& userDataDir, const Profile& profile, const Browser& browser)>
@@ -162,11 +141,6 @@ struct launchBrowserSteps {
   // Records the version high-water mark; fills the profile's runtime version and notice.
   std::function<Result<void>(const std::string& userDataDir, Profile& profile, const Browser& browser)>
       reserveVersion;
-  // The default start: start page, command line, the process in its job.
-  std::function<Result<ownedRuntimeLaunch>(const Context& ctx, const Browser& browser, const std::string& schemeWord,
-                                           const Profile& profile, const std::string& userDataDir,
-                                           const std::optional<Proxy>& proxy)>
-      defaultLaunch;
 };
 
 // 408 "request_cancelled": the launch was cancelled before its browser ran.
@@ -347,8 +321,7 @@ class Manager : public RuntimeAuthority {
   // belong to the browsers and kernel families, which add them here.
   // The browser steps of a launch (browsers family).
   launchBrowserSteps browserSteps;
-  // Upper limit of the process start, which runs under mu: past it the held child is killed.
-  std::chrono::milliseconds processStartLimit{10000};
+
   std::map<std::string, CancelFunc> opCancels;  // operations, threshold requests, short tasks
   std::map<std::string, CancelFunc> cookieV2Cancels;            // version 2 cookie imports
   std::map<std::string, CancelFunc> cookieExportCancels;        // cookie export jobs
