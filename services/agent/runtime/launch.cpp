@@ -173,6 +173,8 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
   std::shared_ptr<proxytunnel::Server> adapter;
   bool committed = false;
   Finally release([&] {
+    // A launch that fails while it holds mu (steps after the thresholds) lets go of it first.
+    if (lock.owns_lock()) lock.unlock();
     if (resourceLock.owns_lock()) resourceLock.unlock();
     if (adapter && !committed) {
       if (proxyHooks) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -43,6 +45,13 @@ using namespace std::chrono_literals;
 struct FailingLease : processLease {
   Result<void> close() override { return fail("lease close failed"); }
 };
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 void expectRefusal(const Error& err, int status, const std::string& code, const std::string& message,
                    const std::string& where = "") {
@@ -453,6 +462,45 @@ TEST_F(LaunchTest, ReservedLaunchesAreCountedAndAStopCancelsOne) {
   EXPECT_EQ(launches(), 0u);
   std::lock_guard l(manager->mu);
   EXPECT_TRUE(manager->starting.empty());
+}
+
+TEST_F(LaunchTest, TheBrowserStartsWithTheAgentsEnvironmentWithoutChromeDesktop) {
+  ::setenv("CHROME_DESKTOP", "chromium.desktop", 1);
+  ::setenv("HALVESTRA_LAUNCH_MARK", "kept", 1);
+  const std::string report = root.path() + "/environment";
+  nextArgs = {"--fake-report=" + report};
+  const std::string id = create().id;
+  ASSERT_TRUE(launch(id));
+  ::unsetenv("CHROME_DESKTOP");
+  ::unsetenv("HALVESTRA_LAUNCH_MARK");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const std::string environment = readFile("/proc/" + std::to_string(lastProcess()->pid()) + "/environ");
+  EXPECT_NE(environment.find("HALVESTRA_LAUNCH_MARK=kept"), std::string::npos);
+  EXPECT_EQ(environment.find("CHROME_DESKTOP="), std::string::npos);
+}
+
+TEST_F(LaunchTest, AProcessStartThatHangsIsBoundedAndLeavesNothing) {
+  // A job helper that never answers: the start gives up after its limit and kills it.
+  const std::string helper = root.path() + "/silent-helper";
+  {
+    std::ofstream f(helper);
+    f << "#!/bin/sh\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  platform::setJobHelperPath(helper);
+  const std::string id = create().id;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = manager->start(Context::background(), id);
+  const auto took = std::chrono::steady_clock::now() - began;
+  platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("启动浏览器失败: ", 0), 0u) << r.error().message();
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(count("SELECT count(*) FROM run_history"), 0);
+  auto p = manager->getProfile(id);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, "stopped");
 }
 
 TEST_F(LaunchTest, OperationsRunOnceAndRecordTheirOutcome) {
