@@ -1,8 +1,5 @@
 #include "browsers/browser_trust.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -72,11 +69,11 @@ std::string upstreamVersion(std::string_view packageVersion) {
   return std::string(packageVersion);
 }
 
-Result<Browser> inspectTrustedBrowserHeld(const Context& ctx, int fd, const std::string& path, const std::string& id,
-                                          platform::FileIdentity* identity,
-                                          const platform::PackageRecords& records) {
+Result<Browser> inspectTrustedBrowserHeld(const Context& ctx, const HeldExecutable& executable, const std::string& id,
+                                          ExecutableIdentity* identity, const platform::PackageRecords& records) {
+  const std::string& path = executable.path();
   auto [bounded, cancel] = withTimeout(ctx, kInspectionLimit);
-  auto report = platform::inspectPackagedFile(bounded, fd, path, records);
+  auto report = platform::inspectPackagedFile(bounded, executable.fd(), path, records);
   cancel();
   if (!report) return fail(wrap(report.error(), "browser signature/version inspection failed"));
   if (report->status != "Valid") return fail("browser signature invalid");
@@ -89,9 +86,14 @@ Result<Browser> inspectTrustedBrowserHeld(const Context& ctx, int fd, const std:
   if (match == nullptr) return fail("browser product does not match selection");
   const std::string version = upstreamVersion(report->version);
   if (auto v = parseBrowserVersion(version); !v) return fail(v.error());
-  if (identity != nullptr) *identity = report->identity;
+  if (identity != nullptr) {
+    const platform::FileIdentity& f = report->identity;
+    *identity = ExecutableIdentity{f.device, f.inode, f.size, f.mtimeSeconds, f.mtimeNanoseconds};
+  }
   return Browser{id, std::string(match->product), path, true, version};
 }
+
+Result<std::shared_ptr<HeldExecutable>> holdBrowserExecutable(const std::string& path) { return holdExecutable(path); }
 
 Result<Browser> inspectTrustedBrowser(const Context& ctx, const std::string& path, const std::string& id,
                                       const platform::PackageRecords& records) {
@@ -100,15 +102,15 @@ Result<Browser> inspectTrustedBrowser(const Context& ctx, const std::string& pat
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::is_regular_file(status)) return fail(unavailable());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    // A link at the last component is a file the records do not vouch for under this name.
-    if (errno == ELOOP) return fail("browser signature invalid");
-    return fail(wrap(systemError("open " + path, errno), "browser signature/version inspection failed"));
+  auto held = holdExecutable(path);
+  if (!held) {
+    // A link at the last component leads to a file the records do not vouch for under this name.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+      return fail("browser signature invalid");
+    }
+    return fail(wrap(held.error(), "browser signature/version inspection failed"));
   }
-  auto result = inspectTrustedBrowserHeld(ctx, fd, path, id, nullptr, records);
-  ::close(fd);
-  return result;
+  return inspectTrustedBrowserHeld(ctx, **held, id, nullptr, records);
 }
 
 std::vector<Browser> discoverBrowsersFrom(const browserInspection& inspect) {

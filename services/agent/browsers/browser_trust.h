@@ -11,11 +11,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "browsers/held_executable.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -74,12 +76,15 @@ std::string upstreamVersion(std::string_view packageVersion);
 // carry a deadline and is bounded here by 12 seconds.
 Result<Browser> inspectTrustedBrowser(const Context& ctx, const std::string& path, const std::string& id,
                                       const platform::PackageRecords& records = {});
-// The same proof of an executable the caller holds open (read-only, opened without following a
-// link): the digest is read through that descriptor, and identity receives what was verified, so
-// a start can run exactly the file that was proven.
-Result<Browser> inspectTrustedBrowserHeld(const Context& ctx, int fd, const std::string& path, const std::string& id,
-                                          platform::FileIdentity* identity,
+// The same proof of an executable the caller holds: the digest is read through its descriptor,
+// and identity receives what was verified, so a start can run exactly the file that was proven.
+Result<Browser> inspectTrustedBrowserHeld(const Context& ctx, const HeldExecutable& executable, const std::string& id,
+                                          ExecutableIdentity* identity,
                                           const platform::PackageRecords& records = {});
+
+// Holds a browser executable from before its check until its process has started (or the start
+// failed): a read-only descriptor that a start executes, never the path again.
+Result<std::shared_ptr<HeldExecutable>> holdBrowserExecutable(const std::string& path);
 
 // One inspection of a candidate path for an id.
 using browserInspection = std::function<Result<Browser>(const std::string& path, const std::string& id)>;
