@@ -274,6 +274,18 @@ TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
     c.arrange();
     EXPECT_EQ(verdict(), c.status) << c.name;
   }
+  // A file put in the held one's place is not what the records were checked against.
+  ::chmod(exe.c_str(), 0755);
+  ::chmod((records.folder() + "/info/browser.md5sums").c_str(), 0644);
+  ASSERT_EQ(verdict(), "Valid");
+  const int held = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  writeFile(base / "app/new", "#!/bin/sh\n", 0755);
+  fs::rename(base / "app/new", exe);
+  auto swapped = platform::inspectPackagedFile(Context(), held, exe, records.records());
+  ::close(held);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->status, "Changed");
+
   // The verdict reaches the caller as the one refusal text.
   ::chmod((base / "app").c_str(), 0775);
   auto b = inspectTrustedBrowser(Context(), exe, "chrome", records.records());
