@@ -32,6 +32,12 @@ std::string run(const std::string& command) {
   return out;
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);
@@ -161,11 +167,13 @@ TEST(BrowserTrustTest, RefusalsBeforeAndAfterTheRecords) {
       {"/dev/null", "chrome", "browser executable unavailable"},
       {"/opt/microsoft/msedge/msedge", "edge", "browser executable unavailable"},
   };
+  const size_t fds = openDescriptors();
   for (const Case& c : cases) {
     auto b = inspectTrustedBrowser(Context(), c.path, c.id);
     ASSERT_FALSE(b) << c.path << " as " << c.id;
     EXPECT_EQ(b.error().message(), c.error) << c.path << " as " << c.id;
   }
+  EXPECT_EQ(openDescriptors(), fds) << "a check leaves no descriptor behind";
 }
 
 TEST(BrowserTrustTest, ACopyOfChromiumIsNotProven) {
