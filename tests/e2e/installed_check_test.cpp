@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -97,18 +96,25 @@ TEST_F(InstalledCheckTest, OnlyAPlainReadIsServed) {
 }
 
 TEST_F(InstalledCheckTest, AReadWhileAnotherRunsIsRefused) {
-  // Both reads prove Chromium again (its whole digest), so they overlap.
-  HttpResponse first, second;
-  std::thread a([&] { first = http->request("GET", "/local/v1" + checkPath); });
-  std::thread b([&] { second = http->request("GET", "/local/v1" + checkPath); });
-  a.join();
-  b.join();
-  std::vector<int> statuses = {first.status, second.status};
-  std::sort(statuses.begin(), statuses.end());
-  EXPECT_EQ(statuses, (std::vector<int>{200, 409})) << first.body << second.body;
-  const HttpResponse& refused = first.status == 409 ? first : second;
-  EXPECT_EQ(refused.body, errorBody("browser_installed_unconfirmed", "当前浏览器安装检查未完整确认；启动目录未更新"));
-  expectOwnHeaders(refused);
+  // Every read proves Chromium again (its whole digest), so reads sent together overlap: one is
+  // answered, the others are refused at once rather than queued.
+  std::vector<HttpResponse> replies(3);
+  std::vector<std::thread> clients;
+  for (HttpResponse& r : replies) clients.emplace_back([&] { r = http->request("GET", "/local/v1" + checkPath); });
+  for (std::thread& t : clients) t.join();
+  int answered = 0, refused = 0;
+  for (const HttpResponse& r : replies) {
+    expectOwnHeaders(r);
+    if (r.status == 200) {
+      ++answered;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.body, errorBody("browser_installed_unconfirmed", "当前浏览器安装检查未完整确认；启动目录未更新"));
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(refused, 1);
 }
 
 TEST_F(InstalledCheckTest, AnAgentKilledDuringACheckStartsAgain) {
