@@ -15,9 +15,11 @@
 #include <thread>
 #include <utility>
 
+#include "browsers/browser_trust.h"
 #include "browsers/command_line.h"
 #include "browsers/held_executable.h"
 #include "browsers/owned_process.h"
+#include "browsers/runtime_versions.h"
 #include "core/audit.h"
 #include "core/data_root.h"
 #include "core/ids.h"
@@ -157,8 +159,13 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
     if (!proxy || proxy->scheme != "socks5") return fail(vipRouteUnconfirmed());
   }
 
+  // The installed browser's path: the last available entry of the profile's product.
   std::string browserPath;
-  if (!pairedKernel && browserSteps.browserPathLocked) browserPath = browserSteps.browserPathLocked(*this, profile.browser);
+  if (!pairedKernel) {
+    for (const Browser& b : browsers) {
+      if (b.ID == profile.browser && b.Available) browserPath = b.Path;
+    }
+  }
 
   // Reserved from here; every way out releases the reservation last.
   auto [launchCtx, launchCancel] = withCancel(ctx);
@@ -203,21 +210,20 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
     operationStage(launchCtx, "verifying_browser");
     return fail(apiError{422, "bundled_kernel_unverified", "配套 Chromium 内核校验失败，已停止启动"});
   }
+  ExecutableIdentity proven{};
   {
     auto opened = browserPath.empty() ? Result<std::shared_ptr<HeldExecutable>>(fail(browserFileUnavailable()))
-                                      : holdExecutable(browserPath);
+                                      : holdBrowserExecutable(browserPath);
     operationStage(launchCtx, "verifying_browser");
     if (!opened) return fail(browserFileUnavailable());
     held = std::move(*opened);
-    Result<Browser> proven = browserSteps.inspectTrusted
-                                 ? browserSteps.inspectTrusted(launchCtx, *held, profile.browser)
-                                 : Result<Browser>(fail("no browser trust check"));
-    if (!proven) {
+    auto trusted = inspectTrustedBrowserHeld(launchCtx, *held, profile.browser, &proven);
+    if (!trusted) {
       if (launchCtx.done()) return fail(requestCancelled());
       return fail(apiError{422, "browser_unavailable",
                            "未找到签名有效的已安装浏览器，请安装官方 Chrome 或 Edge 后重启客户端"});
     }
-    browser = std::make_shared<const Browser>(std::move(*proven));
+    browser = std::make_shared<const Browser>(std::move(*trusted));
   }
 
   auto folder = profileDataPath(root, profileId);
@@ -225,8 +231,10 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
   auto version = profileRuntimeVersion(store, profileId);
   if (!version) return fail(version.error());
   profile.runtimeVersion = std::move(*version);
-  if (browserSteps.checkCompatibility) {
-    if (auto r = browserSteps.checkCompatibility(*folder, profile, *browser); !r) return fail(r.error());
+  auto data = inspectProfileDataVersion(*folder);
+  if (!data) return fail(data.error());
+  if (auto r = checkBrowserCompatibility(profile.browser, profile.runtimeVersion, *data, *browser); !r) {
+    return fail(r.error());
   }
 
   std::string schemeWord = "direct";
@@ -271,8 +279,11 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
 
   lock.lock();
   if (launchCtx.done() || closing) return fail(requestCancelled());
-  if (browserSteps.reserveVersion) {
-    if (auto r = browserSteps.reserveVersion(*folder, profile, *browser); !r) return fail(r.error());
+  {
+    auto reserved = reserveBrowserVersion(store, *folder, profile, *browser);
+    if (!reserved) return fail(reserved.error());
+    profile.runtimeVersion = std::move(reserved->first);
+    profile.compatibilityNotice = std::move(reserved->second);
   }
   if (launchCtx.done()) return fail(requestCancelled());
 
@@ -285,7 +296,10 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
     const Profile startProfile = defaultBrowserStartProfile(outside.checkPageURL, schemeWord, profile);
     const std::vector<std::string> args =
         browserArgs(*folder, browserProxy ? &*browserProxy : nullptr, startProfile);
-    auto process = startOwnedWithHandles(*held, args, {});
+    // Only the file that was proven runs.
+    auto unchanged = held->verify(proven);
+    auto process = unchanged ? startOwnedWithHandles(*held, args, {})
+                             : Result<std::shared_ptr<ownedProcess>>(fail(unchanged.error()));
     if (process) {
       launched = ownedRuntimeLaunch{.process = std::move(*process)};
     } else {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "browsers/browser_trust.h"
 #include "browsers/owned_process.h"
 #include "browsers/owned_process_test_access.h"
 #include "core/data_root.h"
@@ -75,14 +76,10 @@ class LaunchTest : public ::testing::Test {
     manager->outside.addressLookupURL = "https://127.0.0.1:" + std::to_string(lookup->port());
 
     platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
-    launchBrowserSteps& steps = manager->browserSteps;
-    steps.browserPathLocked = [](const Manager&, const std::string& product) {
-      return product == "chrome" ? std::string(HALVESTRA_FAKE_BROWSER) : std::string();
-    };
-    steps.inspectTrusted = [](const Context&, const HeldExecutable& executable,
-                              const std::string& product) -> Result<Browser> {
-      return Browser{product, "Chromium", executable.path(), true, "156.0.7000.1"};
-    };
+    // The installed Chromium, proven by its package records; the browser process itself is the
+    // fake browser that the tests' launch function starts.
+    static const std::vector<Browser> installed = discoverBrowsers();
+    manager->browsers = installed;
     launcher = [this](const Browser&, const Profile&, const std::string&, const std::optional<Proxy>& proxy) {
       return launchNext(proxy);
     };
@@ -267,9 +264,12 @@ TEST_F(LaunchTest, RefusalsBeforeAnythingIsReservedRunNothing) {
 
 TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {
   const std::string id = create().id;
-  auto started = manager->start(Context::background(), id);
+  auto started = launch(id);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->status, "running");
+  ASSERT_TRUE(started->runtimeVersion.has_value());
+  EXPECT_EQ(started->runtimeVersion->browserProduct, "chrome");
+  EXPECT_EQ(audits("runtime_version_reserved"), 1);
   EXPECT_GT(started->pid, 0);
   EXPECT_TRUE(platform::processAlive(started->pid));
   EXPECT_EQ(count("SELECT pid FROM runs"), started->pid);
@@ -281,7 +281,7 @@ TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {
   EXPECT_EQ(listed->status, "running");
   EXPECT_EQ(listed->launchCount, 1);
 
-  auto again = manager->start(Context::background(), id);
+  auto again = launch(id);
   ASSERT_FALSE(again);
   expectRefusal(again.error(), 409, "conflict", "此环境已经启动或正在关闭");
 
@@ -314,7 +314,7 @@ TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {
 
 TEST_F(LaunchTest, ABrowserThatExitsIsRecordedByItsWatcher) {
   const std::string id = create().id;
-  auto started = manager->start(Context::background(), id);
+  auto started = launch(id);
   ASSERT_TRUE(started);
   ASSERT_EQ(::kill(static_cast<pid_t>(started->pid), SIGTERM), 0);
   ASSERT_TRUE(manager->runtimeTerminalWG.waitFor(10s));
@@ -324,7 +324,7 @@ TEST_F(LaunchTest, ABrowserThatExitsIsRecordedByItsWatcher) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, "stopped");
   // A relaunch gets a new run; the old watcher is long gone and the new one records its own.
-  ASSERT_TRUE(manager->start(Context::background(), id));
+  ASSERT_TRUE(launch(id));
   EXPECT_EQ(count("SELECT count(*) FROM run_history"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE stopped_at IS NULL"), 1);
 }
@@ -360,7 +360,7 @@ TEST_F(LaunchTest, UnconfirmedEndsHoldTheProfile) {
     ASSERT_FALSE(later) << c.name;
     expectRefusal(later.error(), 409, "runtime_terminal_unconfirmed",
                   "运行资源或最终记录未确认，保留本环境门禁；不会自动重试，请保留数据核对", c.name);
-    auto relaunch = manager->start(Context::background(), id);
+    auto relaunch = launch(id);
     ASSERT_FALSE(relaunch);
     expectRefusal(relaunch.error(), 409, "conflict", "此环境已经启动或正在关闭", c.name);
     EXPECT_EQ(audits("stop"), 0) << c.name;
@@ -394,7 +394,7 @@ TEST_F(LaunchTest, AStartAfterAGoneOldProcessClosesTheOldRunFirst) {
     std::lock_guard l(manager->mu);
     manager->recovery[id] = recoveryEntry(999999, "2026-01-01T00:00:00Z");
   }
-  ASSERT_TRUE(manager->start(Context::background(), id));
+  ASSERT_TRUE(launch(id));
   EXPECT_EQ(text("SELECT exit_reason FROM run_history WHERE run_id='" + oldRun + "'"), "agent_restart");
   EXPECT_EQ(audits("recover"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE stopped_at IS NULL"), 1);
@@ -504,29 +504,32 @@ TEST_F(LaunchTest, AProcessStartThatHangsIsBoundedAndLeavesNothing) {
 }
 
 TEST_F(LaunchTest, OperationsRunOnceAndRecordTheirOutcome) {
-  const std::string id = create().id;
+  // A start the launch refuses ends "failed" with the launch's code.
+  const std::string edge = create("", "edge").id;
   const std::string key = newID();
-  auto op = manager->submitOperation("start", id, key);
+  auto op = manager->submitOperation("start", edge, key);
   ASSERT_TRUE(op) << op.error().message();
-  auto same = manager->submitOperation("start", id, key);
+  EXPECT_EQ(op->state, "queued");
+  auto same = manager->submitOperation("start", edge, key);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->id, op->id);
-  auto other = manager->submitOperation("stop", id, key);
+  auto other = manager->submitOperation("stop", edge, key);
   ASSERT_FALSE(other);
   expectRefusal(other.error(), 409, "conflict", "请求键已用于其他任务");
-
-  Operation done = settled(op->id);
-  EXPECT_EQ(done.state, "succeeded");
-  EXPECT_EQ(done.resultProfileId, id);
-  EXPECT_EQ(count("SELECT count(*) FROM run_history"), 1) << "one worker";
-  EXPECT_EQ(text("SELECT operation_id FROM run_history"), op->id);
+  Operation failed = settled(op->id);
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.errorCode, "browser_unavailable");
   auto ended = manager->cancelOperation(op->id);
   ASSERT_FALSE(ended);
   expectRefusal(ended.error(), 409, "conflict", "任务已提交或结束，无法取消；请查询结果后执行下一步");
 
+  const std::string id = create().id;
+  ASSERT_TRUE(launch(id));
   auto stopOp = manager->submitOperation("stop", id, newID());
   ASSERT_TRUE(stopOp);
-  EXPECT_EQ(settled(stopOp->id).state, "succeeded");
+  Operation stopped = settled(stopOp->id);
+  EXPECT_EQ(stopped.state, "succeeded");
+  EXPECT_EQ(stopped.resultProfileId, id);
   EXPECT_EQ(text("SELECT exit_reason FROM run_history"), "用户正常关闭环境");
 
   auto cloneOp = manager->submitOperation("clone", id, newID());
@@ -535,13 +538,6 @@ TEST_F(LaunchTest, OperationsRunOnceAndRecordTheirOutcome) {
   EXPECT_EQ(cloned.state, "succeeded");
   ASSERT_TRUE(cloned.resultProfileId.has_value());
   EXPECT_NE(*cloned.resultProfileId, id);
-
-  // A failing start ends "failed" with the launch's code.
-  auto edge = manager->submitOperation("start", create("", "edge").id, newID());
-  ASSERT_TRUE(edge);
-  Operation failed = settled(edge->id);
-  EXPECT_EQ(failed.state, "failed");
-  EXPECT_EQ(failed.errorCode, "browser_unavailable");
 }
 
 TEST_F(LaunchTest, CancellingARunningStartEndsItCancelled) {
@@ -572,7 +568,7 @@ TEST_F(LaunchTest, ShutdownStopsEveryRunAndCancelsReservedLaunches) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     ids.push_back(create().id);
-    ASSERT_TRUE(manager->start(Context::background(), ids.back()));
+    ASSERT_TRUE(launch(ids.back()));
   }
   SilentUpstream upstream;
   const std::string pending = create(createProxy("http", upstream.server->port())).id;

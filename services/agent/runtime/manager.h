@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "browsers/browser_entry.h"
+#include "browsers/browser_trust.h"
 #include "browsers/owned_process.h"
 #include "core/operations.h"
 #include "core/outside_services.h"
@@ -123,24 +123,6 @@ struct runtimeProxyHooks {
   std::function<Result<void>(const Context& ctx, const std::shared_ptr<proxytunnel::Server>& adapter,
                              const std::optional<Proxy>& browserProxy)>
       adapterReady;
-};
-
-// The browser steps of a launch that belong to the browsers family: where the profile's
-// installed browser is, the proof of the held executable, the data compatibility and the version
-// high-water mark. The manager calls them in its launch order. A step that is not there refuses
-// the launch as an unavailable browser, so nothing starts without a proven browser.
-struct launchBrowserSteps {
-  // The path of the profile's installed browser ("" when none is available).
-  std::function<std::string(const Manager&, const std::string& product)> browserPathLocked;
-  // Proves the held browser (signature, vendor, product, version) and gives its entry.
-  std::function<Result<Browser>(const Context& ctx, const HeldExecutable& executable, const std::string& product)>
-      inspectTrusted;
-  // The folder's state against the profile's recorded version and the proven browser.
-  std::function<Result<void>(const std::string& userDataDir, const Profile& profile, const Browser& browser)>
-      checkCompatibility;
-  // Records the version high-water mark; fills the profile's runtime version and notice.
-  std::function<Result<void>(const std::string& userDataDir, Profile& profile, const Browser& browser)>
-      reserveVersion;
 };
 
 // 408 "request_cancelled": the launch was cancelled before its browser ran.
@@ -317,11 +299,10 @@ class Manager : public RuntimeAuthority {
   // profile id -> the token of the reservation that holds the gate; its release clears only
   // its own entry.
   std::map<std::string, std::shared_ptr<const int>> dataBusyOwners;
-  // The installed browsers, the paired kernel's entry and the kernel install slot and block
-  // belong to the browsers and kernel families, which add them here.
-  // The browser steps of a launch (browsers family).
-  launchBrowserSteps browserSteps;
-
+  // The installed browsers found at construction (edge, then chrome); never changed after.
+  std::vector<Browser> browsers;
+  // The paired kernel's entry and the kernel install slot and block belong to the kernel
+  // family, which adds them here.
   std::map<std::string, CancelFunc> opCancels;  // operations, threshold requests, short tasks
   std::map<std::string, CancelFunc> cookieV2Cancels;            // version 2 cookie imports
   std::map<std::string, CancelFunc> cookieExportCancels;        // cookie export jobs
@@ -378,6 +359,9 @@ class Manager : public RuntimeAuthority {
   std::string batchRecoveryAgentID;
   std::map<std::string, std::any> batchRecoveryTaskOwners;  // task id -> owner record
 };
+
+// Closes the manager's installed-browser reader (none: a latch already fired).
+std::shared_ptr<Latch> installedBrowserReadsClosing(Manager& manager);
 
 // Builds the manager and runs the start-up recovery pass against the store, each step in its
 // fixed order, the first failure ending construction (what earlier steps committed stays);

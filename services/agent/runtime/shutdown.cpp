@@ -63,6 +63,7 @@ void Manager::shutdown() {
   for (const auto& close : hooks.closeServices) {
     if (close) services.push_back(close(*this));
   }
+  services.push_back(installedBrowserReadsClosing(*this));
   if (vipRoutes) services.push_back(vipRoutes->close());
 
   // Stops and reservations in parallel, counted with the run watchers: a stopped run's watcher
