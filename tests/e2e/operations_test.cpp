@@ -99,5 +99,28 @@ TEST_F(OperationsTest, StartAndStopRoutes) {
   EXPECT_EQ(count("SELECT count(*) FROM runs"), 0);
 }
 
+TEST_F(OperationsTest, StartUpThresholdsRefuseAStartBeforeAnythingRuns) {
+  const std::string id = createProfile("chrome");
+  struct Case {
+    uint64_t memory, disk;
+    std::string code, message;
+  };
+  // No machine has a terabyte free of either; memory is named when both are short.
+  const std::vector<Case> cases = {
+      {1048576, 0, "startup_memory_low", "当前可用物理内存低于已保存阈值，未启动环境"},
+      {0, 1048576, "startup_disk_low", "当前环境所在卷对本用户可用空间低于已保存阈值，未启动环境"},
+      {1048576, 1048576, "startup_memory_low", "当前可用物理内存低于已保存阈值，未启动环境"},
+  };
+  for (const Case& c : cases) {
+    const std::string revision = textMember(call("GET", "/runtime-resource-preferences").body, "revision");
+    HttpResponse put = call("PUT", "/runtime-resource-preferences",
+                            R"({"minAvailableMemoryMiB":)" + std::to_string(c.memory) + R"(,"minAvailableDiskMiB":)" +
+                                std::to_string(c.disk) + R"(,"expectedRevision":")" + revision + "\"}");
+    ASSERT_EQ(put.status, 200) << put.body;
+    expectRefused("POST", "/profiles/" + id + "/start", "", 422, c.code, c.message);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM run_history"), 0);
+}
+
 }  // namespace
 }  // namespace halvestra::testing

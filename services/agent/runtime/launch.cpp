@@ -208,7 +208,7 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
     // The paired kernel is verified and leased by its own family; without it no kernel start
     // can be proven.
     operationStage(launchCtx, "verifying_browser");
-    return fail(apiError{422, "bundled_kernel_unverified", "配套 Chromium 内核校验失败，已停止启动"});
+    return fail(apiError{422, "bundled_kernel_unverified", "配套 Chromium 内核文件、目录身份或沙箱访问权限未完整确认；请保留原文件并重新安装已验证的内核，不会改用任意浏览器路径"});
   }
   ExecutableIdentity proven{};
   {
