@@ -26,8 +26,15 @@ constexpr size_t maxLine = 64;
 // The job answers "held" and "running" as soon as its fork or exec returns.
 constexpr int answerTimeoutMs = 30000;
 
-std::mutex helperMu;
-std::string helperOverride;
+// Function-local, so that a program may name its copy from its own static initialisers.
+struct HelperChoice {
+  std::mutex mu;
+  std::string path;
+};
+HelperChoice& helperChoice() {
+  static HelperChoice choice;
+  return choice;
+}
 
 std::optional<int64_t> parseNumber(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
@@ -48,8 +55,8 @@ int aboveStandardStreams(int fd, int& owned) {
 
 std::string jobHelperPath() {
   {
-    std::lock_guard lock(helperMu);
-    if (!helperOverride.empty()) return helperOverride;
+    std::lock_guard lock(helperChoice().mu);
+    if (!helperChoice().path.empty()) return helperChoice().path;
   }
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -58,8 +65,8 @@ std::string jobHelperPath() {
 }
 
 void setJobHelperPath(std::string path) {
-  std::lock_guard lock(helperMu);
-  helperOverride = std::move(path);
+  std::lock_guard lock(helperChoice().mu);
+  helperChoice().path = std::move(path);
 }
 
 Job::~Job() { (void)close(); }
