@@ -153,8 +153,15 @@ int main(int argc, char** argv) {
     agent(chromium);
     std::vector<double> a1Anchor, a1Agent, a2Anchor, a2Agent;
     for (int i = 0; i < kRuns; ++i) {
-      Figures d = direct(chromium);
-      Figures a = agent(chromium);
+      // Alternate which goes first, so that neither always follows the other's clean-up.
+      Figures d, a;
+      if (i % 2 == 0) {
+        d = direct(chromium);
+        a = agent(chromium);
+      } else {
+        a = agent(chromium);
+        d = direct(chromium);
+      }
       a1Anchor.push_back(d.a1);
       a2Anchor.push_back(d.a2);
       a1Agent.push_back(a.a1);

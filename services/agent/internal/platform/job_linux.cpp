@@ -60,7 +60,8 @@ std::string jobHelperPath() {
   }
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "halvestra-job";
+  // Never a bare name: that would run whatever the current folder holds.
+  if (ec || !self.is_absolute()) return "";
   return (self.parent_path() / "halvestra-job").string();
 }
 
@@ -105,6 +106,12 @@ Result<std::unique_ptr<Job>> Job::startSuspended(int executableFd, const std::ve
   }
 
   std::string helper = jobHelperPath();
+  if (helper.empty()) {
+    cleanup();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return fail("job helper not found beside the agent");
+  }
   std::vector<std::string> args{helper, "--control-fd=" + std::to_string(control),
                                 "--exec-fd=" + std::to_string(exec)};
   for (size_t i = 0; i < maps.size(); ++i)
