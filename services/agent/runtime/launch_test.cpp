@@ -429,22 +429,28 @@ TEST_F(LaunchTest, TheBrowserGetsOnlyTheAdapterWhichReachesTheUpstream) {
 }
 
 TEST_F(LaunchTest, ReservedLaunchesAreCountedAndAStopCancelsOne) {
-  SilentUpstream upstream;
-  const std::string proxyId = createProxy("http", upstream.server->port());
+  // Each launch stays in its proxy step until its token ends, however slow the machine is.
+  runtimeProxyHooks waitForCancel;
+  waitForCancel.loadProxy = [](const Context& ctx, const std::string&) -> Result<RuntimeProxy> {
+    ctx.wait();
+    return fail(requestCancelled());
+  };
+  const std::string proxyId = createProxy("http", testing::freeLoopbackPort());
   std::vector<std::string> ids;
   std::vector<std::future<Result<Profile>>> starts;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(create(proxyId).id);
     auto reached = std::make_shared<Latch>();
-    starts.push_back(std::async(std::launch::async, [this, id = ids.back(), reached] {
-      return manager->start(reaching("checking_proxy", reached), id);
+    starts.push_back(std::async(std::launch::async, [this, id = ids.back(), reached, waitForCancel] {
+      return manager->startRuntimeCheckedProxy(reaching("checking_proxy", reached), id, launcher, nullptr,
+                                               waitForCancel);
     }));
-    ASSERT_TRUE(reached->waitFor(10s));
+    ASSERT_TRUE(reached->waitFor(30s));
   }
-  auto fifth = manager->start(Context::background(), create().id);
+  auto fifth = launch(create().id);
   ASSERT_FALSE(fifth);
   expectRefusal(fifth.error(), 409, "conflict", "当前有 4 个环境正在启动，请稍后重试");
-  auto same = manager->start(Context::background(), ids[0]);
+  auto same = launch(ids[0]);
   ASSERT_FALSE(same);
   expectRefusal(same.error(), 409, "conflict", "此环境正在启动");
   auto shown = manager->getProfile(ids[0]);
