@@ -259,6 +259,14 @@ TEST_F(LaunchBrowserTest, ThroughSquidTheBrowserSeesOnlyItsAdapterAndStopsCleanl
   HttpResponse again = call("POST", "/profiles/" + id + "/stop");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='stop'"), 1);
+
+  // The folder the browser used and left is a snapshot's source like any other.
+  HttpResponse job = call("POST", "/snapshot-jobs",
+                          R"({"kind":"snapshot","profileId":")" + id + R"(","targetSnapshotId":"","requestKey":")" +
+                              std::string(32, 'e') + "\"}");
+  ASSERT_EQ(job.status, 202) << job.body;
+  const std::string snapshot = waitEnded("/snapshot-jobs/" + textMember(job.body, "id"));
+  EXPECT_EQ(textMember(snapshot, "state"), "succeeded") << snapshot;
 }
 
 TEST_F(LaunchBrowserTest, ThroughSocksTheBrowserStillGetsAnHttpProxyAndItsExitIsRecorded) {
