@@ -4,6 +4,7 @@
 // with 5 running profiles. Runs interleave; medians of 5.
 //
 //   launch_bench <path of halvestra-agent>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -204,9 +205,14 @@ int main(int argc, char** argv) {
       seen = page.count();
       const auto t1 = Clock::now();
       pid_t pid = 0;
-      if (posix_spawn(&pid, cargs[0], nullptr, nullptr, cargs.data(), envp.data()) != 0) {
-        throw std::runtime_error("spawn chromium");
-      }
+      // Its diagnostics stay out of the figures, as the agent's job keeps them out of its own.
+      posix_spawn_file_actions_t quiet;
+      posix_spawn_file_actions_init(&quiet);
+      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+      const int spawned = posix_spawn(&pid, cargs[0], &quiet, nullptr, cargs.data(), envp.data());
+      posix_spawn_file_actions_destroy(&quiet);
+      if (spawned != 0) throw std::runtime_error("spawn chromium");
       direct.push_back(millis(page.waitAfter(seen) - t1));
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
