@@ -66,9 +66,12 @@ void Manager::shutdown() {
   services.push_back(installedBrowserReadsClosing(*this));
   if (vipRoutes) services.push_back(vipRoutes->close());
 
-  // Stops and reservations in parallel, counted with the run watchers: a stopped run's watcher
-  // waits for its stop anyway, and nothing that refers to the manager outlives the waits below.
-  for (const auto& done : reservations) spawnCounted(runtimeTerminalWG, [done] { done->wait(); });
+  // Stops and reservations in parallel. A stop is counted with the run watchers: a stopped run's
+  // watcher waits for its stop anyway, and nothing that refers to the manager may outlive the
+  // waits below. A reservation's waiter holds only its own signals, so it is counted apart and
+  // bounded with the operation workers.
+  auto reserved = std::make_shared<WaitGroup>();
+  for (const auto& done : reservations) spawnCounted(*reserved, [done, reserved] { done->wait(); });
   for (const std::string& id : running) spawnCounted(runtimeTerminalWG, [this, id] { (void)stop(id); });
 
   for (WaitGroup* wg : {&batchCookieBackupWG, &batchCookieCandidateWG, &batchCookiePublicationWG,
@@ -83,9 +86,11 @@ void Manager::shutdown() {
   runtimeResourceWG.wait();
   bundledKernelPrepareWG.wait();
   runtimeTerminalWG.wait();
-  // The operation workers get 12 seconds more; past them the interrupted tasks are left to the
-  // next start's recovery pass.
-  if (!opWG.waitFor(completionLimit)) return;
+  // The reservations and the operation workers get 12 seconds more; past them the interrupted
+  // tasks are left to the next start's recovery pass.
+  const auto limit = std::chrono::steady_clock::now() + completionLimit;
+  if (!reserved->waitFor(limit - std::chrono::steady_clock::now())) return;
+  if (!opWG.waitFor(limit - std::chrono::steady_clock::now())) return;
 
   struct Pass {
     const RuntimeFamilyHooks::Step& step;
