@@ -17,6 +17,7 @@
 #include "api/settings_routes.h"
 #include "api/tag_routes.h"
 #include "api/template_routes.h"
+#include "api/window_layout_routes.h"
 #include "api/vip_route_routes.h"
 
 #include <algorithm>
@@ -72,6 +73,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerChangeBatchRoutes,     registerProfileDataRoutes,
       registerOperationRoutes,
       registerProxyTestRoute,
+      registerWindowLayoutRoutes,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));
