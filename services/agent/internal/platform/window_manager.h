@@ -93,6 +93,7 @@ bool processInJob(int64_t pid, const windowJob& job);
 // The window's outer rectangle in root coordinates, or none when it is gone.
 std::optional<nativeWindowRect> getWindowRect(windowHandle window);
 bool isIconic(windowHandle window);
+// Maximized and shown (a minimized window is not zoomed).
 bool isZoomed(windowHandle window);
 std::optional<nativeWindowPlacement> getWindowPlacement(windowHandle window);
 // Minimizes (showCmd 6) or maximizes (showCmd 3) with the placement's restore rectangle.

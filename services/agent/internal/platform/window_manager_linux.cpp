@@ -552,7 +552,8 @@ bool isIconic(windowHandle window) {
 bool isZoomed(windowHandle window) {
   return withDisplay(
       [window](Display* d, const Atoms& a) {
-        return wmStateOf(d, a, window) != WmState::withdrawn && maximizedOf(d, a, window);
+        // A minimized window is not zoomed, even when it will come back maximized.
+        return wmStateOf(d, a, window) == WmState::normal && maximizedOf(d, a, window);
       },
       false);
 }
