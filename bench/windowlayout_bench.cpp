@@ -3,7 +3,6 @@
 // in this process on its own store and manager, each browser registered as a running entry.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "browsers/owned_process.h"
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
+#include "internal/platform/job.h"
 #include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 #include "windowlayout/window_records.h"
-
-extern char** environ;
 
 namespace {
 
@@ -105,6 +104,7 @@ std::string windowOf(pid_t pid) {
 
 int main() {
   try {
+    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
     auto x = testing::XDisplay::start({.width = 3840, .height = 2160});
     ::setenv("DISPLAY", x->display().c_str(), 1);
     ::unsetenv("CHROME_DESKTOP");
@@ -117,17 +117,16 @@ int main() {
     auto manager = std::make_unique<Manager>(*store, root.path());
 
     constexpr int count = 10;
-    // Every browser started is killed and reaped on every way out.
-    struct Reaped {
-      std::vector<pid_t> pids;
-      ~Reaped() {
-        for (pid_t pid : pids) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, nullptr, 0);
-        }
+    // Every browser started is ended and its record retired on every way out.
+    struct Browsers {
+      std::vector<std::shared_ptr<ownedProcess>> processes;
+      std::vector<std::thread> waiters;
+      ~Browsers() {
+        for (auto& p : processes) p->terminate();
+        for (auto& w : waiters) w.join();
       }
-    } reaped;
-    std::vector<pid_t>& pids = reaped.pids;
+    } browsers;
+    std::vector<pid_t> pids;
     std::vector<std::string> ids, windows;
     for (int i = 0; i < count; ++i) {
       ProfileInput in;
@@ -135,31 +134,25 @@ int main() {
       in.browser = "chromium";
       auto p = saveProfile(*store, "", in);
       if (!p) throw std::runtime_error(p.error().message());
-      std::vector<std::string> argv = {"/usr/lib/chromium/chromium", "--no-sandbox",
-                                       "--user-data-dir=" + root.path() + "/ud" + std::to_string(i),
+      std::vector<std::string> args = {"--user-data-dir=" + root.path() + "/ud" + std::to_string(i),
                                        "--no-first-run", "--no-default-browser-check", "--disable-gpu",
                                        "--ozone-platform=x11", "--password-store=basic",
                                        "--window-position=" + std::to_string(40 * i) + ",40", "--window-size=800,600",
                                        "about:blank"};
-      if (::geteuid() != 0) argv.erase(argv.begin() + 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      if (::geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
       const std::string started = now();
-      pid_t pid = -1;
-      if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) throw std::runtime_error("chromium");
-      posix_spawn_file_actions_destroy(&fa);
+      auto process = startOwnedWithHandles("/usr/lib/chromium/chromium", args, {});
+      if (!process) throw std::runtime_error(process.error().message());
+      browsers.processes.push_back(*process);
+      browsers.waiters.emplace_back([p = *process] { p->wait(); });
+      const pid_t pid = static_cast<pid_t>((*process)->pid());
       pids.push_back(pid);
       ids.push_back(p->id);
       runningProfile r;
       r.profileID = p->id;
       r.startedAt = started;
       r.runID = newID();
-      r.process.pid = pid;
+      r.process = browsers.processes.back();
       std::lock_guard lock(manager->mu);
       manager->runs[p->id] = std::move(r);
     }

@@ -38,6 +38,7 @@ platform::nativeWindowRect nativeRect(const WindowRect& r) {
 
 // The job of the run's browser, while that browser is the process the run started.
 std::optional<platform::windowJob> currentJob(const windowRunProcess& p) {
+  if (p.owned && p.owned->isDone()) return std::nullopt;
   if (auto started = stampTime(p.startedAt); started && !platform::processAliveSince(p.pid, *started)) {
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "browsers/owned_process.h"
 #include "internal/base/error.h"
 #include "internal/platform/window_manager.h"
 #include "windowlayout/window_records.h"
@@ -22,6 +23,8 @@ namespace halvestra {
 
 // The browser process of a run as the window calls see it.
 struct windowRunProcess {
+  // The run's record; once it has retired, the run's browser has exited.
+  std::shared_ptr<const ownedProcess> owned;
   int64_t pid = 0;
   // The run's start stamp: a process with the pid that started later is another program.
   std::string startedAt;

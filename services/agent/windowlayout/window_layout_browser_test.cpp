@@ -4,7 +4,6 @@
 // xwininfo.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "browsers/owned_process.h"
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "internal/platform/job.h"
 #include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
 #include "tests/support/temp_dir.h"
@@ -39,7 +40,6 @@
 
 #undef Status
 
-extern char** environ;
 
 namespace halvestra {
 namespace {
@@ -78,6 +78,9 @@ WindowRect xwininfo(unsigned long window) {
 }
 
 struct Browser {
+  // Started inside a job like a launch starts it; the waiter retires the record.
+  std::shared_ptr<ownedProcess> process;
+  std::shared_ptr<std::thread> waiter;
   pid_t pid = -1;
   std::string profileId;
   std::string runId;
@@ -97,6 +100,7 @@ class WindowLayoutX : public ::testing::Test {
   static inline std::vector<Browser> browsers;
 
   static void SetUpTestSuite() {
+    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
     x = testing::XDisplay::start({.width = 3200, .height = 1080});
     ::setenv("DISPLAY", x->display().c_str(), 1);
     // Chromium names its window class after this variable; the agent's launch removes it.
@@ -124,10 +128,8 @@ class WindowLayoutX : public ::testing::Test {
       manager->runs.clear();
     }
     for (auto& b : browsers) {
-      if (b.pid > 0) {
-        ::kill(b.pid, SIGKILL);
-        ::waitpid(b.pid, nullptr, 0);
-      }
+      if (b.process) b.process->terminate();
+      if (b.waiter) b.waiter->join();
     }
     browsers.clear();
     platform::stopWindowSystem();
@@ -173,20 +175,17 @@ class WindowLayoutX : public ::testing::Test {
     b.runId = newID();
     b.startedAt = now();
     std::string dir = root->path() + "/ud" + std::to_string(i);
-    std::vector<std::string> argv = {"/usr/lib/chromium/chromium", "--no-sandbox", "--user-data-dir=" + dir,
-                                     "--no-first-run", "--no-default-browser-check", "--disable-gpu",
-                                     "--ozone-platform=x11", "--password-store=basic",
+    std::vector<std::string> args = {"--user-data-dir=" + dir, "--no-first-run", "--no-default-browser-check",
+                                     "--disable-gpu", "--ozone-platform=x11", "--password-store=basic",
                                      "--window-position=" + std::to_string(60 + 40 * i) + ",80",
                                      "--window-size=800,600", "about:blank"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&b.pid, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    if (::geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
+    auto started = startOwnedWithHandles("/usr/lib/chromium/chromium", args, {});
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return b;
+    b.process = *started;
+    b.pid = static_cast<pid_t>(b.process->pid());
+    b.waiter = std::make_shared<std::thread>([p = b.process] { p->wait(); });
     register_(b);
     return b;
   }
@@ -197,7 +196,7 @@ class WindowLayoutX : public ::testing::Test {
     r.profileID = b.profileId;
     r.startedAt = b.startedAt;
     r.runID = b.runId;
-    r.process.pid = b.pid;
+    r.process = b.process;
     manager->runs[b.profileId] = std::move(r);
   }
 
@@ -653,8 +652,6 @@ TEST_F(WindowLayoutX, StoppedWindowManagerTimesOutWithoutHoldingTheManager) {
                             [&] { return manager->moveCurrentWindow(victim.profileId, "PB", {600, 300, 700, 500}); });
   std::this_thread::sleep_for(300ms);
   ::kill(victim.pid, SIGKILL);
-  ::waitpid(victim.pid, nullptr, 0);
-  victim.pid = -1;
   t0 = Clock::now();
   auto closed = closing.get();
   EXPECT_LT(Clock::now() - t0, 1s);

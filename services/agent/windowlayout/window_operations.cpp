@@ -36,9 +36,9 @@ struct runningWindow {
 // with a browser process. The caller holds mu.
 std::optional<runningWindow> runningWindowLocked(const Manager& m, const std::string& profileId) {
   auto it = m.runs.find(profileId);
-  if (it == m.runs.end() || it->second.stopping || it->second.process.pid <= 0) return std::nullopt;
+  if (it == m.runs.end() || it->second.stopping || !it->second.process) return std::nullopt;
   const runningProfile& r = it->second;
-  return runningWindow{r.runID, windowRunProcess{r.process.pid, r.startedAt, windowRunLock(r.runID)}};
+  return runningWindow{r.runID, windowRunProcess{r.process, r.process->pid(), r.startedAt, windowRunLock(r.runID)}};
 }
 
 Result<void> sameRun(const Manager& m, const std::string& profileId, const std::string& runID) {
