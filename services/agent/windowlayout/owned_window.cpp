@@ -63,16 +63,22 @@ Result<T> framed(const windowRunProcess& p, const char* unavailable, F&& fn) {
   return fn(framedWindow{*window, *job});
 }
 
-// The confirmation poll: reached() is tried up to 40 times, 50 ms apart; a window that left the
-// run ends it at once.
+// The confirmation poll: reached() is tried again after each pause of at most 50 ms, for 40
+// pauses' worth of time (about 2 seconds); a window that left the run ends it at once. A pause
+// ends early when an event of the window arrives, so a window that got there is seen then.
 template <class F>
 Result<void> confirm(const framedWindow& fw, const char* closed, const char* timedOut, F&& reached) {
-  for (int attempt = 0; attempt < pollAttempts; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + pollAttempts * pollInterval;
+  for (;;) {
+    const uint64_t seen = platform::windowEventCount(fw.window);
     if (!windowBelongsToJob(fw.window, fw.job)) return fail(conflict(closed));
     Result<bool> r = reached();
     if (!r) return fail(r.error());
     if (*r) return {};
-    std::this_thread::sleep_for(pollInterval);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    platform::waitWindowEvent(fw.window, seen,
+                              std::min(pollInterval, std::chrono::ceil<std::chrono::milliseconds>(left)));
   }
   return fail(conflict(timedOut));
 }

@@ -12,6 +12,7 @@
 // itself does not keep (the restore rectangle of a maximized or minimized window).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -102,6 +103,13 @@ bool setWindowPlacement(windowHandle window, const nativeWindowPlacement& placem
 bool showWindowAsync(windowHandle window, int command);
 // Asks for the outer rectangle (x, y, width, height).
 bool setWindowPos(windowHandle window, int32_t x, int32_t y, int32_t width, int32_t height);
+// How many events the watcher has seen for the window so far.
+uint64_t windowEventCount(windowHandle window);
+// Waits until the watcher has seen more events for the window than seen, or the time passed.
+// Confirmations wait here between their tests, so a window that reached its target is noticed
+// when its event arrives rather than at the end of a fixed pause.
+void waitWindowEvent(windowHandle window, uint64_t seen, std::chrono::milliseconds timeout);
+
 // The device name of the monitor the window overlaps most (a minimized one by its restore
 // rectangle); none when it overlaps no monitor.
 std::optional<std::string> monitorFromWindow(windowHandle window);

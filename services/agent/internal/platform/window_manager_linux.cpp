@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -196,6 +197,19 @@ std::optional<nativeWindowRect> recordOf(Window w) {
   return it->second.rect;
 }
 
+// Events seen per window, for the confirmations that wait for a change.
+std::mutex eventMu;
+std::condition_variable eventCv;
+std::map<Window, uint64_t> eventCounts;
+
+void countEvent(Window w) {
+  {
+    std::lock_guard lock(eventMu);
+    ++eventCounts[w];
+  }
+  eventCv.notify_all();
+}
+
 // The connection of the calls: one request sequence at a time.
 std::mutex callMu;
 Display* callDisplay = nullptr;
@@ -234,11 +248,19 @@ void watchLoop(Display* d, int wake) {
       if (ev.type == PropertyNotify && w == root) {
         if (ev.xproperty.atom == a.clientList) watchClients(d, a);
       } else if (ev.type == DestroyNotify) {
-        std::lock_guard lock(recordMu);
-        records.erase(ev.xdestroywindow.window);
+        {
+          std::lock_guard lock(recordMu);
+          records.erase(ev.xdestroywindow.window);
+        }
+        countEvent(ev.xdestroywindow.window);
+        std::lock_guard lock(eventMu);
+        eventCounts.erase(ev.xdestroywindow.window);
       } else if (ev.type == ConfigureNotify || ev.type == PropertyNotify || ev.type == MapNotify ||
                  ev.type == UnmapNotify) {
-        if (w != root) observe(w, wmStateOf(d, a, w), maximizedOf(d, a, w), rectOf(d, a, w));
+        if (w != root) {
+          observe(w, wmStateOf(d, a, w), maximizedOf(d, a, w), rectOf(d, a, w));
+          countEvent(w);
+        }
       }
     }
     XFlush(d);
@@ -436,8 +458,12 @@ void stopWindowSystem() {
   if (callDisplay != nullptr && !connectionLost) XCloseDisplay(callDisplay);
   callDisplay = nullptr;
   connectionLost = false;
-  std::lock_guard r(recordMu);
-  records.clear();
+  {
+    std::lock_guard r(recordMu);
+    records.clear();
+  }
+  std::lock_guard e(eventMu);
+  eventCounts.clear();
 }
 
 bool windowSystemAvailable() {
@@ -629,6 +655,20 @@ bool setWindowPos(windowHandle window, int32_t x, int32_t y, int32_t width, int3
         return moveResize(d, a, window, x, y, width, height);
       },
       false);
+}
+
+uint64_t windowEventCount(windowHandle window) {
+  std::lock_guard lock(eventMu);
+  auto it = eventCounts.find(static_cast<Window>(window));
+  return it == eventCounts.end() ? 0 : it->second;
+}
+
+void waitWindowEvent(windowHandle window, uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(eventMu);
+  eventCv.wait_for(lock, timeout, [&] {
+    auto it = eventCounts.find(static_cast<Window>(window));
+    return it == eventCounts.end() ? seen != 0 : it->second != seen;
+  });
 }
 
 std::optional<std::string> monitorFromWindow(windowHandle window) {
