@@ -525,11 +525,11 @@ int64_t windowProcessId(windowHandle window) {
         // The server answers for the client slot the XID belongs to, so the window must exist
         // on both sides of the question to be that client's.
         if (!windowExists(d, window)) return 0;
-        XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+        XResClientIdSpec query{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
         long count = 0;
         XResClientIdValue* values = nullptr;
         lastXError = 0;
-        if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success || lastXError != 0) return 0;
+        if (XResQueryClientIds(d, 1, &query, &count, &values) != Success || lastXError != 0) return 0;
         int64_t pid = 0;
         for (long i = 0; i < count; ++i) {
           if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
