@@ -153,7 +153,7 @@ TEST_F(ProxyManagementE2E, CheckBatchReportsEachProxyByItsExitAddress) {
                 "请求键已用于不同代理序列");
   for (const std::string& bad :
        {R"({"requestKey":")" + newID() + R"(","ids":null})", R"({"requestKey":")" + newID() + R"(","ids":[],"x":1})",
-        R"({"requestKey":"a","requestKey":"b","ids":[]})"}) {
+        std::string(R"({"requestKey":"a","requestKey":"b","ids":[]})")}) {
     expectRefused("POST", "/proxies/check-batches", bad, 422, "proxy_check_invalid", kCheckInvalid);
   }
   for (const std::string& target : {"/proxies/check-batches?requestKey=" + key + "&x=1",
@@ -243,7 +243,11 @@ TEST_F(ProxyManagementE2E, ImportIsRepeatSafeAndItsReceiptsAreProved) {
   ASSERT_TRUE(ready);
   http = std::make_unique<HttpClient>(ready->port, ready->token);
   const std::string killedKey = newID();
-  (void)call("POST", "/proxies/import", importBody(killedKey, 3));
+  try {
+    (void)call("POST", "/proxies/import", importBody(killedKey, 3));
+  } catch (const std::exception&) {
+    // The agent is killed before it answers.
+  }
   ASSERT_TRUE(agent->waitExit());
   start();
   EXPECT_EQ(count("SELECT count(*) FROM proxies"), 50);

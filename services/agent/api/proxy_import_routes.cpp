@@ -93,9 +93,11 @@ void serve(const API& api, Route route, std::string_view method, std::string_vie
   }
 
   std::optional<json::Value> answer;
-  Context opCtx;
+  // Whether the operation's token had ended when its work returned (the operation cancels it
+  // afterwards in any case).
+  bool ended = false;
   Result<void> outcome = proxyImportOperation(api.manager, req.ctx, [&](const Context& ctx) -> Result<void> {
-    opCtx = ctx;
+    Result<void> r = [&]() -> Result<void> {
     switch (route) {
       case Route::Preview: {
         auto r = previewProxyImport(request.in.requestKey, request.in.rows);
@@ -122,18 +124,20 @@ void serve(const API& api, Route route, std::string_view method, std::string_vie
     if (!r) return fail(r.error());
     answer = json::toValue(*r);
     return {};
+    }();
+    ended = ctx.done();
+    return r;
   });
   // A client that has gone gets nothing; one still waiting when the operation's token ended
   // (the local services closing) learns that the batch's outcome is to be checked, never an
   // empty success.
   if (req.ctx.done()) return;
-  if (!outcome && opCtx.done()) return writeError(w, Error::fromApi(conflict(proxyDataClosingMessage)));
+  if (ended) return writeError(w, Error::fromApi(conflict(proxyDataClosingMessage)));
   if (!outcome) return writeError(w, outcome.error());
   std::string reply = "{\"data\":";
   json::writeTo(reply, *answer);
   reply += "}\n";
   if (reply.size() > replyCap) return writeError(w, Error::fromApi(proxyImportRecordInvalid()));
-  if (opCtx.done()) return writeError(w, Error::fromApi(conflict(proxyDataClosingMessage)));
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.write(200, std::move(reply));
 }

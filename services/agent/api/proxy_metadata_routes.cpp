@@ -31,11 +31,15 @@ bool strictBody(std::string_view bytes, std::initializer_list<std::string_view> 
 void runAndAnswer(const API& api, Request& req, ResponseWriter& w,
                   const std::function<Result<json::Value>(const Context&)>& work) {
   std::optional<json::Value> answer;
-  Context opCtx;
+  // How the work's tokens stood when it returned: the operation's (the local services closing)
+  // and the time limit's.
+  bool closed = false;
+  bool timedOut = false;
   Result<void> outcome = proxyImportOperation(api.manager, req.ctx, [&](const Context& ctx) -> Result<void> {
-    opCtx = ctx;
     auto [deadline, cancel] = withTimeout(ctx, requestLimit);
     auto r = work(deadline);
+    closed = ctx.done();
+    timedOut = !closed && deadline.done();
     cancel();
     if (!r) return fail(r.error());
     answer = std::move(*r);
@@ -43,17 +47,14 @@ void runAndAnswer(const API& api, Request& req, ResponseWriter& w,
   });
   if (req.ctx.done()) return;
   const Error closingAnswer = Error::fromApi(conflict(proxyDataClosingMessage));
-  if (opCtx.done()) return writeError(w, closingAnswer);
-  if (!outcome) {
-    // A request that ran out of its time limit is a failure (500), never an empty success.
-    if (isContextError(outcome.error())) return writeError(w, Error("proxy data request ended by its time limit"));
-    return writeError(w, outcome.error());
-  }
+  if (closed) return writeError(w, closingAnswer);
+  // A request that ran out of its time limit is a failure (500), never an empty success.
+  if (timedOut) return writeError(w, Error("proxy data request ended by its time limit"));
+  if (!outcome) return writeError(w, outcome.error());
   std::string reply = "{\"data\":";
   json::writeTo(reply, *answer);
   reply += "}\n";
   if (reply.size() > replyCap) return writeError(w, Error::fromApi(proxyMetadataInvalid()));
-  if (opCtx.done()) return writeError(w, closingAnswer);
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.write(200, std::move(reply));
 }
