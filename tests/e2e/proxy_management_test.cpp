@@ -12,6 +12,8 @@
 #include "internal/base/sync.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/fixtures/file_digest.h"
+#include "tests/fixtures/fixture_database.h"
+#include "tests/fixtures/fixture_schema.h"
 #include "tests/fixtures/sqlite_file.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_servers.h"
@@ -312,6 +314,62 @@ TEST_F(ProxyManagementE2E, NotesTagsSearchAndSystemConfigRoutes) {
       << config.body;
   EXPECT_EQ(config.body.find(kPassword), std::string::npos);
   expectRefused("GET", "/proxies/system-config?", "", 422, "system_proxy_invalid", "系统代理诊断仅接受无参数只读查询");
+}
+
+// Receipts, notes and tags written by this agent, carried into a database of the previous schema
+// version: a sound set upgrades and keeps them; an altered receipt stops the upgrade and the
+// database stays as it was.
+TEST_F(ProxyManagementE2E, UpgradesKeepSoundReceiptsNotesAndTags) {
+  const std::string key = newID();
+  HttpResponse imported = call("POST", "/proxies/import", importBody(key, 4));
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const std::string proxyId = memberText(replyData(imported).find("items")->items()[0], "proxyId");
+  const std::string tagId = memberText(replyData(call("POST", "/tags", R"({"name":"carried"})")), "id");
+  const std::string created = memberText(replyData(call("GET", "/proxies/" + proxyId + "/metadata")), "proxyCreatedAt");
+  HttpResponse noted = call("PUT", "/proxies/" + proxyId + "/metadata",
+                            R"({"expectedProxyCreatedAt":")" + created + R"(","expectedUpdatedAt":"","notes":"kept","tagIds":[")" +
+                                tagId + "\"]}");
+  ASSERT_EQ(noted.status, 200) << noted.body;
+  stop();
+  const std::string current = home.join("current.sqlite");
+  {
+    SqliteFile(databasePath(), SqliteFile::Mode::ReadWrite).exec("VACUUM INTO '" + current + "'");
+  }
+  auto rebuild = [&](const std::string& damage) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databasePath() + suffix);
+    fs::remove_all(home.join("Halvestra/backups"));
+    fixtures::buildDatabase(databasePath(), fixtures::currentSchemaVersion - 1);
+    SqliteFile db(databasePath(), SqliteFile::Mode::ReadWrite);
+    db.exec("ATTACH '" + current + "' AS cur");
+    db.exec("INSERT INTO proxies SELECT * FROM cur.proxies WHERE id NOT IN (SELECT id FROM main.proxies)");
+    db.exec("INSERT INTO tags SELECT * FROM cur.tags WHERE name='carried'");
+    for (const char* table : {"proxy_imports", "proxy_metadata", "proxy_tags"}) {
+      db.exec(std::string("INSERT INTO ") + table + " SELECT * FROM cur." + table);
+    }
+    if (!damage.empty()) db.exec(damage);
+    db.exec("DETACH cur");
+  };
+  rebuild("");
+  start();
+  EXPECT_EQ(call("GET", "/proxies/import?requestKey=" + key).body, imported.body);
+  HttpResponse kept = call("GET", "/proxies/" + proxyId + "/metadata");
+  EXPECT_EQ(kept.body, noted.body);
+  stop();
+
+  rebuild("UPDATE proxy_imports SET created_at='2020-01-01T00:00:00Z'");
+  const std::string before = fixtures::sha256FileHex(databasePath());
+  AgentOptions o = agentOptions();
+  o.appDataDir = home.path();
+  o.env = agentEnv;
+  agent = AgentProcess::start(o);
+  EXPECT_FALSE(agent->waitReady());
+  auto status = agent->waitExit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(agent->stdoutText().find("\"database_migration_failed\""), std::string::npos) << agent->stdoutText();
+  EXPECT_NE(agent->stdoutText().find("代理批次保护记录认证失败，原数据保持"), std::string::npos) << agent->stdoutText();
+  EXPECT_EQ(fixtures::sha256FileHex(databasePath()), before);
+  agent.reset();
 }
 
 }  // namespace
