@@ -9,7 +9,9 @@
 #include <string>
 
 #include "internal/base/json.h"
+#include "core/store_test_fixture.h"
 #include "internal/platform/test_env.h"
+#include "runtime/manager.h"
 
 namespace halvestra {
 namespace {
@@ -206,6 +208,60 @@ TEST_F(LinuxSystemProxy, DesktopSettingsDatabase) {
   auto r = read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->userBypass, "n");
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+class SystemProxyReaderTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    manager = std::make_unique<Manager>(*store, root.path());
+  }
+  void use(systemProxyReader::readFunc read) {
+    manager->systemProxyReads = std::make_shared<systemProxyReader>(*manager, *store, std::move(read));
+  }
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(SystemProxyReaderTest, OneReadAtATimeAndAReleaseFailureBlocksForGood) {
+  int reads = 0;
+  bool failRelease = false;
+  use([&](const Context&) -> Result<platform::nativeSystemProxy> {
+    ++reads;
+    if (failRelease) return fail(systemProxyReleaseFailure());
+    platform::nativeSystemProxy raw;
+    raw.defaultAccess = platform::systemProxyNoProxy;
+    return raw;
+  });
+  systemProxyReader& reader = *manager->systemProxyReads;
+  auto outer = reader.withRead(Context::background(), [&](const Context& ctx) -> Result<void> {
+    // A second read while this one runs is refused, not queued.
+    auto inner = reader.withRead(Context::background(), [](const Context&) -> Result<void> { return {}; });
+    EXPECT_FALSE(inner);
+    if (!inner) {
+      EXPECT_EQ(findApiError(inner.error())->Code, "system_proxy_unverified");
+    }
+    auto facts = reader.inspect(ctx);
+    EXPECT_TRUE(facts);
+    return {};
+  });
+  EXPECT_TRUE(outer);
+  failRelease = true;
+  EXPECT_FALSE(reader.withRead(Context::background(), [&](const Context& ctx) -> Result<void> {
+    auto facts = reader.inspect(ctx);
+    if (!facts) return fail(facts.error());
+    return {};
+  }));
+  auto blocked = reader.withRead(Context::background(), [](const Context&) -> Result<void> { return {}; });
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(findApiError(blocked.error())->Code, "system_proxy_unverified");
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(systemProxyReadsClosing(manager.get())->triggered());
 }
 
 }  // namespace
