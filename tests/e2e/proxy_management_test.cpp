@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <random>
 #include <regex>
@@ -69,8 +71,8 @@ class ProxyManagementE2E : public RestartableAgentTest {
     const TestCA& ca = processTestCA();
     agentEnv = {{"SSL_CERT_FILE", ca.caFile()}};
     lookup = LoopbackServer::startHttp({.tls = ca.issue("lookup", {}, {"127.0.0.1"})}, [this](HttpExchange& ex) {
-      if (holdLookup) {
-        held.wait();
+      if (auto hold = currentHold()) {
+        hold->wait();
         return;
       }
       const std::string peer = ex.connection->peer.substr(0, ex.connection->peer.rfind(':'));
@@ -80,7 +82,18 @@ class ProxyManagementE2E : public RestartableAgentTest {
     std::ofstream(home.join("Halvestra/outside-services.json"))
         << R"({"addressLookupURL":"https://127.0.0.1:)" << lookup->port() << "\"}";
   }
-  ~ProxyManagementE2E() override { held.trigger(); }
+  ~ProxyManagementE2E() override { holdLookups(nullptr); }
+
+  // Lookups wait on the given latch until it fires (none: they answer at once).
+  void holdLookups(std::shared_ptr<Latch> latch) {
+    std::lock_guard lock(holdMu);
+    if (hold) hold->trigger();
+    hold = std::move(latch);
+  }
+  std::shared_ptr<Latch> currentHold() {
+    std::lock_guard lock(holdMu);
+    return hold;
+  }
 
   std::string createProxy(const std::string& scheme, uint16_t port, const std::string& user = "",
                           const std::string& password = "") {
@@ -104,8 +117,8 @@ class ProxyManagementE2E : public RestartableAgentTest {
   }
 
   std::unique_ptr<LoopbackServer> lookup;
-  std::atomic<bool> holdLookup{false};
-  Latch held;
+  std::mutex holdMu;
+  std::shared_ptr<Latch> hold;
 };
 
 TEST_F(ProxyManagementE2E, CheckBatchReportsEachProxyByItsExitAddress) {
@@ -191,7 +204,7 @@ TEST_F(ProxyManagementE2E, CancelAndShutdownEndTheProbeAndCloseItsConnections) {
   auto spare = startSocks5Server({});
   const std::string a = createProxy("socks5", socks->port());
   const std::string b = createProxy("socks5", spare->port());
-  holdLookup = true;
+  holdLookups(std::make_shared<Latch>());
   const std::string key = newID();
   ASSERT_EQ(createBatch(key, {a, b}).status, 200);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -208,6 +221,8 @@ TEST_F(ProxyManagementE2E, CancelAndShutdownEndTheProbeAndCloseItsConnections) {
   EXPECT_EQ(memberText(items[0], "state"), "cancelled");
   EXPECT_EQ(memberText(items[1], "state"), "not_checked");
   EXPECT_EQ(memberText(items[1], "message"), "本项未取得完整检测结果，不会自动重试");
+  // Once the lookup lets go of its end, the proxy's relay ends only if the agent closed its own.
+  holdLookups(std::make_shared<Latch>());
   EXPECT_TRUE(drained(*socks));
 
   // Shutdown during a probe ends the batch and waits for it: the agent still exits cleanly.
@@ -216,7 +231,7 @@ TEST_F(ProxyManagementE2E, CancelAndShutdownEndTheProbeAndCloseItsConnections) {
   ASSERT_EQ(createBatch(second, {a}).status, 200);
   while (lookup->connectionsAccepted() == lookups) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop();
-  held.trigger();
+  holdLookups(nullptr);
 }
 
 TEST_F(ProxyManagementE2E, ImportIsRepeatSafeAndItsReceiptsAreProved) {
