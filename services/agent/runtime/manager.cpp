@@ -28,6 +28,8 @@ constexpr auto kShutdownWait = std::chrono::seconds(12);
 
 Manager::Manager(Store& store, std::string dataRoot) : RuntimeAuthority(store, std::move(dataRoot)) {}
 
+void Manager::awaitCacheInventories() { cacheInventoryWG.wait(); }
+
 void Manager::shutdown() {
   {
     std::lock_guard lock(mu);
@@ -40,6 +42,7 @@ void Manager::shutdown() {
   }
   // A read in progress is cancelled; its signal fires once it has ended.
   auto installedReads = installedBrowserReadsClosing(*this);
+  awaitCacheInventories();
   // Past the limit the agent goes on closing; what is still running is reconciled by the next
   // start's recovery pass.
   (void)opWG.waitFor(kShutdownWait);

@@ -49,6 +49,7 @@ struct SnapshotPreview;
 struct SnapshotJob;
 struct SnapshotRestoreOutcome;
 struct profileDataInventory;
+struct profileCacheInventory;
 // Services the manager builds and holds; each is defined by its own family.
 class proxyCheckService;
 class systemProxyReader;
@@ -180,6 +181,18 @@ class Manager : public RuntimeAuthority {
   void executeSnapshotJob(const SnapshotJob& job);
   // Which kinds of browser data the profile holds, by the presence of known locations.
   Result<profileDataInventory> inspectProfileData(const std::string& profileId);
+
+  // ---- Browser caches: defined in cache/ ----
+  // The full inventory of a closed profile's caches, all or nothing, within 10 seconds.
+  Result<profileCacheInventory> inspectProfileCache(const Context& ctx, const std::string& profileId);
+  // The inventory of the selected categories only; an invalid selection touches nothing.
+  Result<profileCacheInventory> inspectSelectedProfileCache(const Context& ctx, const std::string& profileId,
+                                                            const std::vector<std::string>& selection);
+  Result<profileCacheInventory> inspectProfileCacheRequest(const Context& ctx, const std::string& profileId,
+                                                           const std::optional<std::vector<std::string>>& selection);
+  // Waits, without limit, for every cache inventory in flight; shutdown calls it after it has
+  // cancelled them.
+  void awaitCacheInventories();
 
   // ---- Helpers for callers that hold mu ------------------------------------------------------
 
