@@ -2,6 +2,7 @@
 
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
+#include "api/cache_inventory_routes.h"
 #include "api/change_batch_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
@@ -82,6 +83,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
       registerChangeBatchRoutes,     registerProfileDataRoutes,
+      registerCacheInventory,
       registerOperationRoutes,
       registerProxyTestRoute,
       registerWindowLayoutRoutes,

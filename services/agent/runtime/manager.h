@@ -53,6 +53,7 @@ struct SnapshotPreview;
 struct SnapshotJob;
 struct SnapshotRestoreOutcome;
 struct profileDataInventory;
+struct profileCacheInventory;
 struct WindowRect;
 struct WindowPlacement;
 struct WindowGridResult;
@@ -262,6 +263,15 @@ class Manager : public RuntimeAuthority {
   void executeSnapshotJob(const SnapshotJob& job);
   // Which kinds of browser data the profile holds, by the presence of known locations.
   Result<profileDataInventory> inspectProfileData(const std::string& profileId);
+
+  // ---- Browser caches: defined in cache/ ----
+  // The full inventory of a closed profile's caches, all or nothing, within 10 seconds.
+  Result<profileCacheInventory> inspectProfileCache(const Context& ctx, const std::string& profileId);
+  // The inventory of the selected categories only; an invalid selection touches nothing.
+  Result<profileCacheInventory> inspectSelectedProfileCache(const Context& ctx, const std::string& profileId,
+                                                            const std::vector<std::string>& selection);
+  Result<profileCacheInventory> inspectProfileCacheRequest(const Context& ctx, const std::string& profileId,
+                                                           const std::optional<std::vector<std::string>>& selection);
 
   // ---- Window layout: the main window of a running profile, and arrangements -------------
   // Defined in windowlayout/. Each reads its running entries under mu and releases it before
