@@ -124,24 +124,22 @@ int tunnelViaSocks5(uint16_t proxyPort, uint16_t sinkPort) {
   return fd;
 }
 
-// Sends `bytes` through the connection, half-closes, and waits for the sink's close to come
-// back: the time covers the last byte reaching the sink.
+// Sends the length and then `bytes` through the connection and waits for the sink's one-byte
+// acknowledgement: the time covers the last byte reaching the sink. The end is not a half-close,
+// which squid does not pass on in a tunnel (it drops what it still holds).
 double copySeconds(int fd, size_t bytes) {
   std::vector<char> buf(chunk, 'x');
   const auto t0 = Clock::now();
+  unsigned char length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(static_cast<uint64_t>(bytes) >> (56 - 8 * i));
+  sendAll(fd, reinterpret_cast<const char*>(length), sizeof length);
   for (size_t left = bytes; left > 0;) {
     const size_t n = std::min(left, chunk);
     sendAll(fd, buf.data(), n);
     left -= n;
   }
-  ::shutdown(fd, SHUT_WR);
-  char c;
-  while (true) {
-    const ssize_t r = ::recv(fd, &c, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0) throw std::runtime_error("the sink answered");
-    break;
-  }
+  char ack;
+  recvAll(fd, &ack, 1);
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -164,14 +162,26 @@ uint16_t portOf(const proxytunnel::Server& s) {
 
 void run(size_t mib, int rounds, int tunnels) {
   std::atomic<uint64_t> sunk{0};
+  // The sink: an 8-byte length, that many bytes, then a one-byte acknowledgement. A tunnel of the
+  // set-up figures sends nothing and just ends.
   auto sink = testing::LoopbackServer::startRaw({}, [&sunk](testing::Connection& c) {
-    std::vector<char> buf(chunk);
-    while (true) {
-      const ssize_t r = ::recv(c.fd, buf.data(), buf.size(), 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      sunk += static_cast<uint64_t>(r);
+    unsigned char length[8];
+    try {
+      recvAll(c.fd, reinterpret_cast<char*>(length), sizeof length);
+    } catch (const std::exception&) {
+      return;
     }
+    uint64_t left = 0;
+    for (unsigned char b : length) left = left << 8 | b;
+    std::vector<char> buf(chunk);
+    while (left > 0) {
+      const ssize_t r = ::recv(c.fd, buf.data(), std::min<uint64_t>(left, buf.size()), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      sunk += static_cast<uint64_t>(r);
+      left -= static_cast<uint64_t>(r);
+    }
+    sendAll(c.fd, "k", 1);
   });
   auto squid = testing::ProxyDaemon::squid({});
   auto dante = testing::ProxyDaemon::dante();
@@ -194,7 +204,8 @@ void run(size_t mib, int rounds, int tunnels) {
       const uint64_t before = sunk.load();
       Fd fd(paths[i].open(sink->port()));
       const double s = copySeconds(fd.fd, bytes);
-      if (sunk.load() - before != bytes) throw std::runtime_error(paths[i].name + ": bytes lost");
+      if (const uint64_t got = sunk.load() - before; got != bytes)
+        throw std::runtime_error(paths[i].name + ": " + std::to_string(bytes - got) + " bytes lost");
       rates[i].push_back(static_cast<double>(bytes) / s / 1e9);
     }
   }
