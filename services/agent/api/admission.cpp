@@ -134,6 +134,9 @@ void AdmittingHandler::run(const Admission& a, Request& req, ResponseWriter& w) 
   if (a.answered || !a.handler) return;
   try {
     (*a.handler)(req, w);
+    // A handler that returns without an answer has failed somewhere; an empty 200 would tell
+    // the client a change went through that may never have been committed.
+    if (!w.written()) writeError(w, Error("handler wrote no response"));
   } catch (const std::exception&) {
     if (!w.written()) writeError(w, Error("handler failed"));
   } catch (...) {

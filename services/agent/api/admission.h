@@ -38,8 +38,8 @@ class AdmittingHandler {
   // refusal is written to w), picks the body limit, and matches the route (filling req.pattern
   // and req.pathValues). Cheap and non-blocking.
   Admission admit(Request& req, ResponseWriter& w) const;
-  // Runs the handler of an admitted request whose body is in place. A handler that throws is
-  // answered 500 when it wrote nothing yet.
+  // Runs the handler of an admitted request whose body is in place. A handler that throws, or
+  // returns without writing, is answered 500 "internal_error".
   void run(const Admission& a, Request& req, ResponseWriter& w) const;
   // admit and run in one, for a request whose body is already in place.
   void serve(Request& req, ResponseWriter& w) const;

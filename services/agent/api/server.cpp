@@ -603,7 +603,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (server_.draining()) keepAlive_ = false;
     if (writeDeadline_ == Clock::time_point{}) writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
     armTimer(writeDeadline_);
-    if (!writer_->written()) writer_->write(200, "");
+    // Never an empty 200: a handler that answered nothing has failed.
+    if (!writer_->written()) writeError(*writer_, Error("handler wrote no response"));
     out_ = serialize(*writer_, version_, keepAlive_, head_);
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](const error_code& ec, size_t) {
