@@ -50,6 +50,8 @@ Figures summarize(std::vector<double> samples) {
   return f;
 }
 
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
 double medianOf(std::vector<double> samples) { return summarize(std::move(samples)).median; }
 
 // Resident and peak resident memory of a process, in bytes.
@@ -116,7 +118,6 @@ void printPair(const char* name, double agent, double anchor, const char* anchor
               anchor / scale, unit, anchor > 0 ? agent / anchor : 0.0);
 }
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 void stopAgent(AgentProcess& agent) {
   agent.sendSignal(SIGTERM);

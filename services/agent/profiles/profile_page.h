@@ -124,8 +124,11 @@ ProfilePageStatements profilePageStatements(const ProfileQuery& query, const std
 
 // The statements of the statistics in the order they run; the day's launches take the UTC
 // day's start and the next day's start.
+// The active count is the whole table's, which SQLite reads from the table's pages without
+// visiting each row, less the recycle bin's, a short range of the index on deleted_at.
 inline constexpr std::string_view profileStatsCountsSql =
-    "SELECT count(*) FILTER (WHERE deleted_at IS NULL),count(*) FILTER (WHERE deleted_at IS NOT NULL) FROM profiles";
+    "SELECT (SELECT count(*) FROM profiles)-deleted,deleted FROM "
+    "(SELECT count(*) AS deleted FROM profiles WHERE deleted_at IS NOT NULL)";
 inline constexpr std::string_view profileStatsLaunchesSql = "SELECT count(*) FROM run_history";
 inline constexpr std::string_view profileStatsTodaySql =
     "SELECT count(*) FROM run_history WHERE started_at>=? AND started_at<?";
