@@ -91,6 +91,7 @@ for col in 1 2 3; do
     'BEGIN { printf "%-52s %10.1f %s   %-26s %10.1f %s   ratio %5.2f\n", name, a, unit, "nginx, one worker", n, unit, a/n }'
 done
 
+idleRss="$(awk '/^VmRSS:/ {print $2/1024}' "/proc/$agentPid/status")"
 # Threads while 2,000 clients keep asking for the settings (a handler that reads the database),
 # sampled every 100 ms; the bound is two per processor, the I/O threads and eight more.
 most=0
@@ -108,4 +109,4 @@ printf '%-52s %10d threads   bound %d (%d processors)\n' "agent threads under 2,
   $((2 * cores + io + 8)) "$cores"
 health="$(python3 -c 'import sys,time,urllib.request as u; r=u.Request(sys.argv[1],headers={"Authorization":"Bearer "+sys.argv[2]}); t=time.monotonic(); u.urlopen(r).read(); print("%.1f" % ((time.monotonic()-t)*1000))' "http://127.0.0.1:$port/local/v1/health" "$token")"
 rss="$(awk '/^VmRSS:/ {print $2/1024}' "/proc/$agentPid/status")"
-printf '%-52s %10s ms, RSS %.1f MiB\n' "health after that load" "$health" "$rss"
+printf '%-52s %10s ms, RSS %.1f MiB (before the load %.1f MiB)\n' "health after that load" "$health" "$rss" "$idleRss"

@@ -374,6 +374,9 @@ struct ServerState {
   std::atomic<bool> drainingFlag{false};
   std::chrono::milliseconds acceptDelay{0};
   std::atomic<size_t> heldBodyBytes{0};
+  // The most connections open at once since memory was last handed back.
+  size_t mostConnections = 0;
+  static constexpr size_t kCrowd = 64;
 
   WorkerPool pool;
   std::unique_ptr<asio::io_context> ioc;
@@ -830,9 +833,20 @@ void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
 }
 
 void ServerState::connectionGone(uint64_t id) {
-  std::lock_guard lock(mu);
-  conns.erase(id);
-  cv.notify_all();
+  bool release = false;
+  {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    mostConnections = std::max(mostConnections, conns.size() + 1);
+    // Once a crowd of connections has gone again, what their buffers and bodies took goes back
+    // to the system rather than staying with the process.
+    if (mostConnections >= kCrowd && conns.size() <= kCrowd / 8) {
+      mostConnections = conns.size();
+      release = true;
+    }
+    cv.notify_all();
+  }
+  if (release) platform::releaseFreedMemory();
 }
 
 void ServerState::closeAll() {
