@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "browsers/owned_process.h"
 #include "core/outside_services.h"
 #include "core/runtime_resource.h"
 #include "relayroute/vip_route_service.h"
@@ -52,11 +53,6 @@ class proxyCheckService;
 class systemProxyReader;
 class installedBrowserReader;
 
-// The browser process of a run and its job.
-struct ownedProcess {
-  int64_t pid = 0;
-};
-
 // One live run: a profile whose browser this agent launched and whose run end is not committed.
 struct runningProfile {
   std::string profileID;
@@ -65,7 +61,8 @@ struct runningProfile {
   bool terminalAttempted = false;
   // Why the run end could not be confirmed; while set the profile shows "recovery_pending".
   std::optional<Error> terminalErr;
-  ownedProcess process;
+  // The browser process of the run and its job; shared with the task that waits for it.
+  std::shared_ptr<ownedProcess> process;
   std::string runID;
   // A stop of this run is in progress.
   bool stopping = false;
