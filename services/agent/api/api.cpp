@@ -18,6 +18,7 @@
 #include "api/settings_routes.h"
 #include "api/tag_routes.h"
 #include "api/template_routes.h"
+#include "api/window_layout_routes.h"
 #include "api/vip_route_routes.h"
 
 #include <algorithm>
@@ -74,6 +75,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerChangeBatchRoutes,     registerProfileDataRoutes,
       registerOperationRoutes,
       registerProxyTestRoute,
+      registerWindowLayoutRoutes,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));
