@@ -31,6 +31,8 @@ class AdmittingHandler {
     const Handler* handler = nullptr;
     // The most body bytes the request may carry.
     size_t bodyLimit = kDefaultBodyLimit;
+    // The handler never blocks, so the server may run it where the request was read.
+    bool nonBlocking = false;
   };
 
   // Everything decided from the request line and headers alone, so the server can run it before
