@@ -24,7 +24,7 @@ HALVESTRA_TEST_PACKAGES=(
 
 # What only the benchmarks need: the anchors they are measured against.
 HALVESTRA_BENCH_PACKAGES=(
-  openssl tar coreutils
+  openssl tar coreutils curl
 )
 
 ensurePackages() {

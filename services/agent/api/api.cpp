@@ -5,6 +5,7 @@
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
 #include "api/group_routes.h"
+#include "api/browser_list_routes.h"
 #include "api/health_routes.h"
 #include "api/profile_data_routes.h"
 #include "api/operation_routes.h"
@@ -72,6 +73,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerChangeBatchRoutes,     registerProfileDataRoutes,
       registerOperationRoutes,
       registerProxyTestRoute,
+      registerBrowserListRoute,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));
