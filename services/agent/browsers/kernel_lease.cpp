@@ -225,6 +225,13 @@ Result<void> bundledKernelLease::prepareSandboxAccess(const Context& ctx) {
   return verifyFileMap(ctx);
 }
 
+Result<void> bindBundledKernelProcess(const std::shared_ptr<ownedProcess>& process,
+                                      const std::shared_ptr<bundledKernelLease>& lease) {
+  if (!process || !lease || lease->isClosed()) return fail(kernelUnverified("no process or no open lease to bind"));
+  if (auto r = process->attachKernelFiles(lease); !r) return fail(kernelUnverified(r.error()));
+  return {};
+}
+
 Result<void> bundledKernelLease::Close() {
   if (closed) return closeErr ? Result<void>(fail(*closeErr)) : Result<void>();
   closed = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browsers/kernel_manifest.h"
+#include "browsers/owned_process.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/platform/kernel_files.h"
@@ -25,12 +26,14 @@ struct kernelHeldItem {
   platform::HeldItem item;
 };
 
-class bundledKernelLease {
+class bundledKernelLease final : public processLease {
  public:
   bundledKernelLease() = default;
   bundledKernelLease(const bundledKernelLease&) = delete;
   bundledKernelLease& operator=(const bundledKernelLease&) = delete;
-  ~bundledKernelLease() { (void)Close(); }
+  ~bundledKernelLease() override { (void)Close(); }
+  // The owned process's release of a bound lease.
+  Result<void> close() override { return Close(); }
 
   // Proves again, through the held handles, that the tree holds exactly the manifest's files.
   Result<void> verifyFileMap(const Context& ctx);
@@ -59,6 +62,12 @@ Result<std::string> bundledKernelRoot();
 Result<std::shared_ptr<bundledKernelLease>> openBundledKernelFiles(const Context& ctx, const std::string& root,
                                                                   const std::string& pinnedDigest,
                                                                   const kernelBuild& expected = builtInKernelBuild());
+
+// Hands the lease to a live owned process, which closes it when it retires. Refused (the lease
+// staying with the caller, who closes it) for an absent or closed lease, a process that retired
+// or is retiring, or one that holds a lease already.
+Result<void> bindBundledKernelProcess(const std::shared_ptr<ownedProcess>& process,
+                                      const std::shared_ptr<bundledKernelLease>& lease);
 
 // Opens one path for reading: a directory or a regular file of one link, never through a link,
 // reached by exactly its own path, owned as the tree must be (above is for the folders above

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "browsers/held_executable.h"
+#include "internal/platform/job.h"
 #include "tests/support/kernel_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -121,6 +124,48 @@ TEST(KernelLease, SandboxCheckNeedsAnExecutableEntrypoint) {
   EXPECT_TRUE(unverified(r.error()));
   // Nothing was changed on disk.
   EXPECT_EQ(fs::status(root + "/chrome").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+TEST(KernelLease, BindsToALiveProcessOnceAndClosesWithIt) {
+  platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+  TempDir dir;
+  auto k = smallKernel();
+  std::string root = dir.join("kernel");
+  testing::writeTestKernelTree(root, k);
+  auto open = [&] {
+    auto lease = openBundledKernelFiles(Context::background(), root, k.manifestSHA256, buildOf(k));
+    EXPECT_TRUE(lease);
+    return lease.value_or(nullptr);
+  };
+  auto browser = holdExecutable(HALVESTRA_FAKE_BROWSER);
+  ASSERT_TRUE(browser) << browser.error().message();
+  auto process = startOwnedWithHandles(**browser, {}, {});
+  ASSERT_TRUE(process) << process.error().message();
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(bindBundledKernelProcess(*process, first));
+  auto refused = bindBundledKernelProcess(*process, second);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(unverified(refused.error()));
+  EXPECT_FALSE(second->isClosed());
+  {
+    std::jthread waiter([&] { (*process)->wait(); });
+    (*process)->stop();
+  }
+  ASSERT_TRUE((*process)->isDone());
+  EXPECT_TRUE(first->isClosed());
+  // A process that has retired takes no lease.
+  EXPECT_FALSE(bindBundledKernelProcess(*process, second));
+  EXPECT_FALSE(second->isClosed());
+  EXPECT_FALSE(bindBundledKernelProcess(nullptr, second));
+  second->Close();
+  EXPECT_FALSE(bindBundledKernelProcess(*process, second));
 }
 
 }  // namespace

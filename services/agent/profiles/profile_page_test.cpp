@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "browsers/owned_process_test_access.h"
 #include "core/groups.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -334,8 +335,8 @@ TEST_F(ProfilePageTest, RuntimeTablesGiveStatusAndDriveTheStatusFilter) {
 
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[running].process.pid = 4321;
-    manager->runs[stopping].process.pid = 99;
+    manager->runs[running].process = ownedProcessAccess::retiredWithPid(4321);
+    manager->runs[stopping].process = ownedProcessAccess::retiredWithPid(99);
     manager->runs[stopping].stopping = true;
     manager->starting[starting] = startReservation{};
     manager->recovery[held] = 0;
@@ -380,7 +381,7 @@ TEST_F(ProfilePageTest, StatisticsCountProfilesLaunchesGroupsAndProxies) {
        {newID(), one});
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[one].process.pid = 7;
+    manager->runs[one].process = ownedProcessAccess::retiredWithPid(7);
   }
   auto stats = profileStats(*manager);
   ASSERT_TRUE(stats) << stats.error().message();

@@ -93,7 +93,7 @@ void Manager::applyRuntimeStatusLocked(Profile& profile) const {
     profile.status = std::string(r.terminalErr ? profileStatusRecoveryPending
                                  : r.stopping  ? profileStatusStopping
                                                : profileStatusRunning);
-    profile.pid = r.process.pid;
+    profile.pid = r.process ? r.process->pid() : 0;
     return;
   }
   if (starting.contains(profile.id)) {

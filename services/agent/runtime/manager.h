@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "browsers/browser.h"
+#include "browsers/owned_process.h"
 #include "core/outside_services.h"
 #include "core/runtime_resource.h"
 #include "relayroute/vip_route_service.h"
@@ -54,11 +55,6 @@ class systemProxyReader;
 class installedBrowserReader;
 class kernelInstallSlotQueue;
 
-// The browser process of a run and its job.
-struct ownedProcess {
-  int64_t pid = 0;
-};
-
 // One live run: a profile whose browser this agent launched and whose run end is not committed.
 struct runningProfile {
   std::string profileID;
@@ -67,7 +63,8 @@ struct runningProfile {
   bool terminalAttempted = false;
   // Why the run end could not be confirmed; while set the profile shows "recovery_pending".
   std::optional<Error> terminalErr;
-  ownedProcess process;
+  // The browser process of the run and its job; shared with the task that waits for it.
+  std::shared_ptr<ownedProcess> process;
   std::string runID;
   // A stop of this run is in progress.
   bool stopping = false;

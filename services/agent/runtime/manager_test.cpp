@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "browsers/owned_process_test_access.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -76,7 +77,7 @@ enum class Hold { dataBusy, running, starting, recovery };
 void hold(Manager& m, const std::string& id, Hold h) {
   switch (h) {
     case Hold::dataBusy: m.dataBusy[id] = true; break;
-    case Hold::running: m.runs[id].process.pid = 4321; break;
+    case Hold::running: m.runs[id].process = ownedProcessAccess::retiredWithPid(4321); break;
     case Hold::starting: m.starting[id] = startReservation{}; break;
     case Hold::recovery: m.recovery[id] = 0; break;
   }

@@ -1,0 +1,210 @@
+#include "browsers/browser_pipe.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "browsers/command_line.h"
+#include "internal/platform/pipe.h"
+
+namespace halvestra {
+
+namespace {
+
+constexpr size_t readChunk = 8192;
+constexpr auto idlePoll = std::chrono::milliseconds(10);
+constexpr auto closeAnswerTimeout = std::chrono::seconds(3);
+
+constexpr std::array<std::string_view, 4> openMethods{"Browser.getVersion", "Storage.getCookies",
+                                                      "Storage.setCookies", "Browser.close"};
+
+}  // namespace
+
+const Error& browserPipeError() {
+  static const Error e("浏览器控制管道已关闭或响应无效");
+  return e;
+}
+
+WaitGroup& browserPipeReapers() {
+  static WaitGroup wg;
+  return wg;
+}
+
+browserPipe::~browserPipe() { close(); }
+
+Result<std::unique_ptr<browserPipe>> startOwnedBrowserPipe(const HeldExecutable& executable,
+                                                           std::vector<std::string> args) {
+  // toBrowser: the browser reads requests from it; fromBrowser: the browser writes answers.
+  auto toBrowser = platform::newPipe(browserPipeBufferBytes);
+  if (!toBrowser) return fail(toBrowser.error());
+  auto fromBrowser = platform::newPipe(browserPipeBufferBytes);
+  if (!fromBrowser) {
+    platform::closeDescriptor(toBrowser->read);
+    platform::closeDescriptor(toBrowser->write);
+    return fail(fromBrowser.error());
+  }
+  args.push_back(remoteDebuggingPipeSwitch);
+  auto process = startOwnedWithHandles(executable, args, {toBrowser->read, fromBrowser->write});
+  platform::closeDescriptor(toBrowser->read);
+  platform::closeDescriptor(fromBrowser->write);
+  if (!process) {
+    platform::closeDescriptor(toBrowser->write);
+    platform::closeDescriptor(fromBrowser->read);
+    return fail(process.error());
+  }
+  std::unique_ptr<browserPipe> pipe(new browserPipe());
+  pipe->process_ = *process;
+  pipe->read_ = fromBrowser->read;
+  pipe->write_ = toBrowser->write;
+  pipe->origin.executable = executable.path();
+  browserPipeReapers().add();
+  try {
+    std::thread([p = *process] {
+      p->wait();
+      browserPipeReapers().done();
+    }).detach();
+  } catch (const std::system_error&) {
+    browserPipeReapers().done();
+    (*process)->terminate();
+    (*process)->wait();
+    return fail("start browser reaper");
+  }
+  return pipe;
+}
+
+Result<void> browserPipe::call(const Context& ctx, const std::string& method, const json::Value* params,
+                               json::Value* result) {
+  if (std::find(openMethods.begin(), openMethods.end(), method) == openMethods.end())
+    return fail("浏览器控制方法未开放");
+  return exchange(ctx, method, params, result);
+}
+
+Result<void> browserPipe::exchange(const Context& ctx, const std::string& method, const json::Value* params,
+                                   json::Value* result) {
+  return exchangeDecoded(ctx, method, params, [result](const json::Value& v) -> Result<void> {
+    if (result) *result = v;
+    return {};
+  });
+}
+
+Error browserPipe::failLocked(const Context& ctx, const std::string& suffix) {
+  failed_ = true;
+  process_->terminate();
+  // The failure reads as its cause followed by what broke, and carries the cause's kind, so a
+  // caller tells its own cancellation from a broken channel.
+  if (auto cause = ctx.err()) {
+    const ContextErrorKind* kind = findPayload<ContextErrorKind>(*cause);
+    return Error::withPayload(kind ? *kind : ContextErrorKind::Canceled, cause->message() + suffix);
+  }
+  return Error::withPayload(browserPipeBroken{}, browserPipeError().message() + suffix);
+}
+
+Result<void> browserPipe::exchangeDecoded(const Context& ctx, const std::string& method, const json::Value* params,
+                                          const std::function<Result<void>(const json::Value&)>& decode) {
+  std::lock_guard lock(mu_);
+  if (closed_ || failed_) return fail(browserPipeError());
+  if (auto e = ctx.err()) return fail(*e);
+  ++sequence_;
+  if (params && !params->isObject()) return fail("浏览器控制请求格式或大小无效");
+  json::Value request = json::Value::object();
+  request.set("id", static_cast<long long>(sequence_));
+  request.set("method", method);
+  request.set("params", params ? *params : json::Value::object());
+  std::string text = json::write(request);
+  if (text.size() > browserPipeRequestLimit) return fail("浏览器控制请求格式或大小无效");
+  text.push_back('\0');
+
+  // A token that ends mid-exchange ends the browser at once, which also frees a write blocked
+  // on a full pipe. The exchange does not return while the callback still runs.
+  auto finished = std::make_shared<Latch>();
+  auto stopCallback = afterFunc(ctx, [this, finished] {
+    failed_ = true;
+    process_->terminate();
+    finished->trigger();
+  });
+  struct Withdraw {
+    std::function<bool()>& stop;
+    std::shared_ptr<Latch>& finished;
+    ~Withdraw() {
+      if (!stop()) finished->wait();
+    }
+  } withdraw{stopCallback, finished};
+
+  if (auto w = platform::pipeWrite(write_, text); !w) return fail(failLocked(ctx, " (write failed)"));
+  for (;;) {
+    auto message = readMessageLocked(ctx);
+    if (!message) return fail(failLocked(ctx, " (read failed)"));
+    auto value = json::parse(*message);
+    if (!value || !value->isObject()) return fail(failLocked(ctx, " (invalid envelope)"));
+    const json::Value* id = value->find("id");
+    std::optional<int64_t> idNumber = id && id->isNumber() ? id->asInt64() : std::nullopt;
+    const json::Value* eventMethod = value->find("method");
+    bool noId = !id || (idNumber && *idNumber == 0);
+    if (noId && eventMethod && eventMethod->isString() && !eventMethod->asString().empty()) continue;
+    if (!idNumber || *idNumber != sequence_) return fail(failLocked(ctx, " (unexpected response)"));
+    if (const json::Value* error = value->find("error")) {
+      int64_t code = 0;
+      if (const json::Value* c = error->isObject() ? error->find("code") : nullptr) code = c->asInt64().value_or(0);
+      return fail(failLocked(ctx, " (protocol code " + std::to_string(code) + ")"));
+    }
+    const json::Value* result = value->find("result");
+    if (!result || !result->isObject()) return fail(failLocked(ctx, " (unexpected response)"));
+    if (auto d = decode(*result); !d) return fail(failLocked(ctx, " (invalid result)"));
+    return {};
+  }
+}
+
+Result<std::string> browserPipe::readMessage(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(browserPipeError());
+  return readMessageLocked(ctx);
+}
+
+Result<std::string> browserPipe::readMessageLocked(const Context& ctx) {
+  size_t scanned = 0;
+  char buf[readChunk];
+  for (;;) {
+    if (auto e = ctx.err()) return fail(*e);
+    if (const void* nul = std::memchr(pending_.data() + scanned, '\0', pending_.size() - scanned)) {
+      size_t at = static_cast<size_t>(static_cast<const char*>(nul) - pending_.data());
+      std::string message = pending_.substr(0, at);
+      pending_.erase(0, at + 1);
+      return message;
+    }
+    scanned = pending_.size();
+    if (pending_.size() > browserPipeMessageLimit) return fail(browserPipeError());
+    auto available = platform::pipeReadable(read_, idlePoll);
+    if (!available) return fail(browserPipeError());
+    if (*available == 0) continue;
+    size_t want = std::min({*available, readChunk, browserPipeMessageLimit + 1 - pending_.size()});
+    auto n = platform::pipeRead(read_, buf, want);
+    if (!n) return fail(browserPipeError());
+    pending_.append(buf, *n);
+  }
+}
+
+bool browserPipe::close() {
+  std::call_once(closeOnce_, [this] {
+    if (!process_) return;
+    if (!failed_) {
+      auto [ctx, cancel] = withTimeout(Context::background(), closeAnswerTimeout);
+      (void)call(ctx, "Browser.close", nullptr, nullptr);
+      cancel();
+    }
+    forced_ = process_->stop();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    platform::closeDescriptor(read_);
+    platform::closeDescriptor(write_);
+    read_ = write_ = -1;
+    pending_.clear();
+    pending_.shrink_to_fit();
+  });
+  return forced_;
+}
+
+}  // namespace halvestra
