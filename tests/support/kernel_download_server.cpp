@@ -18,7 +18,8 @@ KernelDownloadServer::KernelDownloadServer(Options options) : options_(std::move
     size_ = options_.content.size();
   }
   static int serial = 0;
-  auto tls = processTestCA().issue("kernel-download-" + std::to_string(::getpid()) + "-" + std::to_string(serial++),
+  const TestCA& ca = options_.issuer ? *options_.issuer : processTestCA();
+  auto tls = ca.issue("kernel-download-" + std::to_string(::getpid()) + "-" + std::to_string(serial++),
                                    options_.certificateNames, options_.certificateIPs);
   server_ = LoopbackServer::startHttp({.tls = tls}, [this](HttpExchange& ex) { serve(ex); });
 }

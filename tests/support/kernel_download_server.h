@@ -25,6 +25,8 @@ class KernelDownloadServer {
     // The certificate names 127.0.0.1 unless another name is given (a misnamed certificate).
     std::vector<std::string> certificateIPs = {"127.0.0.1"};
     std::vector<std::string> certificateNames;
+    // Another authority than the process's trusted one (an untrusted certificate).
+    const TestCA* issuer = nullptr;
   };
   explicit KernelDownloadServer(Options options);
   ~KernelDownloadServer();

@@ -224,6 +224,7 @@ TEST(KernelInstall, DownloadFaultsAddNothing) {
     bool large;
     Fault fault;
     bool misnamed = false;
+    bool untrusted = false;
   } cases[] = {
       {"ignores ranges", true, Fault::IgnoreRanges},
       {"another total", true, Fault::WrongTotal},
@@ -233,11 +234,14 @@ TEST(KernelInstall, DownloadFaultsAddNothing) {
       {"failing range", true, Fault::FailRange},
       {"wrong bytes", true, Fault::WrongBytes},
       {"misnamed certificate", true, Fault::None, true},
+      {"untrusted certificate", true, Fault::None, false, true},
       {"single request compressed", false, Fault::ContentEncoding},
       {"single request short", false, Fault::ShortBody},
       {"single request redirect", false, Fault::Redirect},
       {"single request wrong bytes", false, Fault::WrongBytes},
   };
+  TempDir otherCA;
+  testing::TestCA untrusted(otherCA.path(), "untrusted");
   for (const auto& c : cases) {
     const Archive& a = c.large ? largeArchive() : smallArchive();
     KernelDownloadServer::Options o{.path = downloadPath(a), .content = a.zip, .fault = c.fault};
@@ -245,6 +249,7 @@ TEST(KernelInstall, DownloadFaultsAddNothing) {
       o.certificateIPs = {"127.0.0.2"};
       o.certificateNames = {"kernel.example"};
     }
+    if (c.untrusted) o.issuer = &untrusted;
     KernelDownloadServer server(o);
     Installer in(a, server.baseURL());
     EXPECT_EQ(codeOf(in.ensure(Context::background())), "kernel_download_failed") << c.name;
