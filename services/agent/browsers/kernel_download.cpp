@@ -98,11 +98,19 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
     stream.lowest_layer().close(ignored);
   }
   void failed(const char* step, const boost::system::error_code& ec) { abort(Error(std::string(step) + ": " + ec.message())); }
+  // Each limit covers one phase; an expiry that was already queued when its phase ended is
+  // ignored rather than taken for the next phase's.
+  int phase = 0;
   void limit(std::chrono::steady_clock::duration d, const char* what) {
+    int mine = ++phase;
     timer.expires_after(d);
-    timer.async_wait([self = shared_from_this(), what](const boost::system::error_code& ec) {
-      if (!ec) self->abort(Error(std::string(what) + " timed out"));
+    timer.async_wait([self = shared_from_this(), what, mine](const boost::system::error_code& ec) {
+      if (!ec && self->phase == mine) self->abort(Error(std::string(what) + " timed out"));
     });
+  }
+  void endLimit() {
+    ++phase;
+    timer.cancel();
   }
 
   void start(const Address& a) {
@@ -113,14 +121,14 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
         if (ec) return self->failed("connect", ec);
         self->limit(handshakeLimit, "TLS handshake");
         self->stream.async_handshake(asio::ssl::stream_base::client, [self](const boost::system::error_code& ec) {
-          self->timer.cancel();
+          self->endLimit();
           if (ec) return self->failed("TLS handshake", ec);
           if (auto r = proxytunnel::checkNegotiatedProtocol(self->stream.native_handle()); !r) return self->abort(r.error());
           self->limit(headerLimit, "response headers");
           http::async_write(self->stream, self->request, [self](const boost::system::error_code& ec, size_t) {
             if (ec) return self->failed("write", ec);
             http::async_read_header(self->stream, self->buffer, *self->parser, [self](const boost::system::error_code& ec, size_t) {
-              self->timer.cancel();
+              self->endLimit();
               if (ec) return self->failed("read headers", ec);
               if (auto r = self->checkHeaders(); !r) return self->abort(r.error());
               self->readBody();
