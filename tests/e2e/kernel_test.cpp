@@ -142,6 +142,29 @@ TEST(KernelTest, KilledAtEveryStepLeavesNoHalfInstalledKernel) {
   EXPECT_TRUE(fs::exists(k.root() + "/chrome"));
 }
 
+TEST(KernelTest, AnInterruptCancelsTheDownloadAndLeavesNothing) {
+  Pins pins = fixturePins();
+  KernelDownloadServer server({.path = downloadPath(pins), .contentFile = fixtureZip(), .fault = KernelDownloadServer::Fault::StallRange});
+  KernelHome k(server.baseURL());
+  auto run = k.ensure({"--starts", "2"});
+  for (;;) {
+    auto line = run->readLine(std::chrono::minutes(2));
+    ASSERT_TRUE(line) << run->stdoutText() << run->stderrText();
+    if (line->find("\"stage\":\"downloading_kernel_50\"") != std::string::npos) break;
+  }
+  run->sendSignal(SIGTERM);
+  auto status = run->waitExit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{1, 0})) << run->stderrText();
+  std::string cancelled = ",\"status\":408,\"code\":\"request_cancelled\",\"message\":\"启动请求已取消，环境未继续启动\"}";
+  for (int i = 1; i <= 2; ++i)
+    EXPECT_NE(run->stdoutText().find("{\"event\":\"kernel_error\",\"start\":" + std::to_string(i) + cancelled), std::string::npos)
+        << run->stdoutText();
+  EXPECT_FALSE(k.hasTemporary());
+  EXPECT_FALSE(fs::exists(k.cache()));
+  EXPECT_FALSE(fs::exists(k.root()));
+}
+
 #else
 
 TEST(KernelTest, NeedsTheKernelFixture) { GTEST_SKIP() << "built without HALVESTRA_TEST_KERNEL"; }
