@@ -1,6 +1,7 @@
 // The paired kernel's two long steps beside the plain tools doing the same work in the same run:
 // downloadKernelRanges of a 200 MB file from a loopback HTTPS server beside one curl of the same
-// file from it, and openBundledKernelFiles + Close of the kernel fixture's tree beside sha256sum
+// file from it (and beside curl followed by the digest pass and the flush the agent also makes),
+// and openBundledKernelFiles + Close of the kernel fixture's tree beside sha256sum
 // over the same files. Medians of a few runs.
 //
 //   kernel_bench <kernel fixture folder>
@@ -59,7 +60,7 @@ void benchDownload() {
   std::string digest = upperSHA256(readFile(file));
   KernelDownloadServer server({.path = "/downloads/archive.zip", .contentFile = file});
   std::string url = server.baseURL() + "/downloads/archive.zip";
-  std::vector<double> agent, curl;
+  std::vector<double> agent, curl, proven;
   for (int i = 0; i < kRuns; ++i) {
     std::string name = "run" + std::to_string(i);
     auto folder = platform::openHeld(dir.path(), true);
@@ -73,8 +74,15 @@ void benchDownload() {
     shell("curl -s --fail --cacert '" + processTestCA().caFile() + "' -o '" + dir.join("curl.bin") + "' '" + url + "'");
     curl.push_back(seconds(Clock::now() - t0));
     fs::remove(dir.join("curl.bin"));
+    // The same work the agent does after its ranges: one digest pass and a flush to disk.
+    t0 = Clock::now();
+    shell("curl -s --fail --cacert '" + processTestCA().caFile() + "' -o '" + dir.join("curl.bin") + "' '" + url +
+          "' && sha256sum '" + dir.join("curl.bin") + "' > /dev/null && sync '" + dir.join("curl.bin") + "'");
+    proven.push_back(seconds(Clock::now() - t0));
+    fs::remove(dir.join("curl.bin"));
   }
   print("downloadKernelRanges 200 MB (6 ranges)", median(agent), "curl, one request", median(curl));
+  print("downloadKernelRanges 200 MB (6 ranges)", median(agent), "curl + sha256sum + sync", median(proven));
 }
 
 void benchLease(const std::string& fixture) {

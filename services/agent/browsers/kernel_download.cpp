@@ -82,7 +82,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   boost::beast::flat_buffer buffer;
   http::request<http::empty_body> request;
   std::optional<http::response_parser<http::buffer_body>> parser;
-  std::vector<uint8_t> chunk = std::vector<uint8_t>(1 << 16);
+  std::vector<uint8_t> chunk = std::vector<uint8_t>(1 << 20);
   Expectation expect;
   BodySink sink;
   uint64_t received = 0;
