@@ -1,6 +1,7 @@
 #include "api/api.h"
 
 #include "api/batch_routes.h"
+#include "api/browser_routes.h"
 #include "api/change_batch_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
@@ -66,6 +67,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
   const std::vector<RouteRegistrar> registrars = {
       registerVIPRouteRoutes,
       registerRuntimeResourceRoutes,
+      registerInstalledBrowserRoute,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "browsers/browser.h"
+#include "browsers/browser_trust.h"
 #include "browsers/kernel_lease.h"
 #include "browsers/kernel_manifest.h"
 #include "internal/base/context.h"

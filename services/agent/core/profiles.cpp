@@ -437,7 +437,10 @@ Result<void> attachRuntimeVersions(Store& store, std::vector<Profile>& profiles)
   std::unordered_map<std::string, size_t> index;
   index.reserve(profiles.size());
   for (size_t i = 0; i < profiles.size(); ++i) index.emplace(profiles[i].id, i);
-  return store.withConnection([&](Database& db) -> Result<void> {
+  // Rows are collected first and set only once every group has been read, so a failed read
+  // leaves every profile as it was.
+  std::vector<std::optional<ProfileRuntimeVersion>> found(profiles.size());
+  auto read = store.withConnection([&](Database& db) -> Result<void> {
     constexpr size_t batch = 500;
     for (size_t start = 0; start < profiles.size(); start += batch) {
       const size_t end = std::min(profiles.size(), start + batch);
@@ -455,11 +458,14 @@ Result<void> attachRuntimeVersions(Store& store, std::vector<Profile>& profiles)
       if (!rows) return fail(rows.error());
       for (const Row& row : *rows) {
         auto it = index.find(textOf(row[0]));
-        if (it != index.end()) profiles[it->second].runtimeVersion = scanRuntimeVersion(row, 1);
+        if (it != index.end()) found[it->second] = scanRuntimeVersion(row, 1);
       }
     }
     return {};
   });
+  if (!read) return read;
+  for (size_t i = 0; i < profiles.size(); ++i) profiles[i].runtimeVersion = std::move(found[i]);
+  return {};
 }
 
 }  // namespace halvestra

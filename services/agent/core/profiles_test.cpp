@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,35 @@ TEST_F(ProfilesTest, DamagedStoredConfigurationsFailTheRead) {
     ASSERT_FALSE(list);
     expectApiError(list.error(), 400, c.message);
   }
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+class RuntimeVersionListTest : public StoreTest {};
+
+TEST_F(RuntimeVersionListTest, EveryProfileGetsItsRowOrNoneAndAFailedReadChangesNothing) {
+  std::vector<Profile> profiles(1001);
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032zx", i);
+    profiles[i].id = id;
+    profiles[i].runtimeVersion = ProfileRuntimeVersion{"stale", "1.0.0.1", 1, "t"};
+  }
+  exec("PRAGMA foreign_keys=OFF");
+  exec("INSERT INTO profile_runtime_versions VALUES(?,'chrome','121.0.1.1',1,'t')", {profiles[1000].id});
+  ASSERT_TRUE(attachRuntimeVersions(*store, profiles));
+  EXPECT_FALSE(profiles[0].runtimeVersion);
+  ASSERT_TRUE(profiles[1000].runtimeVersion);
+  EXPECT_EQ(profiles[1000].runtimeVersion->browserVersion, "121.0.1.1");
+
+  for (Profile& p : profiles) p.runtimeVersion = ProfileRuntimeVersion{"stale", "1.0.0.1", 1, "t"};
+  exec("ALTER TABLE profile_runtime_versions RENAME TO gone");
+  EXPECT_FALSE(attachRuntimeVersions(*store, profiles));
+  for (const Profile& p : profiles) ASSERT_EQ(p.runtimeVersion->browserProduct, "stale");
 }
 
 }  // namespace

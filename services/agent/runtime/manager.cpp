@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "browsers/installed_browsers.h"
+#include "browsers/runtime_versions.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -22,19 +24,6 @@ constexpr std::string_view kDataBusy = "环境浏览数据正在备份或恢复�
 constexpr std::string_view kStarting = "环境正在启动，请先关闭或等待启动完成";
 constexpr auto kShutdownWait = std::chrono::seconds(12);
 
-// Whether a profile's user-data folder exists and holds any entry. A missing folder is empty;
-// one that cannot be opened or listed is refused, so that a product switch never goes ahead on
-// a folder the agent could not look into.
-Result<bool> userDataHoldsEntries(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return false;
-    return fail(apiError{409, "browser_data_unreadable", "无法读取环境目录，已停止启动以保护数据"});
-  }
-  return it != std::filesystem::directory_iterator();
-}
-
 }  // namespace
 
 Manager::Manager(Store& store, std::string dataRoot) : RuntimeAuthority(store, std::move(dataRoot)) {}
@@ -49,9 +38,24 @@ void Manager::shutdown() {
     for (const auto& [id, cancel] : batchCancels) cancel();
     for (const auto& [id, cancel] : changeCancels) cancel();
   }
+  // A read in progress is cancelled; its signal fires once it has ended.
+  auto installedReads = installedBrowserReadsClosing(*this);
   // Past the limit the agent goes on closing; what is still running is reconciled by the next
   // start's recovery pass.
   (void)opWG.waitFor(kShutdownWait);
+  (void)installedReads->waitFor(kShutdownWait);
+}
+
+std::shared_ptr<Latch> installedBrowserReadsClosing(Manager& manager) {
+  std::shared_ptr<installedBrowserReader> reader;
+  {
+    std::lock_guard lock(manager.mu);
+    reader = manager.installedBrowserReads;
+  }
+  if (reader) return reader->close();
+  auto done = std::make_shared<Latch>();
+  done->trigger();
+  return done;
 }
 
 vipRouteSnapshot Manager::vipRouteSnapshotLocked(bool specialStart) const {
@@ -144,9 +148,11 @@ Result<Profile> Manager::updateProfile(const std::string& id, const ProfileInput
   if (normalized.browser != stored->browser) {
     auto dir = profileDataPath(root, id);
     if (!dir) return fail(dir.error());
-    auto used = userDataHoldsEntries(*dir);
-    if (!used) return fail(used.error());
-    if (version->has_value() || *used) {
+    // The folder is read as a launch reads it, so a damaged marker is named before the switch
+    // is judged.
+    auto data = inspectProfileDataVersion(*dir);
+    if (!data) return fail(data.error());
+    if (version->has_value() || !data->empty) {
       return fail(apiError{409, "browser_product_mismatch",
                            "已使用或非空环境不能切换 Chrome/Edge 产品，请新建环境；不会覆盖原目录"});
     }

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "browsers/browser.h"
+#include "browsers/browser_trust.h"
 #include "browsers/owned_process.h"
 #include "core/outside_services.h"
 #include "core/runtime_resource.h"
@@ -233,17 +233,14 @@ class Manager : public RuntimeAuthority {
   // profile id -> the token of the reservation that holds the gate; its release clears only
   // its own entry.
   std::map<std::string, std::shared_ptr<const int>> dataBusyOwners;
-  // The installed browsers, the paired kernel's entry and the kernel install slot and block
-  // belong to the browsers and kernel families, which add them here.
+  // The installed browsers found at construction (edge, then chrome); never changed after.
+  std::vector<Browser> browsers;
   // The paired kernel's entry of the browser list; moves to the verified entry, never back.
   Browser bundledBrowser{"chromium", "Halvestra Chromium 155（本地原型）", "", false, ""};
   // Made on first use; its holder may check and install the kernel.
   std::shared_ptr<kernelInstallSlotQueue> kernelInstallSlot;
   // Set for good when an install guard could not be released.
   bool kernelInstallBlocked = false;
-  // The discovered installed browsers for the browser list, called under mu; none until the
-  // discovery family fills it.
-  std::function<std::vector<Browser>(const Manager&)> installedBrowsersLocked;
   std::map<std::string, CancelFunc> opCancels;  // operations, threshold requests, short tasks
   std::map<std::string, CancelFunc> cookieV2Cancels;            // version 2 cookie imports
   std::map<std::string, CancelFunc> cookieExportCancels;        // cookie export jobs
@@ -300,6 +297,9 @@ class Manager : public RuntimeAuthority {
   std::string batchRecoveryAgentID;
   std::map<std::string, std::any> batchRecoveryTaskOwners;  // task id -> owner record
 };
+
+// Closes the manager's installed-browser reader (none: a latch already fired).
+std::shared_ptr<Latch> installedBrowserReadsClosing(Manager& manager);
 
 // Builds the manager and runs the start-up recovery pass against the store, each step in its
 // fixed order, the first failure ending construction (what earlier steps committed stays);

@@ -23,8 +23,7 @@ Result<std::string> Manager::ensurePairedKernel(const Context& ctx) {
 
 std::vector<Browser> Manager::clientBrowsers() {
   std::lock_guard lock(mu);
-  std::vector<Browser> out;
-  if (installedBrowsersLocked) out = installedBrowsersLocked(*this);
+  std::vector<Browser> out = browsers;
   out.push_back(bundledBrowser.ID == "chromium" ? bundledBrowser : bundledKernelPlaceholder());
   for (Browser& b : out) b.Path.clear();
   return out;

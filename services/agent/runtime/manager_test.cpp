@@ -7,7 +7,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "browsers/installed_browsers.h"
 #include "browsers/owned_process_test_access.h"
 #include "core/data_root.h"
 #include "core/ids.h"
@@ -283,6 +285,32 @@ TEST_F(ManagerTest, AProxyInUseCannotChange) {
   auto r = manager->saveProxy(proxy, "renamed", "http", "127.0.0.1", 8080, "", "", false);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->name, "renamed");
+}
+
+TEST_F(ManagerTest, ShutdownEndsTheInstalledBrowserReadInProgress) {
+  Latch entered;
+  auto reader = std::make_shared<installedBrowserReader>(
+      *manager, *store, std::vector<Browser>{}, [&](const Context& ctx) -> Result<std::vector<Browser>> {
+        entered.trigger();
+        ctx.wait();
+        return fail(*ctx.err());
+      },
+      [this](const installedBrowserReader& r) { return manager->installedBrowserReads.get() == &r; });
+  manager->installedBrowserReads = reader;
+  Result<void> read;
+  std::thread t([&] {
+    read = reader->withRead(Context(), [&](const Context& ctx) -> Result<void> {
+      auto facts = reader->inspect(ctx);
+      if (!facts) return fail(facts.error());
+      return {};
+    });
+  });
+  ASSERT_TRUE(entered.waitFor(std::chrono::seconds(10)));
+  manager->shutdown();
+  t.join();
+  ASSERT_FALSE(read);
+  expectRefusal(read.error(), 409, "browser_installed_unconfirmed", "当前浏览器安装检查未完整确认；启动目录未更新");
+  EXPECT_TRUE(installedBrowserReadsClosing(*manager)->triggered());
 }
 
 }  // namespace

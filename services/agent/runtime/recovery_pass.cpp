@@ -13,6 +13,8 @@
 #include "internal/platform/process.h"
 #include "runtime/manager.h"
 
+#include "browsers/installed_browsers.h"
+
 namespace halvestra {
 
 namespace {
@@ -82,10 +84,11 @@ bool recoveryEntry::processAlive() const {
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store, const std::string& dataRoot,
                                                                   OutsideServices outside,
                                                                   RuntimeFamilyHooks hooks) {
-  // The installed browsers are discovered here, before the manager exists (browsers family; the
-  // discovery cannot fail).
+  // The installed browsers are discovered first; the discovery cannot fail.
+  std::vector<Browser> browsers = discoverBrowsers();
   auto manager = std::make_unique<Manager>(store, dataRoot);
   Manager& m = *manager;
+  m.browsers = std::move(browsers);
   m.batchRecoveryAgentID = newID();
   m.outside = std::move(outside);
   m.hooks = std::move(hooks);
@@ -141,6 +144,9 @@ Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store, 
   for (const auto& build : h.buildServices) {
     if (build) build(m);
   }
+  m.installedBrowserReads = std::make_shared<installedBrowserReader>(
+      m, store, m.browsers, readInstalledBrowsers,
+      [&m](const installedBrowserReader& reader) { return m.installedBrowserReads.get() == &reader; });
   auto client = std::make_shared<const accountClient>(accountClient::Options{.serviceURL = m.outside.accountServiceURL});
   m.vipRoutes = std::make_shared<vipRouteService>(
       m, store, std::move(client), m.outside.vipDNSRelayHost,

@@ -1,0 +1,87 @@
+// Figures of the installed-browser proof: one check of Debian's Chromium beside one MD5 of the
+// same executable by openssl (the check's floor: it reads the whole file once), interleaved in
+// the same run; then the installed-check route's round trip against the health route.
+//
+//   browser_trust_bench <path of halvestra-agent>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "browsers/browser_trust.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace halvestra::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+constexpr int kRounds = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void line(const std::string& name, double ms) { std::printf("%-58s median %9.1f ms\n", name.c_str(), ms); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: browser_trust_bench <path of halvestra-agent>\n");
+    return 2;
+  }
+  try {
+    std::vector<double> anchor, check;
+    const std::string md5 = std::string("openssl md5 ") + kChromium + " >/dev/null";
+    if (std::system(md5.c_str()) != 0) throw std::runtime_error("openssl md5 failed");  // warm the page cache
+    for (int i = 0; i < kRounds; ++i) {
+      auto t0 = Clock::now();
+      if (std::system(md5.c_str()) != 0) throw std::runtime_error("openssl md5 failed");
+      anchor.push_back(millis(Clock::now() - t0));
+      t0 = Clock::now();
+      auto b = halvestra::inspectTrustedBrowser(halvestra::Context(), kChromium, "chrome");
+      check.push_back(millis(Clock::now() - t0));
+      if (!b) throw std::runtime_error("inspectTrustedBrowser: " + b.error().message());
+    }
+    line("anchor: openssl md5 of chromium", median(anchor));
+    line("inspectTrustedBrowser chromium as chrome", median(check));
+    std::printf("%-58s %9.2fx (goal <= 1.20x)\n", "  ratio check / md5", median(check) / median(anchor));
+
+    AgentOptions o;
+    o.program = argv[1];
+    auto agent = AgentProcess::start(o);
+    auto ready = agent->waitReady(300s);
+    if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
+    HttpConnection conn(ready->port, ready->token);
+    std::vector<double> health, installed;
+    for (int i = 0; i < kRounds; ++i) {
+      auto t0 = Clock::now();
+      if (conn.request("GET", "/local/v1/health").status != 200) throw std::runtime_error("health failed");
+      health.push_back(millis(Clock::now() - t0));
+      t0 = Clock::now();
+      HttpResponse r = conn.request("GET", "/local/v1/browsers/installed-check");
+      installed.push_back(millis(Clock::now() - t0));
+      if (r.status != 200) throw std::runtime_error("installed check: " + r.body);
+    }
+    line("anchor: GET /local/v1/health", median(health));
+    line("GET /local/v1/browsers/installed-check", median(installed));
+    agent->sendSignal(SIGTERM);
+    agent->waitExit(60s);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "browser_trust_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,339 @@
+#include "browsers/browser_trust.h"
+
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halvestra {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kChromium = "/usr/lib/chromium/chromium";
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// A folder the owner checks accept: made 0755 under the working directory (the build tree),
+// since the system's temporary folder is writable by everyone.
+class SafeDir {
+ public:
+  SafeDir() {
+    std::string tmpl = (fs::current_path() / "trust-fixture-XXXXXX").string();
+    if (char* p = ::mkdtemp(tmpl.data())) path_ = fs::canonical(p).string();
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~SafeDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A package records folder of the test's own making.
+struct FixturePackage {
+  std::string name;
+  std::string status = "install ok installed";
+  std::string version = "1:156.0.8078.149-1~deb12u1";
+  std::vector<std::string> files;  // absolute paths
+  std::vector<std::pair<std::string, std::string>> digests;  // digest, absolute path
+};
+
+class FixtureRecords {
+ public:
+  explicit FixtureRecords(const SafeDir& base) : folder_(base / "dpkg") {
+    fs::create_directories(folder_ + "/info");
+    ::chmod(folder_.c_str(), 0755);
+    ::chmod((folder_ + "/info").c_str(), 0755);
+  }
+  void write(const std::vector<FixturePackage>& packages) {
+    for (const auto& e : fs::directory_iterator(folder_ + "/info")) fs::remove(e.path());
+    std::string status;
+    for (const FixturePackage& p : packages) {
+      status += "Package: " + p.name + "\nStatus: " + p.status + "\nArchitecture: amd64\nVersion: " + p.version +
+                "\nDescription: fixture\n\n";
+      std::string list = "/.\n";
+      for (const std::string& f : p.files) list += f + "\n";
+      writeFile(folder_ + "/info/" + p.name + ".list", list);
+      std::string sums;
+      for (const auto& [digest, f] : p.digests) sums += digest + "  " + f.substr(1) + "\n";
+      writeFile(folder_ + "/info/" + p.name + ".md5sums", sums);
+    }
+    writeFile(folder_ + "/status", status);
+  }
+  platform::PackageRecords records() const { return {folder_, ::getuid()}; }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+TEST(BrowserVersionTest, FourPartRule) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"120.0.6099.130", ""},
+      {"120.0.0.0", ""},
+      {"4294967295.1.2.3", ""},
+      {"0.1.2.3", "browser major version is missing"},
+      {"120.01.0.1", "invalid browser version component"},
+      {"120.0.6099", "invalid four-part browser version"},
+      {"120.0.6099.130.1", "invalid four-part browser version"},
+      {"120.0.+1.1", "invalid browser version component"},
+      {"120..1.1", "invalid browser version component"},
+      {"4294967296.0.0.0", "invalid browser version component"},
+      {"120.0.\xd9\xa1.1", "invalid browser version component"},
+      {"1.1.1." + std::string(60, '1'), "invalid four-part browser version"},
+      {"", "invalid four-part browser version"},
+  };
+  for (const Case& c : cases) {
+    auto v = parseBrowserVersion(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.text << ": " << v.error().message();
+    } else {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().message(), c.error) << c.text;
+    }
+  }
+  EXPECT_LT(compareBrowserVersions(*parseBrowserVersion("121.0.1.0"), *parseBrowserVersion("121.0.1.1")), 0);
+  EXPECT_GT(compareBrowserVersions(*parseBrowserVersion("121.0.10.0"), *parseBrowserVersion("121.0.9.9")), 0);
+  EXPECT_EQ(compareBrowserVersions(*parseBrowserVersion("121.0.1.1"), *parseBrowserVersion("121.0.1.1")), 0);
+}
+
+TEST(BrowserVersionTest, PackageVersionLosesEpochAndRevision) {
+  EXPECT_EQ(upstreamVersion("156.0.8078.149-1~deb12u1"), "156.0.8078.149");
+  EXPECT_EQ(upstreamVersion("1:156.0.8078.149-1~deb12u1"), "156.0.8078.149");
+  EXPECT_EQ(upstreamVersion("131.0.6778.85-1"), "131.0.6778.85");
+  EXPECT_EQ(upstreamVersion("131.0.6778.85"), "131.0.6778.85");
+}
+
+TEST(BrowserTrustTest, DebianChromiumPassesAsChromeWithItsPackageVersion) {
+  const std::string version = upstreamVersion(run("dpkg-query -W -f='${Version}' chromium"));
+  ASSERT_FALSE(version.empty()) << "the chromium package must be installed";
+  auto b = inspectTrustedBrowser(Context(), kChromium, "chrome");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(*b, (Browser{"chrome", "Google Chrome", kChromium, true, version}));
+}
+
+TEST(BrowserTrustTest, RefusalsBeforeAndAfterTheRecords) {
+  SafeDir base;
+  fs::create_directory(base / "folder");
+  struct Case {
+    std::string path;
+    std::string id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kChromium, "edge", "browser product does not match selection"},
+      {kChromium, "chromium", "browser product does not match selection"},
+      {"/usr/bin/chromium", "chrome", "browser product does not match selection"},
+      {base / "missing", "chrome", "browser executable unavailable"},
+      {base / "folder", "chrome", "browser executable unavailable"},
+      {"/dev/null", "chrome", "browser executable unavailable"},
+      {"/opt/microsoft/msedge/msedge", "edge", "browser executable unavailable"},
+  };
+  const size_t fds = openDescriptors();
+  for (const Case& c : cases) {
+    auto b = inspectTrustedBrowser(Context(), c.path, c.id);
+    ASSERT_FALSE(b) << c.path << " as " << c.id;
+    EXPECT_EQ(b.error().message(), c.error) << c.path << " as " << c.id;
+  }
+  EXPECT_EQ(openDescriptors(), fds) << "a check leaves no descriptor behind";
+}
+
+TEST(BrowserTrustTest, ACopyOfChromiumIsNotProven) {
+  SafeDir base;
+  const std::string copy = base / "chromium";
+  std::error_code ec;
+  ASSERT_TRUE(fs::copy_file(kChromium, copy, ec)) << ec.message();
+  auto b = inspectTrustedBrowser(Context(), copy, "chrome");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "browser signature invalid");
+  // A link to the real file is no better: the records vouch for names, not for what they reach.
+  const std::string link = base / "link";
+  fs::create_symlink(kChromium, link);
+  b = inspectTrustedBrowser(Context(), link, "chrome");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "browser signature invalid");
+}
+
+TEST(BrowserTrustTest, OnlyTheExactCandidatePackageProvesTheChromiumPath) {
+  SafeDir base;
+  FixtureRecords records(base);
+  const std::string digest = run("md5sum " + kChromium + " | cut -d' ' -f1");
+  // Same file, same digest, a package whose name merely begins like the candidate's.
+  records.write({FixturePackage{"chromium-extra", "install ok installed", "156.0.8078.149-1", {kChromium},
+                                {{digest, kChromium}}}});
+  auto b = inspectTrustedBrowser(Context(), kChromium, "chrome", records.records());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "browser product does not match selection");
+  // The candidate package with a changed digest.
+  records.write({FixturePackage{"chromium", "install ok installed", "156.0.8078.149-1", {kChromium},
+                                {{std::string(32, '0'), kChromium}}}});
+  b = inspectTrustedBrowser(Context(), kChromium, "chrome", records.records());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "browser signature invalid");
+}
+
+TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
+  SafeDir base;
+  fs::create_directory(base / "app");
+  ::chmod((base / "app").c_str(), 0755);
+  const std::string exe = base / "app/browser";
+  writeFile(exe, "#!/bin/sh\n", 0755);
+  const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
+  FixtureRecords records(base);
+  auto fixture = [&](std::string name = "browser") {
+    return FixturePackage{std::move(name), "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}};
+  };
+  auto verdict = [&]() -> std::string {
+    const int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "open failed";
+    auto r = platform::inspectPackagedFile(Context(), fd, exe, records.records());
+    ::close(fd);
+    if (!r) return "error: " + r.error().message();
+    return r->status;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [&] { records.write({fixture()}); }, "Valid"},
+      {"changed digest",
+       [&] {
+         auto p = fixture();
+         p.digests = {{std::string(32, 'a'), exe}};
+         records.write({p});
+       },
+       "HashMismatch"},
+      {"removed package",
+       [&] {
+         auto p = fixture();
+         p.status = "deinstall ok config-files";
+         records.write({p});
+       },
+       "NotInstalled"},
+      {"no owner", [&] { records.write({}); }, "NotOwned"},
+      {"two owners", [&] { records.write({fixture(), fixture("other")}); }, "NotOwned"},
+      {"no digest",
+       [&] {
+         auto p = fixture();
+         p.digests.clear();
+         records.write({p});
+       },
+       "NoDigest"},
+      {"group-writable folder",
+       [&] {
+         records.write({fixture()});
+         ::chmod((base / "app").c_str(), 0775);
+       },
+       "Unsafe"},
+      {"group-writable file",
+       [&] {
+         ::chmod((base / "app").c_str(), 0755);
+         ::chmod(exe.c_str(), 0775);
+       },
+       "Unsafe"},
+      {"others may write the records",
+       [&] {
+         ::chmod(exe.c_str(), 0755);
+         ::chmod((records.folder() + "/info/browser.md5sums").c_str(), 0646);
+       },
+       "Unsafe"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    EXPECT_EQ(verdict(), c.status) << c.name;
+  }
+  // A file put in the held one's place is not what the records were checked against.
+  ::chmod(exe.c_str(), 0755);
+  ::chmod((records.folder() + "/info/browser.md5sums").c_str(), 0644);
+  ASSERT_EQ(verdict(), "Valid");
+  const int held = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  writeFile(base / "app/new", "#!/bin/sh\n", 0755);
+  fs::rename(base / "app/new", exe);
+  auto swapped = platform::inspectPackagedFile(Context(), held, exe, records.records());
+  ::close(held);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->status, "Changed");
+
+  // The verdict reaches the caller as the one refusal text.
+  ::chmod((base / "app").c_str(), 0775);
+  auto b = inspectTrustedBrowser(Context(), exe, "chrome", records.records());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "browser signature invalid");
+}
+
+TEST(BrowserTrustTest, AnEndedTokenStopsTheInspection) {
+  auto [ctx, cancel] = withCancel(Context());
+  cancel();
+  auto b = inspectTrustedBrowser(ctx, kChromium, "chrome");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "browser signature/version inspection failed: context canceled");
+}
+
+TEST(BrowserDiscoveryTest, FirstProvenCandidateOfEachBrowserInOrder) {
+  std::vector<std::string> asked;
+  auto only = [&](std::string accepted) {
+    return [&asked, accepted](const std::string& path, const std::string& id) -> Result<Browser> {
+      asked.push_back(id + " " + path);
+      if (path != accepted) return fail("browser signature invalid");
+      return Browser{id, "Google Chrome", path, true, "1.2.3.4"};
+    };
+  };
+  auto found = discoverBrowsersFrom(only(kChromium));
+  EXPECT_EQ(asked, (std::vector<std::string>{"edge /opt/microsoft/msedge/msedge", "chrome /opt/google/chrome/chrome",
+                                             "chrome " + kChromium}));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (Browser{"edge", "Microsoft Edge", "", false, ""}));
+  EXPECT_EQ(found[1], (Browser{"chrome", "Google Chrome", kChromium, true, "1.2.3.4"}));
+
+  asked.clear();
+  found = discoverBrowsersFrom(only("/opt/google/chrome/chrome"));
+  EXPECT_EQ(asked.size(), 2u) << "a found chrome ends its search";
+  EXPECT_TRUE(found[1].Available);
+
+  found = discoverBrowsersFrom(only("nothing"));
+  EXPECT_EQ(found, (std::vector<Browser>{{"edge", "Microsoft Edge", "", false, ""},
+                                         {"chrome", "Google Chrome", "", false, ""}}));
+}
+
+}  // namespace
+}  // namespace halvestra

@@ -1,0 +1,301 @@
+#include "internal/platform/package_records.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace halvestra::platform {
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+// Record files are text of a few megabytes at most; anything far larger is not a record.
+constexpr off_t kRecordCap = 256 << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Owned by the records' owner and writable by no one else.
+bool safeStat(const struct stat& st, uid_t owner) {
+  return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A record file opened without following a link, read whole; its owner and mode come back in
+// safe. A missing file is an empty optional.
+struct RecordFile {
+  bool present = false;
+  bool safe = false;
+  std::string text;
+};
+
+Result<RecordFile> readRecord(const std::string& path, uid_t owner) {
+  RecordFile out;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return out;
+    if (errno == ELOOP) {
+      out.present = true;
+      return out;
+    }
+    return fail(systemError("open " + path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(systemError("examine " + path, errno));
+  out.present = true;
+  if (!S_ISREG(st.st_mode) || st.st_size > kRecordCap) return out;
+  out.safe = safeStat(st, owner);
+  out.text.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.text.size()) {
+    const ssize_t n = ::read(fd.get(), out.text.data() + got, out.text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read " + path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.text.resize(got);
+  return out;
+}
+
+// A folder of the records or above the file: a real directory (no link), safely owned.
+Result<bool> safeFolder(const std::string& path, uid_t owner) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(systemError("examine " + path, errno));
+  }
+  return S_ISDIR(st.st_mode) && (st.st_uid == owner || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool hasLine(std::string_view text, std::string_view line) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(at, end - at) == line) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The value of a "Name: value" field of one stanza.
+std::string_view fieldOf(std::string_view stanza, std::string_view name) {
+  size_t at = 0;
+  while (at < stanza.size()) {
+    size_t end = stanza.find('\n', at);
+    if (end == std::string_view::npos) end = stanza.size();
+    std::string_view line = stanza.substr(at, end - at);
+    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
+      std::string_view v = line.substr(name.size() + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+      return v;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+// The stanza of the status file for the package (and architecture, for a name that carries
+// one, as the info files of co-installable packages do).
+std::string_view stanzaOf(std::string_view status, std::string_view package, std::string_view arch) {
+  size_t at = 0;
+  while (at < status.size()) {
+    size_t end = status.find("\n\n", at);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view stanza = status.substr(at, end - at);
+    if (fieldOf(stanza, "Package") == package && (arch.empty() || fieldOf(stanza, "Architecture") == arch)) {
+      return stanza;
+    }
+    at = end + 2;
+  }
+  return {};
+}
+
+// The digest the package recorded for the path ("<md5>  <path without its leading slash>").
+std::string recordedDigest(std::string_view md5sums, std::string_view relative) {
+  size_t at = 0;
+  while (at < md5sums.size()) {
+    size_t end = md5sums.find('\n', at);
+    if (end == std::string_view::npos) end = md5sums.size();
+    std::string_view line = md5sums.substr(at, end - at);
+    if (line.size() == 32 + 2 + relative.size() && line.substr(34) == relative && line.substr(32, 2) == "  ") {
+      return std::string(line.substr(0, 32));
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+Result<std::string> digestOf(const Context& ctx, int fd, int64_t size) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return fail("digest unavailable");
+  std::vector<unsigned char> buf(kChunk);
+  off_t offset = 0;
+  for (;;) {
+    if (auto err = ctx.err()) return fail(*err);
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read executable", errno));
+    }
+    if (n == 0) break;
+    offset += n;
+    if (offset > size) break;  // grew while read: the identity check below says so
+    if (EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n)) != 1) return fail("digest failed");
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), out, &len) != 1) return fail("digest failed");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < len; ++i) {
+    text += hex[out[i] >> 4];
+    text += hex[out[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<FileIdentity> fileIdentity(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(systemError("examine executable", errno));
+  return identityOf(st);
+}
+
+Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const std::string& path,
+                                               const PackageRecords& records) {
+  PackagedFileReport report;
+  if (auto err = ctx.err()) return fail(*err);
+  if (path.size() < 2 || path.front() != '/' || path.find('\0') != std::string::npos) {
+    report.status = "NotOwned";
+    return report;
+  }
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return fail(systemError("examine executable", errno));
+  report.identity = identityOf(held);
+
+  // The path must still name the descriptor's file, with no link at any component: a name
+  // that leads elsewhere proves nothing about the file that is held.
+  struct stat named;
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    report.status = "Changed";
+    return report;
+  }
+  if (!S_ISREG(held.st_mode) || !safeStat(held, records.owner)) {
+    report.status = "Unsafe";
+    return report;
+  }
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    auto ok = safeFolder(path.substr(0, slash), records.owner);
+    if (!ok) return fail(ok.error());
+    if (!*ok) {
+      report.status = "Unsafe";
+      return report;
+    }
+  }
+  if (auto ok = safeFolder("/", records.owner); !ok || !*ok) {
+    if (!ok) return fail(ok.error());
+    report.status = "Unsafe";
+    return report;
+  }
+
+  // The owner: every package whose file list names the path exactly.
+  const std::string info = records.folder + "/info";
+  for (const std::string& folder : {records.folder, info}) {
+    auto ok = safeFolder(folder, records.owner);
+    if (!ok) return fail(ok.error());
+    if (!*ok) return fail("package records unavailable: " + folder);
+  }
+  std::vector<std::string> owners;  // info file stems, "name" or "name:arch"
+  {
+    auto closeDir = [](DIR* d) { ::closedir(d); };
+    std::unique_ptr<DIR, decltype(closeDir)> dir(::opendir(info.c_str()), closeDir);
+    if (!dir) return fail(systemError("list " + info, errno));
+    for (;;) {
+      if (auto err = ctx.err()) return fail(*err);
+      errno = 0;
+      const dirent* e = ::readdir(dir.get());
+      if (!e) {
+        if (errno != 0) return fail(systemError("list " + info, errno));
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name.size() <= 5 || name.substr(name.size() - 5) != ".list") continue;
+      auto list = readRecord(info + "/" + std::string(name), records.owner);
+      if (!list) return fail(list.error());
+      if (hasLine(list->text, path)) owners.emplace_back(name.substr(0, name.size() - 5));
+    }
+  }
+  if (owners.size() != 1) {
+    report.status = "NotOwned";
+    return report;
+  }
+  const std::string stem = owners.front();
+  const size_t colon = stem.find(':');
+  report.package = stem.substr(0, colon);
+  const std::string arch = colon == std::string::npos ? "" : stem.substr(colon + 1);
+
+  auto status = readRecord(records.folder + "/status", records.owner);
+  if (!status) return fail(status.error());
+  if (!status->present) return fail("package records unavailable: " + records.folder + "/status");
+  auto list = readRecord(info + "/" + stem + ".list", records.owner);
+  if (!list) return fail(list.error());
+  auto md5sums = readRecord(info + "/" + stem + ".md5sums", records.owner);
+  if (!md5sums) return fail(md5sums.error());
+
+  if (!status->safe || !list->safe || (md5sums->present && !md5sums->safe)) {
+    report.status = "Unsafe";
+    return report;
+  }
+  const std::string_view stanza = stanzaOf(status->text, report.package, arch);
+  report.version = std::string(fieldOf(stanza, "Version"));
+  if (stanza.empty() || fieldOf(stanza, "Status") != "install ok installed" || !hasLine(list->text, path)) {
+    report.status = "NotInstalled";
+    return report;
+  }
+  const std::string recorded = recordedDigest(md5sums->text, std::string_view(path).substr(1));
+  if (recorded.empty()) {
+    report.status = "NoDigest";
+    return report;
+  }
+  auto digest = digestOf(ctx, fd, held.st_size);
+  if (!digest) return fail(digest.error());
+  struct stat after;
+  if (::fstat(fd, &after) != 0) return fail(systemError("examine executable", errno));
+  if (identityOf(after) != report.identity) {
+    report.status = "Changed";
+    return report;
+  }
+  report.status = *digest == recorded ? "Valid" : "HashMismatch";
+  return report;
+}
+
+}  // namespace halvestra::platform
