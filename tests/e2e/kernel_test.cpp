@@ -73,6 +73,9 @@ struct KernelHome {
     agent->sendSignal(SIGTERM);
     agent->waitExit();
     if (!data.isArray() || data.items().empty()) throw std::runtime_error("no browser list: " + r.body);
+    // The installed browsers come first; no entry shows where its executable lies.
+    for (const auto& b : data.items()) EXPECT_EQ(memberText(b, "path"), "") << r.body;
+    EXPECT_EQ(memberText(data.items().back(), "id"), "chromium");
     return data.items().back();
   }
 };
