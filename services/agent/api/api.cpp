@@ -19,6 +19,7 @@
 #include "api/settings_routes.h"
 #include "api/tag_routes.h"
 #include "api/template_routes.h"
+#include "api/window_layout_routes.h"
 #include "api/vip_route_routes.h"
 
 #include <algorithm>
@@ -75,6 +76,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerChangeBatchRoutes,     registerProfileDataRoutes,
       registerOperationRoutes,
       registerProxyTestRoute,
+      registerWindowLayoutRoutes,
       registerBrowserListRoute,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);

@@ -49,6 +49,9 @@ struct SnapshotPreview;
 struct SnapshotJob;
 struct SnapshotRestoreOutcome;
 struct profileDataInventory;
+struct WindowRect;
+struct WindowPlacement;
+struct WindowGridResult;
 // Services the manager builds and holds; each is defined by its own family.
 class proxyCheckService;
 class systemProxyReader;
@@ -193,6 +196,21 @@ class Manager : public RuntimeAuthority {
   void executeSnapshotJob(const SnapshotJob& job);
   // Which kinds of browser data the profile holds, by the presence of known locations.
   Result<profileDataInventory> inspectProfileData(const std::string& profileId);
+
+  // ---- Window layout: the main window of a running profile, and arrangements -------------
+  // Defined in windowlayout/. Each reads its running entries under mu and releases it before
+  // any window call, so no poll of a window ever holds mu.
+  Result<WindowPlacement> captureWindowPlacement(const std::string& profileId);
+  Result<WindowRect> maximizeCurrentWindow(const std::string& profileId);
+  Result<WindowRect> minimizeCurrentWindow(const std::string& profileId);
+  Result<WindowRect> restoreMinimizedCurrentWindow(const std::string& profileId);
+  Result<WindowRect> restoreMaximizedCurrentWindow(const std::string& profileId);
+  Result<WindowRect> moveCurrentWindow(const std::string& profileId, const std::string& displayId,
+                                       const WindowRect& bounds);
+  Result<WindowRect> restoreWindowPlacement(const std::string& profileId, const WindowPlacement& placement);
+  Result<WindowGridResult> arrangeWindows(const std::vector<std::string>& profileIds, const std::string& displayId,
+                                          const std::string& mode, int64_t step, const std::string& order);
+  Result<WindowPlacement> rememberCurrentWindow(const std::string& profileId);
 
   // ---- Helpers for callers that hold mu ------------------------------------------------------
 

@@ -27,6 +27,7 @@
 #include "internal/base/sync.h"
 #include "internal/platform/console.h"
 #include "internal/platform/interrupt.h"
+#include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -180,6 +181,10 @@ Result<void> run(const Options& options) {
       (void)manager.release();
     }
   });
+  // The window system: missing it is no start-up failure, every window call tries again. Its
+  // watcher records window rectangles from the first appearance of each window.
+  platform::startWindowSystem();
+  ScopeExit stopWindowSystem([] { platform::stopWindowSystem(); });
 
   auto port = parsePort(hostPort->port);
   if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));
