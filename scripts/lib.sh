@@ -20,11 +20,13 @@ HALVESTRA_TEST_PACKAGES=(
   chromium xvfb openbox x11-utils x11-xserver-utils
   python3 tar strace
   squid tinyproxy dante-server apache2-utils
+  dconf-cli
 )
 
 # What only the benchmarks need: the anchors they are measured against.
 HALVESTRA_BENCH_PACKAGES=(
-  openssl tar coreutils wmctrl curl
+  openssl tar coreutils wmctrl
+  curl sqlite3
 )
 
 ensurePackages() {

@@ -279,6 +279,9 @@ class Manager : public RuntimeAuthority {
   // Proxy imports refused; set by shutdown together with closing.
   bool proxyImportClosing = false;
   WaitGroup proxyImportWG;
+  // Fired once the proxy data operations are closing and none runs any more; made by the first
+  // closing.
+  std::shared_ptr<Latch> proxyImportsIdle;
   // The local services built at the end of construction. Each takes mu only briefly and never
   // holds its own lock together with it, except the relay route service, whose lock is taken
   // inside mu.

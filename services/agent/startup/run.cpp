@@ -19,6 +19,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
+#include "proxies/proxy_families.h"
 #include "startup/family_hooks.h"
 #include "startup/local_services.h"
 #include "core/startup_events.h"
@@ -159,6 +160,9 @@ Result<void> run(const Options& options) {
   if (!outside) return fail(outside.error());
 
   reportStartup(databaseCheckStage, databaseCheckMessage);
+  // The families' record rules are in place before the database opens, so that the open and any
+  // upgrade prove their records instead of refusing them.
+  installProxyMigrationFamilies();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);
