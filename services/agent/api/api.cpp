@@ -7,6 +7,7 @@
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
 #include "api/group_routes.h"
+#include "api/browser_list_routes.h"
 #include "api/health_routes.h"
 #include "api/profile_data_routes.h"
 #include "api/operation_routes.h"
@@ -87,6 +88,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerOperationRoutes,
       registerProxyTestRoute,
       registerWindowLayoutRoutes,
+      registerBrowserListRoute,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));

@@ -61,6 +61,7 @@ struct WindowGridResult;
 class proxyCheckService;
 class systemProxyReader;
 class installedBrowserReader;
+class kernelInstallSlotQueue;
 
 namespace proxytunnel {
 class Server;
@@ -198,6 +199,18 @@ class Manager : public RuntimeAuthority {
   // with nothing else set. The caller holds mu.
   vipRouteSnapshot vipRouteSnapshotLocked(bool specialStart) const;
 
+  // ---- Paired kernel ------------------------------------------------------------------------
+  // Defined in runtime/manager_kernel.cpp over browsers/kernel_install.h.
+  // The kernel beside the agent when anything exists there, else the installed one.
+  Result<std::string> pairedKernelRoot() const;
+  // The kernel's browser entry at start-up: verified when the tree proves, else the placeholder.
+  Browser discoverPairedKernel() const;
+  // The kernel root, installed first when nothing exists there. Takes mu only briefly.
+  Result<std::string> ensurePairedKernel(const Context& ctx);
+  // The browser list of GET /local/v1/browsers: the installed browsers, then the kernel's entry,
+  // every path left empty. Takes mu.
+  std::vector<Browser> clientBrowsers();
+
   // The data root the manager was built with, as the health report shows it.
   const std::string& dataRoot() const { return root; }
 
@@ -329,8 +342,12 @@ class Manager : public RuntimeAuthority {
   std::map<std::string, std::shared_ptr<const int>> dataBusyOwners;
   // The installed browsers found at construction (edge, then chrome); never changed after.
   std::vector<Browser> browsers;
-  // The paired kernel's entry and the kernel install slot and block belong to the kernel
-  // family, which adds them here.
+  // The paired kernel's entry of the browser list; moves to the verified entry, never back.
+  Browser bundledBrowser{"chromium", "Halvestra Chromium 155（本地原型）", "", false, ""};
+  // Made on first use; its holder may check and install the kernel.
+  std::shared_ptr<kernelInstallSlotQueue> kernelInstallSlot;
+  // Set for good when an install guard could not be released.
+  bool kernelInstallBlocked = false;
   std::map<std::string, CancelFunc> opCancels;  // operations, threshold requests, short tasks
   std::map<std::string, CancelFunc> cookieV2Cancels;            // version 2 cookie imports
   std::map<std::string, CancelFunc> cookieExportCancels;        // cookie export jobs

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "browsers/kernel_install.h"
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/operations.h"
@@ -73,8 +74,11 @@ Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store, 
   m.batchRecoveryAgentID = newID();
   m.outside = std::move(outside);
   m.hooks = std::move(hooks);
-  // The paired kernel's entry is taken here (kernel family). The owner references already
+  // The paired kernel's entry is taken here (kernel family), after the temporary folders of
+  // installations that a killed agent left behind are gone. The owner references already
   // name the manager itself.
+  (void)removeStaleKernelTemporaries(m.dataRoot());
+  m.bundledBrowser = m.discoverPairedKernel();
   const RuntimeFamilyHooks& h = m.hooks;
 
   std::set<std::string> clearing;
