@@ -8,6 +8,7 @@
 #include "api/group_routes.h"
 #include "api/health_routes.h"
 #include "api/profile_data_routes.h"
+#include "api/bookmark_routes.h"
 #include "api/operation_routes.h"
 #include "api/profile_page_routes.h"
 #include "api/profile_routes.h"
@@ -74,6 +75,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerChangeBatchRoutes,     registerProfileDataRoutes,
       registerOperationRoutes,
       registerProxyTestRoute,
+      registerBookmarkRoutes,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));
