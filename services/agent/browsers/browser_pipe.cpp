@@ -92,7 +92,7 @@ Result<void> browserPipe::exchange(const Context& ctx, const std::string& method
 }
 
 Error browserPipe::failLocked(const Context& ctx, const std::string& suffix) {
-  failed_ = true;
+  *failed_ = true;
   process_->terminate();
   // The failure reads as its cause followed by what broke, and carries the cause's kind, so a
   // caller tells its own cancellation from a broken channel.
@@ -106,7 +106,7 @@ Error browserPipe::failLocked(const Context& ctx, const std::string& suffix) {
 Result<void> browserPipe::exchangeDecoded(const Context& ctx, const std::string& method, const json::Value* params,
                                           const std::function<Result<void>(const json::Value&)>& decode) {
   std::lock_guard lock(mu_);
-  if (closed_ || failed_) return fail(browserPipeError());
+  if (closed_ || *failed_) return fail(browserPipeError());
   if (auto e = ctx.err()) return fail(*e);
   ++sequence_;
   if (params && !params->isObject()) return fail("浏览器控制请求格式或大小无效");
@@ -120,19 +120,26 @@ Result<void> browserPipe::exchangeDecoded(const Context& ctx, const std::string&
 
   // A token that ends mid-exchange ends the browser at once, which also frees a write blocked
   // on a full pipe. The exchange does not return while the callback still runs.
-  auto finished = std::make_shared<Latch>();
-  auto stopCallback = afterFunc(ctx, [this, finished] {
-    failed_ = true;
-    process_->terminate();
-    finished->trigger();
+  // The callback holds only shared state, never the pipe itself, so one that the context's
+  // end set off late cannot outlive what it touches.
+  struct Cancelling {
+    std::atomic<bool> started{false};
+    Latch finished;
+  };
+  auto state = std::make_shared<Cancelling>();
+  auto stopCallback = afterFunc(ctx, [state, failed = failed_, process = process_] {
+    state->started = true;
+    *failed = true;
+    process->terminate();
+    state->finished.trigger();
   });
   struct Withdraw {
     std::function<bool()>& stop;
-    std::shared_ptr<Latch>& finished;
+    Cancelling& state;
     ~Withdraw() {
-      if (!stop()) finished->wait();
+      if (!stop() && state.started) state.finished.wait();
     }
-  } withdraw{stopCallback, finished};
+  } withdraw{stopCallback, *state};
 
   if (auto w = platform::pipeWrite(write_, text); !w) return fail(failLocked(ctx, " (write failed)"));
   for (;;) {
@@ -190,7 +197,7 @@ Result<std::string> browserPipe::readMessageLocked(const Context& ctx) {
 bool browserPipe::close() {
   std::call_once(closeOnce_, [this] {
     if (!process_) return;
-    if (!failed_) {
+    if (!*failed_) {
       auto [ctx, cancel] = withTimeout(Context::background(), closeAnswerTimeout);
       (void)call(ctx, "Browser.close", nullptr, nullptr);
       cancel();

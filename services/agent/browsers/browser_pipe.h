@@ -87,7 +87,8 @@ class browserPipe {
   std::string pending_;
   int64_t sequence_ = 0;
   std::mutex mu_;
-  std::atomic<bool> failed_{false};
+  // Shared with the cancellation callback of an exchange.
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
   bool closed_ = false;
   std::once_flag closeOnce_;
   bool forced_ = false;

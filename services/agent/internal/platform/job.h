@@ -17,8 +17,9 @@
 
 namespace halvestra::platform {
 
-// The helper program the agent runs: halvestra-job in the folder of the agent's own executable,
-// unless a program that embeds the agent's code (a test, a benchmark) named another copy.
+// The helper program the agent runs: halvestra-job in the folder of the agent's own executable
+// (empty when that folder cannot be told), unless a program that embeds the agent's code (a
+// test, a benchmark) named another copy.
 std::string jobHelperPath();
 void setJobHelperPath(std::string path);
 
