@@ -26,6 +26,7 @@ HALVESTRA_TEST_PACKAGES=(
 # What only the benchmarks need: the anchors they are measured against.
 HALVESTRA_BENCH_PACKAGES=(
   openssl tar coreutils
+  sqlite3
 )
 
 ensurePackages() {
