@@ -18,15 +18,16 @@ HALVESTRA_PACKAGES=(
 # proxies), and the reference tools the archive and crash-safety tests check against (Python's
 # tarfile, GNU tar, a system-call tracer).
 HALVESTRA_TEST_PACKAGES=(
-  chromium xvfb openbox x11-utils
+  chromium xvfb openbox x11-utils x11-xserver-utils
   python3 tar strace
   squid tinyproxy dante-server apache2-utils
+  dconf-cli
 )
 
 # What only the benchmarks need: the anchors they are measured against.
 HALVESTRA_BENCH_PACKAGES=(
-  openssl tar coreutils
-  sqlite3
+  openssl tar coreutils wmctrl
+  curl sqlite3
 )
 
 ensurePackages() {

@@ -314,7 +314,7 @@ void relayBytes(Connection& c, int fd) {
 namespace {
 
 // A TCP connection to a SOCKS5 request's address; -1 when it cannot be made.
-int connectTo(const std::string& host, uint16_t port) {
+int connectTo(const std::string& host, uint16_t port, const std::string& source = "") {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -322,6 +322,16 @@ int connectTo(const std::string& host, uint16_t port) {
   int fd = -1;
   for (addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next) {
     fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !source.empty() && a->ai_family == AF_INET) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+    }
     if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       ::close(fd);
       fd = -1;
@@ -385,7 +395,7 @@ std::unique_ptr<LoopbackServer> startSocks5Server(const Socks5Options& o) {
     if (!portBytes) return;
     uint16_t port = static_cast<uint16_t>(static_cast<unsigned char>((*portBytes)[0]) << 8 |
                                           static_cast<unsigned char>((*portBytes)[1]));
-    int fd = connectTo(host, port);
+    int fd = connectTo(host, port, o.sourceAddress);
     if (fd < 0) {
       c.write(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
       return;

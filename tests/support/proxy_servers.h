@@ -76,6 +76,8 @@ int connectLoopback(uint16_t port);
 struct Socks5Options {
   std::string user;
   std::string password;
+  // The loopback address its onward connections come from (127.0.0.N); empty: any.
+  std::string sourceAddress;
 };
 std::unique_ptr<LoopbackServer> startSocks5Server(const Socks5Options& options);
 

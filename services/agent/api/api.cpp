@@ -12,6 +12,9 @@
 #include "api/operation_routes.h"
 #include "api/profile_page_routes.h"
 #include "api/profile_routes.h"
+#include "api/proxy_check_routes.h"
+#include "api/proxy_import_routes.h"
+#include "api/proxy_metadata_routes.h"
 #include "api/proxy_probe_routes.h"
 #include "api/proxy_routes.h"
 #include "api/runtime_resource_routes.h"
@@ -19,12 +22,17 @@
 #include "api/settings_routes.h"
 #include "api/tag_routes.h"
 #include "api/template_routes.h"
+#include "api/window_layout_routes.h"
+#include "api/system_proxy_routes.h"
 #include "api/vip_route_routes.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "api/admission.h"
+#include "proxies/proxy_checks.h"
+#include "proxies/proxy_operations.h"
+#include "proxies/system_proxy.h"
 #include "relayroute/vip_route_service.h"
 #include "runtime/manager.h"
 
@@ -66,7 +74,9 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
   // pair of patterns every time.
   const std::vector<RouteRegistrar> registrars = {
       registerVIPRouteRoutes,
+      registerProxyImportRoutes,     registerProxyMetadataRoutes,
       registerRuntimeResourceRoutes,
+      registerProxyMetadataMatchRoute, registerProxyCheckRoutes, registerSystemProxyRoute,
       registerInstalledBrowserRoute,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
@@ -76,6 +86,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerOperationRoutes,
       registerProxyTestRoute,
       registerBookmarkRoutes,
+      registerWindowLayoutRoutes,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));
@@ -85,6 +96,11 @@ void API::closeLocalServices() {
   // Each service closes idempotently: a second call finds its latch already made.
   std::vector<std::shared_ptr<Latch>> closing;
   if (manager != nullptr && manager->vipRoutes) closing.push_back(manager->vipRoutes->close());
+  if (manager != nullptr) {
+    closing.push_back(cancelProxyImports(manager));
+    closing.push_back(proxyChecksClosing(manager));
+    closing.push_back(systemProxyReadsClosing(manager));
+  }
   for (const auto& done : closing) done->wait();
 }
 

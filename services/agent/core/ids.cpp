@@ -196,6 +196,14 @@ std::optional<std::strong_ordering> compareStamps(std::string_view a, std::strin
   return pa->instant() <=> pb->instant();
 }
 
+bool proxyMetadataStamp(std::string_view text, bool allowEmpty) {
+  if (text.empty()) return allowEmpty;
+  auto p = parseStamp(text);
+  if (!p || p->offsetSeconds != 0 || text.back() != 'Z') return false;
+  if (p->instant().sec < 1) return false;
+  return formatLocal(p->local, 0) == text;
+}
+
 std::optional<std::chrono::system_clock::time_point> stampTime(std::string_view stamp) {
   auto p = parseStamp(stamp);
   if (!p) return std::nullopt;

@@ -41,6 +41,11 @@ std::string nextRevisionStamp(std::string_view previous);
 // not parse.
 std::optional<std::strong_ordering> compareStamps(std::string_view a, std::string_view b);
 
+// The one rule for a stored version stamp of proxy notes and tags: a UTC stamp as now() writes
+// it ("Z", a fraction without trailing zeros), at or after 1970-01-01T00:00:01Z, that formats
+// back to the same text. The empty text passes only when allowEmpty.
+bool proxyMetadataStamp(std::string_view text, bool allowEmpty);
+
 // The moment a stamp names, as a wall-clock time point (nanoseconds; years 1678 to 2262), or
 // empty when the text does not parse or lies outside that range.
 std::optional<std::chrono::system_clock::time_point> stampTime(std::string_view stamp);

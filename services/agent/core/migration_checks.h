@@ -56,6 +56,10 @@ struct MigrationFamilies {
       prepareCacheSchemaMigration;
   std::function<Result<MigrationRecheck>(const Context&, schemaReader&)> prepareProxyImportSchemaMigration;
   std::function<Result<MigrationRecheck>(const Context&, schemaReader&)> prepareProxyMetadataMigration;
+
+  // The proof of every stored proxy import receipt at each database open: the digest over the
+  // stored rows, or the failure that stops start-up. Unset: only an empty table passes.
+  std::function<Result<std::string>(const Context&, schemaReader&)> authenticateProxyImports;
 };
 
 // The set that refuses whenever there is anything to authenticate.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/migration_checks.h"
 #include "internal/base/codec.h"
 
 namespace halvestra {
@@ -16,6 +17,7 @@ const apiError proxyImportRecordInvalid{422, "proxy_import_record_invalid",
 }  // namespace
 
 Result<std::string> authenticateProxyImports(const Context& ctx, schemaReader& db) {
+  if (auto& family = migrationFamilies().authenticateProxyImports) return family(ctx, db);
   if (ctx.done()) return fail(proxyImportRecordInvalid);
   auto rows = db.query(
       "SELECT id,request_key,created_at,total,protected_record FROM proxy_imports "

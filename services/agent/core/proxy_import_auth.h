@@ -1,9 +1,9 @@
 // Authentication of the stored proxy import records, as the database open asks for it.
 //
 // The proxy import family owns these records and the sealed receipts that prove them; it
-// replaces the body of authenticateProxyImports with the full receipt check when it lands.
-// Until then no receipt can be opened here, so any stored record fails authentication and only
-// an empty table passes.
+// installs its receipt check in migrationFamilies() before the database opens. Without it no
+// receipt can be opened here, so any stored record fails authentication and only an empty
+// table passes.
 #pragma once
 
 #include <string>

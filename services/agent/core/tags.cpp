@@ -152,16 +152,6 @@ Result<void> writeProfileConfigTx(Database& tx, const Carrier& c, const std::str
   return affected(tx.execute("UPDATE profiles SET config_json=?,updated_at=? WHERE id=? AND updated_at=?", args));
 }
 
-// A stamp as the agent writes it: UTC, fraction digits without trailing zeros, after the epoch.
-std::optional<Instant> canonicalStamp(std::string_view s) {
-  auto at = stampInstant(s);
-  if (!at || *at <= Instant{}) return std::nullopt;
-  const auto t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(at->sec) + std::chrono::nanoseconds(at->nsec)));
-  if (formatStamp(t) != s) return std::nullopt;
-  return at;
-}
-
 // Removes a deleted tag from every proxy that carries it. The notes of those proxies get one new
 // version, past the latest of theirs, so an edit of the notes read before the deletion is stale.
 Result<void> removeProxyTagTx(Database& tx, const std::string& tagId) {
@@ -170,20 +160,16 @@ Result<void> removeProxyTagTx(Database& tx, const std::string& tagId) {
       "SELECT m.updated_at FROM proxy_metadata m WHERE m.proxy_id IN (SELECT proxy_id FROM proxy_tags WHERE tag_id=?)",
       byTag);
   if (!rows) return fail(rows.error());
-  std::optional<Instant> latest;
-  std::string latestText;
+  std::optional<std::string> latest;
   for (const Row& row : *rows) {
     auto stamp = column<std::string>(row, 0);
-    std::optional<Instant> at = stamp ? canonicalStamp(*stamp) : std::nullopt;
-    if (!at) {
+    if (!stamp || !proxyMetadataStamp(*stamp, false)) {
       return fail(apiError{422, "proxy_metadata_invalid", "代理备注或标签记录不完整，请保留数据后核对"});
     }
-    if (!latest || *at > *latest) {
-      latest = at;
-      latestText = *stamp;
-    }
+    if (!latest || *compareStamps(*stamp, *latest) == std::strong_ordering::greater) latest = *stamp;
   }
   if (latest) {
+    const std::string& latestText = *latest;
     const SqlValue args[] = {nextRevisionStamp(latestText), tagId};
     if (auto r = tx.execute(
             "UPDATE proxy_metadata SET updated_at=? WHERE proxy_id IN (SELECT proxy_id FROM proxy_tags WHERE tag_id=?)",

@@ -37,9 +37,17 @@ void Manager::shutdown() {
     for (const auto& [id, cancel] : opCancels) cancel();
     for (const auto& [id, cancel] : batchCancels) cancel();
     for (const auto& [id, cancel] : changeCancels) cancel();
+    proxyImportClosing = true;
+    for (const auto& [id, cancel] : proxyImportCancels) cancel();
   }
   // A read in progress is cancelled; its signal fires once it has ended.
   auto installedReads = installedBrowserReadsClosing(*this);
+  // The services of the families above close again (a second close finds its latch made) and
+  // the proxy data operations end; neither waits on anything that waits for the manager.
+  for (const auto& closeService : hooks.closeServices) {
+    if (closeService) closeService(*this)->wait();
+  }
+  proxyImportWG.wait();
   // Past the limit the agent goes on closing; what is still running is reconciled by the next
   // start's recovery pass.
   (void)opWG.waitFor(kShutdownWait);

@@ -60,6 +60,9 @@ struct bookmarkImportResult;
 struct profileDataVersion;
 struct bookmarkBackupList;
 struct bookmarkBackupPreview;
+struct WindowRect;
+struct WindowPlacement;
+struct WindowGridResult;
 // Services the manager builds and holds; each is defined by its own family.
 class proxyCheckService;
 class systemProxyReader;
@@ -219,6 +222,20 @@ class Manager : public RuntimeAuthority {
   Result<bookmarkImportResult> restoreBookmarkBackup(const std::string& profileId, const std::string& name,
                                                      const std::string& currentSHA256, const std::string& backupSHA256,
                                                      bool latest);
+  // ---- Window layout: the main window of a running profile, and arrangements -------------
+  // Defined in windowlayout/. Each reads its running entries under mu and releases it before
+  // any window call, so no poll of a window ever holds mu.
+  Result<WindowPlacement> captureWindowPlacement(const std::string& profileId);
+  Result<WindowRect> maximizeCurrentWindow(const std::string& profileId);
+  Result<WindowRect> minimizeCurrentWindow(const std::string& profileId);
+  Result<WindowRect> restoreMinimizedCurrentWindow(const std::string& profileId);
+  Result<WindowRect> restoreMaximizedCurrentWindow(const std::string& profileId);
+  Result<WindowRect> moveCurrentWindow(const std::string& profileId, const std::string& displayId,
+                                       const WindowRect& bounds);
+  Result<WindowRect> restoreWindowPlacement(const std::string& profileId, const WindowPlacement& placement);
+  Result<WindowGridResult> arrangeWindows(const std::vector<std::string>& profileIds, const std::string& displayId,
+                                          const std::string& mode, int64_t step, const std::string& order);
+  Result<WindowPlacement> rememberCurrentWindow(const std::string& profileId);
 
   // ---- Helpers for callers that hold mu ------------------------------------------------------
 
@@ -283,6 +300,9 @@ class Manager : public RuntimeAuthority {
   // Proxy imports refused; set by shutdown together with closing.
   bool proxyImportClosing = false;
   WaitGroup proxyImportWG;
+  // Fired once the proxy data operations are closing and none runs any more; made by the first
+  // closing.
+  std::shared_ptr<Latch> proxyImportsIdle;
   // The local services built at the end of construction. Each takes mu only briefly and never
   // holds its own lock together with it, except the relay route service, whose lock is taken
   // inside mu.

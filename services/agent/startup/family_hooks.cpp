@@ -4,6 +4,7 @@
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/snapshot_jobs.h"
+#include "proxies/proxy_families.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -36,6 +37,9 @@ RuntimeFamilyHooks familyHooks() {
   });
   hooks.pendingDataGuardsLocked.push_back(
       [](Manager& m, const std::string& id) { return ensureNoPendingBatchCookieBackup(m.store, id); });
+
+  // Proxy checks and the system-proxy reader: built last, closed at shutdown.
+  addProxyServiceHooks(hooks);
   return hooks;
 }
 

@@ -19,6 +19,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
+#include "proxies/proxy_families.h"
 #include "startup/family_hooks.h"
 #include "startup/local_services.h"
 #include "core/startup_events.h"
@@ -27,6 +28,7 @@
 #include "internal/base/sync.h"
 #include "internal/platform/console.h"
 #include "internal/platform/interrupt.h"
+#include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -158,6 +160,9 @@ Result<void> run(const Options& options) {
   if (!outside) return fail(outside.error());
 
   reportStartup(databaseCheckStage, databaseCheckMessage);
+  // The families' record rules are in place before the database opens, so that the open and any
+  // upgrade prove their records instead of refusing them.
+  installProxyMigrationFamilies();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);
@@ -180,6 +185,10 @@ Result<void> run(const Options& options) {
       (void)manager.release();
     }
   });
+  // The window system: missing it is no start-up failure, every window call tries again. Its
+  // watcher records window rectangles from the first appearance of each window.
+  platform::startWindowSystem();
+  ScopeExit stopWindowSystem([] { platform::stopWindowSystem(); });
 
   auto port = parsePort(hostPort->port);
   if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));
