@@ -1,7 +1,12 @@
 // Start-up and request latency figures of the agent, each a median over repeated runs.
 //
 //   agent_bench <path of halvestra-agent>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,11 +15,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/profiles.h"
+#include "profiles/profile_page.h"
 #include "tests/fixtures/fixture_database.h"
 #include "tests/fixtures/sqlite_file.h"
 #include "tests/support/agent_process.h"
@@ -31,15 +40,84 @@ struct Figures {
   double p99 = 0;
 };
 
+// The median always; the 99th percentile only from 1,000 samples or more (0 below that, so a
+// maximum of a few runs is never shown as one).
 Figures summarize(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   Figures f;
   f.median = samples[samples.size() / 2];
-  f.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  if (samples.size() >= 1000) f.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   return f;
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double medianOf(std::vector<double> samples) { return summarize(std::move(samples)).median; }
+
+// Resident and peak resident memory of a process, in bytes.
+struct Memory {
+  double rss = 0;
+  double peak = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  Memory m;
+  while (std::getline(in, line)) {
+    auto field = [&](const char* name, double& out) {
+      if (line.rfind(name, 0) == 0) out = std::stod(line.substr(std::string(name).size())) * 1024;
+    };
+    field("VmRSS:", m.rss);
+    field("VmHWM:", m.peak);
+  }
+  return m;
+}
+
+// Starts the peak over again from the present resident size.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::string programBeside(const std::string& self, const std::string& name) {
+  return std::filesystem::path(self).parent_path().append(name).string();
+}
+
+// Time from exec of argv to the first line on its standard output, the process then reaped.
+double execToFirstLine(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("posix_spawn " + argv[0]);
+  }
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+  }
+  const double us = micros(Clock::now() - t0);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (c != '\n') throw std::runtime_error(argv[0] + " printed no line");
+  return us;
+}
+
+// One figure beside its anchor from the same run, and their ratio.
+void printPair(const char* name, double agent, double anchor, const char* anchorName, const char* unit,
+               double scale) {
+  std::printf("%-52s %10.2f %s   %-26s %10.2f %s   ratio %5.2f\n", name, agent / scale, unit, anchorName,
+              anchor / scale, unit, anchor > 0 ? agent / anchor : 0.0);
+}
+
 
 void stopAgent(AgentProcess& agent) {
   agent.sendSignal(SIGTERM);
@@ -54,23 +132,28 @@ std::unique_ptr<AgentProcess> startAgent(const std::string& program, const std::
   return AgentProcess::start(o);
 }
 
-// Time from exec to the ready line when the data root and its database already exist.
-Figures readyOnExistingRoot(const std::string& program, int runs) {
+// Time from exec to the ready line when the data root and its database already exist, runs
+// taken in turn with the floor: a program that opens a copy of the same database with the
+// agent's connection settings, binds a loopback port and prints one line.
+std::pair<double, double> readyOnExistingRoot(const std::string& program, const std::string& floor, int runs) {
   TempDir dir;
   {
     auto first = startAgent(program, dir.path());
     if (!first->waitReady()) throw std::runtime_error("agent did not start: " + first->stderrText());
     stopAgent(*first);
   }
-  std::vector<double> samples;
+  TempDir copy;
+  std::filesystem::copy_file(dir.join("Halvestra/metadata.sqlite"), copy.join("metadata.sqlite"));
+  std::vector<double> samples, floors;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     auto agent = startAgent(program, dir.path());
     if (!agent->waitReady()) throw std::runtime_error("agent did not start: " + agent->stderrText());
     samples.push_back(micros(Clock::now() - t0));
     stopAgent(*agent);
+    floors.push_back(execToFirstLine({floor, copy.join("metadata.sqlite")}));
   }
-  return summarize(samples);
+  return {medianOf(samples), medianOf(floors)};
 }
 
 // Time from exec to the ready line on a fresh data root: the database is created on the way.
@@ -89,7 +172,7 @@ Figures readyOnFreshRoot(const std::string& program, int runs) {
 
 // Time from exec to the ready line when the database is at schema version 1 and holds 10,000
 // profiles: the verified backup and every upgrade step run on the way.
-Figures upgradeFromFirstVersion(const std::string& program, int runs) {
+std::pair<double, double> upgradeFromFirstVersion(const std::string& program, int runs) {
   namespace fs = std::filesystem;
   TempDir source;
   const std::string original = source.join("metadata.sqlite");
@@ -103,7 +186,7 @@ Figures upgradeFromFirstVersion(const std::string& program, int runs) {
         "p.updated_at,NULL FROM n,(SELECT * FROM profiles WHERE deleted_at IS NULL LIMIT 1) p");
     db.exec("PRAGMA journal_mode=DELETE");
   }
-  std::vector<double> samples;
+  std::vector<double> samples, vacuums;
   for (int i = 0; i < runs; ++i) {
     TempDir dir;
     fs::create_directories(dir.join("Halvestra"));
@@ -113,8 +196,16 @@ Figures upgradeFromFirstVersion(const std::string& program, int runs) {
     if (!agent->waitReady(300s)) throw std::runtime_error("agent did not upgrade: " + agent->stderrText());
     samples.push_back(micros(Clock::now() - t0));
     stopAgent(*agent);
+    // The anchor: one plain copy of the same file into a new database.
+    TempDir out;
+    const auto v0 = Clock::now();
+    {
+      halvestra::fixtures::SqliteFile db(original, halvestra::fixtures::SqliteFile::Mode::ReadOnly);
+      db.exec("VACUUM INTO '" + out.join("copy.sqlite") + "'");
+    }
+    vacuums.push_back(micros(Clock::now() - v0));
   }
-  return summarize(samples);
+  return {medianOf(samples), medianOf(vacuums)};
 }
 
 // Health round trips on one kept-alive connection, then the throughput of four such
@@ -158,9 +249,8 @@ std::pair<Figures, double> healthRoundTrips(const std::string& program, int requ
   return {summarize(samples), connections * requests / seconds};
 }
 
-// Profile creation one request at a time on a kept-alive connection, then the profile list
-// once 10,000 profiles exist.
-std::pair<double, Figures> profileCreationAndList(const std::string& program, int profiles, int listRuns) {
+// Profile creation one request at a time on a kept-alive connection.
+double profileCreation(const std::string& program, int profiles) {
   TempDir dir;
   auto agent = startAgent(program, dir.path());
   auto ready = agent->waitReady();
@@ -177,73 +267,257 @@ std::pair<double, Figures> profileCreationAndList(const std::string& program, in
     if (r.status != 201) throw std::runtime_error("profile creation answered " + std::to_string(r.status));
   }
   const double perSecond = profiles / std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> samples;
-  for (int i = 0; i < listRuns; ++i) {
-    const auto s0 = Clock::now();
-    HttpResponse r = conn.request("GET", "/local/v1/profiles");
-    samples.push_back(micros(Clock::now() - s0));
-    if (r.status != 200) throw std::runtime_error("profile list answered " + std::to_string(r.status));
-  }
   stopAgent(*agent);
-  return {perSecond, summarize(samples)};
+  return perSecond;
 }
 
-// Fills a stopped agent's database up to `total` profiles, copies of the one profile it holds,
-// each with its number and custom position, as the agent itself would have stored them.
+// Fills a stopped agent's database up to `total` profiles as users have them: copies of the one
+// profile it holds under distinct names, spread over 50 groups (a fifth ungrouped) and 200
+// proxies (two fifths without), a few tags each, one in twenty in the recycle bin, launches
+// for most of them; each with its number and custom position, as the agent itself stores them.
 void fillProfiles(const std::string& databasePath, int total) {
   halvestra::fixtures::SqliteFile db(databasePath, halvestra::fixtures::SqliteFile::Mode::ReadWrite);
-  db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(total - 1) +
+  const std::string n = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<";
+  db.exec("BEGIN");
+  db.exec(n + "50) INSERT INTO groups(id,name,color,created_at,updated_at) SELECT printf('%032x',7000000+i),"
+              "'group '||i,'#336699','2025-01-01T00:00:00Z','2025-01-01T00:00:00Z' FROM n");
+  db.exec(n + "200) INSERT INTO proxies(id,name,scheme,host,port,created_at,updated_at) SELECT "
+              "printf('%032x',8000000+i),'proxy '||i,'http','10.0.'||(i/250)||'.'||(i%250),3128,"
+              "'2025-01-01T00:00:00Z','2025-01-01T00:00:00Z' FROM n");
+  db.exec(n + "20) INSERT INTO tags(id,name,sort_order,created_at,updated_at) SELECT printf('%032x',9000000+i),"
+              "'tag '||i,i*10,'2025-01-01T00:00:00Z','2025-01-01T00:00:00Z' FROM n");
+  db.exec(n + std::to_string(total - 1) +
           ") INSERT INTO profiles(id,name,group_id,proxy_id,config_json,created_at,updated_at,deleted_at) "
-          "SELECT printf('%032x',100000000+i),p.name,NULL,NULL,p.config_json,"
-          "strftime('%Y-%m-%dT%H:%M:%SZ','2026-01-01','-'||i||' seconds'),p.updated_at,NULL "
+          "SELECT printf('%032x',100000000+i),"
+          "(CASE i%7 WHEN 0 THEN 'Shop ' WHEN 1 THEN 'ads-' WHEN 2 THEN 'Mail ' WHEN 3 THEN 'social_' "
+          "WHEN 4 THEN 'Store ' WHEN 5 THEN 'test ' ELSE 'acct ' END)||((i*7919)%1000003),"
+          "CASE WHEN i%5=0 THEN NULL ELSE printf('%032x',7000000+1+i%50) END,"
+          "CASE WHEN i%5<2 THEN NULL ELSE printf('%032x',8000000+1+i%200) END,p.config_json,"
+          "strftime('%Y-%m-%dT%H:%M:%SZ','2026-01-01','-'||i||' seconds'),p.updated_at,"
+          "CASE WHEN i%20=0 THEN '2026-02-01T00:00:00Z' END "
           "FROM n,(SELECT name,config_json,updated_at FROM profiles LIMIT 1) p");
+  db.exec("INSERT INTO profile_tags(profile_id,tag_id,ordinal) SELECT id,printf('%032x',9000000+1+rowid%20),0 "
+          "FROM profiles WHERE rowid%3<>0");
+  db.exec("INSERT INTO profile_tags(profile_id,tag_id,ordinal) SELECT id,printf('%032x',9000000+1+(rowid+7)%20),1 "
+          "FROM profiles WHERE rowid%4=0");
+  db.exec("WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j+1 FROM k WHERE j<3) "
+          "INSERT INTO run_history(run_id,profile_id,pid,started_at,stopped_at) SELECT "
+          "printf('%016x%016x',p.rowid,k.j),p.id,1000+k.j,"
+          "strftime('%Y-%m-%dT%H:%M:%SZ','2026-01-01','-'||(p.rowid*3+k.j)||' minutes'),"
+          "strftime('%Y-%m-%dT%H:%M:%SZ','2026-01-01','-'||(p.rowid*3+k.j-1)||' minutes') "
+          "FROM profiles p,k WHERE k.j<=p.rowid%4");
   db.exec("INSERT INTO profile_numbers(profile_id) SELECT id FROM profiles WHERE id NOT IN "
           "(SELECT profile_id FROM profile_numbers) ORDER BY created_at,id");
   db.exec("INSERT INTO profile_sort(profile_id,sort_order) SELECT id,(SELECT coalesce(max(sort_order),0) FROM "
           "profile_sort)+10*row_number() OVER (ORDER BY id) FROM profiles WHERE id NOT IN "
           "(SELECT profile_id FROM profile_sort)");
+  db.exec("COMMIT");
 }
 
-// The profile page (first page, default sort, and a name search) and the statistics with
-// `total` profiles stored.
-std::pair<Figures, Figures> pageAndStats(const std::string& program, int total, int runs) {
-  TempDir dir;
-  {
-    auto agent = startAgent(program, dir.path());
-    auto ready = agent->waitReady();
-    if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
-    HttpClient http(ready->port, ready->token);
-    HttpResponse r = http.request("POST", "/local/v1/profiles", {{"Content-Type", "application/json"}},
-                                  R"({"name":"bench","requestKey":"00000000000000000000000000000001"})");
-    if (r.status != 201) throw std::runtime_error("profile creation answered " + std::to_string(r.status));
-    stopAgent(*agent);
-  }
+// A data root whose database holds `total` profiles; the agent that made it is stopped.
+void makeFilledRoot(const std::string& program, const TempDir& dir, int total) {
+  auto agent = startAgent(program, dir.path());
+  auto ready = agent->waitReady();
+  if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
+  HttpClient http(ready->port, ready->token);
+  HttpResponse r = http.request("POST", "/local/v1/profiles", {{"Content-Type", "application/json"}},
+                                R"({"name":"bench","requestKey":"00000000000000000000000000000001"})");
+  if (r.status != 201) throw std::runtime_error("profile creation answered " + std::to_string(r.status));
+  stopAgent(*agent);
   fillProfiles(dir.join("Halvestra/metadata.sqlite"), total);
+}
+
+// GET /local/v1/profiles over 10,000 profiles: its time, and the agent's memory idle, before
+// and after the list, the peak during one list and the peak while four run at once.
+void profileListMemory(const std::string& program, int runs) {
+  TempDir dir;
+  makeFilledRoot(program, dir, 10000);
   auto agent = startAgent(program, dir.path());
   auto ready = agent->waitReady(300s);
   if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
   HttpConnection conn(ready->port, ready->token);
-  const char* pages[] = {"/local/v1/profiles/page?page=1&pageSize=50",
-                         "/local/v1/profiles/page?page=100&pageSize=50&sort=name_asc",
-                         "/local/v1/profiles/page?page=1&pageSize=50&q=bench"};
-  std::vector<double> pageSamples, statSamples;
+  if (conn.request("GET", "/local/v1/health").status != 200) throw std::runtime_error("health failed");
+  const Memory idle = memoryOf(agent->pid());
+  std::vector<double> times, before, after, peaks;
   for (int i = 0; i < runs; ++i) {
-    for (const char* target : pages) {
-      const auto t0 = Clock::now();
-      HttpResponse r = conn.request("GET", target);
-      pageSamples.push_back(micros(Clock::now() - t0));
-      if (r.status != 200) throw std::runtime_error(std::string(target) + " answered " + std::to_string(r.status));
-    }
+    before.push_back(memoryOf(agent->pid()).rss);
+    resetPeak(agent->pid());
     const auto t0 = Clock::now();
-    HttpResponse r = conn.request("GET", "/local/v1/profiles/stats");
-    statSamples.push_back(micros(Clock::now() - t0));
-    if (r.status != 200) throw std::runtime_error("stats answered " + std::to_string(r.status));
+    HttpResponse r = conn.request("GET", "/local/v1/profiles");
+    times.push_back(micros(Clock::now() - t0));
+    if (r.status != 200) throw std::runtime_error("profile list answered " + std::to_string(r.status));
+    const Memory m = memoryOf(agent->pid());
+    peaks.push_back(m.peak);
+    after.push_back(m.rss);
   }
+  resetPeak(agent->pid());
+  {
+    std::vector<std::thread> four;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < 4; ++c) {
+      four.emplace_back([&] {
+        HttpConnection own(ready->port, ready->token);
+        if (own.request("GET", "/local/v1/profiles").status != 200) ++failures;
+      });
+    }
+    for (auto& t : four) t.join();
+    if (failures) throw std::runtime_error("profile lists at once failed");
+  }
+  const Memory together = memoryOf(agent->pid());
   stopAgent(*agent);
-  return {summarize(pageSamples), summarize(statSamples)};
+  const double mib = 1024 * 1024;
+  std::printf("%-52s %10.1f ms\n", "GET /local/v1/profiles with 10,000 profiles", medianOf(times) / 1000);
+  std::printf("%-52s idle %.1f MiB, before %.1f MiB, peak %.1f MiB, after %.1f MiB (after - before %+.1f MiB)\n",
+              "agent memory around that list", idle.rss / mib, medianOf(before) / mib, medianOf(peaks) / mib,
+              medianOf(after) / mib, (medianOf(after) - medianOf(before)) / mib);
+  std::printf("%-52s peak %.1f MiB (%.2f x the single list's peak)\n", "four such lists at once",
+              together.peak / mib, together.peak / medianOf(peaks));
 }
 
-// A 1,000-row creation batch from its request to its end.
+// The agent's statements for one page query, run on a copy of its database through SQLite
+// itself: the count, the page of ids and the rows of those ids.
+struct DirectDatabase {
+  explicit DirectDatabase(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("open copy");
+    }
+  }
+  ~DirectDatabase() { sqlite3_close_v2(db); }
+  // Runs one statement to its end, reading every column of every row; returns the rows.
+  std::vector<std::string> run(std::string_view sql, const std::vector<halvestra::SqlValue>& args) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("prepare: " + std::string(sqlite3_errmsg(db)));
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      if (auto* t = std::get_if<std::string>(&args[i])) {
+        sqlite3_bind_text(st, at, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+      } else if (auto* n = std::get_if<std::int64_t>(&args[i])) {
+        sqlite3_bind_int64(st, at, *n);
+      } else {
+        sqlite3_bind_null(st, at);
+      }
+    }
+    std::vector<std::string> firsts;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
+      firsts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0) ? sqlite3_column_text(st, 0)
+                                                                                     : reinterpret_cast<const unsigned char*>("")));
+    }
+    sqlite3_finalize(st);
+    return firsts;
+  }
+  sqlite3* db = nullptr;
+};
+
+double directPage(DirectDatabase& db, const std::map<std::string, std::string>& params) {
+  auto q = halvestra::readProfileQuery([&](std::string_view name) -> std::optional<std::string> {
+    auto it = params.find(std::string(name));
+    if (it == params.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!q || !halvestra::normalize(*q)) throw std::runtime_error("bench page query refused");
+  const auto st = halvestra::profilePageStatements(*q, {});
+  const auto t0 = Clock::now();
+  db.run("BEGIN", {});
+  db.run(st.countSql, st.countArgs);
+  std::vector<std::string> ids = db.run(st.pageSql, st.pageArgs);
+  if (!ids.empty()) {
+    std::string rows(halvestra::profileQuery);
+    rows += "profiles.id IN (";
+    std::vector<halvestra::SqlValue> args;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      rows += i ? ",?" : "?";
+      args.emplace_back(ids[i]);
+    }
+    rows += ")";
+    db.run(rows, args);
+    std::string runs = "SELECT profile_id,started_at FROM runs WHERE profile_id IN (";
+    for (size_t i = 0; i < ids.size(); ++i) runs += i ? ",?" : "?";
+    runs += ")";
+    db.run(runs, args);
+  }
+  db.run("COMMIT", {});
+  return micros(Clock::now() - t0);
+}
+
+double directStats(DirectDatabase& db) {
+  const std::string day = "2026-01-01";
+  const auto t0 = Clock::now();
+  db.run(halvestra::profileStatsCountsSql, {});
+  db.run(halvestra::profileStatsLaunchesSql, {});
+  db.run(halvestra::profileStatsTodaySql, {day, day + "T24"});
+  db.run(halvestra::profileStatsGroupsSql, {});
+  db.run(halvestra::profileStatsProxiesSql, {});
+  return micros(Clock::now() - t0);
+}
+
+// Each page query and the statistics with `total` profiles stored, every request beside the
+// same statements run straight through SQLite on a copy of the database, in turn.
+void pageAndStats(const std::string& program, int total, int runs) {
+  TempDir dir;
+  makeFilledRoot(program, dir, total);
+  TempDir copy;
+  std::filesystem::copy_file(dir.join("Halvestra/metadata.sqlite"), copy.join("metadata.sqlite"));
+  DirectDatabase direct(copy.join("metadata.sqlite"));
+  auto agent = startAgent(program, dir.path());
+  auto ready = agent->waitReady(300s);
+  if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
+  HttpConnection conn(ready->port, ready->token);
+  struct PageCase {
+    std::string name;
+    std::map<std::string, std::string> params;
+  };
+  const std::string group = "000000000000000000000000006acfc5";  // group 5
+  const std::string proxy = "000000000000000000000000007a122a";  // proxy 42
+  const std::vector<PageCase> cases = {
+      {"first page, newest first", {{"page", "1"}, {"pageSize", "50"}}},
+      {"page 100 by name", {{"page", "100"}, {"pageSize", "50"}, {"sort", "name_asc"}}},
+      {"search \"shop 1\"", {{"page", "1"}, {"pageSize", "50"}, {"q", "shop 1"}}},
+      {"one group", {{"page", "1"}, {"pageSize", "50"}, {"groupId", group}}},
+      {"one proxy", {{"page", "1"}, {"pageSize", "50"}, {"proxyId", proxy}}},
+      {"recycle bin", {{"page", "1"}, {"pageSize", "50"}, {"deleted", "1"}}},
+  };
+  auto target = [](const PageCase& c) {
+    std::string t = "/local/v1/profiles/page";
+    char sep = '?';
+    for (const auto& [k, v] : c.params) {
+      std::string value;
+      for (char ch : v) value += ch == ' ' ? std::string("%20") : std::string(1, ch);
+      t += sep + k + "=" + value;
+      sep = '&';
+    }
+    return t;
+  };
+  const std::string n = std::to_string(total);
+  for (const PageCase& c : cases) {
+    std::vector<double> agentTimes, directTimes;
+    const std::string t = target(c);
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      HttpResponse r = conn.request("GET", t);
+      agentTimes.push_back(micros(Clock::now() - t0));
+      if (r.status != 200) throw std::runtime_error(t + " answered " + std::to_string(r.status) + " " + r.body);
+      directTimes.push_back(directPage(direct, c.params));
+    }
+    printPair(("page, " + n + ": " + c.name).c_str(), medianOf(agentTimes), medianOf(directTimes),
+              "same statements in SQLite", "ms", 1000);
+  }
+  std::vector<double> agentTimes, directTimes;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    HttpResponse r = conn.request("GET", "/local/v1/profiles/stats");
+    agentTimes.push_back(micros(Clock::now() - t0));
+    if (r.status != 200) throw std::runtime_error("stats answered " + std::to_string(r.status));
+    directTimes.push_back(directStats(direct));
+  }
+  printPair(("statistics, " + n).c_str(), medianOf(agentTimes), medianOf(directTimes), "same statements in SQLite",
+            "ms", 1000);
+  stopAgent(*agent);
+}
+
+// A 1,000-row creation batch from its request to its end, its state read every 200 ms.
 double creationBatch(const std::string& program) {
   TempDir dir;
   auto agent = startAgent(program, dir.path());
@@ -274,7 +548,7 @@ double creationBatch(const std::string& program) {
     if (state == "succeeded") break;
     if (state != "queued" && state != "running") throw std::runtime_error("batch ended " + r.body.substr(0, 200));
     if (Clock::now() - t0 > std::chrono::minutes(10)) throw std::runtime_error("batch did not end");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   stopAgent(*agent);
@@ -301,7 +575,11 @@ Figures admissionRefusal(const std::string& program, int requests) {
 }
 
 void print(const char* name, const Figures& f, const char* unit, double scale) {
-  std::printf("%-48s median %10.1f %s   p99 %10.1f %s\n", name, f.median / scale, unit, f.p99 / scale, unit);
+  if (f.p99 == 0) {
+    std::printf("%-48s median %10.1f %s\n", name, f.median / scale, unit);
+  } else {
+    std::printf("%-48s median %10.1f %s   p99 %10.1f %s\n", name, f.median / scale, unit, f.p99 / scale, unit);
+  }
 }
 
 }  // namespace
@@ -312,25 +590,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string program = argv[1];
+  const std::string floor = programBeside(argv[0], "startup_floor");
   try {
-    print("exec to ready line, existing data root", readyOnExistingRoot(program, 21), "ms", 1000);
+    auto [ready, readyFloor] = readyOnExistingRoot(program, floor, 21);
+    printPair("exec to ready line, existing data root", ready, readyFloor, "start-up floor", "ms", 1000);
     print("admission refusal round trip, kept alive", admissionRefusal(program, 2000), "us", 1);
     print("exec to ready line, fresh data root", readyOnFreshRoot(program, 11), "ms", 1000);
-    print("exec to ready line, upgrade from v1 with 10,000 profiles", upgradeFromFirstVersion(program, 5),
-          "ms", 1000);
+    auto [upgrade, vacuum] = upgradeFromFirstVersion(program, 5);
+    printPair("upgrade from v1 with 10,000 profiles, exec to ready", upgrade, vacuum, "VACUUM INTO", "ms", 1000);
     auto [health, throughput] = healthRoundTrips(program, 2000);
     print("health round trip, kept alive", health, "us", 1);
     std::printf("%-48s %10.0f requests/s\n", "health throughput, 4 kept-alive connections", throughput);
-    auto [created, list] = profileCreationAndList(program, 10000, 11);
-    std::printf("%-48s %10.0f profiles/s\n", "profile creation, one request at a time", created);
-    print("GET /local/v1/profiles with 10,000 profiles", list, "ms", 1000);
-    for (int total : {10000, 100000}) {
-      auto [page, stats] = pageAndStats(program, total, 15);
-      const std::string n = std::to_string(total);
-      print(("profile page with " + n + " profiles").c_str(), page, "ms", 1000);
-      print(("profile statistics with " + n + " profiles").c_str(), stats, "ms", 1000);
-    }
-    std::printf("%-48s %10.0f ms\n", "1,000-row creation batch", creationBatch(program));
+    std::printf("%-48s %10.0f profiles/s\n", "profile creation, one request at a time", profileCreation(program, 2000));
+    profileListMemory(program, 5);
+    for (int total : {10000, 100000}) pageAndStats(program, total, 15);
+    std::vector<double> batches;
+    for (int i = 0; i < 5; ++i) batches.push_back(creationBatch(program));
+    std::printf("%-48s %10.0f ms\n", "1,000-row creation batch", medianOf(batches));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "agent_bench: %s\n", e.what());
     return 1;

@@ -27,6 +27,7 @@ HALVESTRA_TEST_PACKAGES=(
 # What only the benchmarks need: the anchors they are measured against.
 HALVESTRA_BENCH_PACKAGES=(
   openssl tar coreutils wmctrl
+  nginx-light wrk
   curl sqlite3
 )
 

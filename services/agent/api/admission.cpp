@@ -109,8 +109,14 @@ AdmittingHandler::Admission AdmittingHandler::admit(Request& req, ResponseWriter
     a.answered = true;
     return a;
   }
+  // A second Authorization header is refused whatever the first holds: a proxy or client that
+  // would read the other one must not see a different caller than this check did.
+  size_t authorizations = 0;
+  for (const Header& h : req.headers) {
+    if (equalFoldAscii(h.name, "Authorization")) ++authorizations;
+  }
   std::string authorization = req.header("Authorization");
-  if (!constantTimeEqual(authorization, expectedAuthorization_)) {
+  if (authorizations > 1 || !constantTimeEqual(authorization, expectedAuthorization_)) {
     refuse(w, 401, "unauthorized", "本地会话鉴权失败");
     a.answered = true;
     return a;
@@ -124,6 +130,7 @@ AdmittingHandler::Admission AdmittingHandler::admit(Request& req, ResponseWriter
   }
   a.bodyLimit = bodyLimitFor(req.method, req.path, m.pattern);
   a.handler = m.handler;
+  a.nonBlocking = m.nonBlocking;
   req.bodyLimit = a.bodyLimit;
   req.pattern = std::move(m.pattern);
   req.pathValues = std::move(m.pathValues);
@@ -134,6 +141,9 @@ void AdmittingHandler::run(const Admission& a, Request& req, ResponseWriter& w) 
   if (a.answered || !a.handler) return;
   try {
     (*a.handler)(req, w);
+    // A handler that returns without an answer has failed somewhere; an empty 200 would tell
+    // the client a change went through that may never have been committed.
+    if (!w.written()) writeError(w, Error("handler wrote no response"));
   } catch (const std::exception&) {
     if (!w.written()) writeError(w, Error("handler failed"));
   } catch (...) {

@@ -31,6 +31,8 @@ class AdmittingHandler {
     const Handler* handler = nullptr;
     // The most body bytes the request may carry.
     size_t bodyLimit = kDefaultBodyLimit;
+    // The handler never blocks, so the server may run it where the request was read.
+    bool nonBlocking = false;
   };
 
   // Everything decided from the request line and headers alone, so the server can run it before
@@ -38,8 +40,8 @@ class AdmittingHandler {
   // refusal is written to w), picks the body limit, and matches the route (filling req.pattern
   // and req.pathValues). Cheap and non-blocking.
   Admission admit(Request& req, ResponseWriter& w) const;
-  // Runs the handler of an admitted request whose body is in place. A handler that throws is
-  // answered 500 when it wrote nothing yet.
+  // Runs the handler of an admitted request whose body is in place. A handler that throws, or
+  // returns without writing, is answered 500 "internal_error".
   void run(const Admission& a, Request& req, ResponseWriter& w) const;
   // admit and run in one, for a request whose body is already in place.
   void serve(Request& req, ResponseWriter& w) const;

@@ -185,6 +185,17 @@ TEST(AdmissionTest, ThrowingHandlerIsAnswered500) {
   EXPECT_EQ(w.body.find("secret"), std::string::npos);
 }
 
+TEST(AdmissionTest, AHandlerThatWritesNothingIsAnInternalErrorNeverAnEmpty200) {
+  auto router = std::make_shared<Router>();
+  router->handle("GET /silent", [](Request&, ResponseWriter&) {});
+  AdmittingHandler h(kHost, kToken, router);
+  Request req = makeRequest("GET", "/silent", with({}));
+  RecordingWriter w;
+  h.serve(req, w);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_NE(w.body.find("\"internal_error\""), std::string::npos) << w.body;
+}
+
 TEST(AdmissionTest, ConstantTimeEqual) {
   EXPECT_TRUE(constantTimeEqual("", ""));
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));

@@ -2,10 +2,12 @@
 
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
+#include "api/cache_inventory_routes.h"
 #include "api/change_batch_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
 #include "api/group_routes.h"
+#include "api/browser_list_routes.h"
 #include "api/health_routes.h"
 #include "api/profile_data_routes.h"
 #include "api/bookmark_routes.h"
@@ -83,10 +85,12 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
       registerChangeBatchRoutes,     registerProfileDataRoutes,
+      registerCacheInventory,
       registerOperationRoutes,
       registerProxyTestRoute,
       registerBookmarkRoutes,
       registerWindowLayoutRoutes,
+      registerBrowserListRoute,
   };
   for (RouteRegistrar r : registrars) r(*router, *this);
   return std::make_shared<const AdmittingHandler>(host, token, std::move(router));

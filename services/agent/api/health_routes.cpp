@@ -104,9 +104,10 @@ void registerHealthRoutes(Router& router, const API& api) {
     // request finds the latch already fired.
     if (api.onShutdown) api.onShutdown();
   });
-  router.handle("GET /local/v1/health",
+  // Both read only what is fixed once the agent serves, so they run on the I/O thread.
+  router.handleNonBlocking("GET /local/v1/health",
                 [&api](Request&, ResponseWriter& w) { writeData(w, 200, healthReply(api)); });
-  router.handle("GET /local/v1/capabilities",
+  router.handleNonBlocking("GET /local/v1/capabilities",
                 [](Request&, ResponseWriter& w) { writeData(w, 200, capabilityList()); });
 }
 

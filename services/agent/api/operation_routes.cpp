@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/operations.h"
+#include "runtime/manager.h"
 
 namespace halvestra::api {
 
@@ -21,6 +22,19 @@ int64_t limitOf(const Request& req) {
   return n;
 }
 
+struct OperationBody {
+  std::string kind;
+  std::string profileId;
+  std::string requestKey;
+
+  template <class F>
+  void fields(F&& f) {
+    f("kind", kind);
+    f("profileId", profileId);
+    f("requestKey", requestKey);
+  }
+};
+
 }  // namespace
 
 void registerOperationRoutes(Router& router, const API& api) {
@@ -29,6 +43,16 @@ void registerOperationRoutes(Router& router, const API& api) {
   });
   router.handle("GET /local/v1/operations/{id}", [&api](Request& req, ResponseWriter& w) {
     respond(w, getOperation(*api.store, req.pathValue("id")));
+  });
+  router.handle("POST /local/v1/operations", [&api](Request& req, ResponseWriter& w) {
+    OperationBody b;
+    if (auto r = body(req, b); !r) return writeError(w, r.error());
+    auto op = api.manager->submitOperation(b.kind, b.profileId, b.requestKey);
+    if (!op) return writeError(w, op.error());
+    writeData(w, 202, json::toValue(*op));
+  });
+  router.handle("POST /local/v1/operations/{id}/cancel", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->cancelOperation(req.pathValue("id")));
   });
   router.handle("GET /local/v1/runs", [&api](Request& req, ResponseWriter& w) {
     respond(w, listRunHistory(*api.store, req.query("profileId"), limitOf(req)));

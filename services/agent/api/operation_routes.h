@@ -1,4 +1,4 @@
-// Read routes of the operations journal and the run history.
+// Routes of the operations journal and the run history.
 #pragma once
 
 #include "api/api.h"
@@ -6,7 +6,8 @@
 
 namespace halvestra::api {
 
-// Registers GET /local/v1/operations, GET /local/v1/operations/{id} and GET /local/v1/runs.
+// Registers the operations journal (submission, cancellation, the list and single reads) and
+// GET /local/v1/runs.
 void registerOperationRoutes(Router& router, const API& api);
 
 }  // namespace halvestra::api

@@ -115,6 +115,15 @@ void registerProfileRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/profiles/{id}/clone", [&api](Request& req, ResponseWriter& w) {
     respondCreated(w, cloneProfileForOperation(*api.store, req.pathValue("id"), ""));
   });
+
+  // The whole launch runs on the request, with its token: a client that goes away cancels it.
+  router.handle("POST /local/v1/profiles/{id}/start", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->start(req.ctx, req.pathValue("id")));
+  });
+
+  router.handle("POST /local/v1/profiles/{id}/stop", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->stop(req.pathValue("id")));
+  });
 }
 
 }  // namespace halvestra::api

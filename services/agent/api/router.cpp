@@ -23,6 +23,7 @@ struct Route {
   std::string method;  // empty: every method
   std::vector<Segment> segments;
   Handler handler;
+  bool nonBlocking = false;
 };
 
 [[noreturn]] void badPattern(std::string_view pattern, const char* why) {
@@ -81,6 +82,11 @@ struct Router::Impl {
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
+
+void Router::handleNonBlocking(std::string_view pattern, Handler h) {
+  handle(pattern, std::move(h));
+  impl_->routes.back()->nonBlocking = true;
+}
 
 void Router::handle(std::string_view pattern, Handler h) {
   auto route = std::make_unique<Route>();
@@ -194,6 +200,7 @@ Router::Match Router::match(std::string_view method, std::string_view path,
 
   if (best) {
     m.handler = &best->handler;
+    m.nonBlocking = best->nonBlocking;
     m.pattern = best->pattern;
     for (size_t i = 0; i < decoded.size(); ++i) {
       if (best->segments[i].named) m.pathValues.emplace(best->segments[i].text, std::move(decoded[i]));

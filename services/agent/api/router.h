@@ -23,9 +23,13 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void handle(std::string_view pattern, Handler h);
+  // A handler that never blocks (no database, no lock another request may hold, no I/O): the
+  // server runs it on its I/O thread instead of handing it to a worker.
+  void handleNonBlocking(std::string_view pattern, Handler h);
 
   struct Match {
     const Handler* handler = nullptr;  // null: no route (see allow and redirect)
+    bool nonBlocking = false;          // registered with handleNonBlocking
     std::string pattern;               // as registered
     std::map<std::string, std::string, std::less<>> pathValues;
     // Non-empty when the path matched only under other methods: the Allow header's value.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 
 #include "api/admission.h"
 #include "api/api.h"
+#include "internal/platform/memory.h"
 
 namespace halvestra::api {
 
@@ -119,11 +121,12 @@ bool safeHeaderText(std::string_view s) {
 // ---- Worker pool ----------------------------------------------------------------------------
 
 // Handlers may block for a long time, so they run here rather than on the I/O threads. The
-// pool grows whenever every worker is busy; a worker idle for a minute ends and is joined by
-// the next submit or by stop().
+// database has one connection, so threads beyond a few per processor would only queue on it:
+// the pool grows while every worker is busy up to its limit, and past that tasks wait in order.
+// A worker idle for a minute ends and is joined by the next submit or by stop().
 class WorkerPool {
  public:
-  WorkerPool() = default;
+  explicit WorkerPool(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() { stop(); }
@@ -139,7 +142,8 @@ class WorkerPool {
         ok = false;
       } else {
         tasks_.push_back(std::move(task));
-        if (tasks_.size() > idle_) {
+        if (idle_ > 0) cv_.notify_one();
+        if (tasks_.size() > idle_ && threads_.size() < limit_) {
           try {
             std::thread t([this] { loop(); });
             threads_.emplace(t.get_id(), std::move(t));
@@ -151,8 +155,6 @@ class WorkerPool {
               ok = false;
             }
           }
-        } else {
-          cv_.notify_one();
         }
       }
     }
@@ -206,6 +208,7 @@ class WorkerPool {
     }
   }
 
+  const size_t limit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
@@ -214,6 +217,24 @@ class WorkerPool {
   size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+size_t processorCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+
+// Blocking handlers mostly wait on the one database connection or on other processes: two per
+// processor keeps the processors busy without piling threads up behind that connection. Never
+// fewer than eight, so that the four launches the runtime admits at once, each waiting on its
+// browser or upstream, still leave workers for the requests that would refuse or stop them.
+size_t workerLimit(const ServerSettings& s) {
+  return s.workerThreads != 0 ? s.workerThreads : std::max<size_t>(8, 2 * processorCount());
+}
+
+// The sockets need little processor time of their own: half the processors, at most four.
+size_t ioThreadCount(const ServerSettings& s) {
+  return s.ioThreads != 0 ? s.ioThreads : std::clamp<size_t>(processorCount() / 2, 1, 4);
+}
 
 // ---- Response buffering ---------------------------------------------------------------------
 
@@ -253,8 +274,8 @@ class BufferedWriter final : public ResponseWriter {
   bool written_ = false;
 };
 
-// The bytes of a whole response.
-std::string serialize(const BufferedWriter& w, unsigned version, bool keepAlive, bool head) {
+// The status line and headers of a response; the body is written from the writer's own bytes.
+std::string serializeHead(const BufferedWriter& w, unsigned version, bool keepAlive) {
   int status = w.status();
   std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(status);
@@ -284,8 +305,19 @@ std::string serialize(const BufferedWriter& w, unsigned version, bool keepAlive,
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (bodyAllowed && !head) out += w.body();
   return out;
+}
+
+bool bodySent(const BufferedWriter& w, bool head) {
+  int status = w.status();
+  return !head && status >= 200 && status != 204 && status != 304;
+}
+
+// After a reply at least this large the freed memory goes back to the system.
+constexpr size_t kReleaseAfterReplyBytes = 256 * 1024;
+
+void refuseBusy(ResponseWriter& w) {
+  writeError(w, Error::fromApi(apiError{503, "server_busy", "本地服务繁忙，请稍后重试"}));
 }
 
 }  // namespace
@@ -300,7 +332,10 @@ class Connection;
 
 struct ServerState {
   ServerState(std::shared_ptr<const AdmittingHandler> h, ServerSettings s)
-      : handler(std::move(h)), settings(s), ioc(std::make_unique<asio::io_context>()) {
+      : handler(std::move(h)),
+        settings(s),
+        pool(workerLimit(s)),
+        ioc(std::make_unique<asio::io_context>(static_cast<int>(ioThreadCount(s)))) {
     auto [ctx, cancel] = withCancel(Context::background());
     baseCtx = ctx;
     baseCancel = cancel;
@@ -316,6 +351,15 @@ struct ServerState {
   void closeAll();
   void connectionGone(uint64_t id);
   bool draining() const { return drainingFlag.load(std::memory_order_acquire); }
+  // Takes n bytes of the body budget; false when that would go over it.
+  bool reserveBody(size_t n) {
+    size_t held = heldBodyBytes.load(std::memory_order_relaxed);
+    do {
+      if (n > settings.maxHeldBodyBytes || held > settings.maxHeldBodyBytes - n) return false;
+    } while (!heldBodyBytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void releaseBody(size_t n) { heldBodyBytes.fetch_sub(n, std::memory_order_relaxed); }
 
   const std::shared_ptr<const AdmittingHandler> handler;
   const ServerSettings settings;
@@ -331,6 +375,10 @@ struct ServerState {
   std::optional<Error> failure;
   std::atomic<bool> drainingFlag{false};
   std::chrono::milliseconds acceptDelay{0};
+  std::atomic<size_t> heldBodyBytes{0};
+  // The most connections open at once since memory was last handed back.
+  size_t mostConnections = 0;
+  static constexpr size_t kCrowd = 64;
 
   WorkerPool pool;
   std::unique_ptr<asio::io_context> ioc;
@@ -350,7 +398,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         acceptedAt_(Clock::now()) {}
-  ~Connection() { server_.connectionGone(id_); }
+  ~Connection() {
+    releaseBody();
+    server_.connectionGone(id_);
+  }
 
   // The connection's strand; safe to use from any thread.
   const asio::any_io_executor& executor() const { return exec_; }
@@ -373,6 +424,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeNow() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
+    closed_.store(true, std::memory_order_release);
     if (cancelRequest_) cancelRequest_();
     timer_.cancel();
     error_code ec;
@@ -468,6 +520,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req_->headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
     }
     head_ = req_->method == "HEAD";
+    // Two Host headers leave the request's authority ambiguous; the message is malformed.
+    if (msg.count(http::field::host) > 1) return answerBadRequest();
     writer_ = std::make_shared<BufferedWriter>();
 
     // Admission runs here on the I/O thread: a refusal costs no thread and no body read.
@@ -485,6 +539,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       keepAlive_ = false;
       return dispatch();
     }
+    // The body's bytes count against what all connections may hold at once; a chunked body may
+    // grow to its limit, so that much is taken for it.
+    size_t reserve = length ? static_cast<size_t>(*length) : admission_.bodyLimit;
+    if (!server_.reserveBody(reserve)) {
+      refuseBusy(*writer_);
+      keepAlive_ = false;
+      return writeResponse();
+    }
+    reservedBody_ = reserve;
     parser_->body_limit(admission_.bodyLimit);
     if (version_ >= 11 && equalFold(msg[http::field::expect], "100-continue")) {
       phase_ = Phase::Continue;
@@ -530,9 +593,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_->ctx = ctx;
     cancelRequest_ = cancel;
     parser_.reset();
+    if (admission_.nonBlocking) {
+      server_.handler->run(admission_, *req_, *writer_);
+      return onHandlerDone();
+    }
     auto self = shared_from_this();
     bool started = server_.pool.submit([self, req = req_, writer = writer_, admission = admission_] {
-      self->server_.handler->run(admission, *req, *writer);
+      // A request that waited for a worker past its write deadline, or whose client went away
+      // and was closed meanwhile, has no one left to answer.
+      if (!self->closed_.load(std::memory_order_acquire)) {
+        self->server_.handler->run(admission, *req, *writer);
+      }
       asio::post(self->executor(), [self] { self->onHandlerDone(); });
     });
     if (!started) {
@@ -603,12 +674,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (server_.draining()) keepAlive_ = false;
     if (writeDeadline_ == Clock::time_point{}) writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
     armTimer(writeDeadline_);
-    if (!writer_->written()) writer_->write(200, "");
-    out_ = serialize(*writer_, version_, keepAlive_, head_);
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](const error_code& ec, size_t) {
-                        self->onWritten(ec);
-                      });
+    // Never an empty 200: a handler that answered nothing has failed.
+    if (!writer_->written()) writeError(*writer_, Error("handler wrote no response"));
+    out_ = serializeHead(*writer_, version_, keepAlive_);
+    // The body is sent from the writer's own string; the writer lives until the write ends.
+    const std::string& body = bodySent(*writer_, head_) ? writer_->body() : kNoBody;
+    replyBytes_ = body.size();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void releaseBody() {
+    if (reservedBody_ != 0) server_.releaseBody(reservedBody_);
+    reservedBody_ = 0;
   }
 
   void onWritten(const error_code& ec) {
@@ -616,6 +696,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_.clear();
     req_.reset();
     writer_.reset();
+    releaseBody();
+    if (replyBytes_ >= kReleaseAfterReplyBytes) platform::releaseFreedMemory();
+    replyBytes_ = 0;
     cancelRequest_ = nullptr;
     parser_.reset();
     writeDeadline_ = {};
@@ -671,6 +754,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   AdmittingHandler::Admission admission_;
   CancelFunc cancelRequest_;
   std::string out_;
+  size_t replyBytes_ = 0;
+  size_t reservedBody_ = 0;
+  // Set with the Closed phase, for the worker that runs the handler.
+  std::atomic<bool> closed_{false};
+  static inline const std::string kNoBody;
 };
 
 ServerState::~ServerState() {
@@ -730,7 +818,9 @@ void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(mu);
-    if (!draining()) {
+    // Past the connection limit the new connection is closed unanswered; the ones already open
+    // go on being served.
+    if (!draining() && conns.size() < settings.maxConnections) {
       uint64_t id = nextId++;
       conn = std::make_shared<Connection>(*this, std::move(socket), id);
       conns.emplace(id, conn);
@@ -746,9 +836,20 @@ void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
 }
 
 void ServerState::connectionGone(uint64_t id) {
-  std::lock_guard lock(mu);
-  conns.erase(id);
-  cv.notify_all();
+  bool release = false;
+  {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    mostConnections = std::max(mostConnections, conns.size() + 1);
+    // Once a crowd of connections has gone again, what their buffers and bodies took goes back
+    // to the system rather than staying with the process.
+    if (mostConnections >= kCrowd && conns.size() <= kCrowd / 8) {
+      mostConnections = conns.size();
+      release = true;
+    }
+    cv.notify_all();
+  }
+  if (release) platform::releaseFreedMemory();
 }
 
 void ServerState::closeAll() {
@@ -820,14 +921,17 @@ Result<void> HttpServer::serve(Listener& listener) {
       }
     }
   };
-  std::optional<std::thread> second;
-  try {
-    second.emplace(runLoop);
-  } catch (...) {
-    // One I/O thread serves too, only with less overlap.
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < ioThreadCount(s.settings); ++i) {
+    try {
+      others.emplace_back(runLoop);
+    } catch (...) {
+      // Fewer I/O threads serve too, only with less overlap.
+      break;
+    }
   }
   runLoop();
-  if (second) second->join();
+  for (std::thread& t : others) t.join();
 
   std::lock_guard lock(s.mu);
   s.serving = false;

@@ -44,6 +44,16 @@ struct ServerSettings {
   std::chrono::milliseconds writeTimeout{45000};  // counted from the end of the request headers
   std::chrono::milliseconds idleTimeout{30000};
   size_t maxHeaderBytes = 16384;
+  // Connections open at once; one accepted beyond this is closed at once and the listener goes
+  // on serving.
+  size_t maxConnections = 1024;
+  // Request-body bytes held at once across every connection. Must be at least the largest body
+  // limit of the admission table, so that any one request can always be read.
+  size_t maxHeldBodyBytes = 64 * 1024 * 1024;
+  // Threads that run blocking handlers, and threads that run the sockets; 0 sizes them from the
+  // processor count.
+  size_t workerThreads = 0;
+  size_t ioThreads = 0;
 };
 
 // Payload of the error serve() returns after shutdown() or close().

@@ -472,6 +472,134 @@ TEST_F(ServerFixture, ShutdownPastItsDeadlineCancelsWhatStillRuns) {
   EXPECT_TRUE(is<ServerClosed>(served_->error()));
 }
 
+TEST_F(ServerFixture, DuplicateHostOrAuthorizationIsRefusedBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  router_->handle("GET /hello", [&](Request&, ResponseWriter& w) {
+    ++calls;
+    writeData(w, 200, json::Value(1));
+  });
+  start();
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two equal Host headers", "Host: " + host_ + "\r\nHost: " + host_ + "\r\n" + auth, 400},
+           {"a second, other Host", "Host: " + host_ + "\r\nHost: evil.example\r\n" + auth, 400},
+           {"two equal Authorization headers", "Host: " + host_ + "\r\n" + auth + auth, 401},
+           {"a second, empty Authorization", "Host: " + host_ + "\r\n" + auth + "Authorization: \r\n", 401},
+           {"one of each", "Host: " + host_ + "\r\n" + auth, 200},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\n" + c.headers + "\r\n"));
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ServerFixture, ManyClientsAreBoundedByConnectionsWorkersAndBodyBytes) {
+  std::atomic<int> running{0}, mostRunning{0}, calls{0};
+  Latch release;
+  router_->handle("POST /hold", [&](Request& req, ResponseWriter& w) {
+    int now = ++running;
+    int seen = mostRunning.load();
+    while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
+    }
+    ++calls;
+    release.waitFor(5s);
+    --running;
+    writeData(w, 200, json::Value(req.bodyBytes.size()));
+  });
+  router_->handleNonBlocking("GET /quick", [](Request&, ResponseWriter& w) { writeData(w, 200, json::Value(1)); });
+  ServerSettings s = shortServerSettings();
+  s.writeTimeout = 3s;
+  s.maxConnections = 4;
+  s.workerThreads = 1;
+  s.maxHeldBodyBytes = 100;
+  start(s);
+  const std::string json = "Content-Type: application/json\r\n";
+
+  // One worker: the second request waits for it; a handler that does not block is answered on
+  // the spot meanwhile.
+  RawClient a(port_), b(port_), quick(port_);
+  ASSERT_TRUE(a.send(request("POST", "/hold", json, std::string(60, ' '))));
+  while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(b.send(request("POST", "/hold", json, std::string(30, ' '))));
+  ASSERT_TRUE(quick.send(request("GET", "/quick")));
+  auto q = quick.read(1000ms);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->status, 200);
+
+  // A body that would take the bytes held past the budget is refused before it is read.
+  {
+    RawClient over(port_);
+    ASSERT_TRUE(over.send(request("POST", "/hold", json, std::string(50, ' '))));
+    auto r = over.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "{\"error\":{\"code\":\"server_busy\",\"message\":\"本地服务繁忙，请稍后重试\"}}\n");
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+
+  // Past the connection limit a new connection is closed unanswered. The refused one above
+  // may still be closing, so the fourth place is awaited by asking until it is served.
+  std::optional<RawClient> d;
+  for (int i = 0; i < 100; ++i) {
+    d.emplace(port_);
+    if (d->send(request("GET", "/quick")) && d->read(200ms)) break;
+  }
+  RawClient refused(port_);
+  EXPECT_TRUE(refused.closedWithin(2000ms));
+
+  release.trigger();
+  auto ra = a.read(), rb = b.read();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->body, "{\"data\":60}\n");
+  EXPECT_EQ(rb->body, "{\"data\":30}\n");
+  EXPECT_EQ(mostRunning.load(), 1);
+
+  // Once connections end, new ones are served again.
+  a.close();
+  b.close();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    RawClient again(port_);
+    served = again.send(request("GET", "/quick")) && again.read(200ms).has_value();
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ServerFixture, RequestWaitingForAWorkerPastItsWriteDeadlineNeverRuns) {
+  Latch release;
+  std::atomic<int> calls{0};
+  router_->handle("GET /hold", [&](Request&, ResponseWriter& w) {
+    ++calls;
+    release.waitFor(5s);
+    writeData(w, 200, json::Value(1));
+  });
+  ServerSettings s = shortServerSettings();
+  s.writeTimeout = 300ms;
+  s.workerThreads = 1;
+  start(s);
+  RawClient first(port_), queued(port_);
+  ASSERT_TRUE(first.send(request("GET", "/hold")));
+  while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(queued.send(request("GET", "/hold")));
+  EXPECT_TRUE(queued.closedWithin(2000ms));
+  release.trigger();
+  EXPECT_TRUE(first.closedWithin(2000ms));
+  // The worker is free again: a new request runs.
+  RawClient later(port_);
+  ASSERT_TRUE(later.send(request("GET", "/hold")));
+  EXPECT_TRUE(later.read());
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST_F(ServerFixture, ServeAfterCloseReturnsServerClosed) {
   auto l = Listener::listen("127.0.0.1", 0);
   ASSERT_TRUE(l);

@@ -199,7 +199,56 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& uri) {
 }
 
 Database::~Database() {
+  dropCachedStatements();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+namespace {
+// Enough for every fixed statement of the request paths; texts built per call (lists of
+// placeholders) push the least recently used out.
+constexpr size_t kCachedStatements = 128;
+}  // namespace
+
+Result<Statement> Database::borrow(std::string_view sql) {
+  if (db_ == nullptr) return fail("database is closed");
+  {
+    std::lock_guard lock(cacheMu_);
+    if (auto it = cacheIndex_.find(sql); it != cacheIndex_.end()) {
+      sqlite3_stmt* raw = it->second->second;
+      cached_.erase(it->second);
+      cacheIndex_.erase(it);
+      return Statement(db_, raw);
+    }
+  }
+  return prepare(sql);
+}
+
+void Database::giveBack(std::string_view sql, Statement& stmt) {
+  if (stmt.stmt_ == nullptr || db_ == nullptr || stmt.db_ != db_) return;
+  sqlite3_reset(stmt.stmt_);
+  sqlite3_clear_bindings(stmt.stmt_);
+  sqlite3_stmt* evicted = nullptr;
+  {
+    std::lock_guard lock(cacheMu_);
+    // The same text in use twice at once: one copy is kept, the other finalized.
+    if (cacheIndex_.contains(sql)) return;
+    cached_.emplace_front(std::string(sql), stmt.stmt_);
+    cacheIndex_.emplace(cached_.front().first, cached_.begin());
+    stmt.stmt_ = nullptr;
+    if (cached_.size() > kCachedStatements) {
+      evicted = cached_.back().second;
+      cacheIndex_.erase(cached_.back().first);
+      cached_.pop_back();
+    }
+  }
+  if (evicted != nullptr) sqlite3_finalize(evicted);
+}
+
+void Database::dropCachedStatements() {
+  std::lock_guard lock(cacheMu_);
+  cacheIndex_.clear();
+  for (auto& [text, raw] : cached_) sqlite3_finalize(raw);
+  cached_.clear();
 }
 
 Error Database::errorFor(std::string_view what, int rc) const { return sqliteError(db_, what, rc); }
@@ -250,40 +299,57 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return stmt;
 }
 
+// Hands a borrowed statement back on every way out.
+struct Database::Borrowed {
+  Database& db;
+  Statement& stmt;
+  std::string_view sql;
+  ~Borrowed() { db.giveBack(sql, stmt); }
+};
+
 Result<std::int64_t> Database::execute(std::string_view sql, std::span<const SqlValue> args) {
-  auto stmt = prepare(sql);
+  auto stmt = borrow(sql);
   if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bindAll(args); !r) return fail(r.error());
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  Borrowed held{*this, *stmt, sql};
+  {
+    if (auto r = stmt->bindAll(args); !r) return fail(r.error());
+    while (true) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    }
+    return static_cast<std::int64_t>(sqlite3_changes64(db_));
   }
-  return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
 Result<std::vector<Row>> Database::query(std::string_view sql, std::span<const SqlValue> args) {
-  auto stmt = prepare(sql);
+  auto stmt = borrow(sql);
   if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bindAll(args); !r) return fail(r.error());
-  std::vector<Row> rows;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    rows.push_back(stmt->currentRow());
+  Borrowed held{*this, *stmt, sql};
+  {
+    if (auto r = stmt->bindAll(args); !r) return fail(r.error());
+    std::vector<Row> rows;
+    while (true) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      rows.push_back(stmt->currentRow());
+    }
+    return rows;
   }
-  return rows;
 }
 
 Result<std::optional<Row>> Database::queryRow(std::string_view sql, std::span<const SqlValue> args) {
-  auto stmt = prepare(sql);
+  auto stmt = borrow(sql);
   if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bindAll(args); !r) return fail(r.error());
-  auto more = stmt->step();
-  if (!more) return fail(more.error());
-  if (!*more) return std::optional<Row>{};
-  return std::optional<Row>{stmt->currentRow()};
+  Borrowed held{*this, *stmt, sql};
+  {
+    if (auto r = stmt->bindAll(args); !r) return fail(r.error());
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return std::optional<Row>{};
+    return std::optional<Row>{stmt->currentRow()};
+  }
 }
 
 std::int64_t Database::lastInsertRowId() const {
@@ -292,6 +358,7 @@ std::int64_t Database::lastInsertRowId() const {
 
 Result<void> Database::close() {
   if (db_ == nullptr) return {};
+  dropCachedStatements();
   sqlite3* db = std::exchange(db_, nullptr);
   int rc = sqlite3_close_v2(db);
   if (rc != SQLITE_OK) return fail(sqliteError(nullptr, "close database", rc));

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +120,8 @@ class Database {
   Result<void> exec(std::string_view batch);
   // Prepares exactly one statement; text after it other than whitespace and comments is refused.
   Result<Statement> prepare(std::string_view sql);
+  // execute, query and queryRow keep the statements they prepare, keyed by their text, and reuse
+  // them on this connection; each is reset and its bindings cleared after every use.
   // Runs one statement with parameters; returns the number of rows it changed.
   Result<std::int64_t> execute(std::string_view sql, std::span<const SqlValue> args = {});
   // Runs one query and returns all its rows.
@@ -135,8 +140,18 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   Error errorFor(std::string_view what, int rc) const;
+  // A kept statement for the text, taken out of the cache while in use, or a new one.
+  Result<Statement> borrow(std::string_view sql);
+  // Resets the statement, clears its bindings and keeps it for the next use of the text.
+  void giveBack(std::string_view sql, Statement& stmt);
+  void dropCachedStatements();
+  struct Borrowed;
 
   sqlite3* db_ = nullptr;
+  // Most recently used first; the index points into the list.
+  std::mutex cacheMu_;
+  std::list<std::pair<std::string, sqlite3_stmt*>> cached_;
+  std::map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator, std::less<>> cacheIndex_;
 };
 
 // What the start-up checks and the migration steps read the schema and records through.

@@ -134,6 +134,50 @@ TEST(Database, PrepareTakesOneStatementAndExecStopsAtFirstError) {
   EXPECT_EQ((*names)[0][0], SqlValue{std::string("a")});
 }
 
+TEST(Database, KeptStatementsStartCleanOnEveryUse) {
+  auto db = Database::open("file::memory:");
+  ASSERT_TRUE(db);
+  Database& d = **db;
+  ASSERT_TRUE(d.exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"));
+  const std::string insert = "INSERT INTO t(a,b) VALUES(?,?)";
+  const SqlValue both[] = {std::int64_t{1}, std::string("one")};
+  const SqlValue first[] = {std::int64_t{2}};
+  const SqlValue second[] = {std::int64_t{2}, std::monostate{}};
+  ASSERT_TRUE(d.execute(insert, both));
+  // A wrong number of values is refused and leaves the statement for the next use.
+  EXPECT_FALSE(d.execute(insert, first));
+  ASSERT_TRUE(d.execute(insert, second));
+  // A failed run (duplicate key) leaves the statement ready for the next one.
+  auto dup = d.execute(insert, both);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(databaseErrorCode(dup.error()), SQLITE_CONSTRAINT);
+  const SqlValue third[] = {std::int64_t{3}, std::string("three")};
+  auto n = d.execute(insert, third);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  // A query stopped after its first row, then run again, starts from the beginning.
+  const std::string ordered = "SELECT a,b FROM t ORDER BY a";
+  for (int i = 0; i < 2; ++i) {
+    auto row = d.queryRow(ordered);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, (Row{std::int64_t{1}, std::string("one")}));
+  }
+  // The schema changes under a kept statement: it still sees the table as it now is.
+  ASSERT_TRUE(d.exec("ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7"));
+  auto all = d.query("SELECT * FROM t ORDER BY a");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1], (Row{std::int64_t{2}, std::monostate{}, std::int64_t{7}}));
+  // Many different texts: the older ones are let go, every one still answers.
+  for (int i = 0; i < 300; ++i) {
+    auto v = d.queryRow("SELECT " + std::to_string(i));
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ(intOf((**v)[0]), i);
+  }
+  EXPECT_TRUE(d.close());
+  EXPECT_FALSE(d.query(ordered));
+}
+
 TEST(Transaction, RollsBackUnlessCommitted) {
   auto db = Database::open("file::memory:");
   ASSERT_TRUE(db.has_value());

@@ -1,6 +1,7 @@
 #include "core/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -41,6 +42,24 @@ Result<void> checkDatabasePaths(const std::string& dataRoot, const std::string& 
   if (!ensureDatabasePath(dataRoot, path)) return fail(outside);
   for (std::string_view suffix : companionSuffixes) {
     if (!ensureDatabasePath(dataRoot, path + std::string(suffix))) return fail(outside);
+  }
+  return {};
+}
+
+// SQLite opens the write-ahead log and its index by name and writes through whatever it finds
+// there: a pipe, a directory or a link in their place would turn every later write into a
+// failure or lead it elsewhere, so anything there must be a plain file of this user.
+Result<void> checkLogFiles(const std::string& path) {
+  for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
+    struct stat st{};
+    const std::string companion = path + std::string(suffix);
+    if (::lstat(companion.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(unrecognized("无法识别本地数据库，请保留原文件后检查"));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      return fail(unrecognized("无法识别本地数据库，请保留原文件后检查"));
+    }
   }
   return {};
 }
@@ -109,6 +128,7 @@ Result<std::unique_ptr<Store>> openStoreWithHooks(const std::string& dataRoot) {
   const std::string path = dataRoot + "/" + std::string(databaseFileName);
 
   if (auto inside = checkDatabasePaths(dataRoot, path); !inside) return fail(inside.error());
+  if (auto logs = checkLogFiles(path); !logs) return fail(logs.error());
   auto exists = databaseFileExists(path);
   if (!exists) return fail(exists.error());
   if (!*exists) {

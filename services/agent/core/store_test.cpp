@@ -104,6 +104,20 @@ TEST(OpenStoreTest, RefusesWhatIsNotADatabaseFileOfOurs) {
       {"write-ahead log linked out of the root",
        [&](const std::string& p) { fs::create_symlink(outside.join("metadata.sqlite"), p + "-wal"); },
        "database_unrecognized", outsideRoot},
+      {"write-ahead log that is a pipe",
+       [](const std::string& p) {
+         ASSERT_TRUE(openStoreWithHooks(fs::path(p).parent_path().string()));
+         ASSERT_EQ(::mkfifo((p + "-wal").c_str(), 0600), 0);
+       },
+       "database_unrecognized", unrecognizedKind},
+      {"log index that is a directory", [](const std::string& p) { fs::create_directory(p + "-shm"); },
+       "database_unrecognized", unrecognizedKind},
+      {"log index linked to a file inside the root",
+       [](const std::string& p) {
+         std::ofstream(p + ".other") << "";
+         fs::create_symlink(p + ".other", p + "-shm");
+       },
+       "database_unrecognized", unrecognizedKind},
       {"journal link that leads nowhere",
        [&](const std::string& p) { fs::create_symlink(outside.join("gone"), p + "-journal"); },
        "database_unrecognized", outsideRoot},
@@ -113,7 +127,10 @@ TEST(OpenStoreTest, RefusesWhatIsNotADatabaseFileOfOurs) {
     TempDir root;
     const std::string path = root.join("metadata.sqlite");
     c.plant(path);
+    const auto before = fs::symlink_status(path + "-wal").type();
     expectStartupError(openStoreWithHooks(root.path()), c.code, c.message);
+    // What was found is left as it was.
+    EXPECT_EQ(fs::symlink_status(path + "-wal").type(), before);
   }
   EXPECT_EQ(fs::file_size(outside.join("metadata.sqlite")), 0u);
   EXPECT_FALSE(fs::exists(outside.join("gone")));

@@ -170,5 +170,16 @@ TEST_F(DataGateTest, InventoryByPresence) {
   EXPECT_EQ(manager->inspectProfileData(p.id).error().message(), "请先关闭环境再备份或恢复浏览数据");
 }
 
+// A path through a file is "not there", as the system the client knows reports it: a file where
+// the Default folder should be holds no category.
+TEST_F(DataGateTest, APathThroughAFileIsAbsent) {
+  const Profile p = createProfile();
+  put(userData(p.id) + "/Default", "not a folder");
+  auto inv = manager->inspectProfileData(p.id);
+  ASSERT_TRUE(inv) << inv.error().message();
+  EXPECT_TRUE(inv->profileDataPresent);
+  for (const auto& c : inv->categories) EXPECT_EQ(c.recognizedLocations, 0) << c.category;
+}
+
 }  // namespace
 }  // namespace halvestra

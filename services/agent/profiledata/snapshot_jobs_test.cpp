@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/ids.h"
 #include "profiledata/profiledata_test_fixture.h"
@@ -144,6 +146,37 @@ TEST_F(SnapshotJobsTest, WorkersRecordOutcomesAndAudit) {
   }
   auto closing = manager->submitSnapshotJob("snapshot", p.id, "", newID());
   EXPECT_EQ(closing.error().message(), "Agent 正在关闭");
+}
+
+// A finish the database refuses for a moment is tried again; one it refuses for good leaves the
+// job "running" for the start-up pass, never a finished job without its record.
+TEST_F(SnapshotJobsTest, AFinishTheDatabaseRefusesIsTriedAgain) {
+  const Profile p = createProfile();
+  put(userData(p.id) + "/Default/Bookmarks", "one");
+  exec("CREATE TABLE finish_faults(n INTEGER)");
+  exec("CREATE TRIGGER finish_fault BEFORE UPDATE OF state ON snapshot_jobs "
+       "WHEN NEW.state IN ('succeeded','failed') AND (SELECT count(*) FROM finish_faults)>0 "
+       "BEGIN SELECT RAISE(ABORT,'finish refused'); END");
+
+  // Lifted within the first pause and a half: the second or third attempt succeeds.
+  exec("INSERT INTO finish_faults VALUES(1)");
+  std::thread lift([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    exec("DELETE FROM finish_faults");
+  });
+  SnapshotJob retried = runJob("snapshot", p.id);
+  lift.join();
+  EXPECT_EQ(retried.state, "succeeded") << retried.errorMessage;
+  EXPECT_EQ(retried.resultSnapshotId, retried.id);
+
+  // Never lifted: three attempts, then the job is left running, unaudited.
+  exec("INSERT INTO finish_faults VALUES(1)");
+  const int64_t audits = auditCount();
+  SnapshotJob stuck = runJob("snapshot", p.id);
+  EXPECT_EQ(stuck.state, "running");
+  EXPECT_FALSE(stuck.finishedAt);
+  EXPECT_EQ(auditCount(), audits);
+  exec("DELETE FROM finish_faults");
 }
 
 TEST_F(SnapshotJobsTest, StartupMarksInterruptedAndNamesWhatWasMade) {

@@ -423,6 +423,29 @@ Result<void> normalize(ProfileQuery& q) {
   return checkDatePair(q.lastOpenedFrom, q.lastOpenedTo, "上次打开");
 }
 
+ProfilePageStatements profilePageStatements(const ProfileQuery& query, const std::vector<std::string>& statusIds) {
+  const Conditions cond = buildConditions(query, statusIds);
+  const SortChoice& sort = *findSort(query.sort);
+  ProfilePageStatements st;
+  st.countSql = "SELECT count(*) FROM profiles WHERE " + cond.sql;
+  st.countArgs = cond.args;
+  // The page is chosen by id first and its rows are read afterwards: a sort that no index
+  // serves then sorts only the key and the id of each match, and the full row (configuration
+  // text and the counts hanging off it) is read for the listed profiles alone, not for every
+  // match the offset skips.
+  st.pageSql = "SELECT profiles.id FROM ";
+  st.pageSql += sort.from;
+  st.pageSql += " WHERE ";
+  st.pageSql += cond.sql;
+  st.pageSql += " ORDER BY ";
+  st.pageSql += sort.order;
+  st.pageSql += " LIMIT ? OFFSET ?";
+  st.pageArgs = cond.args;
+  st.pageArgs.emplace_back(query.pageSize);
+  st.pageArgs.emplace_back((query.page - 1) * query.pageSize);
+  return st;
+}
+
 Result<ProfilePage> profilePage(Store& store, ProfileQuery query, const std::vector<std::string>& statusIds) {
   if (auto r = normalize(query); !r) return fail(r.error());
   ProfilePage page;
@@ -430,29 +453,14 @@ Result<ProfilePage> profilePage(Store& store, ProfileQuery query, const std::vec
   page.pageSize = query.pageSize;
   if (query.status == "running" && statusIds.empty()) return page;
 
-  const Conditions cond = buildConditions(query, statusIds);
-  const SortChoice& sort = *findSort(query.sort);
-
-  const std::string countSql = "SELECT count(*) FROM profiles WHERE " + cond.sql;
-  // The page is chosen by id first and its rows are read afterwards: a sort that no index
-  // serves then sorts only the key and the id of each match, and the full row (configuration
-  // text and the counts hanging off it) is read for the listed profiles alone, not for every
-  // match the offset skips.
-  std::string pageSql = "SELECT profiles.id FROM ";
-  pageSql += sort.from;
-  pageSql += " WHERE ";
-  pageSql += cond.sql;
-  pageSql += " ORDER BY ";
-  pageSql += sort.order;
-  pageSql += " LIMIT ? OFFSET ?";
-  std::vector<SqlValue> pageArgs = cond.args;
-  pageArgs.emplace_back(query.pageSize);
-  pageArgs.emplace_back((query.page - 1) * query.pageSize);
+  const ProfilePageStatements statements = profilePageStatements(query, statusIds);
+  const std::string& pageSql = statements.pageSql;
+  const std::vector<SqlValue>& pageArgs = statements.pageArgs;
 
   return store.withConnection([&](Database& db) -> Result<ProfilePage> {
     auto tx = Transaction::begin(db, "BEGIN");
     if (!tx) return fail(tx.error());
-    auto counted = db.queryRow(countSql, cond.args);
+    auto counted = db.queryRow(statements.countSql, statements.countArgs);
     if (!counted) return fail(counted.error());
     page.total = *counted ? intOf((**counted)[0]) : 0;
 
@@ -533,27 +541,23 @@ Result<ProfileStats> profileStats(Store& store) {
   ProfileStats stats;
   stats.launchDayUtc = formatStamp(currentTime()).substr(0, 10);
   return store.withConnection([&](Database& db) -> Result<ProfileStats> {
-    auto counts = db.queryRow(
-        "SELECT count(*) FILTER (WHERE deleted_at IS NULL),count(*) FILTER (WHERE deleted_at IS NOT NULL) FROM "
-        "profiles");
+    auto counts = db.queryRow(profileStatsCountsSql);
     if (!counts) return fail(counts.error());
     if (*counts) {
       stats.active = intOf((**counts)[0]);
       stats.deleted = intOf((**counts)[1]);
     }
-    auto total = db.queryRow("SELECT count(*) FROM run_history");
+    auto total = db.queryRow(profileStatsLaunchesSql);
     if (!total) return fail(total.error());
     if (*total) stats.totalLaunches = intOf((**total)[0]);
     const SqlValue day[] = {stats.launchDayUtc, stats.launchDayUtc + "T24"};
-    auto today = db.queryRow("SELECT count(*) FROM run_history WHERE started_at>=? AND started_at<?", day);
+    auto today = db.queryRow(profileStatsTodaySql, day);
     if (!today) return fail(today.error());
     if (*today) stats.todayLaunches = intOf((**today)[0]);
-    auto groups = db.query(
-        "SELECT group_id,count(*) FROM profiles WHERE deleted_at IS NULL AND group_id IS NOT NULL GROUP BY group_id");
+    auto groups = db.query(profileStatsGroupsSql);
     if (!groups) return fail(groups.error());
     for (const Row& row : *groups) stats.groups[textOf(row[0])] = intOf(row[1]);
-    auto proxies = db.query(
-        "SELECT proxy_id,count(*) FROM profiles WHERE deleted_at IS NULL AND proxy_id IS NOT NULL GROUP BY proxy_id");
+    auto proxies = db.query(profileStatsProxiesSql);
     if (!proxies) return fail(proxies.error());
     for (const Row& row : *proxies) stats.proxies[textOf(row[0])] = intOf(row[1]);
     return stats;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "core/sqlite.h"
 #include "internal/base/error.h"
 
 namespace halvestra {
@@ -110,6 +111,34 @@ Result<ProfilePage> profilePage(Store& store, ProfileQuery query, const std::vec
 // The page with runtime versions and each item's status and pid, all taken under the manager's
 // mutex (mutex first, then the database connection).
 Result<ProfilePage> listProfilePage(Manager& manager, const ProfileQuery& query);
+
+// The count and the page-of-ids statements of a normalized query, with their arguments (the
+// page's LIMIT and OFFSET last).
+struct ProfilePageStatements {
+  std::string countSql;
+  std::vector<SqlValue> countArgs;
+  std::string pageSql;
+  std::vector<SqlValue> pageArgs;
+};
+ProfilePageStatements profilePageStatements(const ProfileQuery& query, const std::vector<std::string>& statusIds);
+
+// The statements of the statistics in the order they run; the day's launches take the UTC
+// day's start and the next day's start.
+// The active count is the whole table's, which SQLite reads from the table's pages without
+// visiting each row, less the recycle bin's, a short range of the index on deleted_at.
+inline constexpr std::string_view profileStatsCountsSql =
+    "SELECT (SELECT count(*) FROM profiles)-deleted,deleted FROM "
+    "(SELECT count(*) AS deleted FROM profiles WHERE deleted_at IS NOT NULL)";
+inline constexpr std::string_view profileStatsLaunchesSql = "SELECT count(*) FROM run_history";
+inline constexpr std::string_view profileStatsTodaySql =
+    "SELECT count(*) FROM run_history WHERE started_at>=? AND started_at<?";
+// "+deleted_at" keeps the planner off the index on deleted_at alone: that one would visit every
+// active row of the table, where the index that leads with the grouped column answers the count
+// by itself.
+inline constexpr std::string_view profileStatsGroupsSql =
+    "SELECT group_id,count(*) FROM profiles WHERE group_id IS NOT NULL AND +deleted_at IS NULL GROUP BY group_id";
+inline constexpr std::string_view profileStatsProxiesSql =
+    "SELECT proxy_id,count(*) FROM profiles WHERE proxy_id IS NOT NULL AND +deleted_at IS NULL GROUP BY proxy_id";
 
 // The figures of the store, with running left 0.
 Result<ProfileStats> profileStats(Store& store);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -392,6 +393,61 @@ TEST_F(ProfilePageTest, StatisticsCountProfilesLaunchesGroupsAndProxies) {
   EXPECT_EQ(stats->totalLaunches, 2);
   EXPECT_EQ(stats->groups, (std::map<std::string, int64_t>{{group->id, 2}}));
   EXPECT_TRUE(stats->proxies.empty());
+}
+
+TEST_F(ProfilePageTest, PageAndStatisticsStatementsAreServedByCoveringIndexes) {
+  // The plan of every statement, one detail line each.
+  auto plan = [&](std::string_view sql, const std::vector<SqlValue>& args) {
+    auto rows = store->withConnection(
+        [&](Database& db) { return db.query("EXPLAIN QUERY PLAN " + std::string(sql), args); });
+    EXPECT_TRUE(rows) << sql << ": " << rows.error().message();
+    std::vector<std::string> lines;
+    if (rows) {
+      for (const Row& r : *rows) lines.push_back(textOf(r.back()));
+    }
+    return lines;
+  };
+  // Reading profiles or launches row by row, or through an index that lacks a column the
+  // statement needs, is what makes these slow on large tables.
+  auto expectCovered = [&](std::string_view name, std::string_view sql, const std::vector<SqlValue>& args) {
+    SCOPED_TRACE(std::string(name) + ": " + std::string(sql));
+    for (const std::string& line : plan(sql, args)) {
+      const bool readsTable = line.starts_with("SCAN profiles") || line.starts_with("SEARCH profiles") ||
+                              line.starts_with("SCAN run_history") || line.starts_with("SEARCH run_history");
+      if (readsTable) EXPECT_NE(line.find("USING COVERING INDEX"), std::string::npos) << line;
+    }
+  };
+  const std::string day = now().substr(0, 10);
+  expectCovered("counts", profileStatsCountsSql, {});
+  expectCovered("launches", profileStatsLaunchesSql, {});
+  expectCovered("launches today", profileStatsTodaySql, {day, day + "T24"});
+  expectCovered("groups", profileStatsGroupsSql, {});
+  expectCovered("proxies", profileStatsProxiesSql, {});
+
+  const std::string id = newID();
+  struct Case {
+    std::string name;
+    std::function<void(ProfileQuery&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"default", [](ProfileQuery&) {}},
+      {"oldest first", [](ProfileQuery& q) { q.sort = "created_asc"; }},
+      {"by name", [](ProfileQuery& q) { q.sort = "name_asc"; }},
+      {"by name, descending", [](ProfileQuery& q) { q.sort = "name_desc"; }},
+      {"one group", [&](ProfileQuery& q) { q.groupId = id; }},
+      {"ungrouped", [](ProfileQuery& q) { q.groupId = "ungrouped"; }},
+      {"one proxy", [&](ProfileQuery& q) { q.proxyId = id; }},
+      {"no proxy", [](ProfileQuery& q) { q.proxyId = "none"; }},
+      {"recycle bin", [](ProfileQuery& q) { q.deleted = true; }},
+  };
+  for (const Case& c : cases) {
+    ProfileQuery q;
+    c.set(q);
+    ASSERT_TRUE(normalize(q));
+    const ProfilePageStatements st = profilePageStatements(q, {});
+    expectCovered(c.name + ", count", st.countSql, st.countArgs);
+    expectCovered(c.name + ", page", st.pageSql, st.pageArgs);
+  }
 }
 
 }  // namespace

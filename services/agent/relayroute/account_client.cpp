@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/json.h"
 #include "internal/proxytunnel/tls_client.h"
 
 namespace halvestra {
@@ -27,6 +28,30 @@ using tcp = asio::ip::tcp;
 
 constexpr size_t catalogCap = 16384;
 constexpr size_t headerCap = 16384;
+constexpr size_t authorizationCap = 4096;
+
+// The reply of one relay authorization.
+struct relayAuthorizationDocument {
+  std::string token;
+  int64_t expiresInSeconds = 0;
+
+  template <class F>
+  void fields(F&& f) {
+    f("token", token);
+    f("expiresInSeconds", expiresInSeconds);
+  }
+};
+
+// Bearer characters only: the token goes into a request header, so no byte may end or extend it.
+bool bearerToken(std::string_view t) {
+  if (t.size() < 16 || t.size() > 2048) return false;
+  for (char c : t) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 // Where one exchange goes: the host as the certificate must name it, the port, the Host header
 // as the URL wrote it, and the URL's own path below which the service's paths lie.
@@ -196,6 +221,36 @@ Result<SecureBuffer> accountClient::fetchCatalog(const Context& ctx) const {
   // A redirect is not followed: only the service's own 200 carries a catalog.
   if (reply->status != 200) return halvestra::fail("account service: catalog answered HTTP " + std::to_string(reply->status));
   return std::move(reply->body);
+}
+
+accountClient::relayAuthorizerFunc accountClient::relayAuthorizer(std::shared_ptr<const accountClient> client,
+                                                                  const vipLine& line, std::string target) {
+  std::string request = "{\"lineId\":" + json::quote(line.id) + ",\"lineRevision\":" + std::to_string(line.revision) +
+                        ",\"target\":" + json::quote(target) + "}";
+  return [client = std::move(client), request = std::move(request)](
+             const Context& ctx) -> Result<proxytunnel::RelayAuthorization> {
+    if (!client) return halvestra::fail("no account service is configured");
+    auto reply = client->exchange(ctx, "/desktop/vip-relay-authorizations", request, authorizationCap);
+    if (!reply) return halvestra::fail(reply.error());
+    if (reply->status != 200) {
+      return halvestra::fail("account service: relay authorization answered HTTP " + std::to_string(reply->status));
+    }
+    relayAuthorizationDocument document;
+    const bool sound = vipJSON(reply->body.view(), document, {"token", "expiresInSeconds"}) &&
+                       bearerToken(document.token) && document.expiresInSeconds >= 1 &&
+                       document.expiresInSeconds <= 3600;
+    proxytunnel::RelayAuthorization out;
+    if (sound) out.Token = SecureBuffer::fromText(document.token);
+    secureWipe(document.token.data(), document.token.size());
+    if (!sound) return halvestra::fail("account service: relay authorization is malformed");
+    const auto expires = std::chrono::steady_clock::now() + std::chrono::seconds(document.expiresInSeconds);
+    out.Validate = [expires](const Context& c) -> Result<void> {
+      if (c.done()) return halvestra::fail(*c.err());
+      if (std::chrono::steady_clock::now() >= expires) return halvestra::fail("relay credential expired");
+      return {};
+    };
+    return out;
+  };
 }
 
 }  // namespace halvestra

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/secure_buffer.h"
+#include "internal/proxytunnel/relay.h"
+#include "relayroute/vip_lines.h"
 
 namespace halvestra {
 
@@ -47,6 +50,18 @@ class accountClient {
   };
   Result<Reply> exchange(const Context& ctx, const std::string& path, const std::string& jsonBody,
                          size_t bodyCap) const;
+
+  // The relay authorizer for one line and one target ("host:port" as vipTarget gives it). Each
+  // call asks the account service for a fresh credential:
+  //   POST <service>/desktop/vip-relay-authorizations
+  //   {"lineId":"vip-…","lineRevision":N,"target":"host:port"}
+  // answered 200 with exactly {"token":"…","expiresInSeconds":N}: a token of 16 to 2048 bearer
+  // characters (letters, digits and "-._~+/="), valid for 1 to 3600 seconds. The authorization's
+  // Validate confirms that the credential is still within that lifetime and the token has not
+  // ended. Every other answer is a failure; the reply body is wiped.
+  using relayAuthorizerFunc = std::function<Result<proxytunnel::RelayAuthorization>(const Context&)>;
+  static relayAuthorizerFunc relayAuthorizer(std::shared_ptr<const accountClient> client, const vipLine& line,
+                                             std::string target);
 
  private:
   Options options_;

@@ -148,4 +148,37 @@ Result<vipRouteFacts> vipRouteService::selectMode(const Context& ctx, const std:
   return factsLocked();
 }
 
+Result<proxytunnel::Config> vipRouteSnapshot::bind(const Context& ctx, const RuntimeProxy& proxy) const {
+  std::string scheme = proxy.proxy.scheme;
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (mode != "vip" || !service || scheme != "socks5" || !validVIPLine(line, service->specialRelayHost())) {
+    return fail(vipRouteUnconfirmed());
+  }
+  auto target = vipTarget(proxy.proxy.host, proxy.proxy.port);
+  if (!target) return fail(target.error());
+  auto authorize = accountClient::relayAuthorizer(service->sharedClient(), line, *target);
+  // One authorization now, so that a line the account service will not serve fails the start
+  // before anything is launched; the relay hop asks again for every connection it opens.
+  if (auto first = authorize(ctx); !first || ctx.done()) return fail(vipRouteUnconfirmed());
+
+  proxytunnel::Config c;
+  c.Scheme = scheme;
+  // The host part of the target: the lowercased name, or the canonical address without brackets.
+  std::string host = target->substr(0, target->rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  c.Host = std::move(host);
+  c.Port = proxy.proxy.port;
+  c.Username = SecureBuffer(proxy.username.bytes());
+  c.Password = SecureBuffer(proxy.password.bytes());
+  c.Timeout = std::chrono::seconds(8);
+  proxytunnel::RelayConfig relay;
+  relay.Host = line.host;
+  relay.Port = line.port;
+  relay.Authorize = std::move(authorize);
+  c.Relay = std::move(relay);
+  return c;
+}
+
 }  // namespace halvestra

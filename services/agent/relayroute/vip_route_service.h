@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/proxies.h"
 #include "core/runtime_authority.h"
+#include "internal/proxytunnel/dialer.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
@@ -78,6 +80,12 @@ struct vipRouteSnapshot {
   std::string mode = "ordinary";
   int64_t revision = 0;
   vipLine line;
+
+  // The adapter configuration of a start in "vip" mode: the profile's SOCKS5 proxy (credentials
+  // opened) reached through the snapshot's line, whose authorizer has answered once. Anything
+  // else is vipRouteUnconfirmed(): a start the route cannot bind is never moved to the ordinary
+  // route. Called without locks.
+  Result<proxytunnel::Config> bind(const Context& ctx, const RuntimeProxy& proxy) const;
 };
 
 class vipRouteService {
@@ -122,6 +130,7 @@ class vipRouteService {
 
   Store& store() const { return store_; }
   const accountClient& client() const { return *client_; }
+  const std::shared_ptr<const accountClient>& sharedClient() const { return client_; }
   const std::string& specialRelayHost() const { return specialRelayHost_; }
 
  private:

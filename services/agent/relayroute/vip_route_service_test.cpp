@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "core/store.h"
+#include "internal/proxytunnel/tcp.h"
+#include "tests/support/proxy_servers.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -231,6 +233,167 @@ TEST_F(VIPRouteServiceTest, AClosingManagerOrAReplacedServiceIsNotServed) {
   }
   expectCode(routes().read(), "vip_route_unconfirmed");
   expectCode(routes().lines(Context()), "vip_route_unconfirmed");
+}
+
+// A TCP connection to the loopback relay node that reports the public address the test pretended
+// to dial, as the relay hop checks it.
+class AddressedConn final : public proxytunnel::Conn {
+ public:
+  AddressedConn(proxytunnel::ConnPtr inner, std::string remote) : inner_(std::move(inner)), remote_(std::move(remote)) {}
+  Result<size_t> read(std::span<uint8_t> b) override { return inner_->read(b); }
+  using Conn::write;
+  Result<void> write(std::span<const uint8_t> d) override { return inner_->write(d); }
+  Result<void> close() override { return inner_->close(); }
+  bool canCloseWrite() const override { return true; }
+  Result<void> closeWrite() override { return inner_->closeWrite(); }
+  void setReadDeadline(proxytunnel::Deadline d) override { inner_->setReadDeadline(d); }
+  void setWriteDeadline(proxytunnel::Deadline d) override { inner_->setWriteDeadline(d); }
+  std::string localAddr() const override { return inner_->localAddr(); }
+  std::string remoteAddr() const override { return remote_; }
+  bool canSetLinger() const override { return true; }
+  Result<void> setLingerZero() override { return inner_->setLingerZero(); }
+
+ private:
+  proxytunnel::ConnPtr inner_;
+  std::string remote_;
+};
+
+// A start in "vip" mode: the profile's SOCKS5 proxy reached through the line's relay node with a
+// credential the account service issued for that line and target.
+class VIPBindTest : public VIPRouteServiceTest {
+ protected:
+  void SetUp() override {
+    VIPRouteServiceTest::SetUp();
+    echo = testing::startEchoServer();
+    socks = testing::startSocks5Server({.user = "u", .password = "p"});
+    node = testing::startRelayNode(TrustTestCA::ca->issue("relay-node", {"tokyo.relay.example"}, {}),
+                                   {.accept = [](const std::string& t) { return t.starts_with("tok-"); }});
+    serve([this](HttpExchange& ex) {
+      std::lock_guard lock(mu);
+      if (ex.method != "POST" || ex.target != "/api/desktop/vip-relay-authorizations") return void(ex.respond(404, ""));
+      authorizations.push_back(ex.body);
+      const std::string reply = authReply.empty()
+                                    ? R"({"token":"tok-)" + std::to_string(authorizations.size()) +
+                                          R"(-0123456789abcdef","expiresInSeconds":60})"
+                                    : authReply;
+      ex.respond(authStatus, reply);
+    });
+    build();
+  }
+
+  vipRouteSnapshot snapshot() {
+    return {authority->routes, "vip", 1, {"vip-tokyo", "东京", "tokyo.relay.example", 443, 3}};
+  }
+  RuntimeProxy proxy(std::string scheme = "SOCKS5", std::string host = "127.0.0.1") {
+    RuntimeProxy p;
+    p.proxy.scheme = std::move(scheme);
+    p.proxy.host = std::move(host);
+    p.proxy.port = socks->port();
+    p.username = SecureBuffer::fromText("u");
+    p.password = SecureBuffer::fromText("p");
+    return p;
+  }
+
+  std::unique_ptr<LoopbackServer> echo, socks;
+  testing::RelayNode node;
+  std::vector<std::string> authorizations;
+  int authStatus = 200;
+  std::string authReply;
+};
+
+TEST_F(VIPBindTest, TheStartReachesItsSocksProxyThroughTheLineWithAFreshCredentialPerConnection) {
+  auto c = snapshot().bind(Context::background(), proxy());
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string target = "127.0.0.1:" + std::to_string(socks->port());
+  EXPECT_EQ(c->Scheme, "socks5");
+  EXPECT_EQ(c->Host, "127.0.0.1");
+  EXPECT_EQ(c->Port, socks->port());
+  EXPECT_EQ(c->Timeout, std::chrono::seconds(8));
+  ASSERT_TRUE(c->Relay);
+  EXPECT_EQ(c->Relay->Host, "tokyo.relay.example");
+  EXPECT_EQ(c->Relay->Port, 443);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(authorizations.size(), 1u);
+    EXPECT_EQ(authorizations[0], R"({"lineId":"vip-tokyo","lineRevision":3,"target":")" + target + R"("})");
+  }
+
+  // The node's name resolves (through the seam) to a public address whose dial reaches the
+  // loopback node.
+  c->Relay->Resolve = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"11.0.0.1"};
+  };
+  c->Relay->DialTCP = [this](const Context& ctx, const std::string& ip, uint16_t port,
+                             proxytunnel::Clock::duration limit) -> Result<proxytunnel::ConnPtr> {
+    auto conn = proxytunnel::dialTCPAddress(ctx, "127.0.0.1", node.server->port(), limit);
+    if (!conn) return fail(conn.error());
+    return proxytunnel::ConnPtr(std::make_shared<AddressedConn>(*conn, proxytunnel::joinHostPort(ip, port)));
+  };
+  auto d = proxytunnel::NewDialer(*c);
+  ASSERT_TRUE(d) << d.error().message();
+  auto t = d->DialContext(Context::background(), "tcp", "127.0.0.1:" + std::to_string(echo->port()));
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE((*t)->write("relayed"));
+  std::vector<uint8_t> buf(64);
+  auto n = (*t)->read(buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "relayed");
+  EXPECT_TRUE((*t)->close());
+  ASSERT_EQ(node.received().size(), 1u);
+  EXPECT_EQ(node.received()[0], "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                                    "\r\nProxy-Authorization: Bearer tok-2-0123456789abcdef\r\n\r\n");
+}
+
+TEST_F(VIPBindTest, AStartTheRouteCannotBindIsUnconfirmedAndNeverOrdinary) {
+  struct Case {
+    std::string name;
+    std::function<void(vipRouteSnapshot&, RuntimeProxy&)> change;
+    int status = 200;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary snapshot", [](vipRouteSnapshot& s, RuntimeProxy&) { s.mode = "ordinary"; }},
+      {"no service", [](vipRouteSnapshot& s, RuntimeProxy&) { s.service.reset(); }},
+      {"http proxy", [](vipRouteSnapshot&, RuntimeProxy& p) { p.proxy.scheme = "http"; }},
+      {"https proxy", [](vipRouteSnapshot&, RuntimeProxy& p) { p.proxy.scheme = "https"; }},
+      {"line host with a capital", [](vipRouteSnapshot& s, RuntimeProxy&) { s.line.host = "Tokyo.relay.example"; }},
+      {"proxy host with an underscore", [](vipRouteSnapshot&, RuntimeProxy& p) { p.proxy.host = "bad_host.example"; }},
+      {"authorization refused", nullptr, 503, R"({"token":"tok-0123456789abcdef","expiresInSeconds":60})"},
+      {"token with a line break", nullptr, 200, R"({"token":"tok-0123456789\r\nX: y","expiresInSeconds":60})"},
+      {"token too short", nullptr, 200, R"({"token":"tok-1","expiresInSeconds":60})"},
+      {"no lifetime", nullptr, 200, R"({"token":"tok-0123456789abcdef","expiresInSeconds":0})"},
+      {"extra member", nullptr, 200, R"({"token":"tok-0123456789abcdef","expiresInSeconds":60,"x":1})"},
+      {"not json", nullptr, 200, "tok-0123456789abcdef"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(mu);
+      authStatus = k.status;
+      authReply = k.reply;
+    }
+    auto s = snapshot();
+    auto p = proxy();
+    if (k.change) k.change(s, p);
+    auto c = s.bind(Context::background(), p);
+    expectCode(c, "vip_route_unconfirmed");
+  }
+  // A token that already ended asks nothing of the node.
+  {
+    std::lock_guard lock(mu);
+    authStatus = 200;
+    authReply.clear();
+  }
+  auto [ended, cancel] = withCancel(Context::background());
+  cancel();
+  expectCode(snapshot().bind(ended, proxy()), "vip_route_unconfirmed");
+  EXPECT_TRUE(node.received().empty());
+
+  // Without an account service no start is ever bound.
+  authority->routes = std::make_shared<vipRouteService>(
+      *authority, *store, std::make_shared<const accountClient>(accountClient::Options{}), relayHost,
+      [this](const vipRouteService& s) { return authority->routes.get() == &s; });
+  expectCode(snapshot().bind(Context::background(), proxy()), "vip_route_unconfirmed");
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ struct RuntimeFamilyHooks {
   std::vector<std::function<void(Manager&)>> buildServices;
 
   // ---- Launch -----------------------------------------------------------------------------------
+  // The automatic cache cleanup before a start; its refusal ends the start.
+  std::function<Result<void>(Manager&, const Context& ctx, const std::string& profileId)> beforeProfileStartCacheCleanup;
   // Pending work on a profile's data; called under mu, each error returned as it comes.
   std::vector<std::function<Result<void>(Manager&, const std::string& profileId)>> pendingDataGuardsLocked;
 

@@ -22,37 +22,10 @@ namespace {
 
 constexpr std::string_view kDataBusy = "环境浏览数据正在备份或恢复，请等待完成";
 constexpr std::string_view kStarting = "环境正在启动，请先关闭或等待启动完成";
-constexpr auto kShutdownWait = std::chrono::seconds(12);
 
 }  // namespace
 
 Manager::Manager(Store& store, std::string dataRoot) : RuntimeAuthority(store, std::move(dataRoot)) {}
-
-void Manager::shutdown() {
-  {
-    std::lock_guard lock(mu);
-    closing = true;
-    // Operations and threshold requests end at their next check; the batch workers complete
-    // the row in hand, see the signal before their next take and interrupt their batch.
-    for (const auto& [id, cancel] : opCancels) cancel();
-    for (const auto& [id, cancel] : batchCancels) cancel();
-    for (const auto& [id, cancel] : changeCancels) cancel();
-    proxyImportClosing = true;
-    for (const auto& [id, cancel] : proxyImportCancels) cancel();
-  }
-  // A read in progress is cancelled; its signal fires once it has ended.
-  auto installedReads = installedBrowserReadsClosing(*this);
-  // The services of the families above close again (a second close finds its latch made) and
-  // the proxy data operations end; neither waits on anything that waits for the manager.
-  for (const auto& closeService : hooks.closeServices) {
-    if (closeService) closeService(*this)->wait();
-  }
-  proxyImportWG.wait();
-  // Past the limit the agent goes on closing; what is still running is reconciled by the next
-  // start's recovery pass.
-  (void)opWG.waitFor(kShutdownWait);
-  (void)installedReads->waitFor(kShutdownWait);
-}
 
 std::shared_ptr<Latch> installedBrowserReadsClosing(Manager& manager) {
   std::shared_ptr<installedBrowserReader> reader;
@@ -105,7 +78,7 @@ void Manager::applyRuntimeStatusLocked(Profile& profile) const {
     profile.status = std::string(r.terminalErr ? profileStatusRecoveryPending
                                  : r.stopping  ? profileStatusStopping
                                                : profileStatusRunning);
-    profile.pid = r.process ? r.process->pid() : 0;
+    profile.pid = r.pid();
     return;
   }
   if (starting.contains(profile.id)) {

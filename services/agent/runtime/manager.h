@@ -10,6 +10,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,7 +25,10 @@
 
 #include "browsers/browser_trust.h"
 #include "browsers/owned_process.h"
+#include "core/operations.h"
 #include "core/outside_services.h"
+#include "core/proxies.h"
+#include "core/records.h"
 #include "core/runtime_resource.h"
 #include "relayroute/vip_route_service.h"
 #include "core/runtime_authority.h"
@@ -60,6 +64,7 @@ struct bookmarkImportResult;
 struct profileDataVersion;
 struct bookmarkBackupList;
 struct bookmarkBackupPreview;
+struct profileCacheInventory;
 struct WindowRect;
 struct WindowPlacement;
 struct WindowGridResult;
@@ -67,9 +72,17 @@ struct WindowGridResult;
 class proxyCheckService;
 class systemProxyReader;
 class installedBrowserReader;
+class kernelInstallSlotQueue;
+
+namespace proxytunnel {
+class Server;
+}  // namespace proxytunnel
+
+class Manager;
 
 // One live run: a profile whose browser this agent launched and whose run end is not committed.
 struct runningProfile {
+  Manager* owner = nullptr;
   std::string profileID;
   std::string startedAt;
   std::string operationID;
@@ -82,8 +95,14 @@ struct runningProfile {
   // A stop of this run is in progress.
   bool stopping = false;
   std::shared_ptr<Latch> stopDone;
+  // The run's local proxy adapter; none for a profile without proxy.
+  std::shared_ptr<proxytunnel::Server> bridge;
   std::function<void()> cancelRuntime;
   std::function<void()> closeRuntime;
+  // Attached by the caller of the launch (sessions bound to the run).
+  std::any runtimeCapability;
+
+  int64_t pid() const { return process ? process->pid() : 0; }
 };
 
 // One launch in progress.
@@ -93,16 +112,78 @@ struct startReservation {
   std::shared_ptr<Latch> done;
 };
 
+// What a launch function gives back.
+struct ownedRuntimeLaunch {
+  std::shared_ptr<ownedProcess> process;
+  // The launch function already runs a task that waits for the process.
+  bool waitStarted = false;
+  std::function<void()> cancel;
+  // Ends the browser in place of the process's own stop.
+  std::function<void()> close;
+  // Called with the run once it is committed.
+  std::function<void(runningProfile&)> registered;
+  // Called after the run's end has been recorded.
+  std::function<void()> retired;
+};
+
+// The launch hooks of the callers that bring their own browser start (current-run cookie
+// reading, extension sessions). The launcher and the profile check run with mu held and must
+// not take it.
+using runtimeLauncher = std::function<Result<ownedRuntimeLaunch>(
+    const Browser& browser, const Profile& profile, const std::string& userDataDir, const std::optional<Proxy>& proxy)>;
+using runtimeProfileCheck = std::function<Result<void>(const Profile& profile)>;
+struct runtimeProxyHooks {
+  // Reads the proxy with its credentials in place of the store.
+  std::function<Result<RuntimeProxy>(const Context& ctx, const std::string& proxyId)> loadProxy;
+  // Called once the adapter runs (none and none for a profile without proxy).
+  std::function<Result<void>(const Context& ctx, const std::shared_ptr<proxytunnel::Server>& adapter,
+                             const std::optional<Proxy>& browserProxy)>
+      adapterReady;
+};
+
+// 408 "request_cancelled": the launch was cancelled before its browser ran.
+apiError requestCancelled();
+// 409 "runtime_terminal_unconfirmed": a run's end could not be confirmed.
+apiError runtimeTerminalUnconfirmed();
+
+// Closes the open runs/run_history pair of a profile whose process is gone, as the start-up
+// recovery does: one audited "recover" transaction writing "agent_restart".
+Result<void> closeRunAfterRestart(Store& store, const std::string& profileId);
+
 class Manager : public RuntimeAuthority {
  public:
   Manager(Store& store, std::string dataRoot);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Marks the manager closing, calls the cancel function of every entry of opCancels and of
-  // every creation and change batch worker, and waits at most 12 seconds for opWG. Called once, after the listener is closed and
-  // before the database is closed. Entries stay in their tables: each worker removes its own.
+  // The runtime's part of the agent's orderly stop: refuses new work, cancels every task, stops
+  // every run and waits for start reservations, waits for every family of background work and,
+  // when all of that ended within 12 seconds, runs the task recovery passes once more. Called
+  // once, after the listener is closed and before the database is closed.
   void shutdown();
+
+  // ---- Launch, run end, operations -----------------------------------------------------------
+  // The start route and the "start" operation: thresholds, cache cleanup, guarded launch.
+  Result<Profile> start(const Context& ctx, const std::string& profileId);
+  Result<Profile> startRuntime(const Context& ctx, const std::string& profileId, const runtimeLauncher& launcher);
+  Result<Profile> startRuntimeCheckedProxy(const Context& ctx, const std::string& profileId,
+                                           const runtimeLauncher& launcher, const runtimeProfileCheck& profileCheck,
+                                           const std::optional<runtimeProxyHooks>& proxyHooks);
+  // The watcher of a default launch: waits for the process, then records the exit.
+  void watch(const std::string& profileId, const std::string& runId, std::shared_ptr<ownedProcess> process);
+  void recordRunExit(const std::string& profileId, const std::string& runId);
+  // Stops the profile's run (or cancels its reserved launch); takes no cancellation token.
+  Result<Profile> stop(const std::string& profileId);
+  Result<void> commitRuntimeTerminalLocked(const std::string& profileId, runningProfile* entry,
+                                           const std::string& action, const std::string& reason,
+                                           const std::optional<Error>& adapterCloseErr);
+  Result<Profile> runtimeStopResultLocked(const std::string& profileId);
+  Result<Profile> runtimeStopResult(const std::string& profileId);
+
+  Result<Operation> submitOperation(const std::string& kind, const std::string& profileId,
+                                    const std::string& requestKey);
+  void executeOperation(const Context& ctx, const Operation& op);
+  Result<Operation> cancelOperation(const std::string& operationId);
 
   // Starts the worker of a stored creation batch unless one is registered for it already; 409
   // while the manager is closing. Defined beside the creation batches, in
@@ -128,6 +209,18 @@ class Manager : public RuntimeAuthority {
   // (specialStart: the caller brought its own launcher or proxy hooks); otherwise "ordinary"
   // with nothing else set. The caller holds mu.
   vipRouteSnapshot vipRouteSnapshotLocked(bool specialStart) const;
+
+  // ---- Paired kernel ------------------------------------------------------------------------
+  // Defined in runtime/manager_kernel.cpp over browsers/kernel_install.h.
+  // The kernel beside the agent when anything exists there, else the installed one.
+  Result<std::string> pairedKernelRoot() const;
+  // The kernel's browser entry at start-up: verified when the tree proves, else the placeholder.
+  Browser discoverPairedKernel() const;
+  // The kernel root, installed first when nothing exists there. Takes mu only briefly.
+  Result<std::string> ensurePairedKernel(const Context& ctx);
+  // The browser list of GET /local/v1/browsers: the installed browsers, then the kernel's entry,
+  // every path left empty. Takes mu.
+  std::vector<Browser> clientBrowsers();
 
   // The data root the manager was built with, as the health report shows it.
   const std::string& dataRoot() const { return root; }
@@ -222,6 +315,15 @@ class Manager : public RuntimeAuthority {
   Result<bookmarkImportResult> restoreBookmarkBackup(const std::string& profileId, const std::string& name,
                                                      const std::string& currentSHA256, const std::string& backupSHA256,
                                                      bool latest);
+  // ---- Browser caches: defined in cache/ ----
+  // The full inventory of a closed profile's caches, all or nothing, within 10 seconds.
+  Result<profileCacheInventory> inspectProfileCache(const Context& ctx, const std::string& profileId);
+  // The inventory of the selected categories only; an invalid selection touches nothing.
+  Result<profileCacheInventory> inspectSelectedProfileCache(const Context& ctx, const std::string& profileId,
+                                                            const std::vector<std::string>& selection);
+  Result<profileCacheInventory> inspectProfileCacheRequest(const Context& ctx, const std::string& profileId,
+                                                           const std::optional<std::vector<std::string>>& selection);
+
   // ---- Window layout: the main window of a running profile, and arrangements -------------
   // Defined in windowlayout/. Each reads its running entries under mu and releases it before
   // any window call, so no poll of a window ever holds mu.
@@ -278,8 +380,12 @@ class Manager : public RuntimeAuthority {
   std::map<std::string, std::shared_ptr<const int>> dataBusyOwners;
   // The installed browsers found at construction (edge, then chrome); never changed after.
   std::vector<Browser> browsers;
-  // The paired kernel's entry and the kernel install slot and block belong to the kernel
-  // family, which adds them here.
+  // The paired kernel's entry of the browser list; moves to the verified entry, never back.
+  Browser bundledBrowser{"chromium", "Halvestra Chromium 155（本地原型）", "", false, ""};
+  // Made on first use; its holder may check and install the kernel.
+  std::shared_ptr<kernelInstallSlotQueue> kernelInstallSlot;
+  // Set for good when an install guard could not be released.
+  bool kernelInstallBlocked = false;
   std::map<std::string, CancelFunc> opCancels;  // operations, threshold requests, short tasks
   std::map<std::string, CancelFunc> cookieV2Cancels;            // version 2 cookie imports
   std::map<std::string, CancelFunc> cookieExportCancels;        // cookie export jobs

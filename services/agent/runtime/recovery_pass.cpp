@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "browsers/kernel_install.h"
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/operations.h"
@@ -17,8 +18,6 @@
 namespace halvestra {
 
 namespace {
-
-constexpr std::string_view recoverDetail = "旧运行进程已退出，恢复检查已记录";
 
 // Runs a family's step when the family is built; an absent one has nothing to check.
 template <class Hook, class... Args>
@@ -43,23 +42,7 @@ Result<void> recoverOpenRuns(Manager& m) {
     if (!entry.processAlive()) ended.push_back(profileId);
   }
   for (const std::string& profileId : ended) {
-    auto closed = mutate(m.store, "recover", "profile", profileId, recoverDetail, [&](Database& tx) -> Result<void> {
-      const std::string stamp = now();
-      const SqlValue args[] = {stamp, profileId};
-      if (auto r = tx.execute("UPDATE run_history SET stopped_at=?,exit_reason='agent_restart' WHERE run_id="
-                              "(SELECT run_id FROM runs WHERE profile_id=? AND stopped_at IS NULL)",
-                              args);
-          !r) {
-        return fail(r.error());
-      }
-      if (auto r = tx.execute("UPDATE runs SET stopped_at=?,exit_reason='agent_restart' WHERE profile_id=? AND "
-                              "stopped_at IS NULL",
-                              args);
-          !r) {
-        return fail(r.error());
-      }
-      return {};
-    });
+    auto closed = closeRunAfterRestart(m.store, profileId);
     if (!closed) return fail(closed.error());
     m.recovery.erase(profileId);
   }
@@ -91,8 +74,11 @@ Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store, 
   m.batchRecoveryAgentID = newID();
   m.outside = std::move(outside);
   m.hooks = std::move(hooks);
-  // The paired kernel's entry is taken here (kernel family). The owner references already
+  // The paired kernel's entry is taken here (kernel family), after the temporary folders of
+  // installations that a killed agent left behind are gone. The owner references already
   // name the manager itself.
+  (void)removeStaleKernelTemporaries(m.dataRoot());
+  m.bundledBrowser = m.discoverPairedKernel();
   const RuntimeFamilyHooks& h = m.hooks;
 
   std::set<std::string> clearing;

@@ -7,6 +7,7 @@
 // status and when no process of the tree is left.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,10 @@ class Job {
   int64_t helperPid_ = 0;
   std::string pending_;
   std::optional<uint32_t> exitCode_;
+  // When the start (hold and exec report) must have finished.
+  std::chrono::steady_clock::time_point startBy_{};
+  // The job reported that the process runs its executable.
+  bool running_ = false;
 };
 
 }  // namespace halvestra::platform

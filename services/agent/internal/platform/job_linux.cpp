@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -23,8 +25,28 @@ namespace {
 
 // Lines of the job are short ASCII words and numbers; anything longer is not the job speaking.
 constexpr size_t maxLine = 64;
-// The job answers "held" and "running" as soon as its fork or exec returns.
-constexpr int answerTimeoutMs = 30000;
+// The job answers "held" and "running" as soon as its fork or exec returns. The whole start,
+// from the helper's spawn to the exec report, gets one fixed limit: a launch runs it under the
+// runtime's lock, so a helper or an exec that hangs must not hold every other request with it.
+// Past the limit the start fails and the job, closed, kills what it holds.
+constexpr auto startLimit = std::chrono::seconds(10);
+
+int remainingMs(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The agent's environment for the job, without CHROME_DESKTOP: Chromium names its window class
+// after it, and the agent's windows must carry the class the browser gives itself.
+std::vector<char*> jobEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("CHROME_DESKTOP=")) continue;
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
 
 // Function-local, so that a program may name its copy from its own static initialisers.
 struct HelperChoice {
@@ -74,6 +96,7 @@ Job::~Job() { (void)close(); }
 
 Result<std::unique_ptr<Job>> Job::startSuspended(int executableFd, const std::vector<std::string>& argv,
                                                  const std::vector<int>& inherit) {
+  const auto startBy = std::chrono::steady_clock::now() + startLimit;
   if (argv.empty()) return fail("nothing to start");
   for (const std::string& a : argv) {
     if (a.find('\0') != std::string::npos) return fail("argument holds a NUL byte");
@@ -144,7 +167,8 @@ Result<std::unique_ptr<Job>> Job::startSuspended(int executableFd, const std::ve
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t helperPid = 0;
-  int rc = ::posix_spawn(&helperPid, helper.c_str(), &actions, &attr, cargs.data(), environ);
+  std::vector<char*> env = jobEnvironment();
+  int rc = ::posix_spawn(&helperPid, helper.c_str(), &actions, &attr, cargs.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   cleanup();
@@ -157,7 +181,8 @@ Result<std::unique_ptr<Job>> Job::startSuspended(int executableFd, const std::ve
   std::unique_ptr<Job> job(new Job());
   job->control_ = sv[0];
   job->helperPid_ = helperPid;
-  auto line = job->readLine(answerTimeoutMs);
+  job->startBy_ = startBy;
+  auto line = job->readLine(remainingMs(startBy));
   if (!line) return fail(wrap(line.error(), "job did not hold the process"));
   std::string_view l = *line;
   auto pid = l.starts_with("held ") ? parseNumber(l.substr(5)) : std::nullopt;
@@ -215,9 +240,12 @@ bool Job::sendLine(const char* line) {
 
 Result<void> Job::resume() {
   if (!sendLine("go")) return fail("job channel closed before the start");
-  auto line = readLine(answerTimeoutMs);
+  auto line = readLine(remainingMs(startBy_));
   if (!line) return fail(wrap(line.error(), "job did not start the process"));
-  if (*line == "running") return {};
+  if (*line == "running") {
+    running_ = true;
+    return {};
+  }
   std::string_view l = *line;
   if (l.starts_with("failed ")) {
     if (auto e = parseNumber(l.substr(7)); e && *e < 4096) return fail(systemError("exec", static_cast<int>(*e)));
@@ -263,6 +291,10 @@ Result<void> Job::close() {
     pidfd_ = -1;
   }
   if (helperPid_ == 0) return {};
+  // A job whose start did not complete may have a helper that no longer listens (the reason the
+  // start gave up); it holds nothing that must end in order, so it is killed rather than awaited
+  // for ever. Its held child dies with it.
+  if (!running_) ::kill(static_cast<pid_t>(helperPid_), SIGKILL);
   int status = 0;
   pid_t r;
   do {

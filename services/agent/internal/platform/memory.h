@@ -22,4 +22,8 @@ Result<MemoryStatus> readMemoryStatus();
 // The parse of a meminfo text, for tests.
 Result<MemoryStatus> parseMemoryInfo(std::string_view text);
 
+// Hands memory the process has freed back to the system. The allocator keeps freed pages for
+// reuse, so after one large reply the process would otherwise stay at its peak.
+void releaseFreedMemory();
+
 }  // namespace halvestra::platform

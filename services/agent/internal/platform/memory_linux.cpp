@@ -1,5 +1,7 @@
 #include "internal/platform/memory.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -56,5 +58,7 @@ Result<MemoryStatus> readMemoryStatus() {
   if (!in && !in.eof()) return fail("read /proc/meminfo failed");
   return parseMemoryInfo(text.str());
 }
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace halvestra::platform

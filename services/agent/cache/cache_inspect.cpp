@@ -1,0 +1,138 @@
+// The manager's side of the cache inventory: the gate, the cancel registration shutdown
+// awaits, the scan and the re-reads that prove nothing the scan depended on changed meanwhile.
+#include <algorithm>
+#include <chrono>
+
+#include "cache/cache_inventory.h"
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "core/profiles.h"
+#include "core/store.h"
+#include "profiledata/data_gate.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+namespace {
+
+constexpr auto kInventoryDeadline = std::chrono::seconds(10);
+
+bool sameProfile(const Profile& a, const Profile& b) {
+  return json::write(json::toValue(a)) == json::write(json::toValue(b));
+}
+
+bool sameRuntime(const std::optional<ProfileRuntimeVersion>& a, const std::optional<ProfileRuntimeVersion>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->browserProduct == b->browserProduct && a->browserVersion == b->browserVersion &&
+         a->dataFormatVersion == b->dataFormatVersion && a->lastUsedAt == b->lastUsedAt;
+}
+
+Result<int64_t> openRuns(Store& store, const std::string& profileId) {
+  return store.withConnection([&](Database& db) -> Result<int64_t> {
+    const SqlValue args[] = {profileId};
+    auto row = db.queryRow("SELECT count(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", args);
+    if (!row) return fail(row.error());
+    if (!*row) return fail(cacheInventoryError());
+    return intOf((**row)[0]);
+  });
+}
+
+}  // namespace
+
+Result<profileCacheInventory> Manager::inspectProfileCache(const Context& ctx, const std::string& profileId) {
+  return inspectProfileCacheRequest(ctx, profileId, std::nullopt);
+}
+
+Result<profileCacheInventory> Manager::inspectSelectedProfileCache(const Context& ctx, const std::string& profileId,
+                                                                   const cacheSelection& selection) {
+  return inspectProfileCacheRequest(ctx, profileId, selection);
+}
+
+Result<profileCacheInventory> Manager::inspectProfileCacheRequest(const Context& ctx, const std::string& profileId,
+                                                                  const std::optional<cacheSelection>& selection) {
+  if (selection && !cacheSelectionValid(*selection)) return fail(cacheInventoryError());
+  if (ctx.done()) return fail(cacheInventoryError());
+  if (!isID(profileId)) return fail(cacheInventoryError());
+  auto [opCtx, cancelDeadline] = withTimeout(ctx, kInventoryDeadline);
+
+  const std::string opId = newID();
+  std::optional<DataReservation> gate;
+  {
+    std::lock_guard lock(mu);
+    auto reserved = reserveSnapshotDataForCandidateTaskLocked(profileId, "");
+    if (!reserved) {
+      cancelDeadline();
+      return fail(reserved.error());
+    }
+    gate.emplace(std::move(*reserved));
+    opCancels[opId] = cancelDeadline;
+    opWG.add();
+    cacheInventoryWG.add();
+  }
+
+  auto inventory = [&]() -> Result<profileCacheInventory> {
+    const Profile reservedProfile = gate->profile;
+    if (reservedProfile.browser != "chrome" && reservedProfile.browser != "edge") return fail(cacheInventoryError());
+    auto runtime = profileRuntimeVersion(store, profileId);
+    if (!runtime) return fail(cacheInventoryError());
+    if (selection && !cacheSelectionSupportedForRuntime(*runtime, *selection, reservedProfile)) {
+      return fail(cacheInventoryError());
+    }
+    cacheSelection list;
+    bool chromeFixed = false;
+    if (selection) {
+      list = *selection;
+    } else if (reservedProfile.browser == "edge") {
+      list = cacheEdgeDefaultList();
+    } else {
+      list = cacheGPUPersistentCacheRuntimeSupported(*runtime) ? cacheChromeGPUList() : cacheChromeDefaultList();
+      chromeFixed = true;
+    }
+    auto runs = openRuns(store, profileId);
+    if (!runs || *runs != 0) return fail(cacheInventoryError());
+    auto userData = profileDataPath(root, profileId);
+    if (!userData) return fail(cacheInventoryError());
+    auto scanned = chromeFixed ? scanChromeFixedCacheInventory(opCtx, *userData, list)
+                               : scanSelectedCacheInventory(opCtx, *userData, list);
+    if (!scanned) return fail(cacheInventoryError());
+
+    auto profileAgain = halvestra::getProfile(store, profileId);
+    auto runtimeAgain = profileRuntimeVersion(store, profileId);
+    if (!profileAgain || !runtimeAgain) return fail(cacheInventoryError());
+    if (!sameProfile(*profileAgain, reservedProfile) || !sameRuntime(*runtimeAgain, *runtime)) {
+      return fail(cacheInventoryError());
+    }
+    if (selection) {
+      if (!cacheSelectionSupportedForRuntime(*runtimeAgain, *selection, *profileAgain)) {
+        return fail(cacheInventoryError());
+      }
+    } else if (std::find(list.begin(), list.end(), "gpu_persistent_cache") != list.end() &&
+               !cacheGPUPersistentCacheRuntimeSupported(*runtimeAgain)) {
+      return fail(cacheInventoryError());
+    }
+    if (opCtx.done()) return fail(cacheInventoryError());
+    {
+      std::lock_guard lock(mu);
+      auto busy = dataBusy.find(profileId);
+      if (closing || busy == dataBusy.end() || !busy->second || !opCancels.contains(opId) || opCtx.done()) {
+        return fail(cacheInventoryError());
+      }
+    }
+    scanned->profileId = profileId;
+    scanned->browser = reservedProfile.browser;
+    scanned->checkedUnix =
+        std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
+    return scanned;
+  }();
+
+  {
+    std::lock_guard lock(mu);
+    opCancels.erase(opId);
+  }
+  gate->release();
+  opWG.done();
+  cacheInventoryWG.done();
+  cancelDeadline();
+  return inventory;
+}
+
+}  // namespace halvestra

@@ -1,0 +1,60 @@
+// Attribute-only examination of cache trees: the status of an entry taken without opening its
+// content (so no access time moves), the physical facts of what the name denotes right now, and
+// directories read in batches from a handle whose identity is checked against the name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/platform/data_tree.h"
+
+namespace halvestra::platform {
+
+// One entry examined without following it. Times are nanoseconds since the epoch; ctime moves
+// with every change of content or attributes, so a re-examination can tell a rewrite apart even
+// where a writer restored the modification time.
+struct AttributeStatus {
+  EntryKind kind = EntryKind::Absent;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  uint32_t mode = 0;  // the whole st_mode (type and permission bits)
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  uint64_t links = 0;
+  bool mountRoot = false;  // the entry is the root of a mounted file system
+  bool sameFile(const AttributeStatus& o) const { return device == o.device && inode == o.inode; }
+};
+
+// The entry itself, its last component not followed. A missing entry, or a path through a file,
+// is Absent; other failures are errors.
+Result<AttributeStatus> attributeStatus(const std::string& path);
+
+// Opens the name for its attributes only (no content, no link followed) and reports what the
+// open handle denotes: a link stays a Link here.
+Result<AttributeStatus> attributeOnlyStatus(const std::string& path);
+
+// A directory opened for listing without following a link at its last component.
+class DirectoryListing {
+ public:
+  DirectoryListing() = default;
+  ~DirectoryListing();
+  DirectoryListing(DirectoryListing&& o) noexcept;
+  DirectoryListing& operator=(DirectoryListing&& o) noexcept;
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
+
+  static Result<DirectoryListing> open(const std::string& path);
+  // What the open handle denotes.
+  const AttributeStatus& status() const { return status_; }
+  // Up to max names ("." and ".." left out); an empty list at the end of the directory.
+  Result<std::vector<std::string>> next(size_t max);
+
+ private:
+  void* dir_ = nullptr;  // DIR*
+  AttributeStatus status_;
+};
+
+}  // namespace halvestra::platform
