@@ -17,6 +17,7 @@
 #include "internal/base/fault_point.h"
 #include "internal/base/secure_buffer.h"
 #include "internal/secretstore/secretstore.h"
+#include "proxies/stored_digest.h"
 
 namespace halvestra {
 namespace {
@@ -97,22 +98,6 @@ std::array<uint8_t, 32> sha256(std::string_view bytes) {
   return digest;
 }
 
-// One SHA-256 fed line by line.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  std::array<uint8_t, 32> final() {
-    std::array<uint8_t, 32> digest{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &n);
-    return digest;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
 // A normalized receipt item: the stored settings pass normalize unchanged.
 bool canonicalItem(const proxyImportItem& item) {
   ProxyInput in;
@@ -163,22 +148,6 @@ Result<proxyImportReceipt> authenticateRow(const Row& row) {
   if (!r) return fail(proxyImportRecordInvalid());
   return authenticateProxyImport(r->id, r->requestKey, r->createdAt, r->total, r->sealed);
 }
-
-std::unexpected<Error> migrationFailed(std::string message) {
-  return fail(StartupError{"database_migration_failed", std::move(message)});
-}
-
-// Owns a deadline token for the two halves of the migration guard.
-struct GuardLimit {
-  explicit GuardLimit(const Context& parent) {
-    auto child = withTimeout(parent, std::chrono::seconds(30));
-    ctx = std::move(child.first);
-    cancel = std::move(child.second);
-  }
-  ~GuardLimit() { cancel(); }
-  Context ctx;
-  CancelFunc cancel;
-};
 
 }  // namespace
 
@@ -501,17 +470,9 @@ Result<std::array<uint8_t, 32>> authenticateStoredProxyImports(const Context& ct
 }
 
 Result<std::function<Result<void>()>> proxyImportMigrationGuard(const Context& parent, Database& db) {
-  auto limit = std::make_shared<GuardLimit>(parent);
-  auto first = authenticateStoredProxyImports(limit->ctx, db);
-  if (!first) return migrationFailed("代理批次保护记录认证失败，原数据保持");
-  std::function<Result<void>()> check = [limit, &db, digest = *first]() -> Result<void> {
-    auto again = authenticateStoredProxyImports(limit->ctx, db);
-    if (!again || CRYPTO_memcmp(again->data(), digest.data(), digest.size()) != 0) {
-      return migrationFailed("代理批次记录在迁移中变化，原数据保持");
-    }
-    return {};
-  };
-  return check;
+  return storedDigestGuard(parent, db, authenticateStoredProxyImports,
+                           "代理批次保护记录认证失败，原数据保持",
+                           "代理批次记录在迁移中变化，原数据保持");
 }
 
 }  // namespace halvestra

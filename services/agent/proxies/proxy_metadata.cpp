@@ -1,9 +1,5 @@
 #include "proxies/proxy_metadata.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +10,7 @@
 #include "core/ids.h"
 #include "core/store.h"
 #include "core/tag_relations.h"
+#include "proxies/stored_digest.h"
 
 namespace halvestra {
 namespace {
@@ -32,36 +29,6 @@ bool storedTagName(const std::string& name) {
   auto checked = validateTagName(name);
   return checked && *checked == name;
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  std::array<uint8_t, 32> final() {
-    std::array<uint8_t, 32> digest{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &n);
-    return digest;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
-std::unexpected<Error> migrationFailed(std::string message) {
-  return fail(StartupError{"database_migration_failed", std::move(message)});
-}
-
-struct GuardLimit {
-  explicit GuardLimit(const Context& parent) {
-    auto child = withTimeout(parent, std::chrono::seconds(30));
-    ctx = std::move(child.first);
-    cancel = std::move(child.second);
-  }
-  ~GuardLimit() { cancel(); }
-  Context ctx;
-  CancelFunc cancel;
-};
 
 size_t codePoints(std::string_view text) {
   size_t n = 0;
@@ -268,17 +235,9 @@ Result<std::array<uint8_t, 32>> proxyMetadataDigest(const Context& ctx, Database
 }
 
 Result<std::function<Result<void>()>> proxyMetadataMigrationGuard(const Context& parent, Database& db) {
-  auto limit = std::make_shared<GuardLimit>(parent);
-  auto first = proxyMetadataDigest(limit->ctx, db);
-  if (!first) return migrationFailed("代理备注或标签完整核对失败，原数据保持");
-  std::function<Result<void>()> check = [limit, &db, digest = *first]() -> Result<void> {
-    auto again = proxyMetadataDigest(limit->ctx, db);
-    if (!again || CRYPTO_memcmp(again->data(), digest.data(), digest.size()) != 0) {
-      return migrationFailed("代理备注或标签在迁移中变化，原数据保持");
-    }
-    return {};
-  };
-  return check;
+  return storedDigestGuard(parent, db, proxyMetadataDigest,
+                           "代理备注或标签完整核对失败，原数据保持",
+                           "代理备注或标签在迁移中变化，原数据保持");
 }
 
 Result<proxyMetadataMatchResult> matchProxyMetadata(Store& store, const Context& ctx,
