@@ -203,38 +203,23 @@ Result<bookmarkImportResult> Manager::restoreBookmarkBackup(const std::string& p
     }
     const std::string newName = std::string(kBookmarkBackupPrefix) + newID();
     const std::string newBackup = dir + "/" + newName;
-    if (auto r = linkNoReplace(target, newBackup); !r) return fail(r.error());
-    auto dropBackup = [&] {
-      (void)::unlink(newBackup.c_str());
-      (void)syncDirectory(dir);
-    };
-    if (auto r = syncDirectory(dir); !r) {
-      dropBackup();
-      return fail(r.error());
-    }
+    if (auto r = linkBookmarkBackup(dir, target, newBackup); !r) return fail(r.error());
     auto cur = readAnySupportedBookmarkFile(target);
     auto bak = readAnySupportedBookmarkFile(dir + "/" + name);
     if (!cur || !bak || *cur != state->current || *bak != state->backup) {
-      dropBackup();
+      dropBookmarkBackup(dir, newBackup);
       return fail(apiError{409, "conflict", kChanged});
     }
-    if (auto r = replaceByMove(*temp, target); !r) {
-      dropBackup();
-      return fail(r.error());
-    }
-    auto commit = [&]() -> Result<void> {
-      if (auto r = syncDirectory(dir); !r) return r;
+    auto reserve = [&]() -> Result<void> {
       auto reserved = reserveBrowserVersionWithData(
           store, browser->second, latest ? "bookmarks_restore_backup" : "bookmarks_restore_selected_backup",
           gate->profile, browser->first);
       if (!reserved) return fail(reserved.error());
       return {};
-    }();
-    if (!commit) {
-      auto back = replaceByMove(newBackup, target);
-      if (back) back = syncDirectory(dir);
-      if (!back) return fail(wrap(join(commit.error(), back.error()), "书签恢复未完成且原文件恢复失败"));
-      return fail(commit.error());
+    };
+    if (auto r = commitBookmarkReplacement(dir, *temp, target, newBackup, reserve, "书签恢复未完成且原文件恢复失败");
+        !r) {
+      return fail(r.error());
     }
     return bookmarkImportResult{state->preview.backupBookmarkCount, state->preview.backupFolderCount, newName};
   }();

@@ -141,6 +141,41 @@ Result<void> replaceByMove(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> linkBookmarkBackup(const std::string& dir, const std::string& target, const std::string& backup) {
+  if (auto r = linkNoReplace(target, backup); !r) return fail(r.error());
+  if (auto r = syncDirectory(dir); !r) {
+    dropBookmarkBackup(dir, backup);
+    return fail(r.error());
+  }
+  return {};
+}
+
+void dropBookmarkBackup(const std::string& dir, const std::string& backup) {
+  (void)::unlink(backup.c_str());
+  (void)syncDirectory(dir);
+}
+
+Result<void> commitBookmarkReplacement(const std::string& dir, const std::string& temp, const std::string& target,
+                                       const std::string& backup, const std::function<Result<void>()>& reserve,
+                                       std::string_view restoreFailed) {
+  if (auto r = replaceByMove(temp, target); !r) {
+    dropBookmarkBackup(dir, backup);
+    return fail(r.error());
+  }
+  auto commit = [&]() -> Result<void> {
+    if (auto r = syncDirectory(dir); !r) return r;
+    return reserve();
+  }();
+  if (!commit) {
+    // Back under its name: the replaced file, and its backup name is gone with the move.
+    auto back = replaceByMove(backup, target);
+    if (back) back = syncDirectory(dir);
+    if (!back) return fail(wrap(join(commit.error(), back.error()), std::string(restoreFailed)));
+    return fail(commit.error());
+  }
+  return {};
+}
+
 Result<std::pair<Browser, profileDataVersion>> Manager::verifiedBookmarkImportBrowser(const std::string& userData,
                                                                                      const Profile& profile) {
   auto data = inspectProfileDataVersion(userData);
@@ -262,38 +297,21 @@ Result<bookmarkImportResult> Manager::importBookmarksReplacingProfile(const std:
     if (!again || *again != *current) return conflictError(kChanged);
     const std::string backupName = std::string(kBookmarkBackupPrefix) + newID();
     const std::string backup = dir + "/" + backupName;
-    if (auto r = linkNoReplace(target, backup); !r) return fail(r.error());
-    auto dropBackup = [&] {
-      (void)::unlink(backup.c_str());
-      (void)syncDirectory(dir);
-    };
-    if (auto r = syncDirectory(dir); !r) {
-      dropBackup();
-      return fail(r.error());
-    }
+    if (auto r = linkBookmarkBackup(dir, target, backup); !r) return fail(r.error());
     faultPoint("bookmarks-backup-linked");
     again = read();
     if (!again || *again != *current) {
-      dropBackup();
+      dropBookmarkBackup(dir, backup);
       return conflictError(kChanged);
     }
-    if (auto r = replaceByMove(*temp, target); !r) {
-      dropBackup();
-      return fail(r.error());
-    }
-    auto commit = [&]() -> Result<void> {
-      if (auto r = syncDirectory(dir); !r) return r;
+    auto reserve = [&]() -> Result<void> {
       auto reserved =
           reserveBrowserVersionWithData(store, browser->second, modeAction(mode), gate->profile, browser->first);
       if (!reserved) return fail(reserved.error());
       return {};
-    }();
-    if (!commit) {
-      // Back under its name: the replaced file, and its backup name is gone with the move.
-      auto back = replaceByMove(backup, target);
-      if (back) back = syncDirectory(dir);
-      if (!back) return fail(wrap(join(commit.error(), back.error()), "书签导入未完成且原文件恢复失败"));
-      return fail(commit.error());
+    };
+    if (auto r = commitBookmarkReplacement(dir, *temp, target, backup, reserve, "书签导入未完成且原文件恢复失败"); !r) {
+      return fail(r.error());
     }
     out.backupName = backupName;
     return out;

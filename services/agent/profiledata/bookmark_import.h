@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,17 @@ Result<std::string> writeBookmarkTempFile(const std::string& dir, std::string_vi
 Result<void> linkNoReplace(const std::string& from, const std::string& to);
 // rename(2) over the target.
 Result<void> replaceByMove(const std::string& from, const std::string& to);
+
+// Links the current `target` of `dir` under `backup` (never replacing) and flushes the directory;
+// a failed flush drops the link again.
+Result<void> linkBookmarkBackup(const std::string& dir, const std::string& target, const std::string& backup);
+// The way back from a failure before the move: the backup link removed, the directory flushed.
+void dropBookmarkBackup(const std::string& dir, const std::string& backup);
+// Moves `temp` over `target`, flushes `dir` and runs `reserve` (the commit). A failed move drops
+// the backup; a failure after it moves the backup back under the target's name, and when that
+// fails too the error says `restoreFailed`.
+Result<void> commitBookmarkReplacement(const std::string& dir, const std::string& temp, const std::string& target,
+                                       const std::string& backup, const std::function<Result<void>()>& reserve,
+                                       std::string_view restoreFailed);
 
 }  // namespace halvestra
