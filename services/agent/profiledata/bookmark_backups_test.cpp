@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string messageOf(const Error& e) {
-  const apiError* a = findApiError(e);
-  return a ? std::to_string(a->Status) + " " + a->Message : "plain: " + e.message();
-}
-
 std::string blankFile() {
   bookmarkExport d = newBookmarkExport("chrome");
   d.roots["other"] = bookmarkNode{"folder", "O", "", {}};

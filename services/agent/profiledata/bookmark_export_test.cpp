@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string messageOf(const Error& e) {
-  const apiError* a = findApiError(e);
-  return a ? std::to_string(a->Status) + " " + a->Message : "plain: " + e.message();
-}
-
 class BookmarkReadTest : public ProfileDataTest {
  protected:
   void SetUp() override {

@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string messageOf(const Error& e) {
-  const apiError* a = findApiError(e);
-  return a ? std::to_string(a->Status) + " " + a->Message : "plain: " + e.message();
-}
-
 bookmarkNode F(std::string name, std::vector<bookmarkNode> children = {}) {
   return {"folder", std::move(name), "", std::move(children)};
 }

@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string messageOf(const Error& e) {
-  const apiError* a = findApiError(e);
-  return a ? std::to_string(a->Status) + " " + a->Message : "plain: " + e.message();
-}
-
 // The two tables as Chromium creates them in its History database.
 const char* kChromiumHistorySchema =
     "CREATE TABLE urls(id INTEGER PRIMARY KEY AUTOINCREMENT,url LONGVARCHAR,title LONGVARCHAR,visit_count "

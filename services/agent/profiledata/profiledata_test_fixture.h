@@ -16,6 +16,12 @@
 
 namespace halvestra {
 
+// An answer's status and message, or the plain text of an error that carries none.
+inline std::string messageOf(const Error& e) {
+  const apiError* a = findApiError(e);
+  return a ? std::to_string(a->Status) + " " + a->Message : "plain: " + e.message();
+}
+
 class ProfileDataTest : public StoreTest {
  protected:
   void SetUp() override {
