@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -25,26 +25,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace halvestra::bench;
 using namespace halvestra::testing;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 7;
 constexpr int kVisits = 100000;
 constexpr int64_t kBase = 13400000000000000;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-std::string textMember(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
-}
 
 std::string base64url(const std::string& in) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -114,17 +100,11 @@ int main(int argc, char** argv) {
   }
   try {
     TempDir home;
-    AgentOptions o;
-    o.program = argv[1];
-    o.appDataDir = home.path();
-    auto agent = AgentProcess::start(o);
-    auto ready = agent->waitReady();
-    if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
-    HttpClient http(ready->port, ready->token);
+    StartedAgent started = startAgent(argv[1], home.path());
+    auto& agent = started.process;
+    HttpClient http(started.ready.port, started.ready.token);
     const HttpHeaders json = {{"Content-Type", "application/json"}};
-    HttpResponse created = http.request("POST", "/local/v1/profiles", json, R"({"name":"bench","browser":"chrome"})");
-    if (created.status != 201) throw std::runtime_error("profile creation answered " + created.body);
-    const std::string profile = textMember(created.body, "id");
+    const std::string profile = createProfile(http, "chrome");
     const std::string dir = home.path() + "/Halvestra/profiles/" + profile + "/user-data/Default";
     fs::create_directories(dir);
     const std::string history = dir + "/History";
@@ -158,14 +138,14 @@ int main(int argc, char** argv) {
     auto get = [&](const std::string& path) {
       const auto t0 = Clock::now();
       HttpResponse r = http.request("GET", path);
-      const double t = ms(Clock::now() - t0);
+      const double t = millis(Clock::now() - t0);
       if (r.status != 200) throw std::runtime_error(path + " answered " + r.body.substr(0, 300));
       return t;
     };
     auto tool = [&](const std::string& command) {
       const auto t0 = Clock::now();
       shell(command);
-      return ms(Clock::now() - t0);
+      return millis(Clock::now() - t0);
     };
     const std::string base = "/local/v1/profiles/" + profile;
     std::vector<double> first, deep, sqlite, exportTimes, python;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "browsers/browser_trust.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
@@ -21,17 +22,10 @@
 namespace {
 
 using namespace halvestra::testing;
-using Clock = std::chrono::steady_clock;
+using namespace halvestra::bench;
 
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 constexpr int kRounds = 5;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void line(const std::string& name, double ms) { std::printf("%-58s median %9.1f ms\n", name.c_str(), ms); }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "browsers/browser_pipe.h"
 #include "browsers/command_line.h"
 #include "internal/platform/job.h"
@@ -31,15 +32,9 @@ extern char** environ;
 namespace {
 
 using namespace halvestra;
-using Clock = std::chrono::steady_clock;
+using namespace halvestra::bench;
 
 constexpr int kRuns = 5;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Figures {
   double a1 = 0;

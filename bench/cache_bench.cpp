@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -23,27 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace halvestra::bench;
 using namespace halvestra::testing;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
 constexpr int kFiles = 9997;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-std::string textMember(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
-}
 
 }  // namespace
 
@@ -54,17 +38,10 @@ int main(int argc, char** argv) {
   }
   try {
     TempDir home;
-    AgentOptions o;
-    o.program = argv[1];
-    o.appDataDir = home.path();
-    auto agent = AgentProcess::start(o);
-    auto ready = agent->waitReady();
-    if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
-    HttpClient http(ready->port, ready->token);
-    const HttpHeaders json = {{"Content-Type", "application/json"}};
-    HttpResponse created = http.request("POST", "/local/v1/profiles", json, R"({"name":"bench","browser":"edge"})");
-    if (created.status != 201) throw std::runtime_error("profile creation answered " + created.body);
-    const std::string profile = textMember(created.body, "id");
+    StartedAgent started = startAgent(argv[1], home.path());
+    auto& agent = started.process;
+    HttpClient http(started.ready.port, started.ready.token);
+    const std::string profile = createProfile(http, "edge");
     const std::string userData = home.path() + "/Halvestra/profiles/" + profile + "/user-data";
     // 1 KiB each, side by side as Chromium's simple cache keeps its entries.
     const std::string block(1024, 'c');

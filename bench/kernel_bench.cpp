@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "browsers/kernel_download.h"
 #include "browsers/kernel_lease.h"
 #include "internal/base/json.h"
@@ -26,19 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace halvestra;
+using namespace halvestra::bench;
 using namespace halvestra::testing;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
 void print(const char* what, double agent, const char* anchor, double reference) {
   std::printf("%-44s %8.3f s   %-28s %8.3f s   ratio %.2f\n", what, agent, anchor, reference, agent / reference);
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback_server.h"
@@ -37,16 +38,10 @@ extern char** environ;
 namespace {
 
 using namespace halvestra::testing;
-using Clock = std::chrono::steady_clock;
+using namespace halvestra::bench;
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 5;
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -77,11 +72,6 @@ double rssMiB(pid_t pid) {
   return std::stod(m[1]) / 1024.0;
 }
 
-std::string textMember(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
-}
 int64_t pidMember(const std::string& body) {
   std::smatch m;
   if (!std::regex_search(body, m, std::regex(R"("pid":(\d+))"))) return 0;

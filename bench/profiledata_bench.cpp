@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -26,20 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace halvestra::bench;
 using namespace halvestra::testing;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 3;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
 
 // About 500 MB: a few large files, many medium and many small ones, of random bytes so that no
 // stage gains from compressible content.
@@ -65,12 +55,6 @@ int64_t makeTree(const std::string& top, size_t& files) {
   }
   files = sizes.size();
   return total;
-}
-
-std::string textMember(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
 }
 
 std::string key(int n) {
@@ -104,17 +88,11 @@ int main(int argc, char** argv) {
   }
   try {
     TempDir home;
-    AgentOptions o;
-    o.program = argv[1];
-    o.appDataDir = home.path();
-    auto agent = AgentProcess::start(o);
-    auto ready = agent->waitReady();
-    if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
-    HttpClient http(ready->port, ready->token);
+    StartedAgent started = startAgent(argv[1], home.path());
+    auto& agent = started.process;
+    HttpClient http(started.ready.port, started.ready.token);
     const HttpHeaders json = {{"Content-Type", "application/json"}};
-    HttpResponse created = http.request("POST", "/local/v1/profiles", json, R"({"name":"bench","browser":"chrome"})");
-    if (created.status != 201) throw std::runtime_error("profile creation answered " + created.body);
-    const std::string profile = textMember(created.body, "id");
+    const std::string profile = createProfile(http, "chrome");
     const std::string root = home.path() + "/Halvestra";
     const std::string userData = root + "/profiles/" + profile + "/user-data";
     const std::string snapshots = root + "/backups/snapshots/" + profile;

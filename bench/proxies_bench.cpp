@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/fixtures/sqlite_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
@@ -31,17 +32,10 @@ namespace {
 
 using namespace halvestra::testing;
 using halvestra::fixtures::SqliteFile;
-using Clock = std::chrono::steady_clock;
+using namespace halvestra::bench;
 namespace fs = std::filesystem;
 
 constexpr int rounds = 7;  // a check service keeps at most 8 batches per agent process
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string freshKey() {
   static std::mt19937_64 random{std::random_device{}()};

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "internal/base/context.h"
 #include "internal/proxytunnel/dialer.h"
 #include "internal/proxytunnel/server.h"
@@ -30,14 +31,9 @@ namespace {
 
 using namespace halvestra;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace halvestra::bench;
 
 constexpr size_t chunk = 256 * 1024;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Fd {
   int fd = -1;

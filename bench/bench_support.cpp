@@ -1,0 +1,49 @@
+#include "bench/bench_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+
+namespace halvestra::bench {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::string textMember(const std::string& body, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
+  return m[1];
+}
+
+StartedAgent startAgent(const std::string& program, const std::string& appDataDir) {
+  testing::AgentOptions o;
+  o.program = program;
+  o.appDataDir = appDataDir;
+  StartedAgent started;
+  started.process = testing::AgentProcess::start(o);
+  auto ready = started.process->waitReady();
+  if (!ready) throw std::runtime_error("agent did not start: " + started.process->stderrText());
+  started.ready = *ready;
+  return started;
+}
+
+std::string createProfile(testing::HttpClient& http, const std::string& browser) {
+  const testing::HttpHeaders json = {{"Content-Type", "application/json"}};
+  testing::HttpResponse created =
+      http.request("POST", "/local/v1/profiles", json, R"({"name":"bench","browser":")" + browser + R"("})");
+  if (created.status != 201) throw std::runtime_error("profile creation answered " + created.body);
+  return textMember(created.body, "id");
+}
+
+}  // namespace halvestra::bench
