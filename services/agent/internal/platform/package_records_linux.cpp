@@ -1,5 +1,7 @@
 #include "internal/platform/package_records.h"
 
+#include "internal/platform/memory.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -254,7 +256,20 @@ Result<std::string> digestOf(const Context& ctx, int fd, int64_t size) {
   return text;
 }
 
+Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, const std::string& path,
+                                                   const PackageRecords& records);
+
 }  // namespace
+
+Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const std::string& path,
+                                               const PackageRecords& records) {
+  auto report = inspectPackagedFileOnce(ctx, fd, path, records);
+  // A check reads the status file whole (most of a megabyte on a desktop) and the digest in
+  // large chunks, on whichever worker thread runs it; the allocator would keep those pages in
+  // that thread's arena for good, so each start would leave the agent larger.
+  releaseFreedMemory();
+  return report;
+}
 
 Result<FileIdentity> fileIdentity(int fd) {
   struct stat st;
@@ -262,8 +277,10 @@ Result<FileIdentity> fileIdentity(int fd) {
   return identityOf(st);
 }
 
-Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const std::string& path,
-                                               const PackageRecords& records) {
+namespace {
+
+Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, const std::string& path,
+                                                   const PackageRecords& records) {
   PackagedFileReport report;
   if (auto err = ctx.err()) return fail(*err);
   struct timespec began {};
@@ -389,5 +406,7 @@ Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const
   }
   return report;
 }
+
+}  // namespace
 
 }  // namespace halvestra::platform
