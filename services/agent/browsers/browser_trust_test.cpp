@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -299,6 +302,100 @@ TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
   auto b = inspectTrustedBrowser(Context(), exe, "chrome", records.records());
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "browser signature invalid");
+}
+
+// Waits until the kernel's coarse clock, which file change times come from, has left the tick
+// in which path last changed: a proof is remembered only for files settled before it began.
+void settle(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    for (;;) {
+      struct timespec now;
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+        break;
+      }
+      ::sched_yield();
+    }
+  }
+}
+
+TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
+  SafeDir base;
+  fs::create_directory(base / "app");
+  ::chmod((base / "app").c_str(), 0755);
+  const std::string exe = base / "app/browser";
+  writeFile(exe, "#!/bin/sh\n", 0755);
+  const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
+  FixtureRecords records(base);
+  const FixturePackage package{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}};
+  records.write({package});
+  const std::vector<std::string> all = {exe, records.folder() + "/status", records.folder() + "/info/browser.list",
+                                        records.folder() + "/info/browser.md5sums"};
+  // The verdict and whether the whole file was read for it.
+  auto check = [&]() -> std::string {
+    settle(all);
+    const int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "open failed";
+    auto r = platform::inspectPackagedFile(Context(), fd, exe, records.records());
+    ::close(fd);
+    if (!r) return "error: " + r.error().message();
+    return r->status + (r->digestRead ? " read" : " not read");
+  };
+  ASSERT_EQ(check(), "Valid read");
+  ASSERT_EQ(check(), "Valid not read");
+
+  auto touchRecord = [&](const std::string& name) {
+    return [&, name] {
+      const std::string path = records.folder() + "/" + name;
+      std::ifstream in(path, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      writeFile(path, text);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"file touched", [&] { ::utimensat(AT_FDCWD, exe.c_str(), nullptr, 0); }},
+      {"file mode set again", [&] { ::chmod(exe.c_str(), 0755); }},
+      {"file replaced by a copy",
+       [&] {
+         writeFile(base / "app/new", "#!/bin/sh\n", 0755);
+         fs::rename(base / "app/new", exe);
+       }},
+      {"status rewritten", touchRecord("status")},
+      {"list rewritten", touchRecord("info/browser.list")},
+      {"digests rewritten", touchRecord("info/browser.md5sums")},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(check(), "Valid read") << c.name;
+    EXPECT_EQ(check(), "Valid not read") << c.name;
+  }
+
+  // Rewritten in place with its old modification time put back: only the change time tells.
+  struct stat before;
+  ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+  {
+    std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(7);
+    f << "X";
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+  EXPECT_EQ(check(), "HashMismatch read");
+  EXPECT_EQ(check(), "HashMismatch read") << "a failed proof is never remembered";
+
+  // A remembered digest spares only the reading: the owner and mode checks are made again.
+  writeFile(exe, "#!/bin/sh\n", 0755);
+  ASSERT_EQ(check(), "Valid read");
+  ::chmod((base / "app").c_str(), 0775);
+  EXPECT_EQ(check(), "Unsafe not read");
+  ::chmod((base / "app").c_str(), 0755);
+  EXPECT_EQ(check(), "Valid not read");
 }
 
 TEST(BrowserTrustTest, AnEndedTokenStopsTheInspection) {

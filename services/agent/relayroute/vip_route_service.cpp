@@ -177,6 +177,8 @@ Result<proxytunnel::Config> vipRouteSnapshot::bind(const Context& ctx, const Run
   relay.Host = line.host;
   relay.Port = line.port;
   relay.Authorize = std::move(authorize);
+  relay.Resolve = service->relayResolve;
+  relay.DialTCP = service->relayDialTCP;
   c.Relay = std::move(relay);
   return c;
 }

@@ -133,6 +133,12 @@ class vipRouteService {
   const std::shared_ptr<const accountClient>& sharedClient() const { return client_; }
   const std::string& specialRelayHost() const { return specialRelayHost_; }
 
+  // Seams for tests, which must never reach a public address: the relay hop of every start bound
+  // here looks the node up and dials it through these. Set before the first start; the agent
+  // leaves both empty (the system resolver and a plain TCP dial).
+  decltype(proxytunnel::RelayConfig::Resolve) relayResolve;
+  decltype(proxytunnel::RelayConfig::DialTCP) relayDialTCP;
+
  private:
   // The manager is not closing, still holds this service, and still has this store.
   bool ownedLocked() const;

@@ -18,6 +18,9 @@
 #include "browsers/browser_trust.h"
 #include "browsers/command_line.h"
 #include "browsers/held_executable.h"
+#include "browsers/kernel_install.h"
+#include "browsers/kernel_lease.h"
+#include "browsers/kernel_manifest.h"
 #include "browsers/owned_process.h"
 #include "browsers/runtime_versions.h"
 #include "core/audit.h"
@@ -110,6 +113,16 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
                                                   const runtimeLauncher& launcher,
                                                   const runtimeProfileCheck& profileCheck,
                                                   const std::optional<runtimeProxyHooks>& proxyHooks) {
+  std::optional<Error> leaseCloseErr;
+  auto result = startRuntimeGuarded(ctx, profileId, launcher, profileCheck, proxyHooks, leaseCloseErr);
+  if (leaseCloseErr) return fail(std::move(*leaseCloseErr));
+  return result;
+}
+
+Result<Profile> Manager::startRuntimeGuarded(const Context& ctx, const std::string& profileId,
+                                             const runtimeLauncher& launcher, const runtimeProfileCheck& profileCheck,
+                                             const std::optional<runtimeProxyHooks>& proxyHooks,
+                                             std::optional<Error>& leaseCloseErr) {
   if (ctx.done()) return fail(requestCancelled());
   std::unique_lock lock(mu);
   if (ctx.done()) return fail(requestCancelled());
@@ -177,6 +190,9 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
   std::shared_lock<std::shared_mutex> resourceLock(runtimeResourceMu, std::defer_lock);
   // The installed browser's executable, held open from its proof until the launch returns.
   std::shared_ptr<HeldExecutable> held;
+  // The paired kernel's tree, held open from its proof until the browser process owns it.
+  std::shared_ptr<bundledKernelLease> kernelLease;
+  bool kernelLeaseBound = false;
   std::shared_ptr<proxytunnel::Server> adapter;
   bool committed = false;
   Finally release([&] {
@@ -191,6 +207,9 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
       }
     }
     held.reset();
+    if (kernelLease && !kernelLeaseBound) {
+      if (auto closed = kernelLease->Close(); !closed) leaseCloseErr = closed.error();
+    }
     launchCancel();
     {
       std::lock_guard relock(mu);
@@ -204,14 +223,24 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
   if (!secondChecked) return fail(secondChecked.error());
 
   std::shared_ptr<const Browser> browser;
-  if (pairedKernel) {
-    // The paired kernel is verified and leased by its own family; without it no kernel start
-    // can be proven.
-    operationStage(launchCtx, "verifying_browser");
-    return fail(apiError{422, "bundled_kernel_unverified", "配套 Chromium 内核文件、目录身份或沙箱访问权限未完整确认；请保留原文件并重新安装已验证的内核，不会改用任意浏览器路径"});
-  }
   ExecutableIdentity proven{};
-  {
+  if (pairedKernel) {
+    // Installed when absent, then proven file by file against the pinned manifest and held open,
+    // so that what was verified is what runs.
+    operationStage(launchCtx, "verifying_browser");
+    auto kernelRoot = ensurePairedKernel(launchCtx);
+    if (!kernelRoot) return fail(kernelRoot.error());
+    auto opened = openBundledKernelFiles(launchCtx, *kernelRoot, builtInKernelPins().manifestSHA256);
+    if (!opened) return fail(opened.error());
+    kernelLease = std::move(*opened);
+    if (auto r = kernelLease->prepareSandboxAccess(launchCtx); !r) return fail(r.error());
+    Browser entry = bundledKernelVerified(*kernelRoot, builtInKernelPins().version);
+    {
+      std::lock_guard relock(mu);
+      bundledBrowser = entry;
+    }
+    browser = std::make_shared<const Browser>(std::move(entry));
+  } else {
     auto opened = browserPath.empty() ? Result<std::shared_ptr<HeldExecutable>>(fail(browserFileUnavailable()))
                                       : holdBrowserExecutable(browserPath);
     operationStage(launchCtx, "verifying_browser");
@@ -248,8 +277,12 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
     schemeWord = loaded->proxy.scheme;
     proxytunnel::Config config = proxyTestConfig(*loaded);
     // The relay route binds a start to its line or fails it; it never falls back to the
-    // ordinary route. Without a binding for this line nothing is dialled.
-    if (route.mode == "vip") return fail(vipRouteUnconfirmed());
+    // ordinary route. The test and the adapter then both go through the line's relay hop.
+    if (route.mode == "vip") {
+      auto bound = route.bind(launchCtx, *loaded);
+      if (!bound) return fail(bound.error());
+      config = std::move(*bound);
+    }
 
     auto tested = testProxyConfig(launchCtx, config, outside.addressLookupURL);
     if (launchCtx.done()) return fail(requestCancelled());
@@ -296,10 +329,15 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
     const Profile startProfile = defaultBrowserStartProfile(outside.checkPageURL, schemeWord, profile);
     const std::vector<std::string> args =
         browserArgs(*folder, browserProxy ? &*browserProxy : nullptr, startProfile);
-    // Only the file that was proven runs.
-    auto unchanged = held->verify(proven);
-    auto process = unchanged ? startOwnedWithHandles(*held, args, {})
-                             : Result<std::shared_ptr<ownedProcess>>(fail(unchanged.error()));
+    // Only the file that was proven runs; the kernel's files stay held by its lease.
+    Result<std::shared_ptr<ownedProcess>> process = fail("no browser start");
+    if (kernelLease) {
+      process = startOwnedWithHandles(browser->Path, args, {});
+    } else if (auto unchanged = held->verify(proven); unchanged) {
+      process = startOwnedWithHandles(*held, args, {});
+    } else {
+      process = fail(unchanged.error());
+    }
     if (process) {
       launched = ownedRuntimeLaunch{.process = std::move(*process)};
     } else {
@@ -310,17 +348,20 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
   if (!launched) return fail(wrap(launched.error(), "启动浏览器失败"));
   ownedRuntimeLaunch run = std::move(*launched);
 
+  // A kernel-held launch counted its waiter in runtimeTerminalWG already (below).
+  bool kernelHeld = false;
   // Ends the browser of a launch that fails after its process exists, with mu released.
   auto launchCleanup = [&] {
+    bool waiter = run.waitStarted;
     if (!run.waitStarted) {
-      runtimeTerminalWG.add();
+      if (!kernelHeld) runtimeTerminalWG.add();
       try {
         std::thread([this, process = run.process] {
           process->wait();
           runtimeTerminalWG.done();
         }).detach();
+        waiter = true;
       } catch (const std::exception&) {
-        runtimeTerminalWG.done();
       }
     }
     if (run.close) {
@@ -328,7 +369,42 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
     } else {
       (void)run.process->stop();
     }
+    if (!waiter) {
+      // No task could be started: the process is waited for here, once it has been ended.
+      run.process->wait();
+      runtimeTerminalWG.done();
+    }
+    if (kernelHeld) {
+      // A kernel process whose handles or lease were not released keeps its profile gated.
+      run.process->waitDone(Context::background());
+      if (run.process->retirementError()) {
+        std::lock_guard relock(mu);
+        if (!runs.contains(profileId)) {
+          runningProfile hold;
+          hold.owner = this;
+          hold.profileID = profileId;
+          hold.process = run.process;
+          hold.runID = newID();
+          hold.startedAt = now();
+          hold.terminalAttempted = true;
+          hold.terminalErr = Error::fromApi(runtimeTerminalUnconfirmed());
+          runs[profileId] = std::move(hold);
+        }
+      }
+    }
   };
+
+  if (kernelLease) {
+    runtimeTerminalWG.add();
+    kernelHeld = true;
+    if (auto bound = bindBundledKernelProcess(run.process, kernelLease); bound) {
+      kernelLeaseBound = true;
+    } else {
+      lock.unlock();
+      launchCleanup();
+      return fail(bound.error());
+    }
+  }
 
   if (launchCtx.done()) {
     lock.unlock();
@@ -371,6 +447,14 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
     return {};
   });
   if (!recorded) {
+    if (kernelHeld) {
+      runningProfile& hold = runs[profileId];
+      hold.terminalAttempted = true;
+      hold.terminalErr = Error::fromApi(runtimeTerminalUnconfirmed());
+      lock.unlock();
+      launchCleanup();
+      return fail(runtimeTerminalUnconfirmed());
+    }
     runs.erase(profileId);
     lock.unlock();
     launchCleanup();
@@ -379,7 +463,7 @@ Result<Profile> Manager::startRuntimeCheckedProxy(const Context& ctx, const std:
 
   runningProfile& live = runs[profileId];
   if (run.registered) run.registered(live);
-  runtimeTerminalWG.add();
+  if (!kernelHeld) runtimeTerminalWG.add();
   try {
     if (run.waitStarted) {
       std::thread([this, profileId, runID, run] {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "browsers/browser_trust.h"
+#include "browsers/kernel_manifest.h"
 #include "browsers/owned_process.h"
 #include "browsers/owned_process_test_access.h"
 #include "core/data_root.h"
@@ -31,7 +33,10 @@
 #include "internal/platform/job.h"
 #include "internal/platform/process.h"
 #include "internal/proxytunnel/server.h"
+#include "relayroute/account_client.h"
+#include "relayroute/vip_route_service.h"
 #include "runtime/manager.h"
+#include "tests/support/kernel_fixtures.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/temp_dir.h"
@@ -601,6 +606,110 @@ TEST_F(LaunchTest, ShutdownStopsEveryRunAndCancelsReservedLaunches) {
   auto lateOp = manager->submitOperation("start", ids[0], newID());
   ASSERT_FALSE(lateOp);
   expectRefusal(lateOp.error(), 409, "conflict", "Agent 正在关闭");
+}
+
+// The relay route: in "vip" mode a start reaches its SOCKS5 proxy only through the selected line,
+// and one the route cannot bind fails instead of taking the ordinary route.
+TEST_F(LaunchTest, InRelayModeAStartTheRouteCannotBindNeverTakesTheOrdinaryRoute) {
+  std::atomic<int> authorizations{0};
+  auto account = testing::LoopbackServer::startHttp(
+      {.tls = ca->issue("account", {"accounts.test"}, {"127.0.0.1"})}, [&](testing::HttpExchange& ex) {
+        if (ex.method == "GET") {
+          ex.respond(200, R"({"version":2,"scope":"ordinary-socks5-relay","lines":[)"
+                          R"({"id":"vip-tokyo","name":"东京","host":"tokyo.relay.example","port":443,"revision":3}]})");
+          return;
+        }
+        // The account service will not serve this line: no credential, so no relay hop.
+        ++authorizations;
+        ex.respond(503, "");
+      });
+  accountClient::Options o;
+  o.serviceURL = "https://accounts.test:" + std::to_string(account->port()) + "/api/";
+  o.resolve = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+    if (host != "accounts.test") return fail("unknown host " + host);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  o.timeout = 5s;
+  Manager* m = manager.get();
+  auto routes = std::make_shared<vipRouteService>(*manager, *store, std::make_shared<const accountClient>(o),
+                                                  "dns.relay.example",
+                                                  [m](const vipRouteService& s) { return m->vipRoutes.get() == &s; });
+  {
+    std::lock_guard lock(manager->mu);
+    manager->vipRoutes = routes;
+  }
+  auto selected = routes->selectMode(Context::background(), "vip", "vip-tokyo", 0);
+  ASSERT_TRUE(selected) << selected.error().message();
+
+  auto socks = testing::startSocks5Server({.user = "u1", .password = "secret-pw"});
+  const std::string socksProfile = create(createProxy("socks5", socks->port(), "u1", "secret-pw")).id;
+  struct Case {
+    std::string name, id;
+    int authorizationsAfter;
+  } cases[] = {
+      {"no proxy", create().id, 0},
+      {"http proxy", create(createProxy("http", testing::freeLoopbackPort())).id, 0},
+      {"authorization refused", socksProfile, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = manager->start(Context::background(), c.id);
+    ASSERT_FALSE(r);
+    const apiError* e = findApiError(r.error());
+    ASSERT_NE(e, nullptr) << r.error().message();
+    EXPECT_EQ(e->Status, 409);
+    EXPECT_EQ(e->Code, "vip_route_unconfirmed");
+    EXPECT_EQ(authorizations.load(), c.authorizationsAfter);
+    std::lock_guard lock(manager->mu);
+    EXPECT_TRUE(manager->starting.empty());
+    EXPECT_TRUE(manager->runs.empty());
+  }
+  // The upstream was not reached directly.
+  EXPECT_EQ(socks->connectionsAccepted(), 0);
+  // A launch function's start is not a relayed start and takes the ordinary route.
+  auto special = launch(socksProfile);
+  EXPECT_TRUE(special) << special.error().message();
+  EXPECT_EQ(authorizations.load(), 1);
+  {
+    std::lock_guard lock(manager->mu);
+    manager->vipRoutes.reset();
+  }
+  routes->close()->wait();
+}
+
+// A "chromium" profile runs only the paired kernel that proves against the pinned manifest: a
+// tree that does not prove is refused, the browser list keeps its placeholder and nothing stays
+// reserved.
+TEST_F(LaunchTest, APairedKernelThatDoesNotProveIsNotStarted) {
+  const kernelPins& pins = builtInKernelPins();
+  if (!pins.present()) GTEST_SKIP() << "built without kernel pins";
+  const std::string kernelRoot = root.join("kernels/chromium155-" + pins.manifestSHA256.substr(0, 16));
+  std::filesystem::create_directories(root.join("kernels"));
+  testing::writeTestKernelTree(kernelRoot, testing::makeTestKernel({{"chrome", "#!/bin/sh\n", true}}));
+  const std::string id = create("", "chromium").id;
+  std::vector<std::string> stages;
+  std::mutex stagesMu;
+  const Context ctx = withStageSink(Context::background(), [&](const std::string& s) {
+    std::lock_guard lock(stagesMu);
+    stages.push_back(s);
+  });
+  auto r = manager->start(ctx, id);
+  ASSERT_FALSE(r);
+  const apiError* e = findApiError(r.error());
+  ASSERT_NE(e, nullptr) << r.error().message();
+  EXPECT_EQ(e->Status, 422) << e->Message;
+  EXPECT_EQ(e->Code, "bundled_kernel_unverified");
+  {
+    std::lock_guard lock(stagesMu);
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.front(), "verifying_browser");
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "launching"), 0);
+  }
+  EXPECT_TRUE(manager->bundledKernelPrepareWG.waitFor(0s));
+  std::lock_guard lock(manager->mu);
+  EXPECT_FALSE(manager->bundledBrowser.Available);
+  EXPECT_TRUE(manager->starting.empty());
+  EXPECT_TRUE(manager->runs.empty());
 }
 
 }  // namespace

@@ -169,6 +169,12 @@ class Manager : public RuntimeAuthority {
   Result<Profile> startRuntimeCheckedProxy(const Context& ctx, const std::string& profileId,
                                            const runtimeLauncher& launcher, const runtimeProfileCheck& profileCheck,
                                            const std::optional<runtimeProxyHooks>& proxyHooks);
+  // The launch itself; a paired-kernel lease that fails to close on the way out leaves its error
+  // in leaseCloseErr, which then becomes the launch's result.
+  Result<Profile> startRuntimeGuarded(const Context& ctx, const std::string& profileId,
+                                      const runtimeLauncher& launcher, const runtimeProfileCheck& profileCheck,
+                                      const std::optional<runtimeProxyHooks>& proxyHooks,
+                                      std::optional<Error>& leaseCloseErr);
   // The watcher of a default launch: waits for the process, then records the exit.
   void watch(const std::string& profileId, const std::string& runId, std::shared_ptr<ownedProcess> process);
   void recordRunExit(const std::string& profileId, const std::string& runId);

@@ -43,11 +43,16 @@ struct PackagedFileReport {
   std::string package;  // the owning package; empty when there is none
   std::string version;  // the owner's version as recorded, epoch and revision included
   FileIdentity identity;
+  // Whether this check read the whole file for its digest. A check of a file proven earlier in
+  // this process, with the file and the record files it was proven from all unchanged, makes
+  // every other proof again but relies on that digest.
+  bool digestRead = false;
 };
 
 // Examines the file open at fd, which the caller opened read-only from path without following a
 // link. The digest is read through fd alone (from its start, whatever its offset), with ctx
-// checked between chunks. Errors are for what kept the check from being made: the records
+// checked between chunks, unless the same file was proven before from the same record files
+// (see digestRead). Errors are for what kept the check from being made: the records
 // cannot be read, or ctx ended.
 Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const std::string& path,
                                                const PackageRecords& records = {});

@@ -1,13 +1,18 @@
 #include "internal/platform/package_records.h"
 
+#include "internal/platform/memory.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +43,74 @@ FileIdentity identityOf(const struct stat& st) {
                       static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
+// Everything that changes when a file does, the change time included: no call from user space
+// sets it back, so a file rewritten and given its old modification time again still differs.
+struct FullIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeSeconds = 0;
+  int64_t mtimeNanoseconds = 0;
+  int64_t ctimeSeconds = 0;
+  int64_t ctimeNanoseconds = 0;
+  friend bool operator==(const FullIdentity&, const FullIdentity&) = default;
+};
+
+FullIdentity fullIdentityOf(const struct stat& st) {
+  return FullIdentity{static_cast<uint64_t>(st.st_dev),     static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size),     static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                      static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+// A file's change time comes from the kernel's coarse clock. One changed before the tick in
+// which a check began cannot change again without a later change time; one changed in that
+// same tick could, unseen, so its proof is not remembered.
+bool settledBefore(const FullIdentity& id, const struct timespec& began) {
+  return id.ctimeSeconds < began.tv_sec || (id.ctimeSeconds == began.tv_sec && id.ctimeNanoseconds < began.tv_nsec);
+}
+
+// A digest proven in this process: the file by path and full identity, the records it was
+// proven from by folder, owner and the full identities of the three record files read.
+struct RememberedProof {
+  std::string path;
+  std::string folder;
+  uid_t owner = 0;
+  FullIdentity file, status, list, md5sums;
+  std::string digest;
+  friend bool operator==(const RememberedProof&, const RememberedProof&) = default;
+};
+
+// A few entries: one per browser executable started, and the agent knows three places.
+constexpr size_t kRememberedProofs = 8;
+
+class ProofMemory {
+ public:
+  bool holds(const RememberedProof& proof) {
+    std::lock_guard lock(mu_);
+    for (const RememberedProof& p : proofs_) {
+      if (p == proof) return true;
+    }
+    return false;
+  }
+  void remember(RememberedProof proof) {
+    std::lock_guard lock(mu_);
+    // A path holds one proof: the newest replaces what its older identities proved.
+    std::erase_if(proofs_, [&](const RememberedProof& p) { return p.path == proof.path && p.folder == proof.folder; });
+    if (proofs_.size() >= kRememberedProofs) proofs_.erase(proofs_.begin());
+    proofs_.push_back(std::move(proof));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<RememberedProof> proofs_;
+};
+
+ProofMemory& proofMemory() {
+  static ProofMemory memory;
+  return memory;
+}
+
 // Owned by the records' owner and writable by no one else.
 bool safeStat(const struct stat& st, uid_t owner) {
   return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -48,6 +121,7 @@ bool safeStat(const struct stat& st, uid_t owner) {
 struct RecordFile {
   bool present = false;
   bool safe = false;
+  FullIdentity identity;
   std::string text;
 };
 
@@ -67,6 +141,7 @@ Result<RecordFile> readRecord(const std::string& path, uid_t owner) {
   out.present = true;
   if (!S_ISREG(st.st_mode) || st.st_size > kRecordCap) return out;
   out.safe = safeStat(st, owner);
+  out.identity = fullIdentityOf(st);
   out.text.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < out.text.size()) {
@@ -181,7 +256,20 @@ Result<std::string> digestOf(const Context& ctx, int fd, int64_t size) {
   return text;
 }
 
+Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, const std::string& path,
+                                                   const PackageRecords& records);
+
 }  // namespace
+
+Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const std::string& path,
+                                               const PackageRecords& records) {
+  auto report = inspectPackagedFileOnce(ctx, fd, path, records);
+  // A check reads the status file whole (most of a megabyte on a desktop) and the digest in
+  // large chunks, on whichever worker thread runs it; the allocator would keep those pages in
+  // that thread's arena for good, so each start would leave the agent larger.
+  releaseFreedMemory();
+  return report;
+}
 
 Result<FileIdentity> fileIdentity(int fd) {
   struct stat st;
@@ -189,10 +277,14 @@ Result<FileIdentity> fileIdentity(int fd) {
   return identityOf(st);
 }
 
-Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const std::string& path,
-                                               const PackageRecords& records) {
+namespace {
+
+Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, const std::string& path,
+                                                   const PackageRecords& records) {
   PackagedFileReport report;
   if (auto err = ctx.err()) return fail(*err);
+  struct timespec began {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
   if (path.size() < 2 || path.front() != '/' || path.find('\0') != std::string::npos) {
     report.status = "NotOwned";
     return report;
@@ -286,16 +378,35 @@ Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const
     report.status = "NoDigest";
     return report;
   }
+  RememberedProof proof{path,
+                        records.folder,
+                        records.owner,
+                        fullIdentityOf(held),
+                        status->identity,
+                        list->identity,
+                        md5sums->identity,
+                        recorded};
+  if (proofMemory().holds(proof)) {
+    report.status = "Valid";
+    return report;
+  }
+  report.digestRead = true;
   auto digest = digestOf(ctx, fd, held.st_size);
   if (!digest) return fail(digest.error());
   struct stat after;
   if (::fstat(fd, &after) != 0) return fail(systemError("examine executable", errno));
-  if (identityOf(after) != report.identity) {
+  if (fullIdentityOf(after) != proof.file) {
     report.status = "Changed";
     return report;
   }
   report.status = *digest == recorded ? "Valid" : "HashMismatch";
+  if (report.status == "Valid" && settledBefore(proof.file, began) && settledBefore(proof.status, began) &&
+      settledBefore(proof.list, began) && settledBefore(proof.md5sums, began)) {
+    proofMemory().remember(std::move(proof));
+  }
   return report;
 }
+
+}  // namespace
 
 }  // namespace halvestra::platform
