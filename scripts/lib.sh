@@ -8,6 +8,7 @@ HALVESTRA_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libsqlite3-dev zlib1g-dev libre2-dev
+  libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   libx11-dev libxrandr-dev libxres-dev

@@ -10,6 +10,7 @@
 #include "api/browser_list_routes.h"
 #include "api/health_routes.h"
 #include "api/profile_data_routes.h"
+#include "api/bookmark_routes.h"
 #include "api/operation_routes.h"
 #include "api/profile_page_routes.h"
 #include "api/profile_routes.h"
@@ -87,6 +88,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerCacheInventory,
       registerOperationRoutes,
       registerProxyTestRoute,
+      registerBookmarkRoutes,
       registerWindowLayoutRoutes,
       registerBrowserListRoute,
   };

@@ -53,6 +53,17 @@ struct SnapshotPreview;
 struct SnapshotJob;
 struct SnapshotRestoreOutcome;
 struct profileDataInventory;
+struct bookmarkExport;
+struct bookmarkSummary;
+struct historyPage;
+struct historySearchResult;
+struct bookmarkPage;
+struct bookmarkComparison;
+struct bookmarkMergeDraft;
+struct bookmarkImportResult;
+struct profileDataVersion;
+struct bookmarkBackupList;
+struct bookmarkBackupPreview;
 struct profileCacheInventory;
 struct WindowRect;
 struct WindowPlacement;
@@ -277,6 +288,33 @@ class Manager : public RuntimeAuthority {
   // Which kinds of browser data the profile holds, by the presence of known locations.
   Result<profileDataInventory> inspectProfileData(const std::string& profileId);
 
+  // ---- Bookmarks and history of a closed profile, read under the data-task gate ------------
+  // Defined in profiledata/bookmark_export.cpp and profiledata/history_page.cpp. Each successful
+  // read writes one audit row under the given action; none names what was read.
+  Result<bookmarkExport> readProfileBookmarks(const std::string& profileId, std::string_view action);
+  Result<bookmarkSummary> inspectProfileBookmarks(const std::string& profileId);
+  Result<historyPage> readProfileHistory(const std::string& profileId, const std::string& cursor, int64_t pageSize,
+                                         int64_t maxPageSize, std::string_view action);
+  Result<historySearchResult> searchProfileHistory(const std::string& profileId, std::string_view query);
+  // Defined in profiledata/bookmark_views.cpp.
+  Result<bookmarkPage> pageProfileBookmarks(const std::string& profileId, std::string_view root,
+                                            std::string_view query, int64_t page, int64_t pageSize);
+  Result<bookmarkComparison> compareProfileBookmarks(const std::string& profileId, const bookmarkExport& incoming);
+  Result<bookmarkMergeDraft> draftProfileBookmarkMerge(const std::string& profileId, const bookmarkExport& incoming);
+  // Defined in profiledata/bookmark_import.cpp. The mode is "blank", "replace" or "clear" (the
+  // document is ignored for "clear").
+  Result<std::pair<Browser, profileDataVersion>> verifiedBookmarkImportBrowser(const std::string& userData,
+                                                                               const Profile& profile);
+  Result<bookmarkImportResult> importBookmarksToEmptyProfile(const std::string& profileId, const bookmarkExport& doc);
+  Result<bookmarkImportResult> importBookmarksReplacingProfile(const std::string& profileId, std::string_view mode,
+                                                               const bookmarkExport& doc);
+  // Defined in profiledata/bookmark_backups.cpp.
+  Result<bookmarkBackupList> listBookmarkBackups(const std::string& profileId);
+  Result<bookmarkBackupPreview> previewLatestBookmarkBackup(const std::string& profileId);
+  Result<bookmarkBackupPreview> previewSelectedBookmarkBackup(const std::string& profileId, const std::string& name);
+  Result<bookmarkImportResult> restoreBookmarkBackup(const std::string& profileId, const std::string& name,
+                                                     const std::string& currentSHA256, const std::string& backupSHA256,
+                                                     bool latest);
   // ---- Browser caches: defined in cache/ ----
   // The full inventory of a closed profile's caches, all or nothing, within 10 seconds.
   Result<profileCacheInventory> inspectProfileCache(const Context& ctx, const std::string& profileId);

@@ -286,7 +286,16 @@ TEST_F(WindowLayoutX, DisplaysPrimaryFirstWithWorkAreas) {
   ASSERT_TRUE(ds);
   EXPECT_EQ(ds->size(), 1u);
   setMonitors(true);
-  EXPECT_EQ(listWindowDisplays()->size(), 2u);
+  // The window manager publishes the work area of the new layout a moment after the monitors
+  // change; until then the re-added monitor has no work area and is left out.
+  size_t count = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    ds = listWindowDisplays();
+    count = ds ? ds->size() : 0;
+    if (count == 2) break;
+  }
+  EXPECT_EQ(count, 2u);
 }
 
 TEST_F(WindowLayoutX, CaptureReadsTheRunsOwnWindowOnly) {

@@ -41,7 +41,11 @@ class ReadOnlyFile {
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
+  // A missing file, or a path through a file, fails with a FileNotFound payload.
   static Result<ReadOnlyFile> open(const std::string& path);
+  // Reads from the current offset until the end or until more than limit bytes were read;
+  // the caller tells an over-long file by a result longer than limit.
+  Result<std::string> readAtMost(size_t limit);
   int fd() const { return fd_; }
   const EntryStatus& status() const { return status_; }
   // Closes now and reports the close's error.
@@ -51,6 +55,10 @@ class ReadOnlyFile {
   int fd_ = -1;
   EntryStatus status_;
 };
+
+// The payload of the error ReadOnlyFile::open returns when nothing has that name.
+struct FileNotFound {};
+inline bool isFileNotFound(const Error& err) { return findPayload<FileNotFound>(err) != nullptr; }
 
 // Moves an entry to a new name, failing (EEXIST) when anything, an empty directory included,
 // already has that name. The caller flushes the directories involved.

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -136,11 +137,32 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   if (auto ok = checkPathText(path); !ok) return fail(ok.error());
   ReadOnlyFile f;
   f.fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (f.fd_ < 0) return fail(systemError("open " + path, errno));
+  if (f.fd_ < 0) {
+    const int err = errno;
+    Error e = systemError("open " + path, err);
+    if (err == ENOENT || err == ENOTDIR) return fail(Error::withPayload(FileNotFound{}, e.text()));
+    return fail(e);
+  }
   struct stat st;
   if (::fstat(f.fd_, &st) != 0) return fail(systemError("examine " + path, errno));
   f.status_ = fromStat(st);
   return f;
+}
+
+Result<std::string> ReadOnlyFile::readAtMost(size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(fd_, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read", errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 Result<void> ReadOnlyFile::close() {

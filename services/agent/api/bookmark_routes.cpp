@@ -1,0 +1,138 @@
+#include "api/bookmark_routes.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/admission.h"
+#include "profiledata/bookmark_export.h"
+#include "profiledata/bookmark_views.h"
+#include "profiledata/bookmark_import.h"
+#include "profiledata/bookmark_backups.h"
+#include "profiledata/history_page.h"
+#include "runtime/manager.h"
+
+namespace halvestra::api {
+namespace {
+
+// Whether the query names the parameter at all (an empty value counts as present).
+bool hasQuery(const Request& req, std::string_view name) {
+  std::string_view q = req.rawQuery;
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    if (part.substr(0, part.find('=')) == name) return true;
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+// A present query number; one that is not a decimal integer counts as 0.
+int64_t queryNumber(const std::string& text) {
+  std::string_view v = text;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return 0;
+  return n;
+}
+
+Result<bookmarkExport> documentBody(const Request& req) {
+  bookmarkExport doc;
+  if (auto r = bodyLimited(req, doc, kBookmarkBodyLimit); !r) return fail(r.error());
+  return doc;
+}
+
+}  // namespace
+
+// Cache-Control "no-store" is on every reply already, set at admission.
+void registerBookmarkRoutes(Router& router, const API& api) {
+  router.handle("GET /local/v1/profiles/{id}/bookmarks/export", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->readProfileBookmarks(req.pathValue("id"), "bookmarks_export_requested"));
+  });
+
+  router.handle("GET /local/v1/profiles/{id}/bookmarks/summary", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->inspectProfileBookmarks(req.pathValue("id")));
+  });
+
+  router.handle("GET /local/v1/profiles/{id}/bookmarks/page", [&api](Request& req, ResponseWriter& w) {
+    const int64_t page = hasQuery(req, "page") ? queryNumber(req.query("page")) : 1;
+    const int64_t pageSize = hasQuery(req, "pageSize") ? queryNumber(req.query("pageSize")) : 50;
+    respond(w, api.manager->pageProfileBookmarks(req.pathValue("id"), req.query("root"), req.query("q"),
+                                                        page, pageSize));
+  });
+
+  router.handle("POST /local/v1/profiles/{id}/bookmarks/compare", [&api](Request& req, ResponseWriter& w) {
+    auto doc = documentBody(req);
+    if (!doc) return writeError(w, doc.error());
+    respond(w, api.manager->compareProfileBookmarks(req.pathValue("id"), *doc));
+  });
+
+  router.handle("POST /local/v1/profiles/{id}/bookmarks/merge-draft", [&api](Request& req, ResponseWriter& w) {
+    auto doc = documentBody(req);
+    if (!doc) return writeError(w, doc.error());
+    respond(w, api.manager->draftProfileBookmarkMerge(req.pathValue("id"), *doc));
+  });
+
+  router.handle("POST /local/v1/profiles/{id}/bookmarks/import-empty", [&api](Request& req, ResponseWriter& w) {
+    auto doc = documentBody(req);
+    if (!doc) return writeError(w, doc.error());
+    respond(w, api.manager->importBookmarksToEmptyProfile(req.pathValue("id"), *doc));
+  });
+
+  for (auto [pattern, mode] : {std::pair{"POST /local/v1/profiles/{id}/bookmarks/import-blank", "blank"},
+                               std::pair{"POST /local/v1/profiles/{id}/bookmarks/replace-existing", "replace"}}) {
+    router.handle(pattern, [&api, mode](Request& req, ResponseWriter& w) {
+      auto doc = documentBody(req);
+      if (!doc) return writeError(w, doc.error());
+      respond(w, api.manager->importBookmarksReplacingProfile(req.pathValue("id"), mode, *doc));
+    });
+  }
+
+  // No body is read: the cleared file is built from the current one.
+  router.handle("POST /local/v1/profiles/{id}/bookmarks/clear-existing", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->importBookmarksReplacingProfile(req.pathValue("id"), "clear", bookmarkExport{}));
+  });
+
+  router.handle("GET /local/v1/profiles/{id}/bookmarks/backups", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->listBookmarkBackups(req.pathValue("id")));
+  });
+
+  router.handle("GET /local/v1/profiles/{id}/bookmarks/latest-backup", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->previewLatestBookmarkBackup(req.pathValue("id")));
+  });
+
+  router.handle("GET /local/v1/profiles/{id}/bookmarks/backup-preview", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->previewSelectedBookmarkBackup(req.pathValue("id"), req.query("name")));
+  });
+
+  for (auto [pattern, latest] : {std::pair{"POST /local/v1/profiles/{id}/bookmarks/restore-latest", true},
+                                 std::pair{"POST /local/v1/profiles/{id}/bookmarks/restore-backup", false}}) {
+    router.handle(pattern, [&api, latest](Request& req, ResponseWriter& w) {
+      bookmarkRestoreRequest b;
+      if (auto r = bodyLimited(req, b, 4096); !r) return writeError(w, r.error());
+      respond(w, api.manager->restoreBookmarkBackup(req.pathValue("id"), b.backupName, b.currentSHA256,
+                                                    b.backupSHA256, latest));
+    });
+  }
+
+  router.handle("GET /local/v1/profiles/{id}/history/page", [&api](Request& req, ResponseWriter& w) {
+    const int64_t pageSize =
+        hasQuery(req, "pageSize") ? queryNumber(req.query("pageSize")) : kHistoryDefaultPageSize;
+    respond(w, api.manager->readProfileHistory(req.pathValue("id"), req.query("cursor"), pageSize,
+                                                      kHistoryMaxPageSize, "history_view_requested"));
+  });
+
+  router.handle("GET /local/v1/profiles/{id}/history/export", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->readProfileHistory(req.pathValue("id"), "", kHistoryExportSize,
+                                                      kHistoryExportSize, "history_export_requested"));
+  });
+
+  router.handle("GET /local/v1/profiles/{id}/history/search", [&api](Request& req, ResponseWriter& w) {
+    respond(w, api.manager->searchProfileHistory(req.pathValue("id"), req.query("q")));
+  });
+}
+
+}  // namespace halvestra::api

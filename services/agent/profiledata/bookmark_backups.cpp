@@ -1,0 +1,245 @@
+#include "profiledata/bookmark_backups.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "browsers/runtime_versions.h"
+#include "core/data_root.h"
+#include "core/durable_file.h"
+#include "core/ids.h"
+#include "internal/base/codec.h"
+#include "profiledata/bookmark_file.h"
+#include "profiledata/bookmark_import.h"
+#include "profiledata/data_gate.h"
+#include "profiledata/profile_fs.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+namespace {
+
+const char* kChanged = "书签或最近备份已变化，请重新预览后恢复";
+
+struct DirEntry {
+  std::string name;
+  bool regular = false;
+  struct timespec mtime {};
+};
+
+// The backup-named entries of the directory: the type from d_type (lstat when it is unknown),
+// the modification time from lstat of the entry itself.
+Result<std::vector<DirEntry>> backupEntries(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return fail(systemError("read " + dir, errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return fail(systemError("read " + dir, errno));
+      break;
+    }
+    if (!isBookmarkBackupName(e->d_name)) continue;
+    DirEntry entry;
+    entry.name = e->d_name;
+    struct stat st {};
+    const std::string path = dir + "/" + entry.name;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_REG) {
+      if (::lstat(path.c_str(), &st) != 0) return fail(systemError("examine " + path, errno));
+      entry.regular = S_ISREG(st.st_mode);
+      entry.mtime = st.st_mtim;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool newer(const DirEntry& a, const DirEntry& b) {
+  if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+  if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+  return a.name > b.name;
+}
+
+std::string nineDigits(const struct timespec& t) {
+  struct tm tm {};
+  const time_t secs = t.tv_sec;
+  gmtime_r(&secs, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(t.tv_nsec));
+  return buf;
+}
+
+bool lowerHex64(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<std::string> bookmarksPathOf(const std::string& root, const std::string& profileId) {
+  auto userData = profileDataPath(root, profileId);
+  if (!userData) return fail(userData.error());
+  return *userData + "/Default/Bookmarks";
+}
+
+}  // namespace
+
+Result<std::string> latestBookmarkBackup(const std::string& bookmarksPath) {
+  auto entries = backupEntries(parentOf(bookmarksPath));
+  if (!entries) return fail(entries.error());
+  const DirEntry* best = nullptr;
+  for (const DirEntry& e : *entries) {
+    if (!e.regular) return fail(apiError{409, "conflict", "最近的书签备份文件类型无效"});
+    if (!best || newer(e, *best)) best = &e;
+  }
+  if (!best) return fail(apiError{404, "bookmarks_backup_missing", "当前环境没有可恢复的本地书签备份"});
+  return best->name;
+}
+
+Result<BookmarkBackupState> bookmarkBackupStateForName(const std::string& bookmarksPath, const std::string& name) {
+  if (!isBookmarkBackupName(name)) return fail(apiError{400, "invalid_input", "书签备份名称无效"});
+  auto current = readAnySupportedBookmarkFile(bookmarksPath);
+  if (!current) return fail(current.error());
+  auto backup = readAnySupportedBookmarkFile(parentOf(bookmarksPath) + "/" + name);
+  if (!backup) return fail(backup.error());
+  auto c = bookmarkFileCounts(*current);
+  if (!c) return fail(c.error());
+  auto b = bookmarkFileCounts(*backup);
+  if (!b) return fail(b.error());
+  BookmarkBackupState s;
+  s.preview = {name, c->bookmarks, c->folders, b->bookmarks, b->folders, sha256Hex(*current), sha256Hex(*backup)};
+  s.current = std::move(*current);
+  s.backup = std::move(*backup);
+  return s;
+}
+
+Result<BookmarkBackupState> bookmarkBackupState(const std::string& bookmarksPath) {
+  auto name = latestBookmarkBackup(bookmarksPath);
+  if (!name) return fail(name.error());
+  return bookmarkBackupStateForName(bookmarksPath, *name);
+}
+
+Result<bookmarkBackupList> Manager::listBookmarkBackups(const std::string& profileId) {
+  auto gate = reserveSnapshotData(profileId);
+  if (!gate) return fail(gate.error());
+  auto list = [&]() -> Result<bookmarkBackupList> {
+    auto path = bookmarksPathOf(root, profileId);
+    if (!path) return fail(path.error());
+    if (auto cur = readAnySupportedBookmarkFile(*path); !cur) return fail(cur.error());
+    auto entries = backupEntries(parentOf(*path));
+    if (!entries) return fail(entries.error());
+    std::vector<DirEntry> kept;
+    for (DirEntry& e : *entries) {
+      if (e.regular) kept.push_back(std::move(e));
+    }
+    std::sort(kept.begin(), kept.end(), newer);
+    bookmarkBackupList out;
+    out.total = static_cast<int64_t>(kept.size());
+    out.truncated = kept.size() > 100;
+    for (size_t i = 0; i < kept.size() && i < 100; ++i) out.items.push_back({kept[i].name, nineDigits(kept[i].mtime)});
+    return out;
+  }();
+  gate->release();
+  return list;
+}
+
+Result<bookmarkBackupPreview> Manager::previewLatestBookmarkBackup(const std::string& profileId) {
+  auto gate = reserveSnapshotData(profileId);
+  if (!gate) return fail(gate.error());
+  auto path = bookmarksPathOf(root, profileId);
+  Result<BookmarkBackupState> state = path ? bookmarkBackupState(*path) : fail(path.error());
+  gate->release();
+  if (!state) return fail(state.error());
+  return state->preview;
+}
+
+Result<bookmarkBackupPreview> Manager::previewSelectedBookmarkBackup(const std::string& profileId,
+                                                                     const std::string& name) {
+  auto gate = reserveSnapshotData(profileId);
+  if (!gate) return fail(gate.error());
+  auto path = bookmarksPathOf(root, profileId);
+  Result<BookmarkBackupState> state = path ? bookmarkBackupStateForName(*path, name) : fail(path.error());
+  gate->release();
+  if (!state) return fail(state.error());
+  return state->preview;
+}
+
+Result<bookmarkImportResult> Manager::restoreBookmarkBackup(const std::string& profileId, const std::string& name,
+                                                            const std::string& currentSHA256,
+                                                            const std::string& backupSHA256, bool latest) {
+  if (!isBookmarkBackupName(name) || !lowerHex64(currentSHA256) || !lowerHex64(backupSHA256)) {
+    return fail(apiError{400, "invalid_input", "书签恢复预览凭据无效"});
+  }
+  auto gate = reserveSnapshotData(profileId);
+  if (!gate) return fail(gate.error());
+  auto result = [&]() -> Result<bookmarkImportResult> {
+    auto userData = profileDataPath(root, profileId);
+    if (!userData) return fail(userData.error());
+    const std::string dir = *userData + "/Default";
+    const std::string target = dir + "/Bookmarks";
+    auto stateNow = [&]() { return latest ? bookmarkBackupState(target) : bookmarkBackupStateForName(target, name); };
+    auto state = stateNow();
+    if (!state) return fail(state.error());
+    if (state->preview.backupName != name || state->preview.currentSHA256 != currentSHA256 ||
+        state->preview.backupSHA256 != backupSHA256 || state->current == state->backup) {
+      return fail(apiError{409, "conflict", kChanged});
+    }
+    auto browser = verifiedBookmarkImportBrowser(*userData, gate->profile);
+    if (!browser) return fail(browser.error());
+    auto temp = writeBookmarkTempFile(dir, state->backup);
+    if (!temp) return fail(temp.error());
+    struct TempGuard {
+      std::string path;
+      ~TempGuard() { (void)::unlink(path.c_str()); }
+    } tempGuard{*temp};
+    auto again = stateNow();
+    if (!again || !(again->preview == state->preview) || again->current != state->current ||
+        again->backup != state->backup) {
+      return fail(apiError{409, "conflict", kChanged});
+    }
+    const std::string newName = std::string(kBookmarkBackupPrefix) + newID();
+    const std::string newBackup = dir + "/" + newName;
+    if (auto r = linkNoReplace(target, newBackup); !r) return fail(r.error());
+    auto dropBackup = [&] {
+      (void)::unlink(newBackup.c_str());
+      (void)syncDirectory(dir);
+    };
+    if (auto r = syncDirectory(dir); !r) {
+      dropBackup();
+      return fail(r.error());
+    }
+    auto cur = readAnySupportedBookmarkFile(target);
+    auto bak = readAnySupportedBookmarkFile(dir + "/" + name);
+    if (!cur || !bak || *cur != state->current || *bak != state->backup) {
+      dropBackup();
+      return fail(apiError{409, "conflict", kChanged});
+    }
+    if (auto r = replaceByMove(*temp, target); !r) {
+      dropBackup();
+      return fail(r.error());
+    }
+    auto commit = [&]() -> Result<void> {
+      if (auto r = syncDirectory(dir); !r) return r;
+      auto reserved = reserveBrowserVersionWithData(
+          store, browser->second, latest ? "bookmarks_restore_backup" : "bookmarks_restore_selected_backup",
+          gate->profile, browser->first);
+      if (!reserved) return fail(reserved.error());
+      return {};
+    }();
+    if (!commit) {
+      auto back = replaceByMove(newBackup, target);
+      if (back) back = syncDirectory(dir);
+      if (!back) return fail(wrap(join(commit.error(), back.error()), "书签恢复未完成且原文件恢复失败"));
+      return fail(commit.error());
+    }
+    return bookmarkImportResult{state->preview.backupBookmarkCount, state->preview.backupFolderCount, newName};
+  }();
+  gate->release();
+  return result;
+}
+
+}  // namespace halvestra
