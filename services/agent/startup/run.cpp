@@ -174,6 +174,11 @@ Result<void> run(const Options& options) {
     if (workOutlivedShutdown) (void)store.release();
   });
 
+  // The window system: missing it is no start-up failure, every window call tries again. Its
+  // watcher records window rectangles from the first appearance of each window. It outlives the
+  // manager, whose stops ask the browsers' windows to close.
+  platform::startWindowSystem();
+  ScopeExit stopWindowSystem([] { platform::stopWindowSystem(); });
   reportStartup(browserDiscoveryStage, browserDiscoveryMessage);
   auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside), familyHooks());
   if (!built) return fail(operationRecoveryFailed);
@@ -185,10 +190,6 @@ Result<void> run(const Options& options) {
       (void)manager.release();
     }
   });
-  // The window system: missing it is no start-up failure, every window call tries again. Its
-  // watcher records window rectangles from the first appearance of each window.
-  platform::startWindowSystem();
-  ScopeExit stopWindowSystem([] { platform::stopWindowSystem(); });
 
   auto port = parsePort(hostPort->port);
   if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));

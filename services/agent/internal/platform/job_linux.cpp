@@ -1,4 +1,5 @@
 #include "internal/platform/job.h"
+#include "internal/platform/window_manager.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -253,7 +254,13 @@ Result<void> Job::resume() {
   return fail("job did not start the process: unexpected line");
 }
 
-void Job::closeWindows() { (void)sendLine("term"); }
+// A browser with windows is asked to close them, as its user would: it then shuts down in order
+// and writes what it still holds (a SIGTERM ends it without writing its last cookies). One without
+// a window (headless, or no display) gets SIGTERM.
+void Job::closeWindows() {
+  if (pid_ > 0 && requestJobWindowsClose(pid_)) return;
+  (void)sendLine("term");
+}
 
 void Job::terminate() { (void)sendLine("kill"); }
 

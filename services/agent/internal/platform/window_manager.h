@@ -91,6 +91,11 @@ std::optional<windowJob> jobOfProcess(int64_t pid);
 // Whether the process lives inside the job.
 bool processInJob(int64_t pid, const windowJob& job);
 
+// Asks every top-level window of the job's processes to close, as a user's click on its close
+// button would (WM_DELETE_WINDOW); whether any window was asked. Nothing is asked outside
+// startWindowSystem .. stopWindowSystem.
+bool requestJobWindowsClose(int64_t pid);
+
 // The window's outer rectangle in root coordinates, or none when it is gone.
 std::optional<nativeWindowRect> getWindowRect(windowHandle window);
 bool isIconic(windowHandle window);

@@ -444,13 +444,19 @@ std::optional<uint64_t> startTicksOf(int64_t pid, int64_t* parent) {
 
 }  // namespace
 
+// Set between startWindowSystem and stopWindowSystem: only then may a stop's close request open
+// the connection (and its watcher), which stopWindowSystem ends.
+std::atomic<bool> windowSystemStarted{false};
+
 void startWindowSystem() {
   std::lock_guard lock(callMu);
+  windowSystemStarted = true;
   (void)callConnectionLocked();
 }
 
 void stopWindowSystem() {
   std::lock_guard lock(callMu);
+  windowSystemStarted = false;
   {
     std::lock_guard w(watcherMu);
     stopWatcherLocked();
@@ -542,6 +548,40 @@ int64_t windowProcessId(windowHandle window) {
         return pid;
       },
       int64_t{0});
+}
+
+bool requestJobWindowsClose(int64_t pid) {
+  if (!windowSystemStarted) return false;
+  auto job = jobOfProcess(pid);
+  auto windows = enumTopLevelWindows();
+  if (!job || !windows) return false;
+  std::vector<windowHandle> owned;
+  for (windowHandle w : *windows) {
+    int64_t owner = windowProcessId(w);
+    if (owner != 0 && processInJob(owner, *job)) owned.push_back(w);
+  }
+  if (owned.empty()) return false;
+  return withDisplay(
+      [&owned](Display* d, const Atoms&) {
+        Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+        Atom deleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
+        bool asked = false;
+        for (windowHandle w : owned) {
+          XEvent ev{};
+          ev.xclient.type = ClientMessage;
+          ev.xclient.window = static_cast<Window>(w);
+          ev.xclient.message_type = protocols;
+          ev.xclient.format = 32;
+          ev.xclient.data.l[0] = static_cast<long>(deleteWindow);
+          ev.xclient.data.l[1] = CurrentTime;
+          lastXError = 0;
+          Status sent = XSendEvent(d, static_cast<Window>(w), False, NoEventMask, &ev);
+          XSync(d, False);
+          if (sent != 0 && lastXError == 0) asked = true;
+        }
+        return asked;
+      },
+      false);
 }
 
 std::optional<windowJob> jobOfProcess(int64_t pid) {
