@@ -24,6 +24,7 @@
 #include "relayroute/account_client.h"
 #include "relayroute/vip_route_service.h"
 #include "runtime/manager.h"
+#include "tests/support/addressed_conn.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/temp_dir.h"
@@ -38,26 +39,7 @@ namespace fs = std::filesystem;
 
 // A TCP connection to the loopback relay node that reports the public address the test
 // pretended to dial, as the relay hop checks it.
-class AddressedConn final : public proxytunnel::Conn {
- public:
-  AddressedConn(proxytunnel::ConnPtr inner, std::string remote) : inner_(std::move(inner)), remote_(std::move(remote)) {}
-  Result<size_t> read(std::span<uint8_t> b) override { return inner_->read(b); }
-  using Conn::write;
-  Result<void> write(std::span<const uint8_t> d) override { return inner_->write(d); }
-  Result<void> close() override { return inner_->close(); }
-  bool canCloseWrite() const override { return true; }
-  Result<void> closeWrite() override { return inner_->closeWrite(); }
-  void setReadDeadline(proxytunnel::Deadline d) override { inner_->setReadDeadline(d); }
-  void setWriteDeadline(proxytunnel::Deadline d) override { inner_->setWriteDeadline(d); }
-  std::string localAddr() const override { return inner_->localAddr(); }
-  std::string remoteAddr() const override { return remote_; }
-  bool canSetLinger() const override { return true; }
-  Result<void> setLingerZero() override { return inner_->setLingerZero(); }
-
- private:
-  proxytunnel::ConnPtr inner_;
-  std::string remote_;
-};
+using testing::AddressedConn;
 
 TEST(LaunchRelayTest, ARelayedStartTestsAndServesItsSocksProxyThroughTheLine) {
   const testing::TestCA& ca = testing::processTestCA();

@@ -8,6 +8,7 @@
 
 #include "internal/proxytunnel/dialer.h"
 #include "internal/proxytunnel/tcp.h"
+#include "tests/support/addressed_conn.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/test_ca.h"
 
@@ -65,32 +66,7 @@ TEST(RelayHop, PublicAddressRule) {
 
 // A TCP connection to the loopback relay node that reports itself as connected to the public
 // address the test pretended to dial, and can be made to fail its close.
-class AddressedConn final : public Conn {
- public:
-  AddressedConn(ConnPtr inner, std::string remote, bool failClose)
-      : inner_(std::move(inner)), remote_(std::move(remote)), failClose_(failClose) {}
-  Result<size_t> read(std::span<uint8_t> b) override { return inner_->read(b); }
-  using Conn::write;
-  Result<void> write(std::span<const uint8_t> d) override { return inner_->write(d); }
-  Result<void> close() override {
-    auto r = inner_->close();
-    if (failClose_ && r) return fail("close: input/output error");
-    return r;
-  }
-  bool canCloseWrite() const override { return true; }
-  Result<void> closeWrite() override { return inner_->closeWrite(); }
-  void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
-  void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
-  std::string localAddr() const override { return inner_->localAddr(); }
-  std::string remoteAddr() const override { return remote_; }
-  bool canSetLinger() const override { return true; }
-  Result<void> setLingerZero() override { return inner_->setLingerZero(); }
-
- private:
-  ConnPtr inner_;
-  std::string remote_;
-  bool failClose_;
-};
+using testing::AddressedConn;
 
 class RelayHopTest : public ::testing::Test {
  protected:
