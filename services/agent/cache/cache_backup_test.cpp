@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "cache/cache_backup_verify.h"
+#include "cache/cache_test_support.h"
 #include "core/store.h"
 #include "internal/base/codec.h"
 #include "internal/platform/data_tree.h"
@@ -35,32 +36,8 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// Names, kinds, sizes, modes, times, inodes and contents of everything below the directory.
-std::string treeDigest(const std::string& dir) {
-  std::string out;
-  if (!fs::exists(dir)) return out;
-  std::vector<fs::path> paths;
-  for (auto& e : fs::recursive_directory_iterator(dir)) paths.push_back(e.path());
-  std::sort(paths.begin(), paths.end());
-  for (const auto& p : paths) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    out += p.string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
-           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode)) {
-      std::ifstream in(p, std::ios::binary);
-      out += " " + cacheBackupSHA(std::string(std::istreambuf_iterator<char>(in), {}));
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-struct Built {
-  Result<void> result;
-  cacheBackupFacts facts;
-};
+using cachetest::Built;
+using cachetest::treeDigest;
 
 class CacheBackupTest : public ProfileDataTest {
  protected:
@@ -86,30 +63,9 @@ class CacheBackupTest : public ProfileDataTest {
   }
 
   cacheBackupRequest request(cacheSelection categories, std::string op = newID()) {
-    return cacheBackupRequest{std::string(kCacheBackupRequestFormat), 1, profile.id, std::move(op),
-                              std::move(categories), std::string(kCacheBackupStrategy), true};
+    return cachetest::backupRequest(profile.id, std::move(categories), std::move(op));
   }
-
-  // As the security preparation calls it: the gate, a cancel entry, the build, the release.
-  Built build(const cacheBackupRequest& req, const Context& ctx = Context::background()) {
-    const std::string key = newID();
-    std::optional<DataReservation> gate;
-    {
-      std::lock_guard lock(manager->mu);
-      auto r = manager->reserveSnapshotDataForCandidateTaskLocked(profile.id, "");
-      if (!r) return {fail(r.error()), {}};
-      gate.emplace(std::move(*r));
-      manager->opCancels[key] = [] {};
-    }
-    Built out{{}, {}};
-    out.result = manager->createCacheBackupReserved(ctx, req, gate->profile, gate->runtimeVersion, key, out.facts);
-    {
-      std::lock_guard lock(manager->mu);
-      manager->opCancels.erase(key);
-    }
-    gate->release();
-    return out;
-  }
+  Built build(const cacheBackupRequest& req) { return cachetest::buildUnderGate(*manager, req); }
 
   std::string base() const { return root.path() + "/backups/cache-v1/" + profile.id; }
   std::vector<std::string> baseNames() const {
