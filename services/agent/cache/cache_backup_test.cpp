@@ -404,6 +404,37 @@ TEST_F(CacheBackupTest, BuildRefusals) {
   }
 }
 
+TEST_F(CacheBackupTest, SelectionSupportReadsTheRuntimeRecordAgain) {
+  const ProfileRuntimeVersion recorded{"chrome", "156.0.0.0", 1, "2026-01-02T03:04:05Z"};
+  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
+       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
+       {profile.id});
+  ProfileRuntimeVersion older = recorded;
+  older.browserVersion = "155.0.0.0";
+  Profile edge = profile;
+  edge.browser = "edge";
+  struct Case {
+    std::string name;
+    cacheSelection selection;
+    std::optional<ProfileRuntimeVersion> given;
+    const Profile* who;
+    bool supported;
+  };
+  const std::vector<Case> cases = {
+      {"no GPU rule, no record needed", {"http_cache", "code_cache"}, std::nullopt, &profile, true},
+      {"GPU rule on the same record", {"gpu_persistent_cache"}, recorded, &profile, true},
+      {"record changed since the gate", {"gpu_persistent_cache"}, older, &profile, false},
+      {"no record given", {"shader_cache"}, std::nullopt, &profile, false},
+      {"edge and a chrome-only category", {"media_cache"}, recorded, &edge, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = manager->cacheSelectionSupportedForCurrentRuntime(Context::background(), c.selection, c.given, *c.who);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.supported);
+  }
+}
+
 TEST_F(CacheBackupTest, MetadataComparisonIgnoresEntryOrderAndDigestsOnly) {
   std::vector<cacheCategoryInventory> lines = {{"http_cache", true, 1, 3}, {"code_cache", false, 0, 0}};
   std::vector<cacheBackupEntry> entries = {{"http_cache", true, 0, 1, "00000001:0000000000000001", ""},
