@@ -30,6 +30,7 @@ HALVESTRA_BENCH_PACKAGES=(
   openssl tar coreutils wmctrl
   nginx-light wrk
   curl sqlite3
+  x11-utils
 )
 
 ensurePackages() {
