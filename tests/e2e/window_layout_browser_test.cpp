@@ -298,9 +298,10 @@ TEST_F(WindowLayoutRoutes, RememberedPlacementsAsStored) {
   EXPECT_EQ(r.body, "{\"data\":null}\n");
 }
 
-// Placements remembered in one run of a real browser are applied in its next run; an agent killed
-// while an arrangement waits on a stopped window manager leaves its one audit row, no browser, and
-// the remembered placement and the preferences as they were.
+// Placements remembered in one run of a real browser are applied in its next run; two browsers
+// are arranged side by side; an agent killed while an arrangement waits on a stopped window
+// manager leaves its one audit row, no browser, and the remembered placement and the preferences
+// as they were.
 TEST_F(WindowLayoutRoutes, PlacementsAcrossRunsAndAnAgentKilledDuringAnArrangement) {
   const std::string a = createProfile("chrome");
   int64_t pid = startRun(a);
@@ -378,7 +379,15 @@ TEST_F(WindowLayoutRoutes, PlacementsAcrossRunsAndAnAgentKilledDuringAnArrangeme
   const std::string b = createProfile("chrome");
   const int64_t other = startRun(b);
   ASSERT_GT(other, 0);
-  ASSERT_FALSE(windowOf(other).empty());
+  const std::string otherWindow = windowOf(other);
+  ASSERT_FALSE(otherWindow.empty());
+  // Both side by side, the minimized one brought back first.
+  const std::string both = R"({"profileIds":[")" + a + R"(",")" + b + R"("]})";
+  r = call("POST", "/window-layout/grid", both);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("moved":2,"failed":0)"), std::string::npos) << r.body;
+  EXPECT_EQ(xwininfo(window), (Rect{0, 0, 960, 1080}));
+  EXPECT_EQ(xwininfo(otherWindow), (Rect{960, 0, 960, 1080}));
 
   const pid_t wm = x->windowManagerPid();
   ASSERT_EQ(::kill(wm, SIGSTOP), 0);
@@ -387,11 +396,9 @@ TEST_F(WindowLayoutRoutes, PlacementsAcrossRunsAndAnAgentKilledDuringAnArrangeme
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{wm};
   const int64_t arranged = count("SELECT count(*) FROM audit WHERE action='arrange'");
-  auto arranging = std::async(std::launch::async, [client = *http, a, b] {
+  auto arranging = std::async(std::launch::async, [client = *http, both] {
     try {
-      return client
-          .request("POST", "/local/v1/window-layout/grid", jsonType, R"({"profileIds":[")" + a + R"(",")" + b + R"("]})")
-          .status;
+      return client.request("POST", "/local/v1/window-layout/grid", jsonType, both).status;
     } catch (const std::exception&) {
       return -1;
     }
