@@ -396,9 +396,11 @@ TEST_F(WindowLayoutRoutes, PlacementsAcrossRunsAndAnAgentKilledDuringAnArrangeme
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{wm};
   const int64_t arranged = count("SELECT count(*) FROM audit WHERE action='arrange'");
-  auto arranging = std::async(std::launch::async, [client = *http, both] {
+  // Reversed, so that every window has to move (a window already in its cell needs no window manager).
+  const std::string swapped = R"({"profileIds":[")" + a + R"(",")" + b + R"("],"order":"reverse"})";
+  auto arranging = std::async(std::launch::async, [client = *http, swapped] {
     try {
-      return client.request("POST", "/local/v1/window-layout/grid", jsonType, both).status;
+      return client.request("POST", "/local/v1/window-layout/grid", jsonType, swapped).status;
     } catch (const std::exception&) {
       return -1;
     }
