@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
@@ -333,6 +334,12 @@ TEST_F(BookmarksBrowserTest, ImportedBookmarksAndTheRunsHistoryAreWhatTheBrowser
   r = call("POST", "/profiles/" + id + "/start");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(pages->waitImages()) << "the start pages never arrived";
+  // A stop asks the browser's windows to close, so that it writes what it holds; a browser
+  // whose window the window manager does not list yet would only get SIGTERM.
+  const auto shown = std::chrono::steady_clock::now() + 60s;
+  while (call("GET", "/window-layout/owned/" + id).status != 200 && std::chrono::steady_clock::now() < shown) {
+    std::this_thread::sleep_for(50ms);
+  }
   expectRefused("GET", "/profiles/" + id + "/history/page", "", 409, "conflict", "请先关闭环境再备份或恢复浏览数据");
   r = call("POST", "/profiles/" + id + "/stop");
   ASSERT_EQ(r.status, 200) << r.body;
