@@ -46,6 +46,11 @@ const std::string kDocument =
 TEST_F(BookmarksHistoryE2E, ImportExportAndRefusals) {
   const std::string id = createProfile();
   expectRefused("GET", "/profiles/" + id + "/bookmarks/export", "", 404, "bookmarks_missing", "此环境尚无浏览器书签文件");
+  // The clear route reads no body: one past the default admission limit answers as none does.
+  for (const std::string& body : {std::string(), R"({"pad":")" + std::string(70000, 'x') + "\"}"}) {
+    expectRefused("POST", "/profiles/" + id + "/bookmarks/clear-existing", body, 409, "conflict",
+                  "目标尚无书签文件，请使用空环境导入");
+  }
   // The document checks come before the gate: a bad document is refused before anything else.
   std::string chromium = kDocument;
   chromium.replace(chromium.find(R"("browser":"chrome")"), 18, R"("browser":"chromium")");

@@ -106,7 +106,10 @@ Result<historyPage> queryHistory(int fd, const HistoryCursor& cursor, int64_t pa
       "SELECT v.visit_time, v.id, u.url, u.title, u.visit_count FROM visits v JOIN urls u ON u.id = v.url "
       "WHERE u.hidden = 0";
   const bool withCursor = cursor.visitId > 0;
-  if (withCursor) sql += " AND (v.visit_time < ? OR (v.visit_time = ? AND v.id < ?))";
+  // The upper bound on its own lets the time index seek to the cursor; written only as the
+  // "older, or as old with a smaller id" alternative, the planner walks the index from the
+  // newest visit and filters, so a deep page costs the whole history before it.
+  if (withCursor) sql += " AND v.visit_time <= ? AND (v.visit_time < ? OR v.id < ?)";
   sql += " ORDER BY v.visit_time DESC, v.id DESC LIMIT ?";
   auto st = (*db)->prepare(sql);
   if (!st) return invalid(kUnreadable);
