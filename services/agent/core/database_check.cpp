@@ -1,5 +1,7 @@
 #include "core/database_check.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -208,7 +210,9 @@ Result<void> checkDatabaseIntegrity(schemaReader& db) {
   return {};
 }
 
-Result<int> inspectDatabase(schemaReader& db) {
+Result<int> inspectDatabase(schemaReader& db) { return inspectDatabase(db, IntegrityPasses::run); }
+
+Result<int> inspectDatabase(schemaReader& db, IntegrityPasses passes) {
   auto version = readPragmaInteger(db, "PRAGMA user_version");
   if (!version) return startupFailure("database_integrity_failed", "数据库无法读取或已损坏，请保留原文件");
   if (*version > currentSchemaVersion) {
@@ -229,7 +233,7 @@ Result<int> inspectDatabase(schemaReader& db) {
   if (!validateSchema(db, v)) {
     return startupFailure("database_unrecognized", "数据库结构与已知版本不匹配，已停止修改");
   }
-  if (!checkDatabaseIntegrity(db)) {
+  if (passes == IntegrityPasses::run && !checkDatabaseIntegrity(db)) {
     return startupFailure("database_integrity_failed", "数据库完整性检查失败，请保留原文件并使用有效备份");
   }
 
@@ -264,6 +268,37 @@ Result<int> inspectDatabase(schemaReader& db) {
     return startupFailure("database_integrity_failed", "数据库迁移记录不完整，已停止修改");
   }
   return v;
+}
+
+std::optional<InspectionProof::FileStamp> InspectionProof::stamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                   static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+Result<int> InspectionProof::inspect(std::unique_ptr<Database> db, const std::string& path,
+                                     std::optional<FileStamp> before, std::optional<InspectionProof>& proof) {
+  proof.reset();
+  // One read transaction holds the whole inspection to one state of the file, the state whose
+  // data version is read at its end.
+  auto tx = Transaction::begin(*db, "BEGIN");
+  auto version = inspectDatabase(*db);
+  if (!version || !tx || !before) return version;
+  auto dataVersion = readPragmaInteger(*db, "PRAGMA data_version");
+  const auto inside = stamp(path);
+  if (!tx->commit() || !dataVersion || !inside || *inside != *before) return version;
+  proof.emplace(InspectionProof(std::move(db), path, *before, *dataVersion));
+  return version;
+}
+
+bool InspectionProof::unchanged() const {
+  if (!db_) return false;
+  const auto now = stamp(path_);
+  if (!now || *now != stamp_) return false;
+  auto dataVersion = readPragmaInteger(*db_, "PRAGMA data_version");
+  return dataVersion && *dataVersion == dataVersion_;
 }
 
 }  // namespace halvestra
