@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <regex>
 #include <variant>
 
 #include "core/schema.h"
@@ -136,9 +135,44 @@ std::string normalizedSchema(std::string_view text) {
   return result;
 }
 
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Takes `word` (any letter case) and at least one white space after it from the front of `text`.
+bool takeWord(std::string_view& text, std::string_view word) {
+  if (text.size() <= word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != word[i]) return false;
+  }
+  std::size_t at = word.size();
+  if (!isSpace(text[at])) return false;
+  while (at < text.size() && isSpace(text[at])) ++at;
+  text.remove_prefix(at);
+  return true;
+}
+
+// The object an expected statement creates: what "(?i)^CREATE\s+(?:UNIQUE\s+)?(TABLE|INDEX)\s+
+// ([a-z_]+)" takes as its second group, read without a regular expression; every start reads
+// each statement of the schema, and that expression costs more than the rest of the comparison.
+std::optional<std::string_view> createdObjectName(std::string_view statement) {
+  if (!takeWord(statement, "CREATE")) return std::nullopt;
+  (void)takeWord(statement, "UNIQUE");
+  if (!takeWord(statement, "TABLE") && !takeWord(statement, "INDEX")) return std::nullopt;
+  std::size_t n = 0;
+  while (n < statement.size()) {
+    const char c = statement[n];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) break;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return statement.substr(0, n);
+}
+
+}  // namespace
+
 Result<void> validateSchema(schemaReader& db, int version) {
-  static const std::regex objectPattern(R"(^CREATE\s+(?:UNIQUE\s+)?(TABLE|INDEX)\s+([a-z_]+))",
-                                        std::regex::ECMAScript | std::regex::icase);
   const std::string text = expectedSchema(version);
   std::map<std::string, std::string, std::less<>> expected;
   std::size_t start = 0;
@@ -148,11 +182,9 @@ Result<void> validateSchema(schemaReader& db, int version) {
     std::string_view statement = trimSpace(std::string_view(text).substr(start, end - start));
     start = end + 1;
     if (statement.empty()) continue;
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(statement.begin(), statement.end(), m, objectPattern)) {
-      return fail("invalid expected schema object");
-    }
-    expected[m[2].str()] = normalizedSchema(statement);
+    const auto name = createdObjectName(statement);
+    if (!name) return fail("invalid expected schema object");
+    expected[std::string(*name)] = normalizedSchema(statement);
   }
 
   auto stmt = db.prepare(
