@@ -13,7 +13,9 @@
 #include <thread>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -81,8 +83,9 @@ std::string programBeside(const std::string& self, const std::string& name) {
   return std::filesystem::path(self).parent_path().append(name).string();
 }
 
-// Time from exec of argv to the first line on its standard output, the process then reaped.
-double execToFirstLine(const std::vector<std::string>& argv) {
+// The first line a program prints on its standard output and the time from its exec to that
+// line; the process is then reaped.
+std::pair<double, std::string> runToFirstLine(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -101,15 +104,19 @@ double execToFirstLine(const std::vector<std::string>& argv) {
     throw std::runtime_error("posix_spawn " + argv[0]);
   }
   char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-  }
+  std::string line;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
   const double us = micros(Clock::now() - t0);
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (c != '\n') throw std::runtime_error(argv[0] + " printed no line");
-  return us;
+  return {us, line};
 }
+
+double execToFirstLine(const std::vector<std::string>& argv) { return runToFirstLine(argv).first; }
+
+std::string firstLineOf(const std::vector<std::string>& argv) { return runToFirstLine(argv).second; }
 
 // One figure beside its anchor from the same run, and their ratio.
 void printPair(const char* name, double agent, double anchor, const char* anchorName, const char* unit,
@@ -134,8 +141,16 @@ std::unique_ptr<AgentProcess> startAgent(const std::string& program, const std::
 
 // Time from exec to the ready line when the data root and its database already exist, runs
 // taken in turn with the floor: a program that opens a copy of the same database with the
-// agent's connection settings, binds a loopback port and prints one line.
-std::pair<double, double> readyOnExistingRoot(const std::string& program, const std::string& floor, int runs) {
+// agent's connection settings, binds a loopback port and prints one line. Also the time to the
+// "browser_discovery" status line: everything before the discovery of the installed browsers,
+// whose proof reads every byte of each browser executable it finds.
+struct ReadyFigures {
+  double ready = 0;
+  double beforeDiscovery = 0;
+  double floor = 0;
+};
+
+ReadyFigures readyOnExistingRoot(const std::string& program, const std::string& floor, int runs) {
   TempDir dir;
   {
     auto first = startAgent(program, dir.path());
@@ -144,16 +159,22 @@ std::pair<double, double> readyOnExistingRoot(const std::string& program, const 
   }
   TempDir copy;
   std::filesystem::copy_file(dir.join("Halvestra/metadata.sqlite"), copy.join("metadata.sqlite"));
-  std::vector<double> samples, floors;
+  std::vector<double> samples, before, floors;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     auto agent = startAgent(program, dir.path());
+    for (;;) {
+      auto line = agent->readLine();
+      if (!line) throw std::runtime_error("agent did not start: " + agent->stderrText());
+      if (line->find("\"stage\":\"browser_discovery\"") != std::string::npos) break;
+    }
+    before.push_back(micros(Clock::now() - t0));
     if (!agent->waitReady()) throw std::runtime_error("agent did not start: " + agent->stderrText());
     samples.push_back(micros(Clock::now() - t0));
     stopAgent(*agent);
     floors.push_back(execToFirstLine({floor, copy.join("metadata.sqlite")}));
   }
-  return {medianOf(samples), medianOf(floors)};
+  return {medianOf(samples), medianOf(before), medianOf(floors)};
 }
 
 // Time from exec to the ready line on a fresh data root: the database is created on the way.
@@ -170,9 +191,17 @@ Figures readyOnFreshRoot(const std::string& program, int runs) {
   return summarize(samples);
 }
 
-// Time from exec to the ready line when the database is at schema version 1 and holds 10,000
-// profiles: the verified backup and every upgrade step run on the way.
-std::pair<double, double> upgradeFromFirstVersion(const std::string& program, int runs) {
+// An upgrade from schema version 1 with 10,000 profiles: the time from exec to the end of the
+// database open (the "browser_discovery" status line that follows it: the verified backup and
+// every upgrade step are done) and to the ready line, beside the anchor, a `VACUUM INTO` copy
+// of the same file, taken in turn.
+struct UpgradeFigures {
+  double open = 0;
+  double ready = 0;
+  double vacuum = 0;
+};
+
+UpgradeFigures upgradeFromFirstVersion(const std::string& program, int runs) {
   namespace fs = std::filesystem;
   TempDir source;
   const std::string original = source.join("metadata.sqlite");
@@ -186,15 +215,21 @@ std::pair<double, double> upgradeFromFirstVersion(const std::string& program, in
         "p.updated_at,NULL FROM n,(SELECT * FROM profiles WHERE deleted_at IS NULL LIMIT 1) p");
     db.exec("PRAGMA journal_mode=DELETE");
   }
-  std::vector<double> samples, vacuums;
+  std::vector<double> opens, readies, vacuums;
   for (int i = 0; i < runs; ++i) {
     TempDir dir;
     fs::create_directories(dir.join("Halvestra"));
     fs::copy_file(original, dir.join("Halvestra/metadata.sqlite"));
     const auto t0 = Clock::now();
     auto agent = startAgent(program, dir.path());
-    if (!agent->waitReady(300s)) throw std::runtime_error("agent did not upgrade: " + agent->stderrText());
-    samples.push_back(micros(Clock::now() - t0));
+    for (;;) {
+      auto line = agent->readLine(300s);
+      if (!line) throw std::runtime_error("agent did not upgrade: " + agent->stderrText());
+      if (line->find("\"stage\":\"browser_discovery\"") != std::string::npos) break;
+    }
+    opens.push_back(micros(Clock::now() - t0));
+    if (!agent->waitReady(300s)) throw std::runtime_error("agent did not start: " + agent->stderrText());
+    readies.push_back(micros(Clock::now() - t0));
     stopAgent(*agent);
     // The anchor: one plain copy of the same file into a new database.
     TempDir out;
@@ -205,7 +240,7 @@ std::pair<double, double> upgradeFromFirstVersion(const std::string& program, in
     }
     vacuums.push_back(micros(Clock::now() - v0));
   }
-  return {medianOf(samples), medianOf(vacuums)};
+  return {medianOf(opens), medianOf(readies), medianOf(vacuums)};
 }
 
 // Health round trips on one kept-alive connection, then the throughput of four such
@@ -517,13 +552,45 @@ void pageAndStats(const std::string& program, int total, int runs) {
   stopAgent(*agent);
 }
 
-// A 1,000-row creation batch from its request to its end, its state read every 200 ms.
-double creationBatch(const std::string& program) {
+// A stamp of the agent ("2026-01-02T03:04:05.123456789Z") on the system clock.
+std::chrono::system_clock::time_point parseStamp(const std::string& text) {
+  std::tm tm{};
+  if (text.size() < 20 || !strptime(text.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) {
+    throw std::runtime_error("bad stamp " + text);
+  }
+  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (text[19] == '.') {
+    long long ns = 0;
+    int digits = 0;
+    for (size_t i = 20; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
+      ns = ns * 10 + (text[i] - '0');
+    }
+    for (; digits < 9; ++digits) ns *= 10;
+    at += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns));
+  }
+  return at;
+}
+
+// The value of the first "name":"..." member of a reply.
+std::string member(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// A 1,000-row creation batch on a fresh data root, from its request to the end the batch itself
+// records. Its state is read every `every` on a second connection, a full read of the batch
+// and its rows as the desktop client makes it; once the batch has ended the figure is taken
+// from its stored end, so the reading interval only decides how much reading happens meanwhile.
+double creationBatch(const std::string& program, std::chrono::milliseconds every) {
   TempDir dir;
   auto agent = startAgent(program, dir.path());
   auto ready = agent->waitReady();
   if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
   HttpConnection conn(ready->port, ready->token);
+  HttpConnection reader(ready->port, ready->token);
   std::string rows = "[";
   for (int i = 1; i <= 1000; ++i) {
     if (i > 1) rows += ",";
@@ -531,28 +598,39 @@ double creationBatch(const std::string& program) {
   }
   rows += "]";
   const std::string body = R"({"requestKey":"00000000000000000000000000000002","rows":)" + rows + "}";
-  const auto t0 = Clock::now();
+  const auto t0 = std::chrono::system_clock::now();
   HttpResponse created = conn.request("POST", "/local/v1/profile-batches", {{"Content-Type", "application/json"}}, body);
   if (created.status != 200 && created.status != 201) {
     throw std::runtime_error("batch creation answered " + std::to_string(created.status) + " " + created.body);
   }
-  const size_t at = created.body.find("\"id\":\"");
-  if (at == std::string::npos) throw std::runtime_error("batch reply without id: " + created.body);
-  const std::string id = created.body.substr(at + 6, 32);
+  const std::string id = member(created.body, "id");
+  if (id.size() != 32) throw std::runtime_error("batch reply without id: " + created.body.substr(0, 200));
   for (;;) {
-    HttpResponse r = conn.request("GET", "/local/v1/profile-batches/" + id);
-    // The batch's own state is its first "state" member; its rows carry theirs after it.
-    const size_t st = r.body.find("\"state\":\"");
-    const std::string state =
-        st == std::string::npos ? "" : r.body.substr(st + 9, r.body.find('"', st + 9) - (st + 9));
-    if (state == "succeeded") break;
+    std::this_thread::sleep_for(every);
+    HttpResponse r = reader.request("GET", "/local/v1/profile-batches/" + id);
+    // The batch's own state and end are its first "state" and "finishedAt" members; its rows
+    // carry their states after them.
+    const std::string state = member(r.body, "state");
+    if (state == "succeeded") {
+      const double ms =
+          std::chrono::duration<double, std::milli>(parseStamp(member(r.body, "finishedAt")) - t0).count();
+      stopAgent(*agent);
+      return ms;
+    }
     if (state != "queued" && state != "running") throw std::runtime_error("batch ended " + r.body.substr(0, 200));
-    if (Clock::now() - t0 > std::chrono::minutes(10)) throw std::runtime_error("batch did not end");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (std::chrono::system_clock::now() - t0 > std::chrono::minutes(10)) throw std::runtime_error("batch did not end");
   }
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  stopAgent(*agent);
-  return ms;
+}
+
+// The same batch through SQLite alone: the plain program on a copy of a fresh agent database.
+double plainBatch(const std::string& program, const std::string& floor) {
+  TempDir dir;
+  {
+    auto agent = startAgent(program, dir.path());
+    if (!agent->waitReady()) throw std::runtime_error("agent did not start: " + agent->stderrText());
+    stopAgent(*agent);
+  }
+  return std::stod(firstLineOf({floor, dir.join("Halvestra/metadata.sqlite"), "1000"})) / 1000;
 }
 
 // Round trip of a request that admission refuses (no token), on one kept-alive connection.
@@ -589,24 +667,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: agent_bench <path of halvestra-agent>\n");
     return 2;
   }
+  // Each figure appears as it is measured, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string program = argv[1];
   const std::string floor = programBeside(argv[0], "startup_floor");
+  const std::string batchFloor = programBeside(argv[0], "batch_floor");
   try {
-    auto [ready, readyFloor] = readyOnExistingRoot(program, floor, 21);
-    printPair("exec to ready line, existing data root", ready, readyFloor, "start-up floor", "ms", 1000);
+    const ReadyFigures ready = readyOnExistingRoot(program, floor, 21);
+    printPair("exec to ready line, existing data root", ready.ready, ready.floor, "start-up floor", "ms", 1000);
+    printPair("the same, exec to browser discovery", ready.beforeDiscovery, ready.floor, "start-up floor", "ms",
+              1000);
     print("admission refusal round trip, kept alive", admissionRefusal(program, 2000), "us", 1);
     print("exec to ready line, fresh data root", readyOnFreshRoot(program, 11), "ms", 1000);
-    auto [upgrade, vacuum] = upgradeFromFirstVersion(program, 5);
-    printPair("upgrade from v1 with 10,000 profiles, exec to ready", upgrade, vacuum, "VACUUM INTO", "ms", 1000);
+    const UpgradeFigures upgrade = upgradeFromFirstVersion(program, 5);
+    printPair("upgrade from v1 with 10,000 profiles, exec to open", upgrade.open, upgrade.vacuum, "VACUUM INTO",
+              "ms", 1000);
+    printPair("the same, exec to ready line", upgrade.ready, upgrade.vacuum, "VACUUM INTO", "ms", 1000);
     auto [health, throughput] = healthRoundTrips(program, 2000);
     print("health round trip, kept alive", health, "us", 1);
     std::printf("%-48s %10.0f requests/s\n", "health throughput, 4 kept-alive connections", throughput);
     std::printf("%-48s %10.0f profiles/s\n", "profile creation, one request at a time", profileCreation(program, 2000));
     profileListMemory(program, 5);
     for (int total : {10000, 100000}) pageAndStats(program, total, 15);
-    std::vector<double> batches;
-    for (int i = 0; i < 5; ++i) batches.push_back(creationBatch(program));
-    std::printf("%-48s %10.0f ms\n", "1,000-row creation batch", medianOf(batches));
+    // In turn: the batch read every second, the batch read every 10 ms, the plain program.
+    std::vector<double> quiet, read, plain;
+    for (int i = 0; i < 5; ++i) {
+      quiet.push_back(creationBatch(program, std::chrono::milliseconds(1000)));
+      read.push_back(creationBatch(program, std::chrono::milliseconds(10)));
+      plain.push_back(plainBatch(program, batchFloor));
+    }
+    printPair("1,000-row creation batch", medianOf(quiet), medianOf(plain), "same statements in SQLite", "ms", 1);
+    printPair("the same, its state read every 10 ms", medianOf(read), medianOf(quiet), "read every second", "ms", 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "agent_bench: %s\n", e.what());
     return 1;

@@ -1,9 +1,10 @@
 #include "core/database_check.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <regex>
 #include <variant>
 
 #include "core/schema.h"
@@ -134,9 +135,44 @@ std::string normalizedSchema(std::string_view text) {
   return result;
 }
 
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Takes `word` (any letter case) and at least one white space after it from the front of `text`.
+bool takeWord(std::string_view& text, std::string_view word) {
+  if (text.size() <= word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != word[i]) return false;
+  }
+  std::size_t at = word.size();
+  if (!isSpace(text[at])) return false;
+  while (at < text.size() && isSpace(text[at])) ++at;
+  text.remove_prefix(at);
+  return true;
+}
+
+// The object an expected statement creates: what "(?i)^CREATE\s+(?:UNIQUE\s+)?(TABLE|INDEX)\s+
+// ([a-z_]+)" takes as its second group, read without a regular expression; every start reads
+// each statement of the schema, and that expression costs more than the rest of the comparison.
+std::optional<std::string_view> createdObjectName(std::string_view statement) {
+  if (!takeWord(statement, "CREATE")) return std::nullopt;
+  (void)takeWord(statement, "UNIQUE");
+  if (!takeWord(statement, "TABLE") && !takeWord(statement, "INDEX")) return std::nullopt;
+  std::size_t n = 0;
+  while (n < statement.size()) {
+    const char c = statement[n];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) break;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return statement.substr(0, n);
+}
+
+}  // namespace
+
 Result<void> validateSchema(schemaReader& db, int version) {
-  static const std::regex objectPattern(R"(^CREATE\s+(?:UNIQUE\s+)?(TABLE|INDEX)\s+([a-z_]+))",
-                                        std::regex::ECMAScript | std::regex::icase);
   const std::string text = expectedSchema(version);
   std::map<std::string, std::string, std::less<>> expected;
   std::size_t start = 0;
@@ -146,11 +182,9 @@ Result<void> validateSchema(schemaReader& db, int version) {
     std::string_view statement = trimSpace(std::string_view(text).substr(start, end - start));
     start = end + 1;
     if (statement.empty()) continue;
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(statement.begin(), statement.end(), m, objectPattern)) {
-      return fail("invalid expected schema object");
-    }
-    expected[m[2].str()] = normalizedSchema(statement);
+    const auto name = createdObjectName(statement);
+    if (!name) return fail("invalid expected schema object");
+    expected[std::string(*name)] = normalizedSchema(statement);
   }
 
   auto stmt = db.prepare(
@@ -208,7 +242,9 @@ Result<void> checkDatabaseIntegrity(schemaReader& db) {
   return {};
 }
 
-Result<int> inspectDatabase(schemaReader& db) {
+Result<int> inspectDatabase(schemaReader& db) { return inspectDatabase(db, IntegrityPasses::run); }
+
+Result<int> inspectDatabase(schemaReader& db, IntegrityPasses passes) {
   auto version = readPragmaInteger(db, "PRAGMA user_version");
   if (!version) return startupFailure("database_integrity_failed", "数据库无法读取或已损坏，请保留原文件");
   if (*version > currentSchemaVersion) {
@@ -229,7 +265,7 @@ Result<int> inspectDatabase(schemaReader& db) {
   if (!validateSchema(db, v)) {
     return startupFailure("database_unrecognized", "数据库结构与已知版本不匹配，已停止修改");
   }
-  if (!checkDatabaseIntegrity(db)) {
+  if (passes == IntegrityPasses::run && !checkDatabaseIntegrity(db)) {
     return startupFailure("database_integrity_failed", "数据库完整性检查失败，请保留原文件并使用有效备份");
   }
 
@@ -264,6 +300,37 @@ Result<int> inspectDatabase(schemaReader& db) {
     return startupFailure("database_integrity_failed", "数据库迁移记录不完整，已停止修改");
   }
   return v;
+}
+
+std::optional<InspectionProof::FileStamp> InspectionProof::stamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                   static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+Result<int> InspectionProof::inspect(std::unique_ptr<Database> db, const std::string& path,
+                                     std::optional<FileStamp> before, std::optional<InspectionProof>& proof) {
+  proof.reset();
+  // One read transaction holds the whole inspection to one state of the file, the state whose
+  // data version is read at its end.
+  auto tx = Transaction::begin(*db, "BEGIN");
+  auto version = inspectDatabase(*db);
+  if (!version || !tx || !before) return version;
+  auto dataVersion = readPragmaInteger(*db, "PRAGMA data_version");
+  const auto inside = stamp(path);
+  if (!tx->commit() || !dataVersion || !inside || *inside != *before) return version;
+  proof.emplace(InspectionProof(std::move(db), path, *before, *dataVersion));
+  return version;
+}
+
+bool InspectionProof::unchanged() const {
+  if (!db_) return false;
+  const auto now = stamp(path_);
+  if (!now || *now != stamp_) return false;
+  auto dataVersion = readPragmaInteger(*db_, "PRAGMA data_version");
+  return dataVersion && *dataVersion == dataVersion_;
 }
 
 }  // namespace halvestra

@@ -2,6 +2,9 @@
 // that version's schema and sound contents, before anything reads or changes it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,52 @@ namespace halvestra {
 // Runs every start-up check and returns the stored schema version (1..63). Every failure is a
 // StartupError.
 Result<int> inspectDatabase(schemaReader& db);
+
+// Whether the inspection makes SQLite's integrity and foreign-key passes, which read every page
+// of the file, or takes them as made: only for a database that the caller holds under its write
+// lock and has proven unchanged since a full inspection (InspectionProof).
+enum class IntegrityPasses { run, alreadyMade };
+Result<int> inspectDatabase(schemaReader& db, IntegrityPasses passes);
+
+// What shows later that a database file is still as one full inspection saw it: the file's
+// identity (device, inode, size, change time) taken before its handle was opened and again
+// inside the inspection's read transaction, and SQLite's data version of that transaction.
+// A commit by any other connection moves the data version of the handle; a file replaced or
+// written behind SQLite's back changes the identity. The proof keeps the handle that made the
+// inspection, read-only, until it is dropped.
+class InspectionProof {
+ public:
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t ctimeSeconds = 0;
+    std::int64_t ctimeNanoseconds = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  static std::optional<FileStamp> stamp(const std::string& path);
+
+  // The full inspection of `db`, a read-only handle the caller opened on `path` after taking
+  // `before`, in one read transaction. Returns the inspection's own result unchanged; `proof`
+  // receives the proof when the transaction, the data version and both stamps were read and
+  // the stamps agree, else stays empty (the handle is then closed).
+  static Result<int> inspect(std::unique_ptr<Database> db, const std::string& path,
+                             std::optional<FileStamp> before, std::optional<InspectionProof>& proof);
+
+  // Whether the file at the path is the inspected one, unchanged: the stamp is the same and a
+  // new read transaction on the handle sees the same data version. A caller that then takes
+  // the write lock through another connection and asks again knows the locked database is
+  // the inspected one.
+  bool unchanged() const;
+
+ private:
+  InspectionProof(std::unique_ptr<Database> db, std::string path, FileStamp stamp, std::int64_t dataVersion)
+      : db_(std::move(db)), path_(std::move(path)), stamp_(stamp), dataVersion_(dataVersion) {}
+  std::unique_ptr<Database> db_;
+  std::string path_;
+  FileStamp stamp_;
+  std::int64_t dataVersion_ = 0;
+};
 
 // Compares the stored schema with the expected schema of `version`. Plain errors:
 // "unrecognized schema object", "missing schema object", "invalid expected schema object", or

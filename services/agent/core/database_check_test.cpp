@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "core/database_open.h"
 #include "core/schema.h"
 #include "tests/support/temp_dir.h"
 
@@ -184,6 +186,80 @@ TEST(InspectDatabase, FilesThatAreNotDatabasesOfAnyVersion) {
     ASSERT_TRUE(db.has_value()) << c.name << ": " << db.error().message();
     EXPECT_EQ(inspect(**db), c.want) << c.name;
   }
+}
+
+// The proof that lets an upgrade under the write lock skip the passes over every page: it must
+// hold for a database nobody touched since its inspection, in either journal mode, once another
+// connection has taken the write lock, and fail for anything that changed the file meanwhile.
+TEST(InspectionProof, HoldsOnlyForTheInspectedState) {
+  struct Case {
+    std::string name;
+    std::string journal;
+    void (*meanwhile)(const std::string& path);
+    bool unchanged;
+  };
+  auto untouched = [](const std::string&) {};
+  auto commit = [](const std::string& path) {
+    auto other = openDatabase(path, "rw");
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE((*other)->exec("INSERT INTO group_order VALUES('g',10)"));
+  };
+  auto replace = [](const std::string& path) {
+    std::filesystem::copy_file(path, path + ".copy");
+    std::filesystem::rename(path + ".copy", path);
+  };
+  const Case cases[] = {
+      {"untouched, rollback journal", "DELETE", untouched, true},
+      {"untouched, write-ahead log", "WAL", untouched, true},
+      {"another connection committed, rollback journal", "DELETE", commit, false},
+      {"another connection committed, write-ahead log", "WAL", commit, false},
+      {"file replaced by a copy", "DELETE", replace, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    halvestra::testing::TempDir dir;
+    const std::string path = dir.join("metadata.sqlite");
+    {
+      auto db = openDatabase(path, "rwc");
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE((*db)->exec(newDatabaseSchemaBatch()));
+      ASSERT_TRUE((*db)->exec("PRAGMA application_id=" + std::to_string(applicationID) + "; PRAGMA user_version=63"));
+      const SqlValue row[] = {std::int64_t{63}, std::int64_t{0}, std::string(kTime), std::string()};
+      ASSERT_TRUE((*db)->execute("INSERT INTO migration_history VALUES(?,?,?,?)", row));
+      ASSERT_TRUE((*db)->exec("INSERT INTO groups(id,name,color,created_at,updated_at) VALUES('g','g','#000000','t','t')"));
+      ASSERT_TRUE((*db)->queryRow("PRAGMA journal_mode=" + c.journal));
+    }
+    const auto before = InspectionProof::stamp(path);
+    auto ro = openDatabase(path, "ro");
+    ASSERT_TRUE(ro.has_value());
+    std::optional<InspectionProof> proof;
+    auto version = InspectionProof::inspect(std::move(*ro), path, before, proof);
+    ASSERT_TRUE(version.has_value()) << version.error().message();
+    EXPECT_EQ(*version, 63);
+    ASSERT_TRUE(proof.has_value());
+    c.meanwhile(path);
+    auto locker = openDatabase(path, "rw");
+    ASSERT_TRUE(locker.has_value());
+    ASSERT_TRUE((*locker)->exec("PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; PRAGMA synchronous=FULL"));
+    auto tx = Transaction::begin(**locker, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(proof->unchanged(), c.unchanged);
+  }
+}
+
+TEST(InspectionProof, NoneForAFailedInspection) {
+  halvestra::testing::TempDir dir;
+  const std::string path = dir.join("metadata.sqlite");
+  std::ofstream(path, std::ios::binary) << "";
+  auto ro = openDatabase(path, "ro");
+  ASSERT_TRUE(ro.has_value());
+  std::optional<InspectionProof> proof;
+  auto version = InspectionProof::inspect(std::move(*ro), path, InspectionProof::stamp(path), proof);
+  ASSERT_FALSE(version.has_value());
+  const StartupError* e = findStartupError(version.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code + " " + e->Message, kNoVersion);
+  EXPECT_FALSE(proof.has_value());
 }
 
 TEST(ValidateSchema, PlainErrors) {

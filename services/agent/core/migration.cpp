@@ -75,7 +75,10 @@ Result<void> migrateDatabase(Database& conn, const std::string& databasePath, co
   if (!tx) return migrationFailed("数据库正在使用或无法锁定，迁移未开始");
 
   if (sourceVersion > 0) {
-    auto version = inspectDatabase(conn);
+    // Everything is checked again under the lock; the passes over every page only when the
+    // database may have changed since the caller's inspection.
+    const bool unchanged = hooks.unchangedSinceInspection && hooks.unchangedSinceInspection();
+    auto version = inspectDatabase(conn, unchanged ? IntegrityPasses::alreadyMade : IntegrityPasses::run);
     if (!version) return fail(version.error());
     if (*version != sourceVersion) return migrationFailed("数据库版本已变化，请关闭其他进程后重试");
   } else {
@@ -110,9 +113,8 @@ Result<void> migrateDatabase(Database& conn, const std::string& databasePath, co
     if (auto r = initializeNewDatabase(conn, stamp); !r) return r;
   }
 
-  if (auto r = validateBundledKernelMigration(ctx, conn, sourceVersion); !r) return r;
-  if (auto r = validateWebNotificationsMigration(ctx, conn, sourceVersion); !r) return r;
-  if (auto r = validatePreferredWebLanguageMigration(ctx, conn, sourceVersion); !r) return r;
+  // The bundled-kernel, web-notification and web-language checks, in that order.
+  if (auto r = runMigrationDataChecks(ctx, conn, sourceVersion); !r) return r;
 
   std::vector<MigrationRecheck> rechecks;
   auto runtime = prepareRuntimeResourceMigration(ctx, conn, sourceVersion);

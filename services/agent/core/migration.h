@@ -18,6 +18,10 @@ struct MigrationHooks {
                                     int sourceVersion, int targetVersion)>
       createBackup;
   std::function<void(std::string_view stage, std::string_view message)> report;
+  // Asked once the write lock is held: whether the database is proven unchanged since the
+  // caller's own full inspection. Only then does the inspection under the lock take the
+  // integrity and foreign-key passes as made. Empty: never.
+  std::function<bool()> unchangedSinceInspection;
 };
 
 // The compact JSON of the default settings record, as a new database is seeded with it.

@@ -252,15 +252,6 @@ struct ConfigColumn {
   std::string_view column;
 };
 
-Result<std::vector<std::optional<std::string>>> readColumn(schemaReader& db, ConfigColumn c) {
-  auto rows = db.query("SELECT " + std::string(c.column) + " FROM " + std::string(c.table));
-  if (!rows) return fail(rows.error());
-  std::vector<std::optional<std::string>> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) out.push_back(row.empty() ? std::nullopt : columnText(row[0]));
-  return out;
-}
-
 bool hasMemberFolded(const json::Value& object, std::string_view name) {
   for (const auto& member : object.members()) {
     if (memberNameEqualFold(member.first, name)) return true;
@@ -355,88 +346,106 @@ Result<MigrationRecheck> prepareProxyMetadataMigration(const Context& ctx, schem
   return guard(ctx, db);
 }
 
-Result<void> validateBundledKernelMigration(const Context& ctx, schemaReader& db, int sourceVersion) {
-  if (sourceVersion < 1 || sourceVersion > 60) return {};
-  static constexpr struct {
+namespace {
+
+// Which of the three data checks read the stored configurations.
+struct DataChecks {
+  bool kernel = false;
+  bool notifications = false;
+  bool language = false;
+};
+
+DataChecks dataChecksFor(int sourceVersion) {
+  const bool old = sourceVersion >= 1;
+  return DataChecks{old && sourceVersion <= 60, old && sourceVersion <= 59, old && sourceVersion <= 58};
+}
+
+bool choosesChromium(const json::Value& object, std::string_view member) {
+  for (const auto& [name, value] : object.members()) {
+    if (memberNameEqualFold(name, member) && value.isString() && value.asString() == "chromium") return true;
+  }
+  return false;
+}
+
+// The checks in one reading: each stored text is parsed once, and that parse feeds every check
+// that reads its column. The outcome is that of running the checks one after another: the
+// bundled-kernel check stops the reading at its first refused row (nothing else would have been
+// read before it); otherwise the first refusal of the web-notification check comes next, then
+// that of the web-language check, each the first in the order its rows are read.
+Result<void> runDataChecks(const Context& ctx, schemaReader& db, DataChecks on) {
+  struct Column {
     ConfigColumn column;
-    std::string_view member;
-  } checks[] = {
-      {{"profiles", "config_json"}, "browser"},
-      {{"desktop_create_template", "config_json"}, "browser"},
-      {{"profile_batch_items", "input_json"}, "browser"},
-      {{"settings", "config_json"}, "defaultBrowser"},
+    std::string_view browserMember;
+    bool notifications;
+    bool language;
   };
-  for (const auto& check : checks) {
+  static constexpr Column columns[] = {
+      {{"profiles", "config_json"}, "browser", true, true},
+      {{"desktop_create_template", "config_json"}, "browser", true, true},
+      {{"profile_batch_items", "input_json"}, "browser", true, false},
+      {{"settings", "config_json"}, "defaultBrowser", false, false},
+  };
+  constexpr std::string_view kernelRefused = "旧配置包含此前未定义的配套内核选择或无效记录；未采用该值或提交升级";
+  std::optional<std::string_view> notificationRefusal;
+  std::optional<std::string_view> languageRefusal;
+  for (const Column& c : columns) {
+    const bool notifications = on.notifications && c.notifications;
+    const bool language = on.language && c.language;
+    if (!on.kernel && !notifications && !language) continue;
     if (auto err = ctx.err()) return fail(*err);
-    auto values = readColumn(db, check.column);
-    if (!values) return fail(values.error());
-    for (const auto& text : *values) {
-      bool sound = text && !text->empty() && text->size() <= 1048576;
-      std::optional<json::Value> object;
-      if (sound) object = storedObject(text);
-      if (sound && object) {
-        for (const auto& [name, value] : object->members()) {
-          if (memberNameEqualFold(name, check.member) && value.isString() &&
-              value.asString() == "chromium") {
-            sound = false;
-            break;
-          }
-        }
+    auto stmt = db.prepare("SELECT " + std::string(c.column.column) + " FROM " + std::string(c.column.table));
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      const std::optional<std::string> text = columnText(stmt->columnValue(0));
+      if (on.kernel && (!text || text->empty() || text->size() > 1048576)) return migrationFailed(std::string(kernelRefused));
+      const std::optional<json::Value> object = storedObject(text);
+      if (on.kernel && (!object || choosesChromium(*object, c.browserMember))) {
+        return migrationFailed(std::string(kernelRefused));
       }
-      if (!sound || !object) {
-        return migrationFailed("旧配置包含此前未定义的配套内核选择或无效记录；未采用该值或提交升级");
+      // In migration mode the notification member is refused in every spelling, the exact one
+      // included.
+      if (notifications && !notificationRefusal &&
+          (!object || hasMemberFolded(*object, "disableWebNotifications"))) {
+        notificationRefusal = "旧环境、模板或批量配置含未定义的网站通知字段或无效配置，未提交升级或采用该字段";
+      }
+      if (language && !languageRefusal) {
+        if (!object) languageRefusal = "原环境或模板配置无法完整认证，未提交升级";
+        else if (hasMemberFolded(*object, "preferredWebLanguage")) {
+          languageRefusal = "旧版配置包含未定义的网站语言字段，未提交升级或采用该字段";
+        }
       }
     }
   }
-  auto runtime =
-      db.queryRow("SELECT 1 FROM profile_runtime_versions WHERE browser_product='chromium' LIMIT 1");
-  if (!runtime) return fail(runtime.error());
-  if (*runtime) return migrationFailed("旧运行记录含未定义的配套内核产品，未提交升级");
+  if (on.kernel) {
+    auto runtime = db.queryRow("SELECT 1 FROM profile_runtime_versions WHERE browser_product='chromium' LIMIT 1");
+    if (!runtime) return fail(runtime.error());
+    if (*runtime) return migrationFailed("旧运行记录含未定义的配套内核产品，未提交升级");
+  }
+  if (notificationRefusal) return migrationFailed(std::string(*notificationRefusal));
+  if (languageRefusal) return migrationFailed(std::string(*languageRefusal));
   return {};
 }
 
+}  // namespace
+
+Result<void> validateBundledKernelMigration(const Context& ctx, schemaReader& db, int sourceVersion) {
+  return runDataChecks(ctx, db, DataChecks{.kernel = dataChecksFor(sourceVersion).kernel});
+}
+
 Result<void> validateWebNotificationsMigration(const Context& ctx, schemaReader& db, int sourceVersion) {
-  if (sourceVersion < 1 || sourceVersion > 59) return {};
-  static constexpr ConfigColumn columns[] = {
-      {"profiles", "config_json"},
-      {"desktop_create_template", "config_json"},
-      {"profile_batch_items", "input_json"},
-  };
-  for (const ConfigColumn& column : columns) {
-    if (auto err = ctx.err()) return fail(*err);
-    auto values = readColumn(db, column);
-    if (!values) return fail(values.error());
-    for (const auto& text : *values) {
-      // In migration mode the member is refused in every spelling, the exact one included.
-      if (!text || !validateWebNotificationsConfig(*text, true)) {
-        return migrationFailed(
-            "旧环境、模板或批量配置含未定义的网站通知字段或无效配置，未提交升级或采用该字段");
-      }
-    }
-  }
-  return {};
+  return runDataChecks(ctx, db, DataChecks{.notifications = dataChecksFor(sourceVersion).notifications});
 }
 
 Result<void> validatePreferredWebLanguageMigration(const Context& ctx, schemaReader& db,
                                                    int sourceVersion) {
-  if (sourceVersion < 1 || sourceVersion > 58) return {};
-  static constexpr ConfigColumn columns[] = {
-      {"profiles", "config_json"},
-      {"desktop_create_template", "config_json"},
-  };
-  for (const ConfigColumn& column : columns) {
-    if (auto err = ctx.err()) return fail(*err);
-    auto values = readColumn(db, column);
-    if (!values) return fail(values.error());
-    for (const auto& text : *values) {
-      auto object = storedObject(text);
-      if (!object) return migrationFailed("原环境或模板配置无法完整认证，未提交升级");
-      if (hasMemberFolded(*object, "preferredWebLanguage")) {
-        return migrationFailed("旧版配置包含未定义的网站语言字段，未提交升级或采用该字段");
-      }
-    }
-  }
-  return {};
+  return runDataChecks(ctx, db, DataChecks{.language = dataChecksFor(sourceVersion).language});
+}
+
+Result<void> runMigrationDataChecks(const Context& ctx, schemaReader& db, int sourceVersion) {
+  return runDataChecks(ctx, db, dataChecksFor(sourceVersion));
 }
 
 }  // namespace halvestra

@@ -89,6 +89,11 @@ Result<void> validateWebNotificationsMigration(const Context& ctx, schemaReader&
 Result<void> validatePreferredWebLanguageMigration(const Context& ctx, schemaReader& db,
                                                    int sourceVersion);
 
+// The three checks above, as the migration runs them, in one reading of the stored
+// configurations: each text is parsed once for all of them. The outcome, refusal and message, is
+// that of the three run one after another in the order above.
+Result<void> runMigrationDataChecks(const Context& ctx, schemaReader& db, int sourceVersion);
+
 // Member names compared the way the case-insensitive JSON decoding compares them: equal under
 // Unicode simple case folding. The names it is asked about are ASCII, so besides ASCII letters
 // only U+017F (long s) and U+212A (Kelvin sign) can fold onto them.

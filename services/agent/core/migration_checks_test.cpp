@@ -54,7 +54,8 @@ const std::string kNotify = "旧环境、模板或批量配置含未定义的网
 const std::string kLanguage = "旧版配置包含未定义的网站语言字段，未提交升级或采用该字段";
 const std::string kNotObject = "原环境或模板配置无法完整认证，未提交升级";
 
-enum class Check { Kernel, Notifications, Language };
+// All: the three as the migration runs them, in one reading.
+enum class Check { Kernel, Notifications, Language, All };
 
 struct Case {
   const char* name;
@@ -120,6 +121,28 @@ TEST(MigrationDataChecks, RefuseOnlyWhatTheSourceVersionCannotHold) {
        with([](Stored& s) { s.batchItem = R"({"preferredWebLanguage":"en"})"; }), "ok"},
       {"language: version 59 defines it", Check::Language, 59,
        with([](Stored& s) { s.profile = R"({"preferredWebLanguage":"en"})"; }), "ok"},
+
+      {"all: sound configurations", Check::All, 58, Stored{}, "ok"},
+      {"all: the kernel check comes first, even from a later row", Check::All, 58,
+       with([](Stored& s) {
+         s.profile = R"({"preferredWebLanguage":"en","disableWebNotifications":true})";
+         s.settings = R"({"defaultBrowser":"chromium"})";
+       }),
+       kKernel},
+      {"all: the kernel's runtime record before the other checks", Check::All, 58,
+       with([](Stored& s) { s.profile = R"({"preferredWebLanguage":"en"})"; s.runtimeProduct = "chromium"; }),
+       kKernelRun},
+      {"all: notifications before language, even from a later row", Check::All, 58,
+       with([](Stored& s) {
+         s.profile = R"({"preferredWebLanguage":"en"})";
+         s.batchItem = R"({"disableWebNotifications":false})";
+       }),
+       kNotify},
+      {"all: language last", Check::All, 58, with([](Stored& s) { s.templateConfig = R"({"PreferredWebLanguage":"en"})"; }),
+       kLanguage},
+      {"all: only the checks of the source version", Check::All, 59,
+       with([](Stored& s) { s.profile = R"({"preferredWebLanguage":"en"})"; }), "ok"},
+      {"all: a new database reads nothing", Check::All, 0, with([](Stored& s) { s.profile = "[]"; }), "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +153,7 @@ TEST(MigrationDataChecks, RefuseOnlyWhatTheSourceVersionCannotHold) {
       case Check::Kernel: r = validateBundledKernelMigration(ctx, *db, c.source); break;
       case Check::Notifications: r = validateWebNotificationsMigration(ctx, *db, c.source); break;
       case Check::Language: r = validatePreferredWebLanguageMigration(ctx, *db, c.source); break;
+      case Check::All: r = runMigrationDataChecks(ctx, *db, c.source); break;
     }
     EXPECT_EQ(outcome(r), c.expected);
   }

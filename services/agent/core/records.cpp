@@ -409,9 +409,14 @@ Result<void> validateWebNotificationsConfig(std::string_view raw, bool migration
   // The reader keeps every occurrence of a repeated member, in order, so the top-level members
   // are seen exactly as a token stream would show them.
   auto document = json::parse(raw);
-  if (!document || !document->isObject()) return invalid(configUnverifiedMessage);
+  if (!document) return invalid(configUnverifiedMessage);
+  return validateWebNotificationsDocument(*document, migrationMode);
+}
+
+Result<void> validateWebNotificationsDocument(const json::Value& document, bool migrationMode) {
+  if (!document.isObject()) return invalid(configUnverifiedMessage);
   bool seen = false;
-  for (const auto& [name, value] : document->members()) {
+  for (const auto& [name, value] : document.members()) {
     if (!memberNameEqualFold(name, "disableWebNotifications")) continue;
     if (migrationMode || seen || name != "disableWebNotifications") {
       return invalid(notificationMemberMessage);

@@ -236,5 +236,7 @@ bool validLanguageTag(std::string_view text);
 // seen once is decoded as a notificationFlag; any other spelling, a repeat, or (in migration
 // mode) any occurrence at all is refused. The text must be one JSON object and nothing after it.
 Result<void> validateWebNotificationsConfig(std::string_view raw, bool migrationMode);
+// The same check of a configuration already parsed (the whole text, as json::parse reads it).
+Result<void> validateWebNotificationsDocument(const json::Value& document, bool migrationMode);
 
 }  // namespace halvestra

@@ -76,11 +76,14 @@ Result<bool> databaseFileExists(const std::string& path) {
   return true;
 }
 
-// The start-up checks, on a read-only handle that is closed before the open goes on.
-Result<int> inspectReadOnly(const std::string& path) {
+// The start-up checks, on a read-only handle. The handle is closed before the open goes on,
+// unless it is kept in `proof` to show the migration that the database it locks is the one
+// inspected here.
+Result<int> inspectReadOnly(const std::string& path, std::optional<InspectionProof>& proof) {
+  const auto before = InspectionProof::stamp(path);
   auto ro = openDatabase(path, "ro");
   if (!ro) return fail(unrecognized("无法读取本地数据库"));
-  return inspectDatabase(**ro);
+  return InspectionProof::inspect(std::move(*ro), path, before, proof);
 }
 
 Result<std::optional<MigrationInfo>> readLastMigration(Database& db) {
@@ -135,8 +138,12 @@ Result<std::unique_ptr<Store>> openStoreWithHooks(const std::string& dataRoot) {
     if (auto created = initializeDatabase(dataRoot, path); !created) return fail(created.error());
   }
 
-  auto version = inspectReadOnly(path);
+  // An upgrade repeats the whole inspection once it holds the write lock; the proof lets it
+  // skip the integrity passes when nothing has changed since this one.
+  std::optional<InspectionProof> proof;
+  auto version = inspectReadOnly(path, proof);
   if (!version) return fail(version.error());
+  if (*version >= currentSchemaVersion) proof.reset();
 
   // From here on the read-write handle is closed on every failure by its owner going away.
   auto rw = openDatabase(path, "rw");
@@ -147,7 +154,13 @@ Result<std::unique_ptr<Store>> openStoreWithHooks(const std::string& dataRoot) {
   if (!conn.exec(connectionSettings)) return fail(migrationFailed("无法准备本地数据库连接"));
 
   if (*version < currentSchemaVersion) {
-    if (auto migrated = migrateDatabase(conn, path, dataRoot, *version); !migrated) {
+    MigrationHooks hooks;
+    hooks.unchangedSinceInspection = [&proof] {
+      const bool unchanged = proof && proof->unchanged();
+      proof.reset();
+      return unchanged;
+    };
+    if (auto migrated = migrateDatabase(conn, path, dataRoot, *version, hooks); !migrated) {
       return fail(migrated.error());
     }
   }

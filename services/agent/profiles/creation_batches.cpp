@@ -68,33 +68,53 @@ Result<void> checkBatchId(const std::string& id) {
   return {};
 }
 
+// One parse of the stored text serves both the web-notification check and the decoding.
 Result<ProfileInput> decodeStoredInput(const std::string& raw) {
-  if (auto r = validateWebNotificationsConfig(raw, false); !r) return fail(r.error());
   auto v = json::parse(raw);
-  if (!v) return fail(v.error());
+  if (auto r = v ? validateWebNotificationsDocument(*v, false) : validateWebNotificationsConfig(raw, false); !r) {
+    return fail(r.error());
+  }
   ProfileInput input;
   if (auto r = json::decodeInto(*v, input); !r) return fail(r.error());
   return input;
 }
 
-Result<ProfileBatch> getProfileBatchTx(Database& db, const std::string& id) {
+// A batch and its rows as stored, the rows' inputs not yet decoded.
+struct StoredBatch {
+  ProfileBatch batch;
+  std::vector<Row> items;
+};
+
+Result<StoredBatch> readProfileBatchTx(Database& db, const std::string& id) {
   const SqlValue args[] = {id};
   auto row = requireRow(db.queryRow(std::string(profileBatchQuery) + "WHERE b.id=? GROUP BY b.id", args));
   if (!row) return fail(dbErr(row.error()));
-  ProfileBatch batch = scanProfileBatch(*row);
+  StoredBatch stored{scanProfileBatch(*row), {}};
   auto items = db.query(
       "SELECT source_line,input_json,state,result_profile_id,error_code,error_message FROM profile_batch_items "
       "WHERE batch_id=? ORDER BY source_line",
       args);
   if (!items) return fail(items.error());
-  batch.items.reserve(items->size());
-  for (const Row& r : *items) {
+  stored.items = std::move(*items);
+  return stored;
+}
+
+Result<ProfileBatch> decodeBatchItems(StoredBatch stored) {
+  ProfileBatch& batch = stored.batch;
+  batch.items.reserve(stored.items.size());
+  for (const Row& r : stored.items) {
     auto input = decodeStoredInput(text(r[1]));
     if (!input) return fail(input.error());
     batch.items.push_back(BatchItem{integer(r[0]), std::move(input->name), text(r[2]), text(r[3]), text(r[4]),
                                     text(r[5])});
   }
-  return batch;
+  return std::move(batch);
+}
+
+Result<ProfileBatch> getProfileBatchTx(Database& db, const std::string& id) {
+  auto stored = readProfileBatchTx(db, id);
+  if (!stored) return fail(stored.error());
+  return decodeBatchItems(std::move(*stored));
 }
 
 // The code and message stored on a row whose profile creation failed.
@@ -314,7 +334,11 @@ Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std
 
 Result<ProfileBatch> getProfileBatch(Store& store, const std::string& id) {
   if (auto r = checkBatchId(id); !r) return fail(r.error());
-  return store.withConnection([&](Database& db) { return getProfileBatchTx(db, id); });
+  // The rows are decoded after the connection is given back: a reader polling a running
+  // batch holds the one connection only for its two queries, not for a thousand decodings.
+  auto stored = store.withConnection([&](Database& db) { return readProfileBatchTx(db, id); });
+  if (!stored) return fail(stored.error());
+  return decodeBatchItems(std::move(*stored));
 }
 
 Result<std::vector<ProfileBatch>> listProfileBatches(Store& store) {

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -167,13 +168,22 @@ Result<bool> safeFolder(const std::string& path, uid_t owner) {
   return S_ISDIR(st.st_mode) && (st.st_uid == owner || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether one line of the text is exactly `line`. The owner search runs this over every file
+// list of the system (some nine hundred on a desktop, megabytes in all) at every check, so it
+// looks for the text itself and only then at what stands around it.
 bool hasLine(std::string_view text, std::string_view line) {
+  if (line.empty()) {
+    return text.empty() || text.front() == '\n' || text.find("\n\n") != std::string_view::npos ||
+           text.back() == '\n';
+  }
   size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    if (text.substr(at, end - at) == line) return true;
-    at = end + 1;
+  while (at + line.size() <= text.size()) {
+    const void* found = ::memmem(text.data() + at, text.size() - at, line.data(), line.size());
+    if (found == nullptr) return false;
+    at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    const size_t end = at + line.size();
+    if ((at == 0 || text[at - 1] == '\n') && (end == text.size() || text[end] == '\n')) return true;
+    ++at;
   }
   return false;
 }
