@@ -38,6 +38,23 @@ Result<int64_t> openRuns(Store& store, const std::string& profileId) {
 
 }  // namespace
 
+Result<bool> Manager::cacheSelectionSupportedForCurrentRuntime(const Context& ctx, const cacheSelection& selection,
+                                                               const std::optional<ProfileRuntimeVersion>& runtime,
+                                                               const Profile& profile) {
+  if (!cacheCategoriesSupportedForBrowser(profile.browser, selection)) return false;
+  const bool needsRuntime = std::find(selection.begin(), selection.end(), "gpu_persistent_cache") != selection.end() ||
+                            (selection.size() == 1 && (selection.front() == "shader_cache" ||
+                                                       selection.front() == "gr_shader_cache" ||
+                                                       selection.front() == "graphite_dawn_cache"));
+  if (!needsRuntime) return true;
+  if (auto e = ctx.err()) return fail(*e);
+  auto again = profileRuntimeVersion(store, profile.id);
+  if (!again) return fail(again.error());
+  // A version recorded since the reservation (or one that went away) refuses the operation.
+  if (!runtime || !*again || !sameRuntime(runtime, *again)) return false;
+  return cacheSelectionSupportedForRuntime(*again, selection, profile);
+}
+
 Result<profileCacheInventory> Manager::inspectProfileCache(const Context& ctx, const std::string& profileId) {
   return inspectProfileCacheRequest(ctx, profileId, std::nullopt);
 }

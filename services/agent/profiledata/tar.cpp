@@ -83,9 +83,25 @@ void checksum(Block& b) {
   b[155] = ' ';
 }
 
-Block header(std::string_view name, char type, int64_t size, uint32_t mode, int64_t mtime) {
+// An ASCII name of up to 255 bytes that splits at a "/" into a prefix of at most 155 bytes and
+// a name of at most 100: the position of that "/", or npos.
+size_t ustarSplit(std::string_view name) {
+  if (name.size() > 256 || !std::all_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && c != 0;
+      })) {
+    return std::string_view::npos;
+  }
+  for (size_t i = std::min<size_t>(name.size() - 1, 155) + 1; i-- > 0;) {
+    if (name[i] == '/' && i > 0 && name.size() - i - 1 <= 100 && name.size() - i - 1 > 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+Block header(std::string_view name, char type, int64_t size, uint32_t mode, int64_t mtime,
+             std::string_view prefix = {}) {
   Block b{};
   std::memcpy(b.data(), name.data(), std::min<size_t>(name.size(), 100));
+  if (!prefix.empty()) std::memcpy(b.data() + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
   putNumber(b.data() + 100, 8, mode & 07777);
   putNumber(b.data() + 108, 8, 0);
   putNumber(b.data() + 116, 8, 0);
@@ -135,6 +151,16 @@ Result<void> TarWriter::writeHeader(const TarEntry& e) {
   if (e.type != '0' && e.type != '5') return fail("archive/tar: unsupported entry type");
   if (e.size < 0 || (e.type == '5' && e.size != 0)) return fail("archive/tar: invalid entry size");
   if (e.name.empty()) return fail("archive/tar: empty name");
+  if (mode_ == TarMode::cache && !fitsUstarName(e.name)) {
+    if (const size_t cut = ustarSplit(e.name); cut != std::string_view::npos) {
+      const std::string_view name(e.name);
+      Block b = header(name.substr(cut + 1), e.type, e.size, e.mode, e.mtime, name.substr(0, cut));
+      if (auto r = writeAll(sink_, b); !r) return r;
+      remaining_ = e.size;
+      written_ = 0;
+      return {};
+    }
+  }
   if (!fitsUstarName(e.name)) {
     const std::string record = paxPathRecord(e.name);
     Block x = header("././@PaxHeader", 'x', static_cast<int64_t>(record.size()), 0644, e.mtime);
@@ -195,6 +221,15 @@ Result<std::optional<TarEntry>> TarReader::next() {
       return fail(r.error().text() == "EOF" ? unexpectedEnd() : r.error());
     }
     if (std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; })) {
+      if (mode_ == TarMode::cache) {
+        // The second zero block belongs to the end; a header or file data announced by a PAX
+        // header may not end there.
+        if (paxPath) return fail("archive/tar: PAX header without an entry");
+        if (auto r = readFull(source_, b); !r) return fail(r.error().text() == "EOF" ? unexpectedEnd() : r.error());
+        if (!std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; })) {
+          return fail("archive/tar: invalid end of archive");
+        }
+      }
       ended_ = true;
       return std::optional<TarEntry>();
     }
@@ -213,6 +248,13 @@ Result<std::optional<TarEntry>> TarReader::next() {
     const bool posix = std::memcmp(b.data() + 257, "ustar\0" "00", 8) == 0;
     const bool gnu = std::memcmp(b.data() + 257, "ustar  \0", 8) == 0;
     if (!posix && !gnu) return fail("archive/tar: invalid header");
+    if (mode_ == TarMode::cache) {
+      const char type = static_cast<char>(b[156]);
+      if (!posix) return fail("archive/tar: invalid header");
+      if (type != '0' && type != '5' && type != 'x') return fail("archive/tar: unsupported entry type");
+      if (type == 'x' && paxPath) return fail("archive/tar: repeated PAX header");
+      if (b[157] != 0) return fail("archive/tar: link name not allowed");
+    }
 
     TarEntry e;
     e.type = static_cast<char>(b[156]);
@@ -241,6 +283,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
       if (auto r = skipRest(); !r) return fail(r.error());
       if (e.type == 'g') continue;
       size_t pos = 0;
+      int records = 0;
       while (pos < body.size()) {
         const size_t space = body.find(' ', pos);
         if (space == std::string::npos) return fail("archive/tar: invalid PAX record");
@@ -257,6 +300,10 @@ Result<std::optional<TarEntry>> TarReader::next() {
         if (eq == std::string_view::npos) return fail("archive/tar: invalid PAX record");
         const std::string_view key = record.substr(0, eq);
         const std::string_view value = record.substr(eq + 1);
+        ++records;
+        if (mode_ == TarMode::cache && (key != "path" || records > 1)) {
+          return fail("archive/tar: unsupported PAX record");
+        }
         if (key == "path") {
           paxPath = std::string(value);
         } else if (key == "size") {
@@ -270,6 +317,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
         }
         pos += len;
       }
+      if (mode_ == TarMode::cache && !paxPath) return fail("archive/tar: unsupported PAX record");
       continue;
     }
     if (paxPath) e.name = *paxPath;

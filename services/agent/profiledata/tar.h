@@ -21,6 +21,12 @@
 
 namespace halvestra {
 
+// The strict form of the cache backups: names without a trailing "/" ("x" headers only for names
+// that neither fit the name field nor split into prefix and name), on reading only ustar headers
+// of POSIX form, types '0' and '5', "x" headers with exactly one "path" record, no link names, and
+// an end of exactly two zero blocks, read in full, with nothing read beyond them.
+enum class TarMode { general, cache };
+
 struct TarEntry {
   std::string name;
   char type = '0';  // '0' (or NUL) regular file, '5' directory, anything else as read
@@ -31,7 +37,7 @@ struct TarEntry {
 
 class TarWriter {
  public:
-  explicit TarWriter(ByteSink& sink) : sink_(sink) {}
+  explicit TarWriter(ByteSink& sink, TarMode mode = TarMode::general) : sink_(sink), mode_(mode) {}
   // Writes the header of an entry; a regular file's content follows through writeData.
   Result<void> writeHeader(const TarEntry& entry);
   // Content of the current file: exactly the size its header gave, in as many calls as needed.
@@ -42,6 +48,7 @@ class TarWriter {
  private:
   Result<void> pad();
   ByteSink& sink_;
+  TarMode mode_;
   int64_t remaining_ = 0;
   int64_t written_ = 0;
   bool finished_ = false;
@@ -49,7 +56,7 @@ class TarWriter {
 
 class TarReader {
  public:
-  explicit TarReader(ByteSource& source) : source_(source) {}
+  explicit TarReader(ByteSource& source, TarMode mode = TarMode::general) : source_(source), mode_(mode) {}
   // The next entry, or none at the end-of-archive marker. Unread content of the entry before is
   // skipped.
   Result<std::optional<TarEntry>> next();
@@ -59,6 +66,7 @@ class TarReader {
  private:
   Result<void> skipRest();
   ByteSource& source_;
+  TarMode mode_;
   int64_t remaining_ = 0;
   int64_t padding_ = 0;
   bool ended_ = false;

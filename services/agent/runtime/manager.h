@@ -65,6 +65,8 @@ struct profileDataVersion;
 struct bookmarkBackupList;
 struct bookmarkBackupPreview;
 struct profileCacheInventory;
+struct cacheBackupRequest;
+struct cacheBackupFacts;
 struct WindowRect;
 struct WindowPlacement;
 struct WindowGridResult;
@@ -329,6 +331,19 @@ class Manager : public RuntimeAuthority {
                                                             const std::vector<std::string>& selection);
   Result<profileCacheInventory> inspectProfileCacheRequest(const Context& ctx, const std::string& profileId,
                                                            const std::optional<std::vector<std::string>>& selection);
+  // Whether the selection is supported for the profile's browser and, where it needs the GPU
+  // runtime rule, for the runtime version record read again now, which must equal the given
+  // one (the record the data-task gate returned). A read error is returned.
+  Result<bool> cacheSelectionSupportedForCurrentRuntime(const Context& ctx, const std::vector<std::string>& selection,
+                                                        const std::optional<ProfileRuntimeVersion>& runtime,
+                                                        const Profile& profile);
+  // Builds, verifies twice and commits the encrypted backup of the request's categories, for a
+  // caller that holds the profile's data-task gate and an opCancels entry under opKey. The facts
+  // are filled on every path; a failure leaves whatever it built.
+  Result<void> createCacheBackupReserved(const Context& ctx, const cacheBackupRequest& request,
+                                         const Profile& reserved,
+                                         const std::optional<ProfileRuntimeVersion>& runtime,
+                                         const std::string& opKey, cacheBackupFacts& facts);
 
   // ---- Window layout: the main window of a running profile, and arrangements -------------
   // Defined in windowlayout/. Each reads its running entries under mu and releases it before

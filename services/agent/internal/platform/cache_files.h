@@ -57,4 +57,22 @@ class DirectoryListing {
   AttributeStatus status_;
 };
 
+
+// The payload of the error an open reports when the last component is a link.
+struct LinkRefused {};
+
+// Opens a file or directory for reading: the last component is not followed (a link fails with
+// a LinkRefused payload) and a pipe or device is not waited on. The caller owns the descriptor.
+Result<int> openReadHandle(const std::string& path);
+// What an open descriptor denotes now.
+Result<AttributeStatus> handleAttributeStatus(int fd);
+// Closes the descriptor and reports the close's error.
+Result<void> closeHandle(int fd);
+// Flushes the file or directory to disk.
+Result<void> syncHandle(int fd);
+// Creates a directory with mode 0700; an existing name is an error.
+Result<void> createPrivateDirectory(const std::string& path);
+// Creates a file exclusively for writing, mode 0600, never through a link.
+Result<int> createExclusiveFile(const std::string& path);
+
 }  // namespace halvestra::platform

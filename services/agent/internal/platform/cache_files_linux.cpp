@@ -127,4 +127,40 @@ Result<std::vector<std::string>> DirectoryListing::next(size_t max) {
   return names;
 }
 
+Result<int> openReadHandle(const std::string& path) {
+  if (auto r = checkPathText(path); !r) return fail(r.error());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return fail(Error::withPayload(LinkRefused{}, systemError("open " + path, err).text()));
+    return fail(systemError("open " + path, err));
+  }
+  return fd;
+}
+
+Result<AttributeStatus> handleAttributeStatus(int fd) { return statxOf(fd, "", AT_EMPTY_PATH, "open handle"); }
+
+Result<void> closeHandle(int fd) {
+  if (::close(fd) != 0) return fail(systemError("close", errno));
+  return {};
+}
+
+Result<void> syncHandle(int fd) {
+  if (::fsync(fd) != 0) return fail(systemError("flush", errno));
+  return {};
+}
+
+Result<void> createPrivateDirectory(const std::string& path) {
+  if (auto r = checkPathText(path); !r) return fail(r.error());
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(systemError("create " + path, errno));
+  return {};
+}
+
+Result<int> createExclusiveFile(const std::string& path) {
+  if (auto r = checkPathText(path); !r) return fail(r.error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemError("create " + path, errno));
+  return fd;
+}
+
 }  // namespace halvestra::platform
