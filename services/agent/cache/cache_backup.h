@@ -25,6 +25,8 @@
 
 namespace halvestra {
 
+class Manager;
+
 inline constexpr std::string_view kCacheBackupRequestFormat = "halvestra.cache-backup-request";
 inline constexpr std::string_view kCacheBackupStrategy = "backup_then_clear_fixed_cache";
 inline constexpr std::string_view kCacheBackupManifestFormat = "halvestra.selected-cache-backup";
@@ -240,6 +242,15 @@ bool sameCacheBackupMetadata(const std::vector<cacheCategoryInventory>& categori
                              const std::vector<cacheBackupEntry>& entriesB);
 bool sameCacheBackupMetadata(const cacheBackupCapture& a, const cacheBackupCapture& b);
 bool sameCacheBackupMetadata(const cacheBackupCapture& a, const cacheBackupManifest& b);
+
+// The check a cache build runs while its caller holds the profile's data-task gate and an
+// opCancels entry under opKey: a done context gives its own error; a profile record that changed,
+// a selection no longer supported for the runtime record read again, an open run, or under mu a
+// closing manager, a run, start or recovery entry, a released gate or a missing cancel entry give
+// the refusal.
+Result<void> cacheOwnershipCheck(Manager& manager, const Context& ctx, const Profile& reserved,
+                                 const std::optional<ProfileRuntimeVersion>& runtime, const cacheSelection& categories,
+                                 const std::string& opKey, const Error& refusal);
 
 // What a build did, in memory only. A caller counts the backup only when Completed is set and
 // CleanupPending is clear.

@@ -16,27 +16,27 @@ namespace {
 
 constexpr auto kInventoryDeadline = std::chrono::seconds(10);
 
-bool sameProfile(const Profile& a, const Profile& b) {
-  return json::write(json::toValue(a)) == json::write(json::toValue(b));
-}
+}  // namespace
 
-bool sameRuntime(const std::optional<ProfileRuntimeVersion>& a, const std::optional<ProfileRuntimeVersion>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return a->browserProduct == b->browserProduct && a->browserVersion == b->browserVersion &&
-         a->dataFormatVersion == b->dataFormatVersion && a->lastUsedAt == b->lastUsedAt;
-}
-
-Result<int64_t> openRuns(Store& store, const std::string& profileId) {
+Result<int64_t> openCacheRunCount(Store& store, const std::string& profileId) {
   return store.withConnection([&](Database& db) -> Result<int64_t> {
     const SqlValue args[] = {profileId};
     auto row = db.queryRow("SELECT count(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", args);
     if (!row) return fail(row.error());
-    if (!*row) return fail(cacheInventoryError());
+    if (!*row) return fail("no count of open runs");
     return intOf((**row)[0]);
   });
 }
 
-}  // namespace
+bool sameCacheProfile(const Profile& a, const Profile& b) {
+  return json::write(json::toValue(a)) == json::write(json::toValue(b));
+}
+
+bool sameCacheRuntime(const std::optional<ProfileRuntimeVersion>& a, const std::optional<ProfileRuntimeVersion>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->browserProduct == b->browserProduct && a->browserVersion == b->browserVersion &&
+         a->dataFormatVersion == b->dataFormatVersion && a->lastUsedAt == b->lastUsedAt;
+}
 
 Result<bool> Manager::cacheSelectionSupportedForCurrentRuntime(const Context& ctx, const cacheSelection& selection,
                                                                const std::optional<ProfileRuntimeVersion>& runtime,
@@ -51,7 +51,7 @@ Result<bool> Manager::cacheSelectionSupportedForCurrentRuntime(const Context& ct
   auto again = profileRuntimeVersion(store, profile.id);
   if (!again) return fail(again.error());
   // A version recorded since the reservation (or one that went away) refuses the operation.
-  if (!runtime || !*again || !sameRuntime(runtime, *again)) return false;
+  if (!runtime || !*again || !sameCacheRuntime(runtime, *again)) return false;
   return cacheSelectionSupportedForRuntime(*again, selection, profile);
 }
 
@@ -104,7 +104,7 @@ Result<profileCacheInventory> Manager::inspectProfileCacheRequest(const Context&
       list = cacheGPUPersistentCacheRuntimeSupported(*runtime) ? cacheChromeGPUList() : cacheChromeDefaultList();
       chromeFixed = true;
     }
-    auto runs = openRuns(store, profileId);
+    auto runs = openCacheRunCount(store, profileId);
     if (!runs || *runs != 0) return fail(cacheInventoryError());
     auto userData = profileDataPath(root, profileId);
     if (!userData) return fail(cacheInventoryError());
@@ -115,7 +115,7 @@ Result<profileCacheInventory> Manager::inspectProfileCacheRequest(const Context&
     auto profileAgain = halvestra::getProfile(store, profileId);
     auto runtimeAgain = profileRuntimeVersion(store, profileId);
     if (!profileAgain || !runtimeAgain) return fail(cacheInventoryError());
-    if (!sameProfile(*profileAgain, reservedProfile) || !sameRuntime(*runtimeAgain, *runtime)) {
+    if (!sameCacheProfile(*profileAgain, reservedProfile) || !sameCacheRuntime(*runtimeAgain, *runtime)) {
       return fail(cacheInventoryError());
     }
     if (selection) {

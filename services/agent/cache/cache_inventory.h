@@ -76,6 +76,15 @@ bool cacheGPUPersistentCacheRuntimeSupported(const std::optional<ProfileRuntimeV
 bool cacheSelectionSupportedForRuntime(const std::optional<ProfileRuntimeVersion>& record,
                                        const cacheSelection& selection, const Profile& profile);
 
+class Store;
+// "SELECT count(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL".
+Result<int64_t> openCacheRunCount(Store& store, const std::string& profileId);
+
+// Equal in every field: the profile records by their JSON form, the runtime records member by
+// member (two absent records are equal).
+bool sameCacheProfile(const Profile& a, const Profile& b);
+bool sameCacheRuntime(const std::optional<ProfileRuntimeVersion>& a, const std::optional<ProfileRuntimeVersion>& b);
+
 // The category's directory below user-data. "http_cache" and "code_cache" always; the others only
 // with the chrome-paths flag; anything else is the inventory error.
 Result<std::string> cacheInventoryPath(const std::string& userData, std::string_view category, bool chromePaths);

@@ -129,7 +129,10 @@ Result<std::vector<std::string>> DirectoryListing::next(size_t max) {
 
 Result<int> openReadHandle(const std::string& path) {
   if (auto r = checkPathText(path); !r) return fail(r.error());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Reading moves no access time where the caller owns the file (the cache family's scans leave
+  // atimes as they are); another owner's file is opened without the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) return fail(Error::withPayload(LinkRefused{}, systemError("open " + path, err).text()));

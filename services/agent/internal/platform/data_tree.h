@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -77,5 +78,8 @@ Result<void> removeTreeOnDevice(const std::string& path);
 // The bytes available to this user on the volume that holds the path (statvfs: f_bavail times
 // f_frsize). The path must exist.
 Result<uint64_t> freeDiskBytes(const std::string& path);
+// For tests: answers freeDiskBytes from the function instead (an empty one restores the real
+// answer). Not thread-safe against calls in flight.
+void setFreeDiskBytesForTesting(std::function<Result<uint64_t>(const std::string&)> answer);
 
 }  // namespace halvestra::platform

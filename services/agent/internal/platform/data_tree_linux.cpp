@@ -205,8 +205,20 @@ Result<void> removeTreeOnDevice(const std::string& path) {
   return {};
 }
 
+namespace {
+std::function<Result<uint64_t>(const std::string&)>& freeDiskBytesAnswer() {
+  static std::function<Result<uint64_t>(const std::string&)> answer;
+  return answer;
+}
+}  // namespace
+
+void setFreeDiskBytesForTesting(std::function<Result<uint64_t>(const std::string&)> answer) {
+  freeDiskBytesAnswer() = std::move(answer);
+}
+
 Result<uint64_t> freeDiskBytes(const std::string& path) {
   if (auto ok = checkPathText(path); !ok) return fail(ok.error());
+  if (const auto& answer = freeDiskBytesAnswer()) return answer(path);
   struct statvfs vfs;
   if (::statvfs(path.c_str(), &vfs) != 0) return fail(systemError("free space of " + path, errno));
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
