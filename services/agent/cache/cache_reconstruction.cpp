@@ -201,20 +201,6 @@ Result<void> provenFile(const Context& ctx, const std::string& path, const cache
   return {};
 }
 
-bool sameProfileRecord(const Profile& a, const Profile& b) {
-  return json::write(json::toValue(a)) == json::write(json::toValue(b));
-}
-
-Result<int64_t> openRunCount(Store& store, const std::string& profileId) {
-  return store.withConnection([&](Database& db) -> Result<int64_t> {
-    const SqlValue args[] = {profileId};
-    auto row = db.queryRow("SELECT count(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", args);
-    if (!row) return fail(row.error());
-    if (!*row) return fail(cacheReconstructionError());
-    return intOf((**row)[0]);
-  });
-}
-
 // Whether the reconstruction still owns the profile: run at the start, after creating the
 // pending directory, after every file, before each verification and right before the commit, so
 // that a shutdown, a cancellation, a changed profile, a started run or a changed runtime version
@@ -230,12 +216,12 @@ struct reconstructionOwnership {
   Result<void> recheck() const {
     if (auto e = ctx.err()) return fail(*e);
     auto again = getProfile(manager.store, profileId);
-    if (!again || !sameProfileRecord(*again, state.profile)) return fail(cacheReconstructionError());
+    if (!again || !sameCacheProfile(*again, state.profile)) return fail(cacheReconstructionError());
     if (categories) {
       auto supported = manager.cacheSelectionSupportedForCurrentRuntime(ctx, *categories, runtime, state.profile);
       if (!supported || !*supported) return fail(cacheReconstructionError());
     }
-    auto open = openRunCount(manager.store, profileId);
+    auto open = openCacheRunCount(manager.store, profileId);
     if (!open || *open != 0) return fail(cacheReconstructionError());
     std::lock_guard lock(manager.mu);
     const auto busy = manager.dataBusy.find(profileId);
@@ -355,9 +341,13 @@ Result<std::string> cacheReconstructionBase(const std::string& dataRoot, const s
   return folder;
 }
 
-Result<void> verifyCacheReconstruction(const Context& ctx, const std::string& root,
+Result<void> verifyCacheReconstruction(const Context& ctx, const std::string& rootPath,
                                        const cacheBackupManifest& manifest) {
   if (!validCacheBackupManifest(manifest)) return fail(cacheReconstructionError());
+  // Relative paths are taken against the root's clean form.
+  auto cleaned = absoluteClean(rootPath);
+  if (!cleaned) return fail(cleaned.error());
+  const std::string& root = *cleaned;
   std::map<std::string, bool> expected = {{".", true}, {"Default", true}};
   for (const cacheBackupEntry& e : manifest.entries) {
     auto path = cacheReconstructionPath(root, e.name);
