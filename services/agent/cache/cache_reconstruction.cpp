@@ -254,9 +254,9 @@ Result<Fd> heldParent(const std::string& path, uint64_t device) {
   }
   Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail(systemError("open " + parent, errno));
-  struct stat held {};
-  if (::fstat(fd.get(), &held) != 0) return fail(systemError("examine " + parent, errno));
-  if (held.st_dev != st->device || held.st_ino != st->inode) return fail(cacheReconstructionError());
+  auto held = platform::handleAttributeStatus(fd.get());
+  if (!held) return fail(held.error());
+  if (!held->sameFile(*st)) return fail(cacheReconstructionError());
   return fd;
 }
 

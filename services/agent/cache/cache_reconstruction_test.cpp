@@ -15,12 +15,22 @@
 #include <memory>
 #include <cstdio>
 
+#include "cache/cache_backup.h"
+#include "cache/cache_backup_verify.h"
+#include "core/ids.h"
+#include "internal/platform/data_tree.h"
+#include "profiledata/data_gate.h"
+#include "cache/cache_reconstruction_test_support.h"
+#include "cache/cache_test_support.h"
+#include "profiledata/profiledata_test_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
 namespace {
 
 namespace fs = std::filesystem;
+
+using cachetest::treeDigest;
 
 std::string codeOf(const Error& e) {
   const apiError* a = findApiError(e);
@@ -148,6 +158,325 @@ TEST(CacheReconstructionBase, RefusesALinkInTheChainAndABadProfileId) {
   EXPECT_FALSE(fs::exists(dir.path() + "/other/cache-reconstruction-v1"));
   EXPECT_FALSE(cacheReconstructionBase(dir.path() + "/fresh", "../escape"));
   EXPECT_FALSE(fs::exists(dir.path() + "/fresh"));
+}
+
+using cachetest::Preparation;
+
+class CacheReconstructionTest : public ProfileDataTest {
+ protected:
+  using Held = Preparation;
+  std::unique_ptr<Held> hold(const std::string& profileId) {
+    auto h = Preparation::hold(*manager, profileId);
+    EXPECT_TRUE(h);
+    return h;
+  }
+  void backup(Held& h, const cacheSelection& selection) {
+    auto built = h.backup(selection);
+    ASSERT_TRUE(built) << messageOf(built.error());
+  }
+  Result<void> reconstruct(Held& h) { return h.reconstruct(); }
+
+  cacheBackupManifest manifestOf(Held& h) {
+    cacheBackupManifest m;
+    auto v = verifyCacheBackup(Context::background(), backupDir(h), userData(h.state.profile.id),
+                               h.state.profile.id, h.backupId, m);
+    EXPECT_TRUE(v) << messageOf(v.error());
+    return m;
+  }
+
+  std::string folder(const std::string& profileId) {
+    return root.path() + "/backups/cache-reconstruction-v1/" + profileId;
+  }
+  std::string backupDir(const Held& h) { return h.backupDir(); }
+  std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A small http and code cache: two directory levels, an empty file and one of 1 MiB + 1.
+  Profile cachedProfile() {
+    Profile p = createProfile("chrome");
+    const std::string ud = userData(p.id);
+    put(ud + "/Default/Cache/Cache_Data/index", "idx");
+    put(ud + "/Default/Cache/Cache_Data/f_000001", std::string(1048577, 'x'));
+    put(ud + "/Default/Cache/Cache_Data/empty", "");
+    put(ud + "/Default/Code Cache/js/index-dir/the-real-index", "ri");
+    fs::create_directories(ud + "/Default/Code Cache/wasm");
+    return p;
+  }
+};
+
+TEST_F(CacheReconstructionTest, ExtractsCommitsAndProvesTheTree) {
+  Profile p = cachedProfile();
+  auto h = hold(p.id);
+  backup(*h, {"http_cache", "code_cache"});
+  auto done = reconstruct(*h);
+  ASSERT_TRUE(done) << messageOf(done.error());
+  EXPECT_TRUE(h->state.facts.DirectoryCreated);
+  EXPECT_TRUE(h->state.facts.Completed);
+  EXPECT_FALSE(h->state.facts.CleanupPending);
+  EXPECT_EQ(names(folder(p.id)), std::vector<std::string>{h->id});
+
+  const std::string rec = folder(p.id) + "/" + h->id;
+  const cacheBackupManifest m = manifestOf(*h);
+  for (const cacheBackupEntry& e : m.entries) {
+    SCOPED_TRACE(e.name);
+    auto path = cacheReconstructionPath(rec, e.name);
+    ASSERT_TRUE(path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.directory ? 0700u : 0600u);
+    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec, e.modifiedNano);
+    EXPECT_EQ(st.st_atim.tv_sec * 1000000000 + st.st_atim.tv_nsec, e.modifiedNano);
+    auto live = cacheReconstructionPath(userData(p.id), e.name);
+    if (!e.directory) {
+      EXPECT_EQ(get(*path), get(*live));
+    }
+  }
+  EXPECT_TRUE(verifyCacheReconstruction(Context::background(), rec, m));
+}
+
+TEST_F(CacheReconstructionTest, RootLevelCategoryStillGetsAnEmptyDefault) {
+  Profile p = createProfile("chrome");
+  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
+       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
+       {p.id});
+  put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
+  fs::create_directories(userData(p.id) + "/Default");
+  auto h = hold(p.id);
+  backup(*h, {"gpu_persistent_cache"});
+  auto done = reconstruct(*h);
+  ASSERT_TRUE(done) << messageOf(done.error());
+  const std::string rec = folder(p.id) + "/" + h->id;
+  EXPECT_EQ(names(rec), (std::vector<std::string>{"Default", "GPUPersistentCache"}));
+  EXPECT_TRUE(names(rec + "/Default").empty());
+  const cacheBackupManifest m = manifestOf(*h);
+  EXPECT_TRUE(verifyCacheReconstruction(Context::background(), rec, m));
+  fs::remove(rec + "/Default");
+  EXPECT_FALSE(verifyCacheReconstruction(Context::background(), rec, m));
+}
+
+TEST_F(CacheReconstructionTest, VerificationFindsEveryDifferenceOfTheTree) {
+  Profile p = cachedProfile();
+  auto h = hold(p.id);
+  backup(*h, {"http_cache", "code_cache"});
+  ASSERT_TRUE(reconstruct(*h));
+  const cacheBackupManifest m = manifestOf(*h);
+  const std::string good = folder(p.id) + "/" + h->id;
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& rec)> change;
+  };
+  const auto keepTimes = [](const std::string& path, const std::function<void()>& f) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    f();
+    const struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+  };
+  const std::vector<Case> cases = {
+      {"an extra file", [](const std::string& r) { put(r + "/Default/Cache/extra", ""); }},
+      {"an extra entry at the root", [](const std::string& r) { fs::create_directory(r + "/Other"); }},
+      {"a missing file", [](const std::string& r) { fs::remove(r + "/Default/Cache/Cache_Data/empty"); }},
+      {"a changed modification time",
+       [](const std::string& r) {
+         const struct timespec t[2] = {{5, 0}, {5, 0}};
+         ::utimensat(AT_FDCWD, (r + "/Default/Cache/Cache_Data/index").c_str(), t, 0);
+       }},
+      {"changed content of the same size and time",
+       [&](const std::string& r) {
+         const std::string f = r + "/Default/Cache/Cache_Data/index";
+         keepTimes(f, [&] { std::ofstream(f, std::ios::binary) << "IDX"; });
+         keepTimes(r + "/Default/Cache/Cache_Data", [] {});
+       }},
+      {"a file where a directory belongs",
+       [&](const std::string& r) {
+         const std::string d = r + "/Default/Code Cache/wasm";
+         keepTimes(r + "/Default/Code Cache", [&] {
+           fs::remove(d);
+           put(d, "");
+         });
+       }},
+      {"a link in place of a file",
+       [&](const std::string& r) {
+         const std::string f = r + "/Default/Cache/Cache_Data/empty";
+         keepTimes(r + "/Default/Cache/Cache_Data", [&] {
+           fs::remove(f);
+           fs::create_symlink(r + "/Default/Cache/Cache_Data/index", f);
+         });
+       }},
+      {"a second name of a file",
+       [&](const std::string& r) {
+         fs::create_hard_link(r + "/Default/Cache/Cache_Data/index", r + "/../index-link");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = folder(p.id) + "/" + newID();
+    ASSERT_EQ(std::system(("cp -a '" + good + "' '" + copy + "'").c_str()), 0);
+    ASSERT_TRUE(verifyCacheReconstruction(Context::background(), copy, m));
+    c.change(copy);
+    auto v = verifyCacheReconstruction(Context::background(), copy, m);
+    EXPECT_FALSE(v);
+    fs::remove(folder(p.id) + "/index-link");
+    fs::remove_all(copy);
+  }
+}
+
+TEST_F(CacheReconstructionTest, LostOwnershipRefusesBeforeAnythingIsCommitted) {
+  struct Case {
+    std::string what;
+    std::function<void(Held& h)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the profile renamed",
+       [this](Held& h) {
+         exec("UPDATE profiles SET name='renamed',updated_at='2030-01-01T00:00:00Z' WHERE id=?", {h.state.profile.id});
+       }},
+      {"a run started",
+       [this](Held& h) {
+         exec("INSERT INTO runs(profile_id,pid,run_id,started_at) VALUES(?,1,'r','2026-01-01T00:00:00Z')",
+                {h.state.profile.id});
+       }},
+      {"the cancel entry gone",
+       [this](Held& h) {
+         std::lock_guard lock(manager->mu);
+         manager->opCancels.erase(h.id);
+       }},
+      {"the agent closing",
+       [this](Held&) {
+         std::lock_guard lock(manager->mu);
+         manager->closing = true;
+       }},
+      {"cancelled", [](Held& h) { h.cancel(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Profile p = cachedProfile();
+    auto h = hold(p.id);
+    backup(*h, {"http_cache", "code_cache"});
+    c.change(*h);
+    auto done = reconstruct(*h);
+    ASSERT_FALSE(done);
+    if (c.what != "cancelled") {
+      EXPECT_EQ(codeOf(done.error()), "cache_reconstruction_unverified");
+    }
+    EXPECT_FALSE(h->state.facts.Completed);
+    EXPECT_TRUE(names(folder(p.id)).empty() || names(folder(p.id))[0].starts_with(".pending-"));
+    std::lock_guard lock(manager->mu);
+    manager->closing = false;
+  }
+}
+
+TEST_F(CacheReconstructionTest, ARuntimeVersionChangeRefusesAGpuReconstruction) {
+  Profile p = createProfile("chrome");
+  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
+       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
+       {p.id});
+  put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
+  fs::create_directories(userData(p.id) + "/Default");
+  auto h = hold(p.id);
+  backup(*h, {"gpu_persistent_cache"});
+  exec("UPDATE profile_runtime_versions SET browser_version='157.0.0.0' WHERE profile_id=?", {p.id});
+  auto done = reconstruct(*h);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(codeOf(done.error()), "cache_reconstruction_unverified");
+  EXPECT_TRUE(names(folder(p.id)).empty());
+}
+
+TEST_F(CacheReconstructionTest, AChangedBackupRefusesAndALeftoverPendingBlocksTheNext) {
+  Profile p = cachedProfile();
+  auto h = hold(p.id);
+  backup(*h, {"http_cache", "code_cache"});
+  {
+    std::ofstream(backupDir(*h) + "/archive.enc", std::ios::binary | std::ios::app) << "x";
+  }
+  auto done = reconstruct(*h);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(codeOf(done.error()), "cache_backup_unverified");
+  EXPECT_FALSE(h->state.facts.DirectoryCreated);
+  EXPECT_TRUE(names(folder(p.id)).empty());
+
+  fs::create_directories(folder(p.id) + "/.pending-" + newID());
+  auto second = hold(cachedProfile().id);
+  backup(*second, {"http_cache", "code_cache"});
+  fs::create_directories(folder(second->state.profile.id) + "/.pending-" + newID());
+  auto blocked = reconstruct(*second);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(codeOf(blocked.error()), "cache_reconstruction_unverified");
+  EXPECT_FALSE(second->state.facts.DirectoryCreated);
+}
+
+TEST_F(CacheReconstructionTest, TheDiskBudgetIsCheckedBeforeThePendingDirectory) {
+  for (const int64_t shortBy : {int64_t{1}, int64_t{0}}) {
+    SCOPED_TRACE(shortBy);
+    Profile p = cachedProfile();
+    auto h = hold(p.id);
+    backup(*h, {"http_cache", "code_cache"});
+    const cacheBackupManifest m = manifestOf(*h);
+    uint64_t n = 4096 * m.entries.size();
+    for (const auto& line : m.categories) n += static_cast<uint64_t>(line.logicalBytes);
+    const uint64_t required = n + n / 10 + 67108864;
+    const std::string reconstructions = root.path() + "/backups/cache-reconstruction-v1";
+    platform::setFreeDiskBytesForTesting([&](const std::string& path) -> Result<uint64_t> {
+      return path.starts_with(reconstructions) ? required - shortBy : uint64_t{1} << 50;
+    });
+    auto done = reconstruct(*h);
+    platform::setFreeDiskBytesForTesting({});
+    if (shortBy > 0) {
+      ASSERT_FALSE(done);
+      const apiError* a = findApiError(done.error());
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->Status, 507);
+      EXPECT_EQ(a->Code, "insufficient_storage");
+      EXPECT_FALSE(h->state.facts.DirectoryCreated);
+      EXPECT_TRUE(names(folder(p.id)).empty());
+    } else {
+      EXPECT_TRUE(done) << messageOf(done.error());
+    }
+  }
+}
+
+// Killed right before the commit: the agent starts on that root, the live cache is untouched,
+// and the pending directory stays and refuses the next reconstruction.
+TEST_F(CacheReconstructionTest, CrashBeforeTheCommitLeavesThePendingTree) {
+  Profile p = cachedProfile();
+  auto h = hold(p.id);
+  backup(*h, {"http_cache", "code_cache"});
+  const std::string live = userData(p.id);
+  const std::string before = treeDigest(live);
+
+#ifndef HALVESTRA_TEST_HOOKS
+  GTEST_SKIP() << "fault points are compiled only into test builds";
+#endif
+  const std::string pendingName = ".pending-" + h->id;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("HALVESTRA_FAULT_POINT", "cache_reconstruction_before_commit", 1);
+    (void)reconstruct(*h);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  EXPECT_EQ(names(folder(p.id)), std::vector<std::string>{pendingName});
+  h.reset();
+  auto restarted = newManagerWithRecoveryCheckpoint(*store, root.path());
+  ASSERT_TRUE(restarted) << messageOf(restarted.error());
+  (*restarted)->shutdown();
+  EXPECT_EQ(treeDigest(live), before);
+
+  auto next = hold(p.id);
+  backup(*next, {"http_cache", "code_cache"});
+  auto refused = reconstruct(*next);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codeOf(refused.error()), "cache_reconstruction_unverified");
+  EXPECT_EQ(names(folder(p.id)), std::vector<std::string>{pendingName});
 }
 
 }  // namespace
