@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +198,118 @@ TEST(Tar, ReaderRefusesDamage) {
   error.clear();
   EXPECT_EQ(readAll(trailing, &error).size(), kItems.size());
   EXPECT_EQ(error, "");
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+// Reads a whole archive in the cache form; the error of the first refusal, and how many bytes
+// of the source were left unread after the end.
+std::pair<std::string, size_t> readCacheForm(const std::vector<uint8_t>& archive, std::vector<std::string>* names = nullptr) {
+  MemorySource src(archive);
+  TarReader tr(src, TarMode::cache);
+  for (;;) {
+    auto e = tr.next();
+    if (!e) return {e.error().message(), 0};
+    if (!*e) break;
+    if (names) names->push_back((*e)->name);
+  }
+  size_t left = 0;
+  uint8_t b[4096];
+  for (;;) {
+    auto n = src.read(b);
+    if (!n || *n == 0) break;
+    left += *n;
+  }
+  return {"", left};
+}
+
+void fixChecksum(std::vector<uint8_t>& a, size_t header) {
+  std::fill(a.begin() + header + 148, a.begin() + header + 156, ' ');
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += a[header + i];
+  std::snprintf(reinterpret_cast<char*>(a.data() + header + 148), 8, "%06o", sum);
+  a[header + 155] = ' ';
+}
+
+// The cache form: long ASCII names split into prefix and name, any other name in one "path"
+// record, no "/" after a directory; the reader takes nothing else and reads exactly through the
+// two zero blocks, so that whatever follows them stays for the caller to see.
+TEST(Tar, CacheFormIsStrict) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, char>> members = {
+      {"http_cache", '5'},
+      {"http_cache/" + std::string(120, 'a') + "/f", '0'},  // prefix and name
+      {"http_cache/" + std::string(300, 'b'), '0'},         // too long to split
+      {"http_cache/书签", '0'},
+  };
+  MemorySink sink;
+  TarWriter w(sink, TarMode::cache);
+  for (const auto& [name, type] : members) {
+    ASSERT_TRUE(w.writeHeader(TarEntry{name, type, type == '0' ? 1 : 0, type == '0' ? 0600u : 0700u, 0}));
+    if (type == '0') ASSERT_TRUE(w.writeData(bytes("z")));
+  }
+  ASSERT_TRUE(w.finish());
+  writeFile(dir.join("cache.tar"), sink.data);
+  std::string expected;
+  for (const auto& m : members) expected += m.first + "\n";
+  EXPECT_EQ(run("python3 -c \"import tarfile,sys\nfor m in tarfile.open(sys.argv[1]): print(m.name)\" " +
+                dir.join("cache.tar")),
+            expected);
+  std::vector<std::string> names;
+  EXPECT_EQ(readCacheForm(sink.data, &names), (std::pair<std::string, size_t>{"", 0}));
+  EXPECT_EQ(names.size(), members.size());
+
+  ASSERT_EQ(run("mkdir -p " + dir.join("t") + " && printf x > " + dir.join("t/f") + " && ln -s f " + dir.join("t/l")), "");
+  struct Case {
+    std::string name;
+    std::function<std::vector<uint8_t>()> make;
+    std::string error;
+    size_t left;
+  };
+  auto tool = [&](const std::string& command) {
+    return [&, command] {
+      EXPECT_EQ(run(command), "");
+      return readFile(dir.join("x.tar"));
+    };
+  };
+  const std::string x = dir.join("x.tar");
+  const std::vector<Case> cases = {
+      {"GNU format", tool("tar --format=gnu -cf " + x + " -C " + dir.join("t") + " f"), "archive/tar: invalid header", 0},
+      {"a symbolic link", tool("tar --format=posix -cf " + x + " -C " + dir.join("t") + " l"),
+       "archive/tar: unsupported PAX record", 0},
+      {"another PAX record",
+       tool("python3 -c \"import tarfile,sys\nt=tarfile.open(sys.argv[1],'w',format=tarfile.PAX_FORMAT,"
+            "pax_headers={'comment':'c'})\nt.add(sys.argv[2],'f')\nt.close()\" " + x + " " + dir.join("t/f")),
+       "archive/tar: unsupported entry type", 0},
+      {"padding of a record size",
+       tool("python3 -c \"import tarfile,sys\nt=tarfile.open(sys.argv[1],'w',format=tarfile.USTAR_FORMAT)\n"
+            "t.add(sys.argv[2],'f')\nt.close()\" " + x + " " + dir.join("t/f")),
+       "", 10240 - 4 * 512},  // header, content, two zero blocks
+      {"NUL type", [&] {
+         auto a = sink.data;
+         a[156] = 0;
+         fixChecksum(a, 0);
+         return a;
+       }, "archive/tar: unsupported entry type", 0},
+      {"a header after one zero block", [&] {
+         auto a = sink.data;
+         a.resize(a.size() - 1024);
+         a.insert(a.end(), 512, 0);
+         std::vector<uint8_t> again(sink.data.begin(), sink.data.begin() + 512);
+         a.insert(a.end(), again.begin(), again.end());
+         return a;
+       }, "archive/tar: invalid end of archive", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [error, left] = readCacheForm(c.make());
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 }  // namespace
