@@ -536,7 +536,8 @@ Result<void> Manager::reconstructCacheBackupReserved(const Context& ctx, const s
       auto again = platform::attributeStatus(pending);
       if (!again) return fail(again.error());
       if (again->kind != platform::EntryKind::Directory || !again->sameFile(*pendingStatus) ||
-          again->ctimeNs != flushedStatus->ctimeNs || again->mtimeNs != flushedStatus->mtimeNs || !onAnchor(*again, device) || !cacheInventoryPhysicalIdentity(pending, *again)) {
+          again->ctimeNs != flushedStatus->ctimeNs || again->mtimeNs != flushedStatus->mtimeNs ||
+          !onAnchor(*again, device) || !cacheInventoryPhysicalIdentity(pending, *again)) {
         return fail(cacheReconstructionError());
       }
     }

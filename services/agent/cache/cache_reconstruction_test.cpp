@@ -11,7 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 #include <cstdio>
 
@@ -326,10 +329,14 @@ TEST_F(CacheReconstructionTest, VerificationFindsEveryDifferenceOfTheTree) {
   }
 }
 
+// Each change happens while the reconstruction runs (at its disk budget check, the last step
+// before the pending directory): the re-check right after that directory was created refuses,
+// and the directory stays as it is.
 TEST_F(CacheReconstructionTest, LostOwnershipRefusesBeforeAnythingIsCommitted) {
   struct Case {
     std::string what;
     std::function<void(Held& h)> change;
+    bool gpu = false;
   };
   const std::vector<Case> cases = {
       {"the profile renamed",
@@ -341,6 +348,12 @@ TEST_F(CacheReconstructionTest, LostOwnershipRefusesBeforeAnythingIsCommitted) {
          exec("INSERT INTO runs(profile_id,pid,run_id,started_at) VALUES(?,1,'r','2026-01-01T00:00:00Z')",
                 {h.state.profile.id});
        }},
+      {"the runtime version changed",
+       [this](Held& h) {
+         exec("UPDATE profile_runtime_versions SET browser_version='157.0.0.0' WHERE profile_id=?",
+              {h.state.profile.id});
+       },
+       true},
       {"the cancel entry gone",
        [this](Held& h) {
          std::lock_guard lock(manager->mu);
@@ -355,20 +368,72 @@ TEST_F(CacheReconstructionTest, LostOwnershipRefusesBeforeAnythingIsCommitted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Profile p = cachedProfile();
+    Profile p = c.gpu ? createProfile("chrome") : cachedProfile();
+    if (c.gpu) {
+      exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
+           "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
+           {p.id});
+      put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
+      fs::create_directories(userData(p.id) + "/Default");
+    }
     auto h = hold(p.id);
-    backup(*h, {"http_cache", "code_cache"});
-    c.change(*h);
+    backup(*h, c.gpu ? cacheSelection{"gpu_persistent_cache"} : cacheSelection{"http_cache", "code_cache"});
+    platform::setFreeDiskBytesForTesting([&](const std::string&) -> Result<uint64_t> {
+      c.change(*h);
+      return uint64_t{1} << 50;
+    });
     auto done = reconstruct(*h);
+    platform::setFreeDiskBytesForTesting({});
     ASSERT_FALSE(done);
     if (c.what != "cancelled") {
       EXPECT_EQ(codeOf(done.error()), "cache_reconstruction_unverified");
     }
+    EXPECT_TRUE(h->state.facts.DirectoryCreated);
+    EXPECT_TRUE(h->state.facts.CleanupPending);
     EXPECT_FALSE(h->state.facts.Completed);
-    EXPECT_TRUE(names(folder(p.id)).empty() || names(folder(p.id))[0].starts_with(".pending-"));
+    EXPECT_EQ(names(folder(p.id)), std::vector<std::string>{".pending-" + h->id});
+    EXPECT_EQ(names(folder(p.id) + "/.pending-" + h->id), std::vector<std::string>{"Default"});
     std::lock_guard lock(manager->mu);
     manager->closing = false;
   }
+}
+
+// A shutdown during the reconstruction cancels it before the commit and waits for it.
+TEST_F(CacheReconstructionTest, ShutdownStopsAReconstructionAndWaitsForIt) {
+  Profile p = cachedProfile();
+  auto h = hold(p.id);
+  ASSERT_NO_FATAL_FAILURE(backup(*h, {"http_cache", "code_cache"}));
+  const std::string id = h->id;
+  const Context ctx = h->ctx;
+  std::promise<void> reached;
+  std::atomic<bool> signalled = false;
+  const auto signal = [&] {
+    if (!signalled.exchange(true)) reached.set_value();
+  };
+  std::atomic<bool> returned = false;
+  platform::setFreeDiskBytesForTesting([&](const std::string&) -> Result<uint64_t> {
+    signal();
+    // Goes on once the shutdown has called the reconstruction's cancel function.
+    ctx.wait();
+    return uint64_t{1} << 50;
+  });
+  Result<void> done;
+  cacheReconstructionFacts facts;
+  std::thread worker([&] {
+    done = reconstruct(*h);
+    signal();  // also when it ended before the budget check
+    facts = h->state.facts;
+    returned = true;
+    h.reset();
+  });
+  reached.get_future().wait();
+  manager->shutdown();
+  EXPECT_TRUE(returned);
+  worker.join();
+  platform::setFreeDiskBytesForTesting({});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(facts.DirectoryCreated && facts.CleanupPending && !facts.Completed);
+  EXPECT_EQ(names(folder(p.id)), std::vector<std::string>{".pending-" + id});
 }
 
 TEST_F(CacheReconstructionTest, ARuntimeVersionChangeRefusesAGpuReconstruction) {
