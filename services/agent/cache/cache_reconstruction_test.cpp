@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 #include <memory>
 #include <cstdio>
 
@@ -503,6 +505,84 @@ TEST_F(CacheReconstructionTest, TheDiskBudgetIsCheckedBeforeThePendingDirectory)
       EXPECT_TRUE(done) << messageOf(done.error());
     }
   }
+}
+
+// The commit survives a power cut: every entry's times are set before the entry is flushed, every
+// file and directory of the pending tree is flushed before the move, the move never replaces,
+// and the folder that holds the new name is flushed after it. Watched by strace on a child that
+// runs the reconstruction.
+TEST_F(CacheReconstructionTest, EverythingIsFlushedBeforeTheCommit) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  Profile p = cachedProfile();
+  auto h = hold(p.id);
+  backup(*h, {"http_cache", "code_cache"});
+  const std::string pending = folder(p.id) + "/.pending-" + h->id;
+  const std::string trace = home.path() + "/trace";
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    ::close(go[1]);
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    ::_exit(reconstruct(*h) ? 0 : 1);
+  }
+  ::close(go[0]);
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    const std::string pid = std::to_string(child);
+    ::execl("/usr/bin/strace", "strace", "-f", "-y", "-qq", "-s", "4096", "-e", "trace=fsync,renameat2,utimensat",
+            "-o", trace.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(tracer, 0);
+  const auto traced = [&] {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.starts_with("TracerPid:")) return std::stol(l.substr(10)) != 0;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !traced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(traced());
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(::waitpid(tracer, nullptr, 0), tracer);
+
+  std::vector<std::string> lines;
+  std::ifstream in(trace);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto first = [&](const std::string& needle, const std::string& also, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos && lines[i].find(also) != std::string::npos) return i;
+    }
+    return lines.size();
+  };
+  const size_t commit = first("renameat2(", "\"" + pending + "\"");
+  ASSERT_LT(commit, lines.size());
+  EXPECT_NE(lines[commit].find("RENAME_NOREPLACE"), std::string::npos) << lines[commit];
+  EXPECT_NE(lines[commit].find("= 0"), std::string::npos) << lines[commit];
+  std::vector<std::string> stamped;
+  for (const std::string& l : lines) {
+    const size_t at = l.find("utimensat(AT_FDCWD");
+    if (at == std::string::npos) continue;
+    const size_t start = l.find(", \"", at) + 3;
+    stamped.push_back(l.substr(start, l.find('"', start) - start));
+  }
+  EXPECT_EQ(stamped.size(), manifestOf(*h).entries.size());
+  for (const std::string& path : stamped) {
+    SCOPED_TRACE(path);
+    const size_t set = first("utimensat(", "\"" + path + "\"");
+    const size_t flushed = first("fsync(", "<" + path + ">", set);
+    EXPECT_LT(flushed, commit);
+  }
+  EXPECT_LT(first("fsync(", "<" + pending + "/Default>"), commit);
+  EXPECT_LT(first("fsync(", "<" + pending + ">"), commit);
+  EXPECT_LT(first("fsync(", "<" + folder(p.id) + ">", commit), lines.size());
 }
 
 // Killed right before the commit: the agent starts on that root, the live cache is untouched,
