@@ -405,6 +405,7 @@ Result<std::string> cacheBackupBase(const std::string& dataRoot, const std::stri
   if (!isID(profileId)) return fail(cacheBackupError());
   const std::string levels[] = {dataRoot, dataRoot + "/backups", dataRoot + "/backups/cache-v1",
                                 dataRoot + "/backups/cache-v1/" + profileId};
+  std::optional<uint64_t> device;
   for (const std::string& dir : levels) {
     if (auto made = platform::createPrivateDirectory(dir); !made) {
       auto st = platform::attributeStatus(dir);
@@ -415,6 +416,10 @@ Result<std::string> cacheBackupBase(const std::string& dataRoot, const std::stri
     if (!st) return fail(st.error());
     if (st->kind != platform::EntryKind::Directory) return fail(cacheBackupError());
     if (!sameResolvedPath(dir) || !cacheInventoryPhysicalIdentity(dir, *st)) return fail(cacheBackupError());
+    // The stand-in for a junction: from the profile's folder down everything stays on the
+    // device of cache-v1 and is no mount root.
+    if (device && (st->device != *device || st->mountRoot)) return fail(cacheBackupError());
+    if (&dir == &levels[2]) device = st->device;
   }
   const std::string& base = levels[3];
   auto listing = platform::DirectoryListing::open(base);
@@ -426,7 +431,8 @@ Result<std::string> cacheBackupBase(const std::string& dataRoot, const std::stri
     if (!isID(name)) return fail(cacheBackupError());
     auto st = platform::attributeStatus(base + "/" + name);
     if (!st) return fail(st.error());
-    if (st->kind != platform::EntryKind::Directory || !cacheInventoryPhysicalIdentity(base + "/" + name, *st)) {
+    if (st->kind != platform::EntryKind::Directory || st->device != *device || st->mountRoot ||
+        !cacheInventoryPhysicalIdentity(base + "/" + name, *st)) {
       return fail(cacheBackupError());
     }
   }

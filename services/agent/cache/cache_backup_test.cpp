@@ -120,6 +120,49 @@ TEST_F(CacheBackupTest, RequestParsing) {
   }
 }
 
+TEST_F(CacheBackupTest, ReadLeaseTakesOnlyDirectoriesAndSingleFiles) {
+  const std::string d = root.path() + "/lease";
+  put(d + "/file", "abc");
+  put(d + "/twice", "x");
+  fs::create_hard_link(d + "/twice", d + "/second");
+  fs::create_symlink("file", d + "/link");
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string code;  // empty: leased
+  };
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"file", ""},
+                                         {"link", "cache_backup_unverified"},
+                                         {"twice", "cache_backup_unverified"},
+                                         {"fifo", "cache_backup_unverified"},
+                                         {"missing", "plain: open " + d + "/missing: No such file or directory"}}) {
+    SCOPED_TRACE(c.name);
+    auto lease = openCacheBackupReadLease(c.name.empty() ? d : d + "/" + c.name, false);
+    if (!c.code.empty()) {
+      ASSERT_FALSE(lease);
+      EXPECT_EQ(codeOf(lease.error()), c.code);
+      continue;
+    }
+    ASSERT_TRUE(lease) << lease.error().message();
+    struct stat st {};
+    ::lstat((c.name.empty() ? d : d + "/" + c.name).c_str(), &st);
+    char identity[32];
+    std::snprintf(identity, sizeof identity, "%08x:%016llx", static_cast<unsigned>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    EXPECT_EQ(lease->identity(), identity);
+    EXPECT_TRUE(lease->unchanged());
+    if (!c.name.empty()) {
+      // A change through another opener shows on the held lease, even with the time put back.
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      std::ofstream(d + "/file", std::ios::binary) << "abd";
+      ::utimensat(AT_FDCWD, (d + "/file").c_str(), times, 0);
+      EXPECT_FALSE(lease->unchanged());
+    }
+    EXPECT_TRUE(lease->close());
+  }
+}
+
 TEST_F(CacheBackupTest, CaptureRefusals) {
   struct Case {
     std::string name;
@@ -236,6 +279,18 @@ TEST_F(CacheBackupTest, BuildCommitsAVerifiedDirectory) {
   EXPECT_EQ(m.configSha256, cacheBackupSHA(json::write(json::toValue(profile))));
   ASSERT_EQ(m.categories.size(), 2u);
   EXPECT_EQ(m.categories[1].fileCount, 2);
+  // The key is nowhere on disk but inside the sealed manifest: not in the data root, the
+  // database or the user's folder, in neither its raw nor its written form.
+  const std::string raw(reinterpret_cast<const char*>(m.key.bytes().data()), m.key.bytes().size());
+  const std::string written = base64Encode(m.key.bytes());
+  for (const std::string& top : {root.path(), home.path()}) {
+    for (auto& e : fs::recursive_directory_iterator(top)) {
+      if (!e.is_regular_file()) continue;
+      const std::string content = get(e.path().string());
+      EXPECT_EQ(content.find(raw), std::string::npos) << e.path();
+      EXPECT_EQ(content.find(written), std::string::npos) << e.path();
+    }
+  }
   // The same selection again gets its own directory beside the first.
   Built again = build(request({"http_cache", "code_cache"}));
   EXPECT_TRUE(again.result) << again.result.error().message();
@@ -349,6 +404,37 @@ TEST_F(CacheBackupTest, BuildRefusals) {
   }
 }
 
+TEST_F(CacheBackupTest, SelectionSupportReadsTheRuntimeRecordAgain) {
+  const ProfileRuntimeVersion recorded{"chrome", "156.0.0.0", 1, "2026-01-02T03:04:05Z"};
+  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
+       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
+       {profile.id});
+  ProfileRuntimeVersion older = recorded;
+  older.browserVersion = "155.0.0.0";
+  Profile edge = profile;
+  edge.browser = "edge";
+  struct Case {
+    std::string name;
+    cacheSelection selection;
+    std::optional<ProfileRuntimeVersion> given;
+    const Profile* who;
+    bool supported;
+  };
+  const std::vector<Case> cases = {
+      {"no GPU rule, no record needed", {"http_cache", "code_cache"}, std::nullopt, &profile, true},
+      {"GPU rule on the same record", {"gpu_persistent_cache"}, recorded, &profile, true},
+      {"record changed since the gate", {"gpu_persistent_cache"}, older, &profile, false},
+      {"no record given", {"shader_cache"}, std::nullopt, &profile, false},
+      {"edge and a chrome-only category", {"media_cache"}, recorded, &edge, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = manager->cacheSelectionSupportedForCurrentRuntime(Context::background(), c.selection, c.given, *c.who);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.supported);
+  }
+}
+
 TEST_F(CacheBackupTest, MetadataComparisonIgnoresEntryOrderAndDigestsOnly) {
   std::vector<cacheCategoryInventory> lines = {{"http_cache", true, 1, 3}, {"code_cache", false, 0, 0}};
   std::vector<cacheBackupEntry> entries = {{"http_cache", true, 0, 1, "00000001:0000000000000001", ""},
@@ -391,6 +477,11 @@ class CacheBackupVerifyTest : public CacheBackupTest {
     fs::remove(dir + "/manifest.dpapi");
     std::ofstream(dir + "/manifest.dpapi", std::ios::binary)
         .write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
+  }
+  static void flip(const std::string& path, size_t at) {
+    std::string content = get(path);
+    content[at] ^= 1;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }
   std::string plainOf(const cacheBackupManifest& m) {
     auto text = encodeCacheBackupManifest(m);
@@ -446,7 +537,7 @@ TEST_F(CacheBackupVerifyTest, TamperedCopiesFail) {
       {"manifest of 589825 bytes", [&](const std::string& d) { fs::resize_file(d + "/manifest.dpapi", 589825); }},
       {"manifest of 0 bytes", [&](const std::string& d) { fs::resize_file(d + "/manifest.dpapi", 0); }},
       {"sealed bytes changed", [&](const std::string& d) {
-         std::fstream(d + "/manifest.dpapi", std::ios::in | std::ios::out | std::ios::binary).seekp(30) << '!';
+         flip(d + "/manifest.dpapi", 30);
        }},
       {"extra white space", [&](const std::string& d) { reseal(d, plain + " "); }},
       {"extra member", [&](const std::string& d) { reseal(d, plain.substr(0, plain.size() - 1) + ",\"x\":1}"); }},
@@ -468,7 +559,7 @@ TEST_F(CacheBackupVerifyTest, TamperedCopiesFail) {
          reseal(d, plainOf(m));
        }},
       {"archive byte flipped", [&](const std::string& d) {
-         std::fstream(d + "/archive.enc", std::ios::in | std::ios::out | std::ios::binary).seekp(100) << '!';
+         flip(d + "/archive.enc", 100);
        }},
       {"bytes after the end record", [&](const std::string& d) { rewriteArchive(d, tarOf(d), "x"); }},
       {"zero blocks after the end", [&](const std::string& d) {

@@ -11,6 +11,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/text.h"
 #include "internal/secretstore/secretstore.h"
+#include "profiledata/profile_fs.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot_crypto.h"
 #include "profiledata/tar.h"
@@ -85,6 +86,13 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
   auto dirLease = openCacheBackupReadLease(backupDir, false);
   if (!dirLease) return fail(dirLease.error());
   if (dirLease->info().kind != platform::EntryKind::Directory) return fail(cacheBackupError());
+  // The stand-in for a junction: the directory and its files on the device of its parent, and
+  // no mount root among them.
+  auto parent = platform::attributeStatus(parentOf(backupDir));
+  if (!parent) return fail(parent.error());
+  const uint64_t device = parent->device;
+  auto onDevice = [&](const cacheBackupReadLease& l) { return l.info().device == device && !l.info().mountRoot; };
+  if (!onDevice(*dirLease)) return fail(cacheBackupError());
   {
     auto listing = platform::DirectoryListing::open(backupDir);
     if (!listing) return fail(listing.error());
@@ -102,6 +110,7 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
     auto lease = openCacheBackupReadLease(backupDir + "/" + std::string(kCacheBackupManifestName), false);
     if (!lease) return fail(lease.error());
     const int64_t size = lease->info().size;
+    if (!onDevice(*lease)) return fail(cacheBackupError());
     if (lease->info().kind == platform::EntryKind::Directory || size < 1 || size > kCacheBackupMaxSealedManifestBytes) {
       return fail(cacheBackupError());
     }
@@ -135,7 +144,8 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
 
   auto archive = openCacheBackupReadLease(backupDir + "/" + std::string(kCacheBackupArchiveName), false);
   if (!archive) return fail(archive.error());
-  if (archive->info().kind == platform::EntryKind::Directory || archive->info().size != manifest.archiveBytes) {
+  if (!onDevice(*archive) || archive->info().kind == platform::EntryKind::Directory ||
+      archive->info().size != manifest.archiveBytes) {
     return fail(cacheBackupError());
   }
   FileSource file(archive->fd());
