@@ -260,6 +260,18 @@ Result<Fd> heldParent(const std::string& path, uint64_t device) {
   return fd;
 }
 
+// Nanoseconds since the epoch as a time the system takes; times before 1970 keep their
+// nanoseconds within 0 to 999,999,999.
+struct timespec timeOf(int64_t nanos) {
+  int64_t sec = nanos / 1000000000;
+  int64_t nsec = nanos % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    --sec;
+  }
+  return {static_cast<time_t>(sec), static_cast<long>(nsec)};
+}
+
 std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 Result<void> makeDirectoryBelow(const std::string& path, uint64_t device) {
@@ -509,8 +521,8 @@ Result<void> Manager::reconstructCacheBackupReserved(const Context& ctx, const s
     for (auto it = manifest.entries.rbegin(); it != manifest.entries.rend(); ++it) {
       auto path = cacheReconstructionPath(pending, it->name);
       if (!path) return fail(path.error());
-      const struct timespec times[2] = {{it->modifiedNano / 1000000000, it->modifiedNano % 1000000000},
-                                        {it->modifiedNano / 1000000000, it->modifiedNano % 1000000000}};
+      const struct timespec at = timeOf(it->modifiedNano);
+      const struct timespec times[2] = {at, at};
       if (::utimensat(AT_FDCWD, path->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(systemError("set times of " + *path, errno));
       }

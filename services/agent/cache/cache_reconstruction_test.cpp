@@ -216,6 +216,9 @@ class CacheReconstructionTest : public ProfileDataTest {
 
 TEST_F(CacheReconstructionTest, ExtractsCommitsAndProvesTheTree) {
   Profile p = cachedProfile();
+  // A time before 1970 comes back to the nanosecond too.
+  const struct timespec early[2] = {{-2, 500000000}, {-2, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (userData(p.id) + "/Default/Cache/Cache_Data/index").c_str(), early, 0), 0);
   auto h = hold(p.id);
   backup(*h, {"http_cache", "code_cache"});
   auto done = reconstruct(*h);
