@@ -17,8 +17,6 @@
 #include "cache/cache_inventory.h"
 #include "core/data_root.h"
 #include "core/ids.h"
-#include "core/profiles.h"
-#include "core/store.h"
 #include "internal/base/codec.h"
 #include "internal/base/fault_point.h"
 #include "internal/base/json.h"
@@ -204,33 +202,19 @@ Result<void> provenFile(const Context& ctx, const std::string& path, const cache
 // Whether the reconstruction still owns the profile: run at the start, after creating the
 // pending directory, after every file, before each verification and right before the commit, so
 // that a shutdown, a cancellation, a changed profile, a started run or a changed runtime version
-// stops it before anything is committed.
+// stops it before anything is committed. It is the cache family's one ownership check; until the
+// backup's categories are known it names a selection that no runtime rule applies to, so that
+// only the browser rule is asked then.
 struct reconstructionOwnership {
   Manager& manager;
   const Context& ctx;
-  const std::string& profileId;
   const std::optional<ProfileRuntimeVersion>& runtime;
   const cacheReconstructionState& state;
-  std::optional<cacheSelection> categories;
+  cacheSelection categories{"http_cache"};
 
   Result<void> recheck() const {
-    if (auto e = ctx.err()) return fail(*e);
-    auto again = getProfile(manager.store, profileId);
-    if (!again || !sameCacheProfile(*again, state.profile)) return fail(cacheReconstructionError());
-    if (categories) {
-      auto supported = manager.cacheSelectionSupportedForCurrentRuntime(ctx, *categories, runtime, state.profile);
-      if (!supported || !*supported) return fail(cacheReconstructionError());
-    }
-    auto open = openCacheRunCount(manager.store, profileId);
-    if (!open || *open != 0) return fail(cacheReconstructionError());
-    std::lock_guard lock(manager.mu);
-    const auto busy = manager.dataBusy.find(profileId);
-    if (manager.closing || manager.runs.contains(profileId) || manager.starting.contains(profileId) ||
-        manager.recovery.contains(profileId) || busy == manager.dataBusy.end() || !busy->second ||
-        !manager.opCancels.contains(state.reconstructionId) || ctx.done()) {
-      return fail(cacheReconstructionError());
-    }
-    return {};
+    return cacheOwnershipCheck(manager, ctx, state.profile, runtime, categories, state.reconstructionId,
+                               cacheReconstructionError());
   }
 };
 
@@ -390,7 +374,7 @@ Result<void> Manager::reconstructCacheBackupReserved(const Context& ctx, const s
                                                      cacheReconstructionState& state) {
   cacheReconstructionFacts& facts = state.facts;
   facts = cacheReconstructionFacts{};
-  reconstructionOwnership owner{*this, ctx, profileId, runtime, state, std::nullopt};
+  reconstructionOwnership owner{*this, ctx, runtime, state};
   std::optional<cacheBackupReadLease> manifestLease;
   std::optional<cacheBackupReadLease> archiveLease;
   cacheBackupManifest manifest;
