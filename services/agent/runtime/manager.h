@@ -57,6 +57,7 @@ struct bookmarkExport;
 struct bookmarkSummary;
 struct historyPage;
 struct historySearchResult;
+struct cacheReconstructionState;
 struct bookmarkPage;
 struct bookmarkComparison;
 struct bookmarkMergeDraft;
@@ -344,6 +345,14 @@ class Manager : public RuntimeAuthority {
                                          const Profile& reserved,
                                          const std::optional<ProfileRuntimeVersion>& runtime,
                                          const std::string& opKey, cacheBackupFacts& facts);
+  // Extracts the committed backup of the operation into an isolated reconstruction, proves it
+  // twice and commits it under the state's reconstruction id, for a caller that holds the
+  // profile's data-task gate and an opCancels entry under that id. The state's facts are filled
+  // on every path; a failure leaves the pending directory as it is.
+  Result<void> reconstructCacheBackupReserved(const Context& ctx, const std::string& profileId,
+                                              const std::string& backupOperationId,
+                                              const std::optional<ProfileRuntimeVersion>& runtime,
+                                              cacheReconstructionState& state);
 
   // ---- Window layout: the main window of a running profile, and arrangements -------------
   // Defined in windowlayout/. Each reads its running entries under mu and releases it before

@@ -92,7 +92,10 @@ DirectoryListing& DirectoryListing::operator=(DirectoryListing&& o) noexcept {
 
 Result<DirectoryListing> DirectoryListing::open(const std::string& path) {
   if (auto r = checkPathText(path); !r) return fail(r.error());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Listing moves no access time of a directory the caller owns, as reading a file through the
+  // read handle moves none.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open " + path, errno));
   auto st = statxOf(fd, "", AT_EMPTY_PATH, path);
   if (!st) {

@@ -1,0 +1,87 @@
+// What the reconstruction's tests share: the holdings of the security-backup preparation, under
+// which it builds the backup and the reconstruction.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cache/cache_backup.h"
+#include "cache/cache_reconstruction.h"
+#include "core/ids.h"
+#include "profiledata/data_gate.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+namespace cachetest {
+
+// What the security-backup preparation holds while it builds its evidence, and how it calls the
+// build and the reconstruction: the profile's data-task gate taken with no candidate task, one
+// id with its cancel function in opCancels (the build's operation key and the reconstruction id),
+// both wait groups joined. Everything is released by the destructor.
+struct Preparation {
+  Manager* manager = nullptr;
+  std::optional<DataReservation> gate;
+  std::string id = newID();
+  std::string backupId = newID();
+  Context ctx;
+  CancelFunc cancel;
+  cacheReconstructionState state;
+
+  static std::unique_ptr<Preparation> hold(Manager& manager, const std::string& profileId) {
+    auto [ctx, cancel] = withCancel(Context::background());
+    std::lock_guard lock(manager.mu);
+    auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(profileId, "");
+    if (!reserved) {
+      cancel();
+      return nullptr;
+    }
+    auto p = std::make_unique<Preparation>();
+    p->manager = &manager;
+    p->ctx = ctx;
+    p->cancel = cancel;
+    p->gate.emplace(std::move(*reserved));
+    manager.opCancels[p->id] = cancel;
+    manager.opWG.add();
+    manager.cacheInventoryWG.add();
+    p->state.profile = p->gate->profile;
+    p->state.reconstructionId = p->id;
+    return p;
+  }
+  ~Preparation() {
+    {
+      std::lock_guard lock(manager->mu);
+      manager->opCancels.erase(id);
+    }
+    gate->release();
+    manager->opWG.done();
+    manager->cacheInventoryWG.done();
+    cancel();
+  }
+
+  std::string backupDir() const {
+    return manager->root + "/backups/cache-v1/" + state.profile.id + "/" + backupId;
+  }
+  // The build under backupId; it counts only when completed and not cleanup-pending.
+  Result<void> backup(const cacheSelection& selection) {
+    cacheBackupRequest request;
+    request.format = std::string(kCacheBackupRequestFormat);
+    request.version = 1;
+    request.profileId = state.profile.id;
+    request.operationId = backupId;
+    request.categories = selection;
+    request.strategy = std::string(kCacheBackupStrategy);
+    request.confirmEncryptedBackup = true;
+    cacheBackupFacts facts;
+    auto built = manager->createCacheBackupReserved(ctx, request, gate->profile, gate->runtimeVersion, id, facts);
+    if (!built) return built;
+    if (!facts.Completed || facts.CleanupPending) return fail("the build did not complete");
+    return {};
+  }
+  Result<void> reconstruct() {
+    return manager->reconstructCacheBackupReserved(ctx, state.profile.id, backupId, gate->runtimeVersion, state);
+  }
+};
+
+}  // namespace cachetest
+}  // namespace halvestra
