@@ -49,24 +49,7 @@ std::string createBody(int key, const std::string& rows) {
 
 class CreationBatchRoutesTest : public RestartableAgentTest {
  protected:
-  // The batch's reply once it is in a final state (or after five minutes). The wait reads the
-  // list, which carries only the counts: reading the whole batch, a thousand rows, at every poll
-  // would keep the database from the worker that is waited for.
-  std::string waitEnded(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;) {
-      HttpResponse list = call("GET", "/profile-batches");
-      const json::Value batches = replyData(list);
-      std::string state;
-      for (const json::Value& b : batches.items()) {
-        if (memberText(b, "id") == id) state = memberText(b, "state");
-      }
-      if (list.status != 200 || (state != "queued" && state != "running")) break;
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return call("GET", "/profile-batches/" + id).body;
-  }
+  std::string waitEnded(const std::string& id) { return waitBatchEnded("/profile-batches", id); }
 };
 
 TEST_F(CreationBatchRoutesTest, RowRulesAreAnsweredWithTheirMessages) {
