@@ -1,7 +1,8 @@
 // Figures of the guarded launch: POST start until the profile's start page arrives at the
 // upstream's far side, beside Chromium started directly with the same command line and
-// --proxy-server at an unauthenticated squid; and the agent's idle resident memory with 0 and
-// with 5 running profiles. Runs interleave; medians of 5.
+// --proxy-server at an unauthenticated squid; and the agent's idle resident memory with 0 runs
+// (before any launch, and after the timed ones) and with 5 running profiles, without a proxy and
+// behind squid. Runs interleave; medians of 5.
 //
 //   launch_bench <path of halvestra-agent>
 #include <fcntl.h>
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
 
     // Idle memory before any run.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double idle0 = rssMiB(agent->pid());
+    const double fresh = rssMiB(agent->pid());
 
     std::vector<double> viaAgent, direct;
     for (int i = 0; i < kRuns; ++i) {
@@ -208,24 +209,39 @@ int main(int argc, char** argv) {
       ::waitpid(pid, nullptr, 0);
     }
 
-    std::vector<std::string> running;
-    for (int i = 0; i < 5; ++i) {
-      const std::string id = newProfile("");
-      const size_t seen = page.count();
-      if (call("POST", "/profiles/" + id + "/start").status != 200) throw std::runtime_error("start failed");
-      page.waitAfter(seen);
-      running.push_back(id);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double idle5 = rssMiB(agent->pid());
-    for (const auto& id : running) (void)call("POST", "/profiles/" + id + "/stop");
+    // Idle memory with 5 running profiles, measured against 0 runs after the launches above:
+    // what the first launch pays once (the lookup's TLS code, the browser's proof) is then on
+    // both sides, and the difference is what each run holds while it lasts.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle0 = rssMiB(agent->pid());
+    auto idleWithFive = [&](const std::string& withProxy) {
+      std::vector<std::string> running;
+      for (int i = 0; i < 5; ++i) {
+        const std::string id = newProfile(withProxy);
+        const size_t seen = page.count();
+        if (call("POST", "/profiles/" + id + "/start").status != 200) throw std::runtime_error("start failed");
+        page.waitAfter(seen);
+        running.push_back(id);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const double rss = rssMiB(agent->pid());
+      for (const auto& id : running) {
+        if (call("POST", "/profiles/" + id + "/stop").status != 200) throw std::runtime_error("stop failed");
+      }
+      return rss;
+    };
+    const double idle5 = idleWithFive("");
+    const double idle5Proxied = idleWithFive(proxyId);
 
     std::printf("%-58s median %9.1f ms\n", "POST start -> start page through squid (Basic)", median(viaAgent));
     std::printf("%-58s median %9.1f ms\n", "chromium direct, same flags, open squid (anchor)", median(direct));
     std::printf("%-58s %9.1f ms\n", "  difference agent - direct", median(viaAgent) - median(direct));
-    std::printf("%-58s %9.1f MiB\n", "agent RSS, idle, 0 runs", idle0);
-    std::printf("%-58s %9.1f MiB\n", "agent RSS, idle, 5 runs", idle5);
-    std::printf("%-58s %9.2f MiB\n", "  per idle run", (idle5 - idle0) / 5);
+    std::printf("%-58s %9.1f MiB   goal <= 15 MB\n", "agent RSS, idle, 0 runs, before any launch", fresh);
+    std::printf("%-58s %9.1f MiB\n", "agent RSS, idle, 0 runs, after 5 launches and stops", idle0);
+    std::printf("%-58s %9.1f MiB\n", "agent RSS, idle, 5 runs without a proxy", idle5);
+    std::printf("%-58s %9.2f MiB   goal <= 1 MB\n", "  per idle run (against 0 runs after launches)", (idle5 - idle0) / 5);
+    std::printf("%-58s %9.1f MiB\n", "agent RSS, idle, 5 runs behind squid (adapter each)", idle5Proxied);
+    std::printf("%-58s %9.2f MiB   goal <= 1 MB\n", "  per idle run (against 0 runs after launches)", (idle5Proxied - idle0) / 5);
 
     agent->sendSignal(SIGTERM);
     auto status = agent->waitExit();

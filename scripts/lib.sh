@@ -22,6 +22,7 @@ HALVESTRA_TEST_PACKAGES=(
   python3 tar strace
   squid tinyproxy dante-server apache2-utils
   dconf-cli
+  wmctrl
 )
 
 # What only the benchmarks need: the anchors they are measured against.
@@ -29,6 +30,7 @@ HALVESTRA_BENCH_PACKAGES=(
   openssl tar coreutils wmctrl
   nginx-light wrk
   curl sqlite3
+  x11-utils
 )
 
 ensurePackages() {

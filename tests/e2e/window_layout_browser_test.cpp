@@ -1,18 +1,77 @@
 // The window layout routes of the real agent on a private X display: displays, the routes'
 // refusals for a profile that does not run, the arrangement preferences and the remembered
-// placements as stored rows.
+// placements as stored rows; and, with Debian's Chromium started and stopped through the agent,
+// placements remembered in one run and applied in the next, and an agent killed in the middle of
+// an arrangement.
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/x_display.h"
 
 namespace halvestra::testing {
 namespace {
+
+using namespace std::chrono_literals;
+
+// What a shell command prints on standard output.
+std::string shellOut(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+struct Rect {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+  std::string json() const {
+    return R"({"x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + R"(,"width":)" + std::to_string(width) +
+           R"(,"height":)" + std::to_string(height) + "}";
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Rect& r) { return os << r.json(); }
+
+// The text of the data member of a success reply.
+std::string dataOf(const HttpResponse& r) {
+  const std::string head = "{\"data\":", tail = "}\n";
+  EXPECT_TRUE(r.status == 200 && r.body.starts_with(head) && r.body.ends_with(tail)) << r.status << " " << r.body;
+  if (!r.body.starts_with(head) || !r.body.ends_with(tail)) return "";
+  return r.body.substr(head.size(), r.body.size() - head.size() - tail.size());
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Waits (bounded) until the process is gone.
+bool gone(int64_t pid, std::chrono::seconds limit = 15s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; ::kill(static_cast<pid_t>(pid), 0) == 0;
+       std::this_thread::sleep_for(20ms)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+  }
+  return true;
+}
 
 class WindowLayoutRoutes : public RestartableAgentTest {
  protected:
@@ -22,8 +81,47 @@ class WindowLayoutRoutes : public RestartableAgentTest {
 
   WindowLayoutRoutes() { agentEnv.push_back({"DISPLAY", x->display()}); }
 
-  std::string createProfile() {
-    HttpResponse r = call("POST", "/profiles", R"({"name":"w","browser":"chromium"})");
+  std::string onDisplay(const std::string& tool) const { return "DISPLAY=" + x->display() + " " + tool + " 2>/dev/null"; }
+
+  // The window's rectangle as xwininfo reports it.
+  Rect xwininfo(const std::string& window) const {
+    const std::string out = shellOut(onDisplay("xwininfo -id " + window));
+    auto field = [&](const std::string& name) -> int64_t {
+      const size_t at = out.find(name);
+      return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + name.size());
+    };
+    return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:")};
+  }
+
+  // The browser's main window as an outside program finds it: a client of the window manager
+  // whose _NET_WM_PID is the pid and which is at least 640 wide; "" when none shows up in time.
+  std::string windowOf(int64_t pid) const {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      const std::string list = shellOut(onDisplay("xprop -root _NET_CLIENT_LIST"));
+      const size_t hash = list.find('#');
+      if (hash == std::string::npos) continue;
+      std::istringstream ids(replaced(list.substr(hash + 1), ",", " "));
+      for (std::string id; ids >> id;) {
+        const std::string owner = shellOut(onDisplay("xprop -id " + id + " _NET_WM_PID"));
+        const size_t eq = owner.find("= ");
+        if (eq != std::string::npos && std::atoll(owner.c_str() + eq + 2) == pid && xwininfo(id).width >= 640) return id;
+      }
+    }
+    return "";
+  }
+
+  // Starts the profile's browser through the agent; its pid.
+  int64_t startRun(const std::string& id) {
+    HttpResponse r = call("POST", "/profiles/" + id + "/start");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json::Value data = replyData(r);
+    const json::Value* pid = data.find("pid");
+    return pid && pid->isNumber() ? pid->asInt64().value_or(0) : 0;
+  }
+
+  std::string createProfile(const std::string& browser = "chromium") {
+    HttpResponse r = call("POST", "/profiles", R"({"name":"w","browser":")" + browser + "\"}");
     EXPECT_EQ(r.status, 201) << r.body;
     return memberText(replyData(r), "id");
   }
@@ -198,6 +296,135 @@ TEST_F(WindowLayoutRoutes, RememberedPlacementsAsStored) {
             before + 1);
   r = call("GET", "/window-layout/memory/" + id);
   EXPECT_EQ(r.body, "{\"data\":null}\n");
+}
+
+// Placements remembered in one run of a real browser are applied in its next run; two browsers
+// are arranged side by side; an agent killed while an arrangement waits on a stopped window
+// manager leaves its one audit row, no browser, and the remembered placement and the preferences
+// as they were.
+TEST_F(WindowLayoutRoutes, PlacementsAcrossRunsAndAnAgentKilledDuringAnArrangement) {
+  const std::string a = createProfile("chrome");
+  int64_t pid = startRun(a);
+  ASSERT_GT(pid, 0);
+  std::string window = windowOf(pid);
+  ASSERT_FALSE(window.empty()) << "no browser window";
+  const std::string owned = "/window-layout/owned/" + a;
+  const Rect normal{100, 80, 900, 640};
+  const Rect workArea{0, 0, 1920, 1080};
+  HttpResponse r = call("POST", owned + "/move", R"({"displayId":"screen","bounds":)" + normal.json() + "}");
+  EXPECT_EQ(dataOf(r), normal.json());
+  EXPECT_EQ(xwininfo(window), normal);
+
+  // The first run's window normal (remembered), maximized and minimized.
+  const std::string asNormal = dataOf(call("PUT", "/window-layout/memory/" + a));
+  const std::string firstRun = textMember(asNormal, "runId");
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE profile_id='" + a + "' AND run_id='" + firstRun + "'"), 1);
+  const std::string head = R"({"profileId":")" + a + R"(","runId":")" + firstRun + R"(","displayId":"screen","state":)";
+  EXPECT_EQ(asNormal, head + R"("normal","bounds":)" + normal.json() + "}");
+  EXPECT_EQ(dataOf(call("POST", owned + "/maximize")), workArea.json());
+  const std::string asMaximized = dataOf(call("GET", owned));
+  EXPECT_EQ(asMaximized, head + R"("maximized","bounds":)" + workArea.json() + R"(,"normalPosition":)" + normal.json() + "}");
+  EXPECT_EQ(dataOf(call("POST", owned + "/minimize")), normal.json());
+  const std::string asMinimized = dataOf(call("GET", owned));
+  EXPECT_EQ(asMinimized, head + R"("minimized","bounds":)" + normal.json() + R"(,"restoreToMaximized":true})");
+
+  // In the same run the placement's own checks come first, then the run must be a later one.
+  expectRefused("POST", owned + "/restore", replaced(asNormal, R"("x":100)", R"("x":1100)"), 409, "conflict",
+                "原窗口位置已超出目标显示器可用区域");
+  expectRefused("POST", owned + "/restore", asNormal, 409, "conflict", "环境尚未完成新一轮启动，请刷新后重试");
+
+  ASSERT_EQ(call("POST", "/profiles/" + a + "/stop").status, 200);
+  ASSERT_TRUE(gone(pid));
+  pid = startRun(a);
+  ASSERT_GT(pid, 0);
+  window = windowOf(pid);
+  ASSERT_FALSE(window.empty()) << "no browser window in the second run";
+  const std::string secondRun = textMember(dataOf(call("GET", owned)), "runId");
+  ASSERT_NE(secondRun, firstRun);
+  expectRefused("POST", owned + "/restore", replaced(asNormal, firstRun, std::string(32, 'b')), 409, "conflict",
+                "原浏览器运行记录尚未正常结束，请核对状态");
+
+  // Each placement of the ended run applies to the new one: the window reads back as it was.
+  struct Applied {
+    std::string placement;
+    std::optional<Rect> seen;  // what xwininfo reports, for a window that is not iconic
+  };
+  const Applied applied[] = {{asNormal, normal}, {asMaximized, workArea}, {asMinimized, std::nullopt}};
+  const int64_t rows = count("SELECT count(*) FROM audit WHERE action='restore_position'");
+  for (const auto& c : applied) {
+    SCOPED_TRACE(c.placement);
+    r = call("POST", owned + "/restore", c.placement);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(dataOf(call("GET", owned)), replaced(c.placement, firstRun, secondRun));
+    if (c.seen) {
+      EXPECT_EQ(xwininfo(window), *c.seen);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='restore_position' AND entity_id='" + a + "' AND detail='" +
+                    c.placement + "'"),
+              1);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='restore_position'"), rows + 3);
+
+  // Preferences and a remembered placement, then a second browser and an arrangement of both that
+  // the stopped window manager holds up.
+  const std::string stamp = textMember(call("GET", "/window-layout/preferences").body, "updatedAt");
+  r = call("PUT", "/window-layout/preferences",
+           R"({"mode":"diagonal","displayId":"screen","diagonalStep":32,"order":"reverse","shortcutsEnabled":true,)"
+           R"("autoShortcut":"Control+Alt+1","savedShortcut":"Control+Alt+2","updatedAt":")" +
+               stamp + "\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string preferences = r.body;
+  const std::string remembered = call("GET", "/window-layout/memory/" + a).body;
+  EXPECT_EQ(remembered, "{\"data\":" + asNormal + "}\n");
+  const std::string b = createProfile("chrome");
+  const int64_t other = startRun(b);
+  ASSERT_GT(other, 0);
+  const std::string otherWindow = windowOf(other);
+  ASSERT_FALSE(otherWindow.empty());
+  // Both side by side, the minimized one brought back first.
+  const std::string both = R"({"profileIds":[")" + a + R"(",")" + b + R"("]})";
+  r = call("POST", "/window-layout/grid", both);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("moved":2,"failed":0)"), std::string::npos) << r.body;
+  EXPECT_EQ(xwininfo(window), (Rect{0, 0, 960, 1080}));
+  EXPECT_EQ(xwininfo(otherWindow), (Rect{960, 0, 960, 1080}));
+
+  const pid_t wm = x->windowManagerPid();
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{wm};
+  const int64_t arranged = count("SELECT count(*) FROM audit WHERE action='arrange'");
+  // Reversed, so that every window has to move (a window already in its cell needs no window manager).
+  const std::string swapped = R"({"profileIds":[")" + a + R"(",")" + b + R"("],"order":"reverse"})";
+  auto arranging = std::async(std::launch::async, [client = *http, swapped] {
+    try {
+      return client.request("POST", "/local/v1/window-layout/grid", jsonType, swapped).status;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  });
+  // The row is written before the first move, which then waits on the window manager.
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       count("SELECT count(*) FROM audit WHERE action='arrange'") == arranged && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+  }
+  ASSERT_EQ(count("SELECT count(*) FROM audit WHERE action='arrange'"), arranged + 1);
+  // Reads are answered meanwhile.
+  EXPECT_EQ(http->request("GET", "/local/v1/profiles/" + b, {}, {}, 1s).status, 200);
+  agent->sendSignal(SIGKILL);
+  ASSERT_TRUE(agent->waitExit());
+  EXPECT_EQ(arranging.get(), -1) << "the arrangement was answered before the agent was killed";
+  EXPECT_TRUE(gone(pid)) << "the job ends the browser with the agent";
+  EXPECT_TRUE(gone(other));
+
+  start();
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='arrange'"), arranged + 1);
+  EXPECT_EQ(call("GET", "/window-layout/memory/" + a).body, remembered);
+  EXPECT_EQ(call("GET", "/window-layout/preferences").body, preferences);
+  for (const auto& id : {a, b}) EXPECT_EQ(textMember(call("GET", "/profiles/" + id).body, "status"), "stopped");
+  expectRefused("GET", owned, "", 409, "conflict", "环境不在运行中，请刷新后重试");
 }
 
 }  // namespace

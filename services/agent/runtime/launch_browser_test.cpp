@@ -20,6 +20,7 @@
 #include "core/profiles.h"
 #include "core/store.h"
 #include "internal/platform/job.h"
+#include "internal/platform/process.h"
 #include "internal/proxytunnel/tcp.h"
 #include "relayroute/account_client.h"
 #include "relayroute/vip_route_service.h"
@@ -181,6 +182,38 @@ TEST(LaunchKernelTest, AChromiumProfileRunsTheProvenKernelWhichHoldsItsTree) {
     std::lock_guard lock(manager->mu);
     EXPECT_TRUE(manager->runs.empty());
   }
+
+  // A kernel process whose run cannot be recorded is ended, and its profile stays held until the
+  // agent restarts: the kernel's files were in that process's hands.
+  ASSERT_TRUE(store->withConnection([](Database& db) {
+    return db.exec("CREATE TEMP TRIGGER no_run BEFORE INSERT ON run_history BEGIN SELECT RAISE(ABORT,'run refused'); END");
+  }));
+  const std::string unconfirmed = "运行资源或最终记录未确认，保留本环境门禁；不会自动重试，请保留数据核对";
+  auto refused = manager->start(Context::background(), profile->id);
+  ASSERT_FALSE(refused);
+  const apiError* e = findApiError(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().message();
+  EXPECT_EQ(e->Status, 409);
+  EXPECT_EQ(e->Code, "runtime_terminal_unconfirmed");
+  EXPECT_EQ(e->Message, unconfirmed);
+  EXPECT_TRUE(manager->runtimeTerminalWG.waitFor(60s)) << "the browser was ended and waited for";
+  int64_t heldPid = 0;
+  {
+    std::lock_guard lock(manager->mu);
+    ASSERT_TRUE(manager->runs.contains(profile->id));
+    heldPid = manager->runs[profile->id].pid();
+    EXPECT_TRUE(manager->starting.empty());
+  }
+  EXPECT_FALSE(platform::processAlive(heldPid));
+  auto shown = manager->getProfile(profile->id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, "recovery_pending");
+  auto stopped = manager->stop(profile->id);
+  ASSERT_FALSE(stopped);
+  e = findApiError(stopped.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "runtime_terminal_unconfirmed");
+  EXPECT_TRUE(manager->bundledKernelPrepareWG.waitFor(0s));
   ::unsetenv("DISPLAY");
 }
 

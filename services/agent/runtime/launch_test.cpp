@@ -29,6 +29,8 @@
 #include "core/profiles.h"
 #include "core/proxies.h"
 #include "core/records.h"
+#include "core/runtime_resource.h"
+#include "core/settings_store.h"
 #include "core/store.h"
 #include "internal/platform/job.h"
 #include "internal/platform/process.h"
@@ -407,6 +409,87 @@ TEST_F(LaunchTest, AStartAfterAGoneOldProcessClosesTheOldRunFirst) {
   EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE stopped_at IS NULL"), 0);
 }
 
+// The thresholds are read again once the browser is proven and the proxy is up. A change of
+// them in between refuses the start; so does any settings change while a threshold is set.
+TEST_F(LaunchTest, ASettingsChangeBetweenTheThresholdReadingsRefusesTheStart) {
+  auto revision = [&] {
+    auto r = store->withConnection([](Database& db) { return runtimeResourceFromQuery(Context::background(), db); });
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->Revision : std::string();
+  };
+  auto thresholds = [&](uint64_t memoryMiB, uint64_t diskMiB) {
+    auto r = putRuntimeResourcePreferences(*store, Context::background(), memoryMiB, diskMiB, revision());
+    EXPECT_TRUE(r) << r.error().message();
+  };
+  int64_t interval = 0;
+  auto otherSetting = [&] { EXPECT_TRUE(putBatchOpenInterval(*store, interval += 100)); };
+  struct Case {
+    std::string name;
+    uint64_t memoryMiB, diskMiB;  // before the launch
+    std::function<void()> between;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"thresholds set", 0, 0, [&] { thresholds(1, 0); }, true},
+      {"thresholds cleared", 1, 1, [&] { thresholds(0, 0); }, true},
+      {"the same thresholds written again", 0, 1, [&] { thresholds(0, 1); }, true},
+      {"another setting without thresholds", 0, 0, otherSetting, false},
+      {"another setting with a threshold", 1, 0, otherSetting, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thresholds(c.memoryMiB, c.diskMiB);
+    const std::string id = create().id;
+    runtimeProxyHooks hooks;
+    hooks.adapterReady = [&](const Context&, const std::shared_ptr<proxytunnel::Server>&,
+                             const std::optional<Proxy>&) -> Result<void> {
+      c.between();
+      return {};
+    };
+    const size_t before = launches();
+    auto r = manager->startRuntimeCheckedProxy(Context::background(), id, launcher, nullptr, hooks);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      expectRefusal(r.error(), 409, "conflict", "启动资源策略或本机设置已变化，请明确读取后重新决定");
+      EXPECT_EQ(launches(), before);
+      EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE profile_id='" + id + "'"), 0);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, "running");
+      ASSERT_TRUE(manager->stop(id));
+    }
+    std::lock_guard lock(manager->mu);
+    EXPECT_TRUE(manager->starting.empty());
+  }
+}
+
+// The run's rows cannot be written: the browser that already runs is ended, nothing of the run
+// stays, and the profile starts again once the database takes the rows.
+TEST_F(LaunchTest, AFailedStartTransactionEndsTheBrowserAndLeavesTheProfileStopped) {
+  const std::string id = create().id;
+  ASSERT_TRUE(store->withConnection([](Database& db) {
+    return db.exec("CREATE TEMP TRIGGER no_run BEFORE INSERT ON run_history BEGIN SELECT RAISE(ABORT,'run refused'); END");
+  }));
+  auto r = launch(id);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("run refused"), std::string::npos) << r.error().message();
+  ASSERT_EQ(launches(), 1u);
+  EXPECT_TRUE(manager->runtimeTerminalWG.waitFor(20s));
+  EXPECT_TRUE(lastProcess()->isDone());
+  EXPECT_FALSE(platform::processAlive(lastProcess()->pid()));
+  EXPECT_EQ(count("SELECT count(*) FROM runs"), 0) << "the row of runs went with the transaction";
+  EXPECT_EQ(count("SELECT count(*) FROM run_history"), 0);
+  EXPECT_EQ(audits("start"), 0);
+  auto shown = manager->getProfile(id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, "stopped");
+
+  ASSERT_TRUE(store->withConnection([](Database& db) { return db.exec("DROP TRIGGER no_run"); }));
+  auto again = launch(id);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE stopped_at IS NULL"), 1);
+}
+
 TEST_F(LaunchTest, TheBrowserGetsOnlyTheAdapterWhichReachesTheUpstream) {
   auto socks = testing::startSocks5Server({.user = "u1", .password = "secret-pw"});
   const std::string id = create(createProxy("socks5", socks->port(), "u1", "secret-pw")).id;
@@ -598,8 +681,11 @@ TEST_F(LaunchTest, ShutdownStopsEveryRunAndCancelsReservedLaunches) {
   auto r = reserved.get();
   ASSERT_FALSE(r);
   expectRefusal(r.error(), 408, "request_cancelled", "启动请求已取消，环境未继续启动");
-  // The launch itself refuses before its reservation (a start's threshold reading already
-  // answers 408 once the manager closes).
+  // A start's first threshold reading answers 408 once the manager closes; the launch itself
+  // refuses before its reservation.
+  auto lateStart = manager->start(Context::background(), ids[0]);
+  ASSERT_FALSE(lateStart);
+  expectRefusal(lateStart.error(), 408, "request_cancelled", "启动请求已取消，环境未继续启动");
   auto late = manager->startRuntime(Context::background(), ids[0], nullptr);
   ASSERT_FALSE(late);
   expectRefusal(late.error(), 409, "conflict", "Agent 正在关闭");

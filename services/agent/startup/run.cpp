@@ -28,6 +28,7 @@
 #include "internal/base/sync.h"
 #include "internal/platform/console.h"
 #include "internal/platform/interrupt.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
 
@@ -263,6 +264,7 @@ int runMain(int argc, char** argv) {
       break;
   }
 
+  platform::configureAllocator();
   Result<void> result;
   try {
     result = run(cl.options);

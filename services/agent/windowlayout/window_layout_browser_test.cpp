@@ -657,9 +657,16 @@ TEST_F(WindowLayoutX, StoppedWindowManagerTimesOutWithoutHoldingTheManager) {
 
   // A browser that dies during the poll ends it at once.
   Browser& victim = browsers[2];
+  const int64_t moves = audits("move");
   auto closing = std::async(std::launch::async,
                             [&] { return manager->moveCurrentWindow(victim.profileId, "PB", {600, 300, 700, 500}); });
-  std::this_thread::sleep_for(300ms);
+  // The move's row comes right before its poll; on a busy disk the row alone can take longer
+  // than any fixed pause, so the kill waits for it, then gives the poll a moment to begin.
+  for (auto until = Clock::now() + 10s; audits("move") == moves && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(audits("move"), moves + 1);
+  std::this_thread::sleep_for(200ms);
   ::kill(victim.pid, SIGKILL);
   t0 = Clock::now();
   auto closed = closing.get();

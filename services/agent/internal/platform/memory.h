@@ -26,4 +26,12 @@ Result<MemoryStatus> parseMemoryInfo(std::string_view text);
 // reuse, so after one large reply the process would otherwise stay at its peak.
 void releaseFreedMemory();
 
+// Sets the allocator up for a long-lived service whose threads mostly wait: a couple of pools
+// shared by every thread instead of one per thread, and blocks of 128 KiB and more taken from
+// the system and handed back when freed. Left to adapt, the allocator raises that limit to the
+// largest block freed so far (the megabyte buffers of a browser check, a snapshot or a
+// download) and then keeps as much again resident in each pool that ever held one, for good.
+// Called once at start-up, before any other thread exists.
+void configureAllocator();
+
 }  // namespace halvestra::platform

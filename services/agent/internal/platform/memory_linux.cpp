@@ -61,4 +61,12 @@ Result<MemoryStatus> readMemoryStatus() {
 
 void releaseFreedMemory() { ::malloc_trim(0); }
 
+void configureAllocator() {
+  // Setting either limit by hand also stops the allocator from moving both of them.
+  constexpr int kLargeBlock = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+  ::mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace halvestra::platform
