@@ -66,7 +66,7 @@ class ChangeBatchRoutesTest : public RestartableAgentTest {
     return out;
   }
 
-  std::string waitEnded(const std::string& id) { return RestartableAgentTest::waitEnded("/profile-changes/" + id); }
+  std::string waitEnded(const std::string& id) { return waitBatchEnded("/profile-changes", id); }
 };
 
 TEST_F(ChangeBatchRoutesTest, MixedWholeBatchAndRowFieldsAreRefused) {

@@ -49,7 +49,7 @@ std::string createBody(int key, const std::string& rows) {
 
 class CreationBatchRoutesTest : public RestartableAgentTest {
  protected:
-  std::string waitEnded(const std::string& id) { return RestartableAgentTest::waitEnded("/profile-batches/" + id); }
+  std::string waitEnded(const std::string& id) { return waitBatchEnded("/profile-batches", id); }
 };
 
 TEST_F(CreationBatchRoutesTest, RowRulesAreAnsweredWithTheirMessages) {

@@ -103,6 +103,24 @@ class RestartableAgentTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // The same for a batch of many rows, read at listPath + "/" + id: the wait reads the list at
+  // listPath, which carries only each batch's counts, since reading the whole batch (up to a
+  // thousand rows) at every poll would keep the database from the worker that is waited for.
+  std::string waitBatchEnded(const std::string& listPath, const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+      HttpResponse list = call("GET", listPath);
+      const json::Value batches = replyData(list);
+      std::string state;
+      for (const json::Value& b : batches.items()) {
+        if (memberText(b, "id") == id) state = memberText(b, "state");
+      }
+      if (list.status != 200 || (state != "queued" && state != "running")) break;
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return call("GET", listPath + "/" + id).body;
+  }
 
   // The first column of the query's first row, read through a connection of the test's own.
   int64_t count(const std::string& sql) {

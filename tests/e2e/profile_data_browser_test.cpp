@@ -136,19 +136,6 @@ class ProfileDataBrowserTest : public RestartableAgentTest {
       return "";  // copied in the middle of a write
     }
   }
-  // The browser writes its cookie store some time after a change, and a stop ends it before it
-  // would write the rest: the stop waits until the store on disk holds a cookie newer than
-  // `before`.
-  std::string awaitStoredCookie(const std::string& id, const std::string& before) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    std::string now = storedCookie(id);
-    while ((now.empty() || now == before) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(200ms);
-      now = storedCookie(id);
-    }
-    EXPECT_FALSE(now.empty() || now == before) << "the browser never wrote the new cookie";
-    return now;
-  }
   void stopProfile(const std::string& id) {
     HttpResponse r = call("POST", "/profiles/" + id + "/stop");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -178,7 +165,6 @@ TEST_F(ProfileDataBrowserTest, ARestoredSnapshotGivesTheBrowserItsCookieBack) {
   const std::string id = textMember(created.body, "id");
 
   EXPECT_EQ(visit(id, "first"), "");
-  const std::string first = awaitStoredCookie(id, "");
   // While the browser runs, every data task of the profile is refused by the gate, and the
   // refused job changes nothing.
   const std::string running = "请先关闭环境再备份或恢复浏览数据";
@@ -189,7 +175,10 @@ TEST_F(ProfileDataBrowserTest, ARestoredSnapshotGivesTheBrowserItsCookieBack) {
       << json::write(refused);
   EXPECT_EQ(memberText(refused, "resultSnapshotId"), "");
   EXPECT_EQ(call("GET", "/profiles/" + id + "/snapshots").body, "{\"data\":[]}\n");
+  // The stop closes the browser in order, so it writes its cookie store before it ends.
   stopProfile(id);
+  const std::string first = storedCookie(id);
+  EXPECT_FALSE(first.empty()) << "the stopped browser left no cookie on disk";
 
   // The closed profile's data shows the cookie store the browser left.
   HttpResponse inv = call("GET", "/profiles/" + id + "/data-inventory");
@@ -201,8 +190,9 @@ TEST_F(ProfileDataBrowserTest, ARestoredSnapshotGivesTheBrowserItsCookieBack) {
   const std::string snapshotId = memberText(snapshot, "resultSnapshotId");
 
   EXPECT_EQ(visit(id, "second"), "session=first");
-  awaitStoredCookie(id, first);
   stopProfile(id);
+  const std::string second = storedCookie(id);
+  EXPECT_FALSE(second.empty() || second == first) << "the stopped browser did not write the changed cookie";
 
   json::Value restored = job("restore", id, snapshotId);
   ASSERT_EQ(memberText(restored, "state"), "succeeded") << json::write(restored);

@@ -48,14 +48,19 @@ class ProxyTestRoute : public RestartableAgentTest {
     lookup = LoopbackServer::startHttp({.tls = ca.issue("lookup", {}, {"127.0.0.1"})},
                                        [this](HttpExchange& ex) {
                                          if (holdLookup) {
-                                           held.wait();
+                                           // No answer: the exchange ends only when its client's
+                                           // stream ends (or the server stops), so the lookup's
+                                           // connection, and the tunnel's relay to it, last
+                                           // exactly as long as the agent keeps its tunnel.
+                                           reached.trigger();
+                                           while (!ex.connection->readSome().empty()) {
+                                           }
                                            return;
                                          }
                                          ex.respond(200, R"({"ip":"203.0.113.7","city":"-"})");
                                        });
     writeOutsideServices(true);
   }
-  ~ProxyTestRoute() override { held.trigger(); }
 
   void writeOutsideServices(bool withLookup) {
     fs::create_directories(home.join("Halvestra"));
@@ -92,7 +97,8 @@ class ProxyTestRoute : public RestartableAgentTest {
 
   std::unique_ptr<LoopbackServer> lookup;
   std::atomic<bool> holdLookup{false};
-  Latch held;
+  // The held lookup has the request.
+  Latch reached;
 };
 
 TEST_F(ProxyTestRoute, ThroughEachKindOfUpstreamTheExitAddressComesBackAsReceived) {
@@ -171,20 +177,18 @@ TEST_F(ProxyTestRoute, RefusalsDialNothing) {
 TEST_F(ProxyTestRoute, AClientThatGoesAwayEndsTheTunnelAtOnce) {
   auto socks = startSocks5Server({});
   const std::string id = createProxy("socks5", socks->port());
+  ASSERT_FALSE(id.empty());
   holdLookup = true;
   {
     HttpConnection c(http->port(), http->token());
     c.send(formatRequest(http->port(), http->token(), "POST", "/local/v1/proxies/" + id + "/test",
                          {}, "", false));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (lookup->connectionsOpen() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(reached.waitFor(std::chrono::seconds(30)))
+        << "the request never reached the lookup: " << c.readResponse(std::chrono::seconds(1)).body;
     ASSERT_EQ(lookup->connectionsOpen(), 1);
   }  // the client closes its connection while the lookup has not answered
   // The exchange would wait ten seconds for the reply; the tunnel ends long before.
   EXPECT_TRUE(drained(*socks, std::chrono::seconds(5)));
-  held.trigger();
 }
 
 TEST_F(ProxyTestRoute, WithoutALookupServiceNothingIsDialled) {

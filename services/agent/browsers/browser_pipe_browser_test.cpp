@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "browsers/command_line.h"
@@ -32,12 +33,17 @@ using namespace std::chrono_literals;
 constexpr const char* chromium = "/usr/lib/chromium/chromium";
 const bool helperNamed = (platform::setJobHelperPath(HALVESTRA_JOB_HELPER), true);
 
+// -1 for a process that has gone. Read through the stream's buffer, whose failure (a process
+// collected mid-read, as any on the machine may be while the tree is looked for) ends the text
+// instead of throwing.
 int64_t parentOf(int64_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 >= text.size()) return -1;
-  return std::stoll(text.substr(close + 4));
+  std::ostringstream text;
+  text << stat.rdbuf();
+  const std::string s = text.str();
+  size_t close = s.rfind(')');
+  if (close == std::string::npos || close + 4 >= s.size()) return -1;
+  return std::strtoll(s.c_str() + close + 4, nullptr, 10);
 }
 
 // Every process whose parent chain reaches root, each with a process descriptor taken now, so

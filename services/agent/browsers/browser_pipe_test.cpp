@@ -118,18 +118,23 @@ TEST(BrowserPipe, CancellingDuringAnExchangeEndsTheBrowserAtOnce) {
   auto pipe = startFake("silent");
   ASSERT_TRUE(pipe);
   auto [ctx, cancel] = withCancel(Context::background());
+  // The cancel comes while the call waits for the answer that never comes. The bound runs from
+  // the cancel itself: under load the canceller may wake well after its 200 ms, and that delay
+  // says nothing about how soon the call gives up.
+  std::chrono::steady_clock::time_point cancelledAt;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
+    cancelledAt = std::chrono::steady_clock::now();
     cancel();
   });
-  auto before = std::chrono::steady_clock::now();
   auto r = pipe->call(ctx, "Browser.getVersion", nullptr, nullptr);
-  auto took = std::chrono::steady_clock::now() - before;
+  auto returnedAt = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(isContextError(r.error()));
   EXPECT_EQ(r.error().message(), "context canceled (read failed)");
-  EXPECT_LT(took, 200ms + 150ms);
+  EXPECT_GE(returnedAt, cancelledAt) << "the call ended before it was cancelled";
+  EXPECT_LT(returnedAt - cancelledAt, 150ms);
   EXPECT_TRUE(pipe->process()->waitDoneFor(5s));
   EXPECT_TRUE(pipe->close()) << "terminated, so forced";
 }

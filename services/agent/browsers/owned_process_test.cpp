@@ -1,8 +1,10 @@
 #include "browsers/owned_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/job.h"
+#include "internal/platform/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
@@ -25,11 +29,21 @@ using namespace std::chrono_literals;
 
 const bool helperNamed = (platform::setJobHelperPath(HALVESTRA_JOB_HELPER), true);
 
-bool alive(int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+// A process that is collected while the test looks at it is simply gone: the check never throws.
+bool alive(int64_t pid) { return platform::processAlive(pid); }
+
+// Whether the process ends within the time: its process descriptor turns readable when it
+// exits, collected or not.
+bool endsWithin(int64_t pid, std::chrono::milliseconds within) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(within.count()));
+  } while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r == 1;
 }
 
 std::map<std::string, std::string> readReport(const std::string& path) {
@@ -50,11 +64,17 @@ std::shared_ptr<ownedProcess> start(const std::vector<std::string>& args) {
   return p ? *p : nullptr;
 }
 
-// The job's parent is the job helper, whose end is what retirement confirms.
+// The job's parent is the job helper, whose end is what retirement confirms; -1 when the process
+// has gone. Read through the stream's buffer, whose failure (the process collected mid-read)
+// ends the text instead of throwing.
 int64_t helperOf(int64_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  return std::stoll(text.substr(text.rfind(')') + 4));
+  std::ostringstream text;
+  text << stat.rdbuf();
+  const std::string s = text.str();
+  size_t close = s.rfind(')');
+  if (close == std::string::npos || close + 4 >= s.size()) return -1;
+  return std::strtoll(s.c_str() + close + 4, nullptr, 10);
 }
 
 bool unconfirmed(const std::optional<Error>& e) {
@@ -147,10 +167,11 @@ TEST(OwnedProcess, ALingeringChildKeepsRetirementOpenUntilItEnds) {
   auto p = start({"--fake-linger=500", "--fake-exit=0", "--fake-report=" + dir.join("r")});
   ASSERT_TRUE(p);
   auto r = readReport(dir.join("r"));
+  ASSERT_TRUE(r.contains("linger"));
   int64_t lingerer = std::stoll(r["linger"]);
   std::thread waiter([&] { p->wait(); });
   // The browser itself exits at once; its child does not.
-  for (int i = 0; i < 200 && alive(p->pid()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(endsWithin(p->pid(), 1000ms));
   EXPECT_FALSE(p->waitDoneFor(100ms));
   EXPECT_TRUE(alive(lingerer));
   EXPECT_TRUE(p->waitDoneFor(10s));
@@ -215,12 +236,13 @@ TEST(OwnedProcess, ALeaseIsClosedByACleanRetirementOnly) {
     auto lease = std::make_shared<CountingLease>();
     ASSERT_TRUE(p->attachKernelFiles(lease));
     int64_t helper = helperOf(p->pid());
+    ASSERT_GT(helper, 1);
     ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
     p->wait();
     EXPECT_TRUE(unconfirmed(p->retirementError()));
     EXPECT_EQ(lease->closes, 0);
     // The browser got its parent's death signal.
-    for (int i = 0; i < 400 && alive(p->pid()); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(endsWithin(p->pid(), 2000ms));
     EXPECT_FALSE(alive(p->pid()));
   }
 }

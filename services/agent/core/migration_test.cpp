@@ -92,6 +92,10 @@ struct FixtureOptions {
 // the settings row, three groups, a proxy, two profiles (the second deleted) with tag names in
 // their configurations, a run, and the single-row preferences of that version.
 void buildAt(Database& db, int version, const FixtureOptions& o = {}) {
+  // One transaction for the whole fixture: statement by statement, each would be a commit of its
+  // own, flushed to disk, and the fixtures are built for every version.
+  auto tx = Transaction::begin(db, "BEGIN");
+  ASSERT_TRUE(tx) << tx.error().message();
   for (std::string sql : schemaStatements(version)) {
     if (o.proxiesWithoutCredentials && sql.starts_with("CREATE TABLE proxies(")) {
       sql.replace(sql.find(",credentials BLOB"), std::string(",credentials BLOB").size(), "");
@@ -142,6 +146,8 @@ void buildAt(Database& db, int version, const FixtureOptions& o = {}) {
                  {"shortcuts_enabled", std::int64_t{1}}, {"auto_shortcut", std::string("Alt+1")},
                  {"saved_shortcut", std::string("Alt+2")}, {"updated_at", std::string(kOld)}});
   }
+  auto committed = tx->commit();
+  ASSERT_TRUE(committed) << committed.error().message();
 }
 
 struct Recorded {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/process.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -139,12 +140,8 @@ std::unique_ptr<HelperRun> startHelper(std::vector<std::string> args, std::vecto
   return run;
 }
 
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+// A process collected while the test looks at it is simply gone: the check never throws.
+bool alive(pid_t pid) { return processAlive(pid); }
 
 bool goneWithin(pid_t pid, std::chrono::milliseconds d) {
   auto until = std::chrono::steady_clock::now() + d;
