@@ -140,8 +140,14 @@ inline constexpr std::string_view profileStatsGroupsSql =
 inline constexpr std::string_view profileStatsProxiesSql =
     "SELECT proxy_id,count(*) FROM profiles WHERE proxy_id IS NOT NULL AND +deleted_at IS NULL GROUP BY proxy_id";
 
-// The figures of the store, with running left 0.
+// The figures of the store, with running left 0. The counts come from totals that this
+// connection keeps in its temporary schema: triggers of its own follow every change it makes
+// to the profiles and the launches, and a change committed by another connection (which the
+// database's data version shows) rebuilds them from the tables with the statements above. The
+// day's launches are always counted anew, since the day moves on without any write.
 Result<ProfileStats> profileStats(Store& store);
+// The same figures counted from the tables with the statements above alone.
+Result<ProfileStats> profileStatsFromTables(Store& store);
 // The figures with running set from the manager's run table, under its mutex.
 Result<ProfileStats> profileStats(Manager& manager);
 
