@@ -522,7 +522,8 @@ Result<ProfilePage> readProfilePage(Store& store, ProfileQuery query, const std:
       if (auto r = attachRuntimeVersionsTx(db, page.items); !r) return fail(r.error());
     }
     if (auto r = tx->commit(); !r) return fail(r.error());
-    return page;
+    // The page lives outside the call; moving it out spares a copy of every item.
+    return std::move(page);
   });
 }
 
@@ -612,19 +613,13 @@ Result<void> installTotals(Database& db) {
 // Counts the totals anew from the tables, at the data version given.
 Result<void> rebuildTotals(Database& db, int64_t version) {
   if (auto r = db.execute("DELETE FROM temp.profile_stats_totals"); !r) return fail(r.error());
-  const std::string head = "INSERT INTO temp.profile_stats_totals(kind,key,n) ";
-  const std::string statements[] = {
-      "WITH c(active,deleted) AS (" + std::string(profileStatsCountsSql) + ") " + head +
-          "SELECT 'active','',active FROM c UNION ALL SELECT 'deleted','',deleted FROM c",
-      head + "SELECT 'launches','',* FROM (" + std::string(profileStatsLaunchesSql) + ")",
-      head + "SELECT 'group',* FROM (" + std::string(profileStatsGroupsSql) + ")",
-      head + "SELECT 'proxy',* FROM (" + std::string(profileStatsProxiesSql) + ")",
-  };
-  for (const std::string& sql : statements) {
+  for (const std::string& sql : profileStatsRebuildStatements()) {
     if (auto r = db.execute(sql); !r) return fail(r.error());
   }
   const SqlValue args[] = {version};
-  if (auto r = db.execute(head + "VALUES('version','',?)", args); !r) return fail(r.error());
+  if (auto r = db.execute("INSERT INTO temp.profile_stats_totals(kind,key,n) VALUES('version','',?)", args); !r) {
+    return fail(r.error());
+  }
   return {};
 }
 
@@ -636,6 +631,17 @@ Result<int64_t> todayLaunchesOf(Database& db, const std::string& day) {
 }
 
 }  // namespace
+
+std::vector<std::string> profileStatsRebuildStatements() {
+  const std::string head = "INSERT INTO temp.profile_stats_totals(kind,key,n) ";
+  return {
+      "WITH c(active,deleted) AS (" + std::string(profileStatsCountsSql) + ") " + head +
+          "SELECT 'active','',active FROM c UNION ALL SELECT 'deleted','',deleted FROM c",
+      head + "SELECT 'launches','',* FROM (" + std::string(profileStatsLaunchesSql) + ")",
+      head + "SELECT 'group',* FROM (" + std::string(profileStatsGroupsSql) + ")",
+      head + "SELECT 'proxy',* FROM (" + std::string(profileStatsProxiesSql) + ")",
+  };
+}
 
 Result<ProfileStats> profileStatsFromTables(Store& store) {
   ProfileStats stats;
@@ -712,6 +718,24 @@ Result<ProfileStats> profileStats(Store& store) {
     if (auto r = tx->commit(); !r) return fail(r.error());
     return stats;
   });
+}
+
+std::string profilePageText(const ProfilePage& page) {
+  std::string out;
+  out.reserve(64 + page.items.size() * 640);
+  out += "{\"items\":[";
+  for (size_t i = 0; i < page.items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::writeTo(out, json::toValue(page.items[i]));
+  }
+  out += "],\"total\":";
+  out += std::to_string(page.total);
+  out += ",\"page\":";
+  out += std::to_string(page.page);
+  out += ",\"pageSize\":";
+  out += std::to_string(page.pageSize);
+  out += '}';
+  return out;
 }
 
 Result<ProfileStats> profileStats(Manager& manager) {

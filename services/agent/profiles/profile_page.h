@@ -112,6 +112,10 @@ Result<ProfilePage> profilePage(Store& store, ProfileQuery query, const std::vec
 // mutex (mutex first, then the database connection).
 Result<ProfilePage> listProfilePage(Manager& manager, const ProfileQuery& query);
 
+// The canonical JSON text of a page, the same bytes as json::write(json::toValue(page)), built
+// one item at a time so that the documents of all items are never held at once.
+std::string profilePageText(const ProfilePage& page);
+
 // The count and the page-of-ids statements of a normalized query, with their arguments (the
 // page's LIMIT and OFFSET last).
 struct ProfilePageStatements {
@@ -139,6 +143,11 @@ inline constexpr std::string_view profileStatsGroupsSql =
     "SELECT group_id,count(*) FROM profiles WHERE group_id IS NOT NULL AND +deleted_at IS NULL GROUP BY group_id";
 inline constexpr std::string_view profileStatsProxiesSql =
     "SELECT proxy_id,count(*) FROM profiles WHERE proxy_id IS NOT NULL AND +deleted_at IS NULL GROUP BY proxy_id";
+
+// The statements that fill the totals anew from the tables, each around one of the statements
+// above; they write the connection's temporary totals table, so they run only after the
+// statistics have set it up.
+std::vector<std::string> profileStatsRebuildStatements();
 
 // The figures of the store, with running left 0. The counts come from totals that this
 // connection keeps in its temporary schema: triggers of its own follow every change it makes

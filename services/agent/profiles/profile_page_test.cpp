@@ -397,6 +397,45 @@ TEST_F(ProfilePageTest, StatisticsCountProfilesLaunchesGroupsAndProxies) {
   EXPECT_TRUE(stats->proxies.empty());
 }
 
+TEST_F(ProfilePageTest, PageTextIsTheCanonicalTextOfTheWholeRecord) {
+  auto g = saveGroup(*store, "", GroupInput{"g", "", std::nullopt});
+  ASSERT_TRUE(g);
+  ProfileInput rich;
+  rich.groupId = g->id;
+  rich.notes = "<&> \"quoted\" 备注";
+  rich.startUrls = {"https://example.test/a?b=1&c=2"};
+  rich.tags = {"red", "blue"};
+  const std::string a = create("a", "2024-05-01T10:00:00Z", rich);
+  const std::string b = create("b", "2024-05-02T10:00:00Z");
+  create("c", "2024-05-03T10:00:00Z");
+  opened(a, "2024-06-01T00:00:00.5Z");
+  exec("INSERT INTO run_history(run_id,profile_id,pid,started_at) VALUES(?,?,1,'2024-06-01T00:00:00Z')",
+       {newID(), a});
+  exec("INSERT INTO profile_favorites(profile_id,created_at) VALUES(?,'2024-06-01T00:00:00Z')", {b});
+  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
+       "last_used_at) VALUES(?,'chromium','120.0.1',1,'2024-06-01T00:00:00Z')",
+       {a});
+  {
+    std::lock_guard lock(manager->mu);
+    manager->runs[b].process = ownedProcessAccess::retiredWithPid(7);
+  }
+  struct Case {
+    std::string name;
+    ProfileQuery query;
+  };
+  ProfileQuery second;
+  second.page = 2;
+  second.pageSize = 2;
+  ProfileQuery beyond;
+  beyond.page = 9;
+  const Case cases[] = {{"every item", {}}, {"a later page", second}, {"past the last page", beyond}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProfilePage p = page(c.query);
+    EXPECT_EQ(profilePageText(p), json::write(json::toValue(p)));
+  }
+}
+
 // The statistics come from totals that follow the writes; after every kind of write they must
 // equal the figures counted from the tables.
 TEST_F(ProfilePageTest, StatisticsTotalsFollowEveryWriteAndWritesOfOtherConnections) {
@@ -567,6 +606,9 @@ TEST_F(ProfilePageTest, PageAndStatisticsStatementsAreServedByCoveringIndexes) {
   expectCovered("launches today", profileStatsTodaySql, {day, day + "T24"});
   expectCovered("groups", profileStatsGroupsSql, {});
   expectCovered("proxies", profileStatsProxiesSql, {});
+  // The totals table exists once the statistics have been asked for.
+  ASSERT_TRUE(profileStats(*store));
+  for (const std::string& sql : profileStatsRebuildStatements()) expectCovered("totals rebuilt", sql, {});
 
   const std::string id = newID();
   struct Case {
