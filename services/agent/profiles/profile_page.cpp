@@ -665,7 +665,7 @@ Result<ProfileStats> profileStatsFromTables(Store& store) {
     auto proxies = db.query(profileStatsProxiesSql);
     if (!proxies) return fail(proxies.error());
     for (const Row& row : *proxies) stats.proxies[textOf(row[0])] = intOf(row[1]);
-    return stats;
+    return std::move(stats);
   });
 }
 
@@ -716,7 +716,7 @@ Result<ProfileStats> profileStats(Store& store) {
     if (!today) return fail(today.error());
     stats.todayLaunches = *today;
     if (auto r = tx->commit(); !r) return fail(r.error());
-    return stats;
+    return std::move(stats);
   });
 }
 
