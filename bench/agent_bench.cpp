@@ -554,23 +554,38 @@ double sqliteProgram(const std::string& database, const std::string& scriptPath)
 }
 
 // The time of one pass of the script in the sqlite3 program, start-up and opening left out: one
-// process runs it once, another once plus `repeats` times more, each `runs` times in turn; the
-// difference of their medians over `repeats`.
-double sqlitePass(const std::string& database, const std::string& script, int repeats, int runs) {
-  TempDir dir;
-  const std::string once = dir.join("once.sql"), many = dir.join("many.sql");
-  std::ofstream(once) << script;
-  {
-    std::ofstream out(many);
-    for (int i = 0; i <= repeats; ++i) out << script;
+// process runs it once, another once plus enough passes more to last about a third of a second
+// (so that the noise of starting a process weighs little); a figure is the difference of their
+// medians over the added passes. Runs are taken one pair at a time, in turn with the agent's.
+class SqlitePasses {
+ public:
+  SqlitePasses(const std::string& database, const std::string& script)
+      : database_(database), once_(dir_.join("once.sql")), many_(dir_.join("many.sql")) {
+    std::ofstream(once_) << script;
+    write(many_, script, 10);
+    // A first estimate from ten passes sets how many the measured runs add.
+    const double none = sqliteProgram(database_, once_);
+    const double ten = sqliteProgram(database_, many_);
+    const double pass = std::max(1.0, (ten - none) / 10);
+    repeats_ = static_cast<int>(std::clamp(300000.0 / pass, 10.0, 2000.0));
+    write(many_, script, repeats_);
   }
-  std::vector<double> ones, manys;
-  for (int i = 0; i < runs; ++i) {
-    ones.push_back(sqliteProgram(database, once));
-    manys.push_back(sqliteProgram(database, many));
+  void run() {
+    ones_.push_back(sqliteProgram(database_, once_));
+    manys_.push_back(sqliteProgram(database_, many_));
   }
-  return std::max(0.0, (medianOf(manys) - medianOf(ones)) / repeats);
-}
+  double perPass() const { return std::max(0.0, (medianOf(manys_) - medianOf(ones_)) / repeats_); }
+
+ private:
+  static void write(const std::string& path, const std::string& script, int added) {
+    std::ofstream out(path, std::ios::trunc);
+    for (int i = 0; i <= added; ++i) out << script;
+  }
+  TempDir dir_;
+  std::string database_, once_, many_;
+  int repeats_ = 0;
+  std::vector<double> ones_, manys_;
+};
 
 // The integer value of the first "name": member of a reply, or -1.
 long long integerMember(const std::string& body, const std::string& name) {
@@ -581,7 +596,8 @@ long long integerMember(const std::string& body, const std::string& name) {
 }
 
 // Each page query and the statistics with `total` profiles stored, beside the sqlite3 program
-// running the agent's own statements for the same request on a copy of the database.
+// running the agent's own statements for the same request on a copy of the database; `runs` requests
+// to the agent in each round.
 void pageAndStats(const std::string& program, int total, int runs) {
   TempDir dir;
   makeFilledRoot(program, dir, total);
@@ -620,33 +636,32 @@ void pageAndStats(const std::string& program, int total, int runs) {
     }
     return t;
   };
-  // Enough passes in one sqlite3 process that its start and the opening weigh nothing.
-  const int repeats = total >= 100000 ? 10 : 40;
-  const int programRuns = std::max(5, runs / 3);
+  // The agent's requests and the program's runs alternate in rounds, so that the load of the
+  // machine falls on both alike; each round's first two requests warm the agent again after the
+  // program's run, as the program's own passes run warm one after the other.
+  const int rounds = 7;
   const std::string n = std::to_string(total);
-  for (const PageCase& c : cases) {
+  auto measure = [&](const std::string& t, const std::string& script, bool page) {
     std::vector<double> agentTimes;
-    const std::string t = target(c);
-    for (int i = 0; i < runs; ++i) {
-      const auto t0 = Clock::now();
-      HttpResponse r = conn.request("GET", t);
-      agentTimes.push_back(micros(Clock::now() - t0));
-      if (r.status != 200) throw std::runtime_error(t + " answered " + std::to_string(r.status) + " " + r.body);
-      if (integerMember(r.body, "total") <= 0) throw std::runtime_error(t + " lists no profile");
+    SqlitePasses sqlite(copied, script);
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < runs + 2; ++i) {
+        const auto t0 = Clock::now();
+        HttpResponse r = conn.request("GET", t);
+        if (i >= 2) agentTimes.push_back(micros(Clock::now() - t0));
+        if (r.status != 200) throw std::runtime_error(t + " answered " + std::to_string(r.status) + " " + r.body);
+        if (page && integerMember(r.body, "total") <= 0) throw std::runtime_error(t + " lists no profile");
+      }
+      sqlite.run();
     }
-    const double sqlite = sqlitePass(copied, pageScript(direct, c.params), repeats, programRuns);
-    printPair(("page, " + n + ": " + c.name).c_str(), medianOf(agentTimes), sqlite, "sqlite3, same statements",
-              "ms", 1000);
+    return std::pair{medianOf(agentTimes), sqlite.perPass()};
+  };
+  for (const PageCase& c : cases) {
+    const auto [agentTime, sqliteTime] = measure(target(c), pageScript(direct, c.params), true);
+    printPair(("page, " + n + ": " + c.name).c_str(), agentTime, sqliteTime, "sqlite3, same statements", "ms", 1000);
   }
-  std::vector<double> agentTimes;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    HttpResponse r = conn.request("GET", "/local/v1/profiles/stats");
-    agentTimes.push_back(micros(Clock::now() - t0));
-    if (r.status != 200) throw std::runtime_error("stats answered " + std::to_string(r.status));
-  }
-  printPair(("statistics, " + n).c_str(), medianOf(agentTimes), sqlitePass(copied, statsScript(), repeats, programRuns),
-            "sqlite3, counted anew", "ms", 1000);
+  const auto [agentTime, sqliteTime] = measure("/local/v1/profiles/stats", statsScript(), false);
+  printPair(("statistics, " + n).c_str(), agentTime, sqliteTime, "sqlite3, counted anew", "ms", 1000);
   stopAgent(*agent);
 }
 
@@ -772,7 +787,7 @@ int main(int argc, char** argv) {
   const std::string batchFloor = programBeside(argv[0], "batch_floor");
   try {
     if (argc == 3) {
-      for (int total : {10000, 100000}) pageAndStats(program, total, 15);
+      for (int total : {10000, 100000}) pageAndStats(program, total, 10);
       return 0;
     }
     const ReadyFigures ready = readyOnExistingRoot(program, floor, 21);
@@ -790,7 +805,7 @@ int main(int argc, char** argv) {
     std::printf("%-48s %10.0f requests/s\n", "health throughput, 4 kept-alive connections", throughput);
     std::printf("%-48s %10.0f profiles/s\n", "profile creation, one request at a time", profileCreation(program, 2000));
     profileListMemory(program, 5);
-    for (int total : {10000, 100000}) pageAndStats(program, total, 15);
+    for (int total : {10000, 100000}) pageAndStats(program, total, 10);
     // In turn: the batch read every second, the batch read every 10 ms, the plain program.
     std::vector<double> quiet, read, plain;
     for (int i = 0; i < 5; ++i) {
