@@ -1,6 +1,8 @@
 // Start-up and request latency figures of the agent, each a median over repeated runs.
 //
-//   agent_bench <path of halvestra-agent>
+//   agent_bench <path of halvestra-agent> [pages]
+//
+// With "pages" only the page queries and the statistics are measured.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <functional>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.h"
 #include "core/profiles.h"
 #include "profiles/profile_page.h"
 #include "tests/fixtures/fixture_database.h"
@@ -409,8 +413,8 @@ void profileListMemory(const std::string& program, int runs) {
               together.peak / mib, together.peak / medianOf(peaks));
 }
 
-// The agent's statements for one page query, run on a copy of its database through SQLite
-// itself: the count, the page of ids and the rows of those ids.
+// A copy of the agent's database opened through SQLite itself, read-only: the page of ids that
+// a query lists, to write the agent's later statements of that page.
 struct DirectDatabase {
   explicit DirectDatabase(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -418,7 +422,7 @@ struct DirectDatabase {
     }
   }
   ~DirectDatabase() { sqlite3_close_v2(db); }
-  // Runs one statement to its end, reading every column of every row; returns the rows.
+  // Runs one statement to its end; returns the first column of each row.
   std::vector<std::string> run(std::string_view sql, const std::vector<halvestra::SqlValue>& args) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
@@ -436,9 +440,8 @@ struct DirectDatabase {
     }
     std::vector<std::string> firsts;
     while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
-      firsts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0) ? sqlite3_column_text(st, 0)
-                                                                                     : reinterpret_cast<const unsigned char*>("")));
+      const unsigned char* first = sqlite3_column_text(st, 0);
+      firsts.emplace_back(first ? reinterpret_cast<const char*>(first) : "");
     }
     sqlite3_finalize(st);
     return firsts;
@@ -446,7 +449,49 @@ struct DirectDatabase {
   sqlite3* db = nullptr;
 };
 
-double directPage(DirectDatabase& db, const std::map<std::string, std::string>& params) {
+// The statement with each placeholder replaced by its argument written as an SQL literal (the
+// command-line program binds nothing). Placeholders inside quoted text are left alone.
+std::string withArguments(std::string_view sql, const std::vector<halvestra::SqlValue>& args) {
+  std::string out;
+  size_t next = 0;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote) {
+      out += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    if (c != '?') {
+      out += c;
+      continue;
+    }
+    if (next >= args.size()) throw std::runtime_error("statement has more placeholders than arguments");
+    const halvestra::SqlValue& v = args[next++];
+    if (auto* t = std::get_if<std::string>(&v)) {
+      out += '\'';
+      for (char ch : *t) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+      out += '\'';
+    } else if (auto* n = std::get_if<std::int64_t>(&v)) {
+      out += std::to_string(*n);
+    } else {
+      out += "NULL";
+    }
+  }
+  if (next != args.size()) throw std::runtime_error("statement has fewer placeholders than arguments");
+  return out;
+}
+
+std::string placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+// The statements that the agent runs for one page request, in its order and in its
+// transaction: the count, the page of ids, the rows of those ids, their last runs and their
+// runtime versions.
+std::string pageScript(DirectDatabase& db, const std::map<std::string, std::string>& params) {
   auto q = halvestra::readProfileQuery([&](std::string_view name) -> std::optional<std::string> {
     auto it = params.find(std::string(name));
     if (it == params.end()) return std::nullopt;
@@ -454,48 +499,112 @@ double directPage(DirectDatabase& db, const std::map<std::string, std::string>& 
   });
   if (!q || !halvestra::normalize(*q)) throw std::runtime_error("bench page query refused");
   const auto st = halvestra::profilePageStatements(*q, {});
-  const auto t0 = Clock::now();
-  db.run("BEGIN", {});
-  db.run(st.countSql, st.countArgs);
-  std::vector<std::string> ids = db.run(st.pageSql, st.pageArgs);
+  std::string script = "BEGIN;\n" + withArguments(st.countSql, st.countArgs) + ";\n" +
+                       withArguments(st.pageSql, st.pageArgs) + ";\n";
+  const std::vector<std::string> ids = db.run(st.pageSql, st.pageArgs);
   if (!ids.empty()) {
-    std::string rows(halvestra::profileQuery);
-    rows += "profiles.id IN (";
-    std::vector<halvestra::SqlValue> args;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      rows += i ? ",?" : "?";
-      args.emplace_back(ids[i]);
-    }
-    rows += ")";
-    db.run(rows, args);
-    std::string runs = "SELECT profile_id,started_at FROM runs WHERE profile_id IN (";
-    for (size_t i = 0; i < ids.size(); ++i) runs += i ? ",?" : "?";
-    runs += ")";
-    db.run(runs, args);
+    const std::vector<halvestra::SqlValue> args(ids.begin(), ids.end());
+    script += withArguments(std::string(halvestra::profileQuery) + "profiles.id IN (" + placeholders(ids.size()) + ")",
+                            args) +
+              ";\n";
+    script += withArguments("SELECT profile_id,started_at FROM runs WHERE profile_id IN (" +
+                                placeholders(ids.size()) + ")",
+                            args) +
+              ";\n";
+    script += withArguments("SELECT profile_id,browser_product,browser_version,data_format_version,last_used_at "
+                            "FROM profile_runtime_versions WHERE profile_id IN (" +
+                                placeholders(ids.size()) + ")",
+                            args) +
+              ";\n";
   }
-  db.run("COMMIT", {});
-  return micros(Clock::now() - t0);
+  return script + "COMMIT;\n";
 }
 
-double directStats(DirectDatabase& db) {
-  const std::string day = "2026-01-01";
+// The statistics counted from the tables, one statement after the other.
+std::string statsScript() {
+  const std::string day = halvestra::formatStamp(halvestra::currentTime()).substr(0, 10);
+  return withArguments(halvestra::profileStatsCountsSql, {}) + ";\n" +
+         withArguments(halvestra::profileStatsLaunchesSql, {}) + ";\n" +
+         withArguments(halvestra::profileStatsTodaySql, {day, day + "T24"}) + ";\n" +
+         withArguments(halvestra::profileStatsGroupsSql, {}) + ";\n" +
+         withArguments(halvestra::profileStatsProxiesSql, {}) + ";\n";
+}
+
+// Wall time of one run of the sqlite3 program on the database, reading the script from its
+// standard input and printing every row to /dev/null.
+double sqliteProgram(const std::string& database, const std::string& scriptPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, scriptPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv = {"/usr/bin/sqlite3", "-batch", "-bail", database};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   const auto t0 = Clock::now();
-  db.run(halvestra::profileStatsCountsSql, {});
-  db.run(halvestra::profileStatsLaunchesSql, {});
-  db.run(halvestra::profileStatsTodaySql, {day, day + "T24"});
-  db.run(halvestra::profileStatsGroupsSql, {});
-  db.run(halvestra::profileStatsProxiesSql, {});
-  return micros(Clock::now() - t0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn /usr/bin/sqlite3");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double us = micros(Clock::now() - t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed on " + scriptPath);
+  return us;
 }
 
-// Each page query and the statistics with `total` profiles stored, every request beside the
-// same statements run straight through SQLite on a copy of the database, in turn.
+// The time of one pass of the script in the sqlite3 program, start-up and opening left out: one
+// process runs it once, another once plus enough passes more to last about a third of a second
+// (so that the noise of starting a process weighs little); a figure is the difference of their
+// medians over the added passes. Runs are taken one pair at a time, in turn with the agent's.
+class SqlitePasses {
+ public:
+  SqlitePasses(const std::string& database, const std::string& script)
+      : database_(database), once_(dir_.join("once.sql")), many_(dir_.join("many.sql")) {
+    std::ofstream(once_) << script;
+    write(many_, script, 10);
+    // A first estimate from ten passes sets how many the measured runs add.
+    const double none = sqliteProgram(database_, once_);
+    const double ten = sqliteProgram(database_, many_);
+    const double pass = std::max(1.0, (ten - none) / 10);
+    repeats_ = static_cast<int>(std::clamp(300000.0 / pass, 10.0, 2000.0));
+    write(many_, script, repeats_);
+  }
+  void run() {
+    ones_.push_back(sqliteProgram(database_, once_));
+    manys_.push_back(sqliteProgram(database_, many_));
+  }
+  double perPass() const { return std::max(0.0, (medianOf(manys_) - medianOf(ones_)) / repeats_); }
+
+ private:
+  static void write(const std::string& path, const std::string& script, int added) {
+    std::ofstream out(path, std::ios::trunc);
+    for (int i = 0; i <= added; ++i) out << script;
+  }
+  TempDir dir_;
+  std::string database_, once_, many_;
+  int repeats_ = 0;
+  std::vector<double> ones_, manys_;
+};
+
+// The integer value of the first "name": member of a reply, or -1.
+long long integerMember(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoll(body.c_str() + at + key.size());
+}
+
+// Each page query and the statistics with `total` profiles stored, beside the sqlite3 program
+// running the agent's own statements for the same request on a copy of the database; `runs` requests
+// to the agent in each round.
 void pageAndStats(const std::string& program, int total, int runs) {
   TempDir dir;
   makeFilledRoot(program, dir, total);
   TempDir copy;
-  std::filesystem::copy_file(dir.join("Halvestra/metadata.sqlite"), copy.join("metadata.sqlite"));
-  DirectDatabase direct(copy.join("metadata.sqlite"));
+  const std::string copied = copy.join("metadata.sqlite");
+  std::filesystem::copy_file(dir.join("Halvestra/metadata.sqlite"), copied);
+  DirectDatabase direct(copied);
   auto agent = startAgent(program, dir.path());
   auto ready = agent->waitReady(300s);
   if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
@@ -504,8 +613,10 @@ void pageAndStats(const std::string& program, int total, int runs) {
     std::string name;
     std::map<std::string, std::string> params;
   };
-  const std::string group = "000000000000000000000000006acfc5";  // group 5
-  const std::string proxy = "000000000000000000000000007a122a";  // proxy 42
+  // Group 5 and proxy 43 both hold profiles (every fifth profile is ungrouped, two in five have
+  // no proxy); each case's reply is checked to list some.
+  const std::string group = "000000000000000000000000006acfc5";
+  const std::string proxy = "000000000000000000000000007a122b";
   const std::vector<PageCase> cases = {
       {"first page, newest first", {{"page", "1"}, {"pageSize", "50"}}},
       {"page 100 by name", {{"page", "100"}, {"pageSize", "50"}, {"sort", "name_asc"}}},
@@ -525,30 +636,32 @@ void pageAndStats(const std::string& program, int total, int runs) {
     }
     return t;
   };
+  // The agent's requests and the program's runs alternate in rounds, so that the load of the
+  // machine falls on both alike; each round's first two requests warm the agent again after the
+  // program's run, as the program's own passes run warm one after the other.
+  const int rounds = 7;
   const std::string n = std::to_string(total);
-  for (const PageCase& c : cases) {
-    std::vector<double> agentTimes, directTimes;
-    const std::string t = target(c);
-    for (int i = 0; i < runs; ++i) {
-      const auto t0 = Clock::now();
-      HttpResponse r = conn.request("GET", t);
-      agentTimes.push_back(micros(Clock::now() - t0));
-      if (r.status != 200) throw std::runtime_error(t + " answered " + std::to_string(r.status) + " " + r.body);
-      directTimes.push_back(directPage(direct, c.params));
+  auto measure = [&](const std::string& t, const std::string& script, bool page) {
+    std::vector<double> agentTimes;
+    SqlitePasses sqlite(copied, script);
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < runs + 2; ++i) {
+        const auto t0 = Clock::now();
+        HttpResponse r = conn.request("GET", t);
+        if (i >= 2) agentTimes.push_back(micros(Clock::now() - t0));
+        if (r.status != 200) throw std::runtime_error(t + " answered " + std::to_string(r.status) + " " + r.body);
+        if (page && integerMember(r.body, "total") <= 0) throw std::runtime_error(t + " lists no profile");
+      }
+      sqlite.run();
     }
-    printPair(("page, " + n + ": " + c.name).c_str(), medianOf(agentTimes), medianOf(directTimes),
-              "same statements in SQLite", "ms", 1000);
+    return std::pair{medianOf(agentTimes), sqlite.perPass()};
+  };
+  for (const PageCase& c : cases) {
+    const auto [agentTime, sqliteTime] = measure(target(c), pageScript(direct, c.params), true);
+    printPair(("page, " + n + ": " + c.name).c_str(), agentTime, sqliteTime, "sqlite3, same statements", "ms", 1000);
   }
-  std::vector<double> agentTimes, directTimes;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    HttpResponse r = conn.request("GET", "/local/v1/profiles/stats");
-    agentTimes.push_back(micros(Clock::now() - t0));
-    if (r.status != 200) throw std::runtime_error("stats answered " + std::to_string(r.status));
-    directTimes.push_back(directStats(direct));
-  }
-  printPair(("statistics, " + n).c_str(), medianOf(agentTimes), medianOf(directTimes), "same statements in SQLite",
-            "ms", 1000);
+  const auto [agentTime, sqliteTime] = measure("/local/v1/profiles/stats", statsScript(), false);
+  printPair(("statistics, " + n).c_str(), agentTime, sqliteTime, "sqlite3, counted anew", "ms", 1000);
   stopAgent(*agent);
 }
 
@@ -663,8 +776,8 @@ void print(const char* name, const Figures& f, const char* unit, double scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: agent_bench <path of halvestra-agent>\n");
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "pages")) {
+    std::fprintf(stderr, "usage: agent_bench <path of halvestra-agent> [pages]\n");
     return 2;
   }
   // Each figure appears as it is measured, also when the output goes to a file.
@@ -673,6 +786,10 @@ int main(int argc, char** argv) {
   const std::string floor = programBeside(argv[0], "startup_floor");
   const std::string batchFloor = programBeside(argv[0], "batch_floor");
   try {
+    if (argc == 3) {
+      for (int total : {10000, 100000}) pageAndStats(program, total, 10);
+      return 0;
+    }
     const ReadyFigures ready = readyOnExistingRoot(program, floor, 21);
     printPair("exec to ready line, existing data root", ready.ready, ready.floor, "start-up floor", "ms", 1000);
     printPair("the same, exec to browser discovery", ready.beforeDiscovery, ready.floor, "start-up floor", "ms",
@@ -688,7 +805,7 @@ int main(int argc, char** argv) {
     std::printf("%-48s %10.0f requests/s\n", "health throughput, 4 kept-alive connections", throughput);
     std::printf("%-48s %10.0f profiles/s\n", "profile creation, one request at a time", profileCreation(program, 2000));
     profileListMemory(program, 5);
-    for (int total : {10000, 100000}) pageAndStats(program, total, 15);
+    for (int total : {10000, 100000}) pageAndStats(program, total, 10);
     // In turn: the batch read every second, the batch read every 10 ms, the plain program.
     std::vector<double> quiet, read, plain;
     for (int i = 0; i < 5; ++i) {

@@ -39,6 +39,8 @@ using RouteRegistrar = void (*)(Router& router, const API& api);
 
 // Success envelope {"data": value} and a line feed, with the given status.
 void writeData(ResponseWriter& w, int status, const json::Value& value);
+// The same envelope around data already written as canonical JSON text.
+void writeDataText(ResponseWriter& w, int status, std::string_view data);
 // Failure envelope {"error": {"code", "message"}} and a line feed, from the first apiError
 // inside err; any other error is answered 500 "internal_error" without its cause.
 void writeError(ResponseWriter& w, const Error& err);

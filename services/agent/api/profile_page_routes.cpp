@@ -36,7 +36,9 @@ void registerProfilePageRoutes(Router& router, const API& api) {
       return req.query(name);
     });
     if (!query) return writeError(w, query.error());
-    respond(w, listProfilePage(*api.manager, *query));
+    auto page = listProfilePage(*api.manager, *query);
+    if (!page) return writeError(w, page.error());
+    writeDataText(w, 200, profilePageText(*page));
   });
 
   router.handle("GET /local/v1/profiles/stats", [&api](Request& req, ResponseWriter& w) {

@@ -34,18 +34,16 @@ const std::vector<std::string>& configurationMemberNames() {
 
 // Ordinary decoding of a stored configuration: members the record does not declare are
 // skipped rather than refused, as a configuration written by another version may carry them.
-Result<void> decodeStoredConfiguration(std::string_view text, ProfileInput& out) {
-  auto parsed = json::parse(text);
-  if (!parsed) return fail(parsed.error());
-  if (parsed->isObject()) {
+Result<void> decodeStoredConfiguration(json::Value& document, ProfileInput& out) {
+  if (document.isObject()) {
     const auto& names = configurationMemberNames();
-    auto& members = parsed->members();
+    auto& members = document.members();
     std::erase_if(members, [&](const json::Value::Member& m) {
       return std::none_of(names.begin(), names.end(),
                           [&](const std::string& n) { return equalFoldAscii(n, m.first); });
     });
   }
-  return json::decodeInto(*parsed, out);
+  return json::decodeInto(document, out);
 }
 
 std::string encodeConfiguration(const ProfileInput& input) { return json::write(json::toValue(input)); }
@@ -113,10 +111,14 @@ Result<std::string> activeStampTx(Database& tx, const std::string& id, bool dele
 
 Result<Profile> scanProfile(const Row& row) {
   if (row.size() != 12) return fail("profile row with " + std::to_string(row.size()) + " columns");
-  const std::string config = textOf(row[4]);
-  if (auto r = validateWebNotificationsConfig(config, false); !r) return fail(r.error());
+  const std::string* config = std::get_if<std::string>(&row[4]);
+  // One reading of the stored text serves both the check of its notification member and the
+  // decoding of the record.
+  auto document = json::parse(config ? std::string_view(*config) : std::string_view());
+  if (!document) return fail(validateWebNotificationsConfig(config ? *config : std::string(), false).error());
+  if (auto r = validateWebNotificationsDocument(*document, false); !r) return fail(r.error());
   Profile p;
-  if (auto r = decodeStoredConfiguration(config, p); !r) return fail(r.error());
+  if (auto r = decodeStoredConfiguration(*document, p); !r) return fail(r.error());
   if (!validPreferredWebLanguage(p.preferredWebLanguage)) return fail(bad("环境的网站首选语言配置无效"));
   p.id = textOf(row[0]);
   p.groupId = textOf(row[2]);
@@ -432,7 +434,7 @@ Result<std::optional<ProfileRuntimeVersion>> profileRuntimeVersion(Store& store,
   });
 }
 
-Result<void> attachRuntimeVersions(Store& store, std::vector<Profile>& profiles) {
+Result<void> attachRuntimeVersionsTx(Database& db, std::vector<Profile>& profiles) {
   if (profiles.empty()) return {};
   std::unordered_map<std::string, size_t> index;
   index.reserve(profiles.size());
@@ -440,32 +442,33 @@ Result<void> attachRuntimeVersions(Store& store, std::vector<Profile>& profiles)
   // Rows are collected first and set only once every group has been read, so a failed read
   // leaves every profile as it was.
   std::vector<std::optional<ProfileRuntimeVersion>> found(profiles.size());
-  auto read = store.withConnection([&](Database& db) -> Result<void> {
-    constexpr size_t batch = 500;
-    for (size_t start = 0; start < profiles.size(); start += batch) {
-      const size_t end = std::min(profiles.size(), start + batch);
-      std::string sql =
-          "SELECT profile_id,browser_product,browser_version,data_format_version,last_used_at FROM "
-          "profile_runtime_versions WHERE profile_id IN (";
-      std::vector<SqlValue> args;
-      args.reserve(end - start);
-      for (size_t i = start; i < end; ++i) {
-        sql += i == start ? "?" : ",?";
-        args.emplace_back(profiles[i].id);
-      }
-      sql += ")";
-      auto rows = db.query(sql, args);
-      if (!rows) return fail(rows.error());
-      for (const Row& row : *rows) {
-        auto it = index.find(textOf(row[0]));
-        if (it != index.end()) found[it->second] = scanRuntimeVersion(row, 1);
-      }
+  constexpr size_t batch = 500;
+  for (size_t start = 0; start < profiles.size(); start += batch) {
+    const size_t end = std::min(profiles.size(), start + batch);
+    std::string sql =
+        "SELECT profile_id,browser_product,browser_version,data_format_version,last_used_at FROM "
+        "profile_runtime_versions WHERE profile_id IN (";
+    std::vector<SqlValue> args;
+    args.reserve(end - start);
+    for (size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ",?";
+      args.emplace_back(profiles[i].id);
     }
-    return {};
-  });
-  if (!read) return read;
+    sql += ")";
+    auto rows = db.query(sql, args);
+    if (!rows) return fail(rows.error());
+    for (const Row& row : *rows) {
+      auto it = index.find(textOf(row[0]));
+      if (it != index.end()) found[it->second] = scanRuntimeVersion(row, 1);
+    }
+  }
   for (size_t i = 0; i < profiles.size(); ++i) profiles[i].runtimeVersion = std::move(found[i]);
   return {};
+}
+
+Result<void> attachRuntimeVersions(Store& store, std::vector<Profile>& profiles) {
+  if (profiles.empty()) return {};
+  return store.withConnection([&](Database& db) { return attachRuntimeVersionsTx(db, profiles); });
 }
 
 }  // namespace halvestra

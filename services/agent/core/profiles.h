@@ -95,5 +95,7 @@ Result<std::optional<ProfileRuntimeVersion>> profileRuntimeVersion(Store& store,
 
 // Sets every listed profile's runtimeVersion from profile_runtime_versions (none without a row).
 Result<void> attachRuntimeVersions(Store& store, std::vector<Profile>& profiles);
+// The same on a connection the caller holds, inside its transaction.
+Result<void> attachRuntimeVersionsTx(Database& db, std::vector<Profile>& profiles);
 
 }  // namespace halvestra

@@ -446,7 +446,12 @@ ProfilePageStatements profilePageStatements(const ProfileQuery& query, const std
   return st;
 }
 
-Result<ProfilePage> profilePage(Store& store, ProfileQuery query, const std::vector<std::string>& statusIds) {
+namespace {
+
+// The page, and with withRuntimeVersions the items' runtime versions too, read in the page's
+// own transaction rather than in one more of their own.
+Result<ProfilePage> readProfilePage(Store& store, ProfileQuery query, const std::vector<std::string>& statusIds,
+                                    bool withRuntimeVersions) {
   if (auto r = normalize(query); !r) return fail(r.error());
   ProfilePage page;
   page.page = query.page;
@@ -513,9 +518,19 @@ Result<ProfilePage> profilePage(Store& store, ProfileQuery query, const std::vec
         }
       }
     }
+    if (withRuntimeVersions) {
+      if (auto r = attachRuntimeVersionsTx(db, page.items); !r) return fail(r.error());
+    }
     if (auto r = tx->commit(); !r) return fail(r.error());
-    return page;
+    // The page lives outside the call; moving it out spares a copy of every item.
+    return std::move(page);
   });
+}
+
+}  // namespace
+
+Result<ProfilePage> profilePage(Store& store, ProfileQuery query, const std::vector<std::string>& statusIds) {
+  return readProfilePage(store, std::move(query), statusIds, false);
 }
 
 Result<ProfilePage> listProfilePage(Manager& manager, const ProfileQuery& query) {
@@ -530,14 +545,105 @@ Result<ProfilePage> listProfilePage(Manager& manager, const ProfileQuery& query)
     }
     statusIds.assign(ids.begin(), ids.end());
   }
-  auto page = profilePage(manager.store, query, statusIds);
+  auto page = readProfilePage(manager.store, query, statusIds, true);
   if (!page) return page;
-  if (auto r = attachRuntimeVersions(manager.store, page->items); !r) return fail(r.error());
   for (Profile& p : page->items) manager.applyRuntimeStatusLocked(p);
   return page;
 }
 
-Result<ProfileStats> profileStats(Store& store) {
+namespace {
+
+// The totals table of the connection's temporary schema: one row per figure ("active",
+// "deleted", "launches", key ''), per group and per proxy of active profiles (key the id, rows
+// that fall to 0 stay and are skipped), and "version", the data version they were counted at.
+// The triggers keep it in step with this connection's own writes, inside their transactions,
+// so a rollback takes its changes back with the rest.
+constexpr std::string_view kTotalsExistSql =
+    "SELECT count(*) FROM sqlite_temp_master WHERE type='table' AND name='profile_stats_totals'";
+constexpr std::string_view kTotalsReadSql = "SELECT kind,key,n FROM temp.profile_stats_totals";
+constexpr std::string_view kDataVersionSql = "PRAGMA main.data_version";
+
+// The rows a profile adds to the totals (sign "1") or takes away ("-1"); row is NEW or OLD.
+std::string profileContribution(std::string_view row, std::string_view sign) {
+  const std::string r(row), n(sign);
+  return "INSERT INTO profile_stats_totals(kind,key,n) "
+         "SELECT 'active',''," + n + " WHERE " + r + ".deleted_at IS NULL "
+         "UNION ALL SELECT 'deleted',''," + n + " WHERE " + r + ".deleted_at IS NOT NULL "
+         "UNION ALL SELECT 'group'," + r + ".group_id," + n + " WHERE " + r + ".deleted_at IS NULL AND " + r +
+         ".group_id IS NOT NULL "
+         "UNION ALL SELECT 'proxy'," + r + ".proxy_id," + n + " WHERE " + r + ".deleted_at IS NULL AND " + r +
+         ".proxy_id IS NOT NULL "
+         "ON CONFLICT(kind,key) DO UPDATE SET n=n+excluded.n;";
+}
+
+constexpr std::string_view kLaunchContribution =
+    "INSERT INTO profile_stats_totals(kind,key,n) VALUES('launches','',%) "
+    "ON CONFLICT(kind,key) DO UPDATE SET n=n+excluded.n;";
+
+std::string launchContribution(std::string_view sign) {
+  std::string s(kLaunchContribution);
+  s.replace(s.find('%'), 1, sign);
+  return s;
+}
+
+Result<void> installTotals(Database& db) {
+  std::string sql =
+      "CREATE TEMP TABLE profile_stats_totals(kind TEXT NOT NULL,key NOT NULL,n INTEGER NOT NULL,"
+      "PRIMARY KEY(kind,key)) WITHOUT ROWID;";
+  sql += "CREATE TEMP TRIGGER profile_stats_profile_insert AFTER INSERT ON main.profiles BEGIN ";
+  sql += profileContribution("NEW", "1");
+  sql += " END;";
+  sql += "CREATE TEMP TRIGGER profile_stats_profile_delete AFTER DELETE ON main.profiles BEGIN ";
+  sql += profileContribution("OLD", "-1");
+  sql += " END;";
+  sql += "CREATE TEMP TRIGGER profile_stats_profile_update AFTER UPDATE OF group_id,proxy_id,deleted_at ON "
+         "main.profiles BEGIN ";
+  sql += profileContribution("OLD", "-1");
+  sql += profileContribution("NEW", "1");
+  sql += " END;";
+  sql += "CREATE TEMP TRIGGER profile_stats_launch_insert AFTER INSERT ON main.run_history BEGIN ";
+  sql += launchContribution("1");
+  sql += " END;";
+  sql += "CREATE TEMP TRIGGER profile_stats_launch_delete AFTER DELETE ON main.run_history BEGIN ";
+  sql += launchContribution("-1");
+  sql += " END;";
+  return db.exec(sql);
+}
+
+// Counts the totals anew from the tables, at the data version given.
+Result<void> rebuildTotals(Database& db, int64_t version) {
+  if (auto r = db.execute("DELETE FROM temp.profile_stats_totals"); !r) return fail(r.error());
+  for (const std::string& sql : profileStatsRebuildStatements()) {
+    if (auto r = db.execute(sql); !r) return fail(r.error());
+  }
+  const SqlValue args[] = {version};
+  if (auto r = db.execute("INSERT INTO temp.profile_stats_totals(kind,key,n) VALUES('version','',?)", args); !r) {
+    return fail(r.error());
+  }
+  return {};
+}
+
+Result<int64_t> todayLaunchesOf(Database& db, const std::string& day) {
+  const SqlValue range[] = {day, day + "T24"};
+  auto today = db.queryRow(profileStatsTodaySql, range);
+  if (!today) return fail(today.error());
+  return *today ? intOf((**today)[0]) : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> profileStatsRebuildStatements() {
+  const std::string head = "INSERT INTO temp.profile_stats_totals(kind,key,n) ";
+  return {
+      "WITH c(active,deleted) AS (" + std::string(profileStatsCountsSql) + ") " + head +
+          "SELECT 'active','',active FROM c UNION ALL SELECT 'deleted','',deleted FROM c",
+      head + "SELECT 'launches','',* FROM (" + std::string(profileStatsLaunchesSql) + ")",
+      head + "SELECT 'group',* FROM (" + std::string(profileStatsGroupsSql) + ")",
+      head + "SELECT 'proxy',* FROM (" + std::string(profileStatsProxiesSql) + ")",
+  };
+}
+
+Result<ProfileStats> profileStatsFromTables(Store& store) {
   ProfileStats stats;
   stats.launchDayUtc = formatStamp(currentTime()).substr(0, 10);
   return store.withConnection([&](Database& db) -> Result<ProfileStats> {
@@ -550,18 +656,86 @@ Result<ProfileStats> profileStats(Store& store) {
     auto total = db.queryRow(profileStatsLaunchesSql);
     if (!total) return fail(total.error());
     if (*total) stats.totalLaunches = intOf((**total)[0]);
-    const SqlValue day[] = {stats.launchDayUtc, stats.launchDayUtc + "T24"};
-    auto today = db.queryRow(profileStatsTodaySql, day);
+    auto today = todayLaunchesOf(db, stats.launchDayUtc);
     if (!today) return fail(today.error());
-    if (*today) stats.todayLaunches = intOf((**today)[0]);
+    stats.todayLaunches = *today;
     auto groups = db.query(profileStatsGroupsSql);
     if (!groups) return fail(groups.error());
     for (const Row& row : *groups) stats.groups[textOf(row[0])] = intOf(row[1]);
     auto proxies = db.query(profileStatsProxiesSql);
     if (!proxies) return fail(proxies.error());
     for (const Row& row : *proxies) stats.proxies[textOf(row[0])] = intOf(row[1]);
-    return stats;
+    return std::move(stats);
   });
+}
+
+Result<ProfileStats> profileStats(Store& store) {
+  ProfileStats stats;
+  stats.launchDayUtc = formatStamp(currentTime()).substr(0, 10);
+  return store.withConnection([&](Database& db) -> Result<ProfileStats> {
+    // One read transaction: the data version and the tables it describes are one snapshot.
+    auto tx = Transaction::begin(db, "BEGIN");
+    if (!tx) return fail(tx.error());
+    auto version = db.queryRow(kDataVersionSql);
+    if (!version) return fail(version.error());
+    const int64_t current = *version ? intOf((**version)[0]) : 0;
+    auto exists = db.queryRow(kTotalsExistSql);
+    if (!exists) return fail(exists.error());
+    if (!*exists || intOf((**exists)[0]) == 0) {
+      if (auto r = installTotals(db); !r) return fail(r.error());
+    }
+    auto rows = db.query(kTotalsReadSql);
+    if (!rows) return fail(rows.error());
+    auto versionOf = [](const std::vector<Row>& rows) -> std::optional<int64_t> {
+      for (const Row& row : rows) {
+        if (textOf(row[0]) == "version") return intOf(row[2]);
+      }
+      return std::nullopt;
+    };
+    if (versionOf(*rows) != current) {
+      if (auto r = rebuildTotals(db, current); !r) return fail(r.error());
+      rows = db.query(kTotalsReadSql);
+      if (!rows) return fail(rows.error());
+    }
+    for (const Row& row : *rows) {
+      const std::string kind = textOf(row[0]);
+      const int64_t n = intOf(row[2]);
+      if (kind == "active") {
+        stats.active = n;
+      } else if (kind == "deleted") {
+        stats.deleted = n;
+      } else if (kind == "launches") {
+        stats.totalLaunches = n;
+      } else if (n != 0 && kind == "group") {
+        stats.groups[textOf(row[1])] = n;
+      } else if (n != 0 && kind == "proxy") {
+        stats.proxies[textOf(row[1])] = n;
+      }
+    }
+    auto today = todayLaunchesOf(db, stats.launchDayUtc);
+    if (!today) return fail(today.error());
+    stats.todayLaunches = *today;
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return std::move(stats);
+  });
+}
+
+std::string profilePageText(const ProfilePage& page) {
+  std::string out;
+  out.reserve(64 + page.items.size() * 640);
+  out += "{\"items\":[";
+  for (size_t i = 0; i < page.items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::writeTo(out, json::toValue(page.items[i]));
+  }
+  out += "],\"total\":";
+  out += std::to_string(page.total);
+  out += ",\"page\":";
+  out += std::to_string(page.page);
+  out += ",\"pageSize\":";
+  out += std::to_string(page.pageSize);
+  out += '}';
+  return out;
 }
 
 Result<ProfileStats> profileStats(Manager& manager) {

@@ -112,6 +112,10 @@ Result<ProfilePage> profilePage(Store& store, ProfileQuery query, const std::vec
 // mutex (mutex first, then the database connection).
 Result<ProfilePage> listProfilePage(Manager& manager, const ProfileQuery& query);
 
+// The canonical JSON text of a page, the same bytes as json::write(json::toValue(page)), built
+// one item at a time so that the documents of all items are never held at once.
+std::string profilePageText(const ProfilePage& page);
+
 // The count and the page-of-ids statements of a normalized query, with their arguments (the
 // page's LIMIT and OFFSET last).
 struct ProfilePageStatements {
@@ -140,8 +144,19 @@ inline constexpr std::string_view profileStatsGroupsSql =
 inline constexpr std::string_view profileStatsProxiesSql =
     "SELECT proxy_id,count(*) FROM profiles WHERE proxy_id IS NOT NULL AND +deleted_at IS NULL GROUP BY proxy_id";
 
-// The figures of the store, with running left 0.
+// The statements that fill the totals anew from the tables, each around one of the statements
+// above; they write the connection's temporary totals table, so they run only after the
+// statistics have set it up.
+std::vector<std::string> profileStatsRebuildStatements();
+
+// The figures of the store, with running left 0. The counts come from totals that this
+// connection keeps in its temporary schema: triggers of its own follow every change it makes
+// to the profiles and the launches, and a change committed by another connection (which the
+// database's data version shows) rebuilds them from the tables with the statements above. The
+// day's launches are always counted anew, since the day moves on without any write.
 Result<ProfileStats> profileStats(Store& store);
+// The same figures counted from the tables with the statements above alone.
+Result<ProfileStats> profileStatsFromTables(Store& store);
 // The figures with running set from the manager's run table, under its mutex.
 Result<ProfileStats> profileStats(Manager& manager);
 

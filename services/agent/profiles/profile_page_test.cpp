@@ -18,6 +18,8 @@
 #include "core/proxies.h"
 #include "core/records.h"
 #include "core/store.h"
+#include "core/database_open.h"
+#include "core/sqlite.h"
 #include "internal/base/json.h"
 #include "runtime/manager.h"
 #include "tests/support/temp_dir.h"
@@ -395,6 +397,187 @@ TEST_F(ProfilePageTest, StatisticsCountProfilesLaunchesGroupsAndProxies) {
   EXPECT_TRUE(stats->proxies.empty());
 }
 
+TEST_F(ProfilePageTest, PageTextIsTheCanonicalTextOfTheWholeRecord) {
+  auto g = saveGroup(*store, "", GroupInput{"g", "", std::nullopt});
+  ASSERT_TRUE(g);
+  ProfileInput rich;
+  rich.groupId = g->id;
+  rich.notes = "<&> \"quoted\" 备注";
+  rich.startUrls = {"https://example.test/a?b=1&c=2"};
+  rich.tags = {"red", "blue"};
+  const std::string a = create("a", "2024-05-01T10:00:00Z", rich);
+  const std::string b = create("b", "2024-05-02T10:00:00Z");
+  create("c", "2024-05-03T10:00:00Z");
+  opened(a, "2024-06-01T00:00:00.5Z");
+  exec("INSERT INTO run_history(run_id,profile_id,pid,started_at) VALUES(?,?,1,'2024-06-01T00:00:00Z')",
+       {newID(), a});
+  exec("INSERT INTO profile_favorites(profile_id,created_at) VALUES(?,'2024-06-01T00:00:00Z')", {b});
+  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
+       "last_used_at) VALUES(?,'chromium','120.0.1',1,'2024-06-01T00:00:00Z')",
+       {a});
+  {
+    std::lock_guard lock(manager->mu);
+    manager->runs[b].process = ownedProcessAccess::retiredWithPid(7);
+  }
+  struct Case {
+    std::string name;
+    ProfileQuery query;
+  };
+  ProfileQuery second;
+  second.page = 2;
+  second.pageSize = 2;
+  ProfileQuery beyond;
+  beyond.page = 9;
+  const Case cases[] = {{"every item", {}}, {"a later page", second}, {"past the last page", beyond}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProfilePage p = page(c.query);
+    EXPECT_EQ(profilePageText(p), json::write(json::toValue(p)));
+  }
+}
+
+// The statistics come from totals that follow the writes; after every kind of write they must
+// equal the figures counted from the tables.
+TEST_F(ProfilePageTest, StatisticsTotalsFollowEveryWriteAndWritesOfOtherConnections) {
+  auto expectAsCounted = [&](std::string_view step) {
+    SCOPED_TRACE(std::string(step));
+    auto kept = profileStats(*store);
+    ASSERT_TRUE(kept) << kept.error().message();
+    auto counted = profileStatsFromTables(*store);
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(json::write(json::toValue(*kept)), json::write(json::toValue(*counted)));
+  };
+  auto group = [&](const std::string& name) {
+    auto g = saveGroup(*store, "", GroupInput{name, "", std::nullopt});
+    EXPECT_TRUE(g) << g.error().message();
+    return g ? g->id : "";
+  };
+  auto proxy = [&](const std::string& name) {
+    ProxyInput in;
+    in.name = name;
+    in.scheme = "http";
+    in.host = "127.0.0.1";
+    in.port = 3128;
+    auto p = saveProxy(*store, "", in);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? p->id : "";
+  };
+  auto launch = [&](const std::string& profile, const std::string& at) {
+    exec("INSERT INTO run_history(run_id,profile_id,pid,started_at) VALUES(?,?,1,?)", {newID(), profile, at});
+  };
+  auto input = [](const std::string& groupId, const std::string& proxyId, std::vector<std::string> tags = {}) {
+    ProfileInput in;
+    in.groupId = groupId;
+    in.proxyId = proxyId;
+    in.tags = std::move(tags);
+    return in;
+  };
+
+  expectAsCounted("empty");
+  const std::string g1 = group("g1"), g2 = group("g2"), g3 = group("g3");
+  const std::string x1 = proxy("x1"), x2 = proxy("x2"), unused = proxy("unused");
+  expectAsCounted("groups and proxies only");
+
+  const std::string a = create("a", "", input(g1, x1, {"red"}));
+  const std::string b = create("b", "", input(g1, x2, {"red", "blue"}));
+  const std::string c = create("c", "", input(g2, ""));
+  const std::string d = create("d", "", input("", x1));
+  const std::string e = create("e", "", input(g3, x2, {"blue"}));
+  launch(a, now());
+  launch(a, "2001-01-01T00:00:00Z");
+  launch(b, "2001-01-02T00:00:00Z");
+  expectAsCounted("created and launched");
+
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"update moves a profile to another group and proxy",
+       [&] {
+         ProfileInput in = input(g2, x2, {"blue"});
+         in.name = "a2";
+         ASSERT_TRUE(saveProfile(*store, a, in));
+       }},
+      {"update of the name only",
+       [&] {
+         ProfileInput in = input(g2, "");
+         in.name = "c2";
+         ASSERT_TRUE(saveProfile(*store, c, in));
+       }},
+      {"delete to the recycle bin", [&] { ASSERT_TRUE(deleteProfile(*store, b)); }},
+      {"a deleted profile moved in the table", [&] { exec("UPDATE profiles SET group_id=? WHERE id=?", {g3, b}); }},
+      {"restore", [&] { ASSERT_TRUE(restoreProfile(*store, b)); }},
+      {"batch group change", [&] { ASSERT_TRUE(batchGroup(*store, {a, b, d}, g3)); }},
+      {"batch ungrouping", [&] { ASSERT_TRUE(batchGroup(*store, {e}, "")); }},
+      {"group deleted: its profiles become ungrouped", [&] { ASSERT_TRUE(deleteGroup(*store, g3)); }},
+      {"proxy in use is refused, an unused one deleted",
+       [&] {
+         EXPECT_FALSE(deleteProxy(*store, x1));
+         ASSERT_TRUE(deleteProxy(*store, unused));
+       }},
+      {"launch deleted", [&] { exec("DELETE FROM run_history WHERE started_at='2001-01-01T00:00:00Z'"); }},
+      {"purge from the recycle bin",
+       [&] {
+         ASSERT_TRUE(deleteProfile(*store, d));
+         exec("DELETE FROM run_history WHERE profile_id=?", {d});
+         exec("DELETE FROM profile_tags WHERE profile_id=?", {d});
+         exec("DELETE FROM profile_sort WHERE profile_id=?", {d});
+         exec("DELETE FROM profile_numbers WHERE profile_id=?", {d});
+         exec("DELETE FROM profiles WHERE id=?", {d});
+       }},
+      {"a rolled back transaction leaves the totals",
+       [&] {
+         auto r = store->withConnection([&](Database& db) -> Result<void> {
+           auto tx = Transaction::begin(db);
+           if (!tx) return fail(tx.error());
+           const SqlValue args[] = {e};
+           if (auto u = db.execute("UPDATE profiles SET deleted_at='2024-01-01T00:00:00Z' WHERE id=?", args); !u) {
+             return fail(u.error());
+           }
+           return tx->rollback();
+         });
+         ASSERT_TRUE(r) << r.error().message();
+       }},
+      {"another connection writes",
+       [&] {
+         auto other = openDatabase(root.path() + "/" + std::string(databaseFileName), "rw");
+         ASSERT_TRUE(other) << other.error().message();
+         ASSERT_TRUE((*other)->exec("PRAGMA foreign_keys=OFF;"
+                                    "UPDATE profiles SET deleted_at='2024-01-01T00:00:00Z' WHERE name='c2';"
+                                    "UPDATE profiles SET proxy_id=NULL WHERE name='a2';"
+                                    "DELETE FROM run_history;"));
+       }},
+      {"own writes after the other connection's", [&] { create("f", "", input(g1, x1)); }},
+      {"another connection adds a launch and a grouped profile",
+       [&] {
+         auto other = openDatabase(root.path() + "/" + std::string(databaseFileName), "rw");
+         ASSERT_TRUE(other) << other.error().message();
+         const std::string copy = newID();
+         const SqlValue args[] = {copy, g2, a};
+         ASSERT_TRUE((*other)->execute("INSERT INTO profiles(id,name,group_id,proxy_id,config_json,created_at,"
+                                       "updated_at,deleted_at) SELECT ?,'copy',?,proxy_id,config_json,created_at,"
+                                       "updated_at,NULL FROM profiles WHERE id=?",
+                                       args));
+         const SqlValue run[] = {newID(), copy, now()};
+         ASSERT_TRUE((*other)->execute("INSERT INTO run_history(run_id,profile_id,pid,started_at) VALUES(?,?,1,?)",
+                                       run));
+       }},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    expectAsCounted(step.name);
+  }
+  auto last = profileStats(*store);
+  ASSERT_TRUE(last);
+  // The steps leave real figures, not a pass of empty ones.
+  EXPECT_EQ(last->active, 5);
+  EXPECT_EQ(last->deleted, 1);
+  EXPECT_EQ(last->totalLaunches, 1);
+  EXPECT_EQ(last->todayLaunches, 1);
+  EXPECT_EQ(last->groups, (std::map<std::string, int64_t>{{g1, 1}, {g2, 1}}));
+}
+
 TEST_F(ProfilePageTest, PageAndStatisticsStatementsAreServedByCoveringIndexes) {
   // The plan of every statement, one detail line each.
   auto plan = [&](std::string_view sql, const std::vector<SqlValue>& args) {
@@ -423,6 +606,9 @@ TEST_F(ProfilePageTest, PageAndStatisticsStatementsAreServedByCoveringIndexes) {
   expectCovered("launches today", profileStatsTodaySql, {day, day + "T24"});
   expectCovered("groups", profileStatsGroupsSql, {});
   expectCovered("proxies", profileStatsProxiesSql, {});
+  // The totals table exists once the statistics have been asked for.
+  ASSERT_TRUE(profileStats(*store));
+  for (const std::string& sql : profileStatsRebuildStatements()) expectCovered("totals rebuilt", sql, {});
 
   const std::string id = newID();
   struct Case {
