@@ -10,7 +10,8 @@ BackgroundSha256::BackgroundSha256() : ctx_(EVP_MD_CTX_new()) {
     ctx_ = nullptr;
   }
   if (!ctx_) return;
-  for (auto& slot : slots_) slot.resize(kSlotSize);
+  // Staging slots are always written before they are digested: no need to clear them.
+  for (auto& slot : slots_) slot = std::make_unique_for_overwrite<uint8_t[]>(kSlotSize);
   worker_ = std::thread([this] { run(); });
 }
 
@@ -37,7 +38,7 @@ void BackgroundSha256::run() {
     hashing_ = slot;
     lock.unlock();
     cv_.notify_all();
-    EVP_DigestUpdate(ctx_, slots_[slot].data(), size);
+    EVP_DigestUpdate(ctx_, slots_[slot].get(), size);
     lock.lock();
     hashing_ = kNone;
     cv_.notify_all();
@@ -63,7 +64,7 @@ void BackgroundSha256::update(std::span<const uint8_t> bytes) {
   if (!ready()) return;
   while (!bytes.empty()) {
     const size_t n = std::min(kSlotSize - fill_, bytes.size());
-    std::memcpy(slots_[current_].data() + fill_, bytes.data(), n);
+    std::memcpy(slots_[current_].get() + fill_, bytes.data(), n);
     fill_ += n;
     bytes = bytes.subspan(n);
     if (fill_ == kSlotSize) handOver();

@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -40,7 +41,7 @@ class BackgroundSha256 {
   void run();
 
   EVP_MD_CTX* ctx_;
-  std::array<std::vector<uint8_t>, 2> slots_;
+  std::array<std::unique_ptr<uint8_t[]>, 2> slots_;
   int current_ = 0;
   size_t fill_ = 0;
   std::mutex mu_;
