@@ -1,6 +1,7 @@
 #include "cache/cache_digest.h"
 
 #include <cstring>
+#include <system_error>
 
 namespace halvestra {
 
@@ -12,7 +13,11 @@ BackgroundSha256::BackgroundSha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) return;
   // Staging slots are always written before they are digested: no need to clear them.
   for (auto& slot : slots_) slot = std::make_unique_for_overwrite<uint8_t[]>(kSlotSize);
-  worker_ = std::thread([this] { run(); });
+  try {
+    worker_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No worker: ready() stays false and the streams report the digest unavailable.
+  }
 }
 
 BackgroundSha256::~BackgroundSha256() {
