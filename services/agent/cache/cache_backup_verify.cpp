@@ -126,6 +126,10 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
   auto plainStream = newSnapshotDecryptReader(buffered, manifest.key.bytes());
   if (!plainStream) return fail(plainStream.error());
   TarReader tar(**plainStream, TarMode::cache);
+  // Each file's digest is taken on a worker beside the tar reader and compared once the
+  // archive has been read to its end.
+  BackgroundSha256 digests(true);
+  std::vector<const std::string*> expected;
   for (const cacheBackupEntry& entry : manifest.entries) {
     if (auto e = ctx.err()) return fail(*e);
     auto member = tar.next();
@@ -136,10 +140,11 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
       return fail(cacheBackupError());
     }
     if (!entry.directory) {
-      Sha256Sink digest;
+      MarkedSha256Sink digest(digests, nullptr);
       TarEntrySource content(tar);
       if (auto r = copyWithContext(ctx, digest, content, entry.size); !r) return r;
-      if (hexEncode(digest.finish()) != entry.sha256) return fail(cacheBackupError());
+      digests.mark();
+      expected.push_back(&entry.sha256);
     }
   }
   auto end = tar.next();
@@ -149,6 +154,12 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
   auto after = (*plainStream)->read(std::span<uint8_t>(&probe, 1));
   if (!after) return fail(after.error());
   if (*after != 0) return fail(cacheBackupError());
+  digests.finish();
+  const auto& marked = digests.marked();
+  if (marked.size() != expected.size()) return fail(cacheBackupError());
+  for (size_t k = 0; k < expected.size(); ++k) {
+    if (hexEncode(marked[k]) != *expected[k]) return fail(cacheBackupError());
+  }
   if (hexEncode(digested.finish()) != manifest.archiveSha256 || ctx.done()) return fail(cacheBackupError());
   if (auto r = archive->unchanged(); !r) return r;
   if (auto r = archive->close(); !r) return r;

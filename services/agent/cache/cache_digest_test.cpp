@@ -48,6 +48,33 @@ TEST(BackgroundSha256Test, EqualsTheDigestOfTheWholeStream) {
   }
 }
 
+// Each mark ends one digest where it stands, however the segments fall against the slots: empty
+// segments, segments ending at a slot's edge and segments over several slots.
+TEST(BackgroundSha256Test, MarksEndOneDigestAndStartTheNext) {
+  const std::vector<size_t> segments = {0, 1, kSlot - 1, 5, kSlot, 3 * kSlot + 7, 0, 65536, 65536};
+  const std::vector<uint8_t> tail = pattern(777);
+  for (const size_t piece : {size_t{4099}, 2 * kSlot}) {
+    SCOPED_TRACE(piece);
+    BackgroundSha256 digest(true);
+    ASSERT_TRUE(digest.ready());
+    std::vector<std::string> want;
+    for (const size_t n : segments) {
+      const std::vector<uint8_t> bytes = pattern(n + 3);
+      const auto segment = std::span<const uint8_t>(bytes).subspan(3);
+      for (size_t at = 0; at < segment.size(); at += piece) {
+        digest.update(segment.subspan(at, std::min(piece, segment.size() - at)));
+      }
+      digest.mark();
+      want.push_back(cacheBackupSHA(segment));
+    }
+    digest.update(tail);
+    EXPECT_EQ(hexEncode(digest.finish()), cacheBackupSHA(tail));
+    std::vector<std::string> got;
+    for (const auto& d : digest.marked()) got.push_back(hexEncode(d));
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A sink that takes at most a few bytes per write: only what it took may be digested.
 class TrickleSink : public ByteSink {
  public:
