@@ -21,7 +21,7 @@ std::vector<uint8_t> pattern(size_t n) {
 
 // The background digest must equal the one-shot digest of the same bytes however they arrive:
 // slot boundaries, many small pieces, pieces straddling several slots.
-TEST(BackgroundSha256Test, EqualsTheDigestOfTheWholeStream) {
+TEST(CacheDigestTest, EqualsTheDigestOfTheWholeStream) {
   struct Case {
     std::string name;
     size_t total;
@@ -50,7 +50,7 @@ TEST(BackgroundSha256Test, EqualsTheDigestOfTheWholeStream) {
 
 // Each mark ends one digest where it stands, however the segments fall against the slots: empty
 // segments, segments ending at a slot's edge and segments over several slots.
-TEST(BackgroundSha256Test, MarksEndOneDigestAndStartTheNext) {
+TEST(CacheDigestTest, MarksEndOneDigestAndStartTheNext) {
   const std::vector<size_t> segments = {0, 1, kSlot - 1, 5, kSlot, 3 * kSlot + 7, 0, 65536, 65536};
   const std::vector<uint8_t> tail = pattern(777);
   for (const size_t piece : {size_t{4099}, 2 * kSlot}) {
@@ -86,7 +86,7 @@ class TrickleSink : public ByteSink {
   std::vector<uint8_t> data;
 };
 
-TEST(BackgroundSha256Test, SinkAndSourceDigestWhatPassedThrough) {
+TEST(CacheDigestTest, SinkAndSourceDigestWhatPassedThrough) {
   const std::vector<uint8_t> bytes = pattern(3 * kSlot + 123);
   TrickleSink trickle;
   BackgroundSha256Sink sink(trickle);

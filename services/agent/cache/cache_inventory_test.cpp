@@ -202,11 +202,14 @@ TEST_F(CacheInventoryTest, ChangesBetweenScanAndVerifyAreCaught) {
          fs::last_write_time(top + "/sub/f", fs::last_write_time(top + "/sub/f") - std::chrono::seconds(5));
        }},
       {"absent path appears", [](const std::string& top) { fs::create_directories(top + "/absent"); }},
-      // The same directory, reached through a link: everything below it still looks unchanged.
+      // The same directory, reached through a link, and the modification time of the folder
+      // holding the link put back: everything stamped still looks unchanged.
       {"directory moved and linked back",
        [](const std::string& top) {
+         const auto before = fs::last_write_time(top);
          fs::rename(top + "/sub", top + "/sub.moved");
          fs::create_directory_symlink("sub.moved", top + "/sub");
+         fs::last_write_time(top, before);
        },
        "directory redirects through a link"},
       {"tree moved and linked back",
