@@ -22,6 +22,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/shell.h"
 #include "tests/support/x_display.h"
 
 namespace {
@@ -41,19 +42,8 @@ struct Rect {
   }
 };
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 Rect xwininfo(const std::string& window) {
-  std::string out = capture("xwininfo -id " + window);
+  std::string out = shellOutput("xwininfo -id " + window);
   auto field = [&](const std::string& name) -> long {
     size_t at = out.find(name);
     return at == std::string::npos ? -1 : std::atol(out.c_str() + at + name.size());
@@ -63,7 +53,7 @@ Rect xwininfo(const std::string& window) {
 
 // The anchor: wmctrl asks for the move, xwininfo is polled until the window stands exactly there.
 void wmctrlMove(const std::string& window, const Rect& r) {
-  capture("wmctrl -i -r " + window + " -e 0," + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+  shellOutput("wmctrl -i -r " + window + " -e 0," + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
           std::to_string(r.width) + "," + std::to_string(r.height));
   for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
     if (xwininfo(window) == r) return;
@@ -90,7 +80,7 @@ int64_t pidMember(const std::string& body) {
 std::string windowOf(int64_t pid) {
   for (auto until = Clock::now() + std::chrono::seconds(90); Clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
-    std::istringstream list(capture("wmctrl -lp"));
+    std::istringstream list(shellOutput("wmctrl -lp"));
     for (std::string line; std::getline(list, line);) {
       char id[32] = {0};
       int desk = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/shell.h"
 
 namespace halvestra::testing {
 namespace {
@@ -19,10 +20,7 @@ namespace {
 const std::string checkPath = "/browsers/installed-check";
 
 std::string chromiumVersion() {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen("dpkg-query -W -f='${Version}' chromium", "r"), ::pclose);
-  char buf[256];
-  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  std::string out = shellOutput("dpkg-query -W -f='${Version}' chromium");
   if (const size_t colon = out.find(':'); colon != std::string::npos) out.erase(0, colon + 1);
   if (const size_t dash = out.rfind('-'); dash != std::string::npos) out.erase(dash);
   return out;

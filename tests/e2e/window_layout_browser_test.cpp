@@ -20,24 +20,13 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/shell.h"
 #include "tests/support/x_display.h"
 
 namespace halvestra::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What a shell command prints on standard output.
-std::string shellOut(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 struct Rect {
   int64_t x = 0, y = 0, width = 0, height = 0;
@@ -85,7 +74,7 @@ class WindowLayoutRoutes : public RestartableAgentTest {
 
   // The window's rectangle as xwininfo reports it.
   Rect xwininfo(const std::string& window) const {
-    const std::string out = shellOut(onDisplay("xwininfo -id " + window));
+    const std::string out = shellOutput(onDisplay("xwininfo -id " + window));
     auto field = [&](const std::string& name) -> int64_t {
       const size_t at = out.find(name);
       return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + name.size());
@@ -98,12 +87,12 @@ class WindowLayoutRoutes : public RestartableAgentTest {
   std::string windowOf(int64_t pid) const {
     for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(100ms)) {
-      const std::string list = shellOut(onDisplay("xprop -root _NET_CLIENT_LIST"));
+      const std::string list = shellOutput(onDisplay("xprop -root _NET_CLIENT_LIST"));
       const size_t hash = list.find('#');
       if (hash == std::string::npos) continue;
       std::istringstream ids(replaced(list.substr(hash + 1), ",", " "));
       for (std::string id; ids >> id;) {
-        const std::string owner = shellOut(onDisplay("xprop -id " + id + " _NET_WM_PID"));
+        const std::string owner = shellOutput(onDisplay("xprop -id " + id + " _NET_WM_PID"));
         const size_t eq = owner.find("= ");
         if (eq != std::string::npos && std::atoll(owner.c_str() + eq + 2) == pid && xwininfo(id).width >= 640) return id;
       }

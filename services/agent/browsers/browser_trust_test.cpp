@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell.h"
+
 namespace halvestra {
 namespace {
 
@@ -25,12 +27,9 @@ namespace fs = std::filesystem;
 
 const std::string kChromium = "/usr/lib/chromium/chromium";
 
+// A command's output without its trailing line feeds and spaces.
 std::string run(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  std::string out = testing::shellOutput(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

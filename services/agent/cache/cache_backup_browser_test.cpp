@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using cachetest::ChromiumCacheTest;
-using cachetest::shell;
+using testing::shellOutput;
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -158,9 +158,9 @@ TEST_F(ChromiumCacheTest, BackupsOfRealCachesPassIndependentChecks) {
     ASSERT_TRUE(tar) << "the archive does not decrypt";
     const std::string tarPath = root.path() + "/plain.tar";
     std::ofstream(tarPath, std::ios::binary) << *tar;
-    const std::string read = shell("/usr/bin/python3 '" + script + "' '" + tarPath + "'");
+    const std::string read = shellOutput("/usr/bin/python3 '" + script + "' '" + tarPath + "'");
     EXPECT_EQ(read, expected + "end|1024|1024\n");
-    EXPECT_EQ(shell("sha256sum '" + dir + "/archive.enc' | cut -c1-64"), doc->find("archiveSha256")->asString() + "\n");
+    EXPECT_EQ(shellOutput("sha256sum '" + dir + "/archive.enc' | cut -c1-64"), doc->find("archiveSha256")->asString() + "\n");
     fs::remove(tarPath);
 
     cacheBackupManifest m;

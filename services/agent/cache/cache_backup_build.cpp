@@ -25,8 +25,11 @@ Result<void> cacheOwnershipCheck(Manager& manager, const Context& ctx, const Pro
   if (auto e = ctx.err()) return fail(*e);
   auto again = getProfile(manager.store, reserved.id);
   if (!again || !sameCacheProfile(*again, reserved)) return fail(refusal);
-  auto supported = manager.cacheSelectionSupportedForCurrentRuntime(ctx, categories, runtime, reserved);
-  if (!supported || !*supported) return fail(refusal);
+  // An empty selection means the categories are not known yet (every real selection names one).
+  if (!categories.empty()) {
+    auto supported = manager.cacheSelectionSupportedForCurrentRuntime(ctx, categories, runtime, reserved);
+    if (!supported || !*supported) return fail(refusal);
+  }
   auto runs = openCacheRunCount(manager.store, reserved.id);
   if (!runs || *runs != 0) return fail(refusal);
   std::lock_guard lock(manager.mu);

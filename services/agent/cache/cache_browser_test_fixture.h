@@ -18,6 +18,7 @@
 
 #include "profiledata/profiledata_test_fixture.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/shell.h"
 #include "tests/support/x_display.h"
 
 extern char** environ;
@@ -36,20 +37,14 @@ inline const std::string kPng = std::string(
     "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae\x42\x60\x82",
     67);
 
-inline std::string shell(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  char buf[256];
-  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
-  return out;
-}
+using testing::shellOutput;
 
 // Files and bytes below a directory as find sees them, independent of the code under test.
 inline std::pair<int64_t, int64_t> findCounts(const std::string& dir) {
   if (!fs::exists(dir)) return {0, 0};
   const std::string quoted = "'" + dir + "'";
-  const int64_t files = std::stoll(shell("find " + quoted + " -type f | wc -l"));
-  const std::string sum = shell("find " + quoted + " -type f -printf '%s\\n' | awk '{s+=$1} END {print s+0}'");
+  const int64_t files = std::stoll(shellOutput("find " + quoted + " -type f | wc -l"));
+  const std::string sum = shellOutput("find " + quoted + " -type f -printf '%s\\n' | awk '{s+=$1} END {print s+0}'");
   return {files, std::stoll(sum)};
 }
 

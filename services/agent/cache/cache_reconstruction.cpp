@@ -203,14 +203,13 @@ Result<void> provenFile(const Context& ctx, const std::string& path, const cache
 // pending directory, after every file, before each verification and right before the commit, so
 // that a shutdown, a cancellation, a changed profile, a started run or a changed runtime version
 // stops it before anything is committed. It is the cache family's one ownership check; until the
-// backup's categories are known it names a selection that no runtime rule applies to, so that
-// only the browser rule is asked then.
+// backup's categories are known the selection is empty and the selection rules are not asked.
 struct reconstructionOwnership {
   Manager& manager;
   const Context& ctx;
   const std::optional<ProfileRuntimeVersion>& runtime;
   const cacheReconstructionState& state;
-  cacheSelection categories{"http_cache"};
+  cacheSelection categories;
 
   Result<void> recheck() const {
     return cacheOwnershipCheck(manager, ctx, state.profile, runtime, categories, state.reconstructionId,

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using cachetest::ChromiumCacheTest;
 using cachetest::Preparation;
-using cachetest::shell;
+using testing::shellOutput;
 using cachetest::treeDigest;
 
 // Where a backup entry lives below a user-data-like root, written down here once more so that the
@@ -90,12 +90,12 @@ TEST_F(ChromiumCacheTest, ReconstructionEqualsTheLiveCache) {
       EXPECT_EQ(nanos(made.st_atim), nanos(made.st_mtim));
       if (!e.directory) {
         const std::string cmp = "cmp -s '" + rec + "/" + rel + "' '" + ud + "/" + rel + "' && echo same";
-        EXPECT_EQ(shell(cmp), "same\n");
+        EXPECT_EQ(shellOutput(cmp), "same\n");
       }
     }
     // ".", "Default" and the manifest's entries, nothing else.
     std::set<std::string> found;
-    std::string listed = shell("find '" + rec + "' -printf '%P\\n'");
+    std::string listed = shellOutput("find '" + rec + "' -printf '%P\\n'");
     for (size_t pos = 0, nl; (nl = listed.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       found.insert(listed.substr(pos, nl - pos));
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "core/ids.h"
@@ -42,10 +43,15 @@ std::string joinPath(std::string_view base, std::string_view rest) {
 }
 
 bool declaresAgent(const std::string& manifest) {
+  // Only a plain file is read: a FIFO would block the start, and a read error (a directory)
+  // would throw out of the stream iterator.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(manifest, ec)) || ec) return false;
   std::ifstream in(manifest, std::ios::binary);
   if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.find(kAgentDeclaration) != std::string::npos;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str().find(kAgentDeclaration) != std::string::npos;
 }
 
 }  // namespace

@@ -149,6 +149,17 @@ TEST_F(DataRootTest, ManifestOfAnotherModuleIsNoCheckout) {
   EXPECT_EQ(workspaceRuntime(), "");
 }
 
+// A manifest path that is no plain file is passed over at once: a directory does not throw and a
+// FIFO without a writer does not block the start; the checkout further up still counts.
+TEST_F(DataRootTest, ManifestThatIsNoPlainFileIsPassedOver) {
+  enterCheckout("co", "add_executable(halvestra-agent main.cpp)\n");
+  fs::create_directories(tmp / "co/tools/services/agent/CMakeLists.txt");
+  EXPECT_EQ(workspaceRuntime(), std::string(tmp / "co/.runtime"));
+  fs::create_directories(tmp / "co/tools/deep/services/agent");
+  ASSERT_EQ(::mkfifo((tmp / "co/tools/deep/services/agent/CMakeLists.txt").c_str(), 0600), 0);
+  EXPECT_EQ(workspaceRuntime(), std::string(tmp / "co/.runtime"));
+}
+
 TEST_F(DataRootTest, RuntimeFolderThatIsALinkIsRefused) {
   enterCheckout("co", "add_executable(halvestra-agent main.cpp)\n");
   fs::create_directory_symlink(tmp / "outside", tmp / "co/.runtime");

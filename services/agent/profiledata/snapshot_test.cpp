@@ -17,6 +17,7 @@
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/profiledata_test_fixture.h"
 #include "profiledata/snapshot_restore.h"
+#include "tests/support/shell.h"
 
 namespace halvestra {
 namespace {
@@ -29,13 +30,9 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 }
 
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) out += "<failed>";
-  return out;
+  testing::ShellResult r = testing::runShell(command);
+  if (r.status != 0) r.out += "<failed>";
+  return r.out;
 }
 
 // Opens archive.enc without the agent's reader: header, records with their nonces and length

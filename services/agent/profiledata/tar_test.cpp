@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
@@ -17,16 +18,11 @@ namespace {
 
 using halvestra::testing::TempDir;
 
+// A command's output, with its exit status appended when it failed.
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return "<popen failed>";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  if (status != 0) out += "<exit " + std::to_string(status) + ">";
-  return out;
+  testing::ShellResult r = testing::runShell(command);
+  if (r.status != 0) r.out += "<exit " + std::to_string(r.status) + ">";
+  return r.out;
 }
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }

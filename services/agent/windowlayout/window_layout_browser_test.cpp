@@ -28,6 +28,7 @@
 #include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/shell.h"
 #include "tests/support/x_display.h"
 #include "windowlayout/owned_window.h"
 #include "windowlayout/window_records.h"
@@ -46,6 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::shellOutput;
 
 std::string message(const Error& e) {
   const apiError* a = findApiError(e);
@@ -56,20 +58,9 @@ int status(const Error& e) {
   return a != nullptr ? a->Status : 500;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // The window's rectangle as xwininfo reports it.
 WindowRect xwininfo(unsigned long window) {
-  std::string out = run("xwininfo -id " + std::to_string(window));
+  std::string out = shellOutput("xwininfo -id " + std::to_string(window));
   auto field = [&](const std::string& name) -> int64_t {
     size_t at = out.find(name);
     return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + name.size());
@@ -146,9 +137,9 @@ class WindowLayoutX : public ::testing::Test {
 
   // The primary monitor "PB" at the origin and "PA" beside it (names sort the other way).
   static void setMonitors(bool withPrimary) {
-    run("xrandr --delmonitor PA >/dev/null 2>&1; xrandr --delmonitor PB >/dev/null 2>&1");
+    shellOutput("xrandr --delmonitor PA >/dev/null 2>&1; xrandr --delmonitor PB >/dev/null 2>&1");
     std::string pb = withPrimary ? "'*PB'" : "PB";
-    run("xrandr --setmonitor " + pb + " 1920/508x1080/286+0+0 screen && xrandr --setmonitor PA 1280/338x1024/270+1920+0 none");
+    shellOutput("xrandr --setmonitor " + pb + " 1920/508x1080/286+0+0 screen && xrandr --setmonitor PA 1280/338x1024/270+1920+0 none");
   }
 
   // A dock along the bottom of the primary monitor: the work area ends 40 pixels higher.
@@ -281,7 +272,7 @@ TEST_F(WindowLayoutX, DisplaysPrimaryFirstWithWorkAreas) {
   ASSERT_TRUE(ds);
   EXPECT_EQ((*ds)[0].ID, "PB");
   EXPECT_TRUE((*ds)[0].Primary);
-  run("xrandr --delmonitor PA");
+  shellOutput("xrandr --delmonitor PA");
   ds = listWindowDisplays();
   ASSERT_TRUE(ds);
   EXPECT_EQ(ds->size(), 1u);
@@ -326,7 +317,7 @@ TEST_F(WindowLayoutX, CaptureReadsTheRunsOwnWindowOnly) {
   XSync(dpy, False);
 
   // Straddling both monitors (the window manager moves it; the agent would refuse to).
-  run("wmctrl -i -r " + std::to_string(b.window) + " -e 0,1500,100,900,700");
+  shellOutput("wmctrl -i -r " + std::to_string(b.window) + " -e 0,1500,100,900,700");
   for (auto until = Clock::now() + 5s; Clock::now() < until && xwininfo(b.window).X != 1500;) {
     std::this_thread::sleep_for(50ms);
   }
@@ -457,7 +448,7 @@ TEST_F(WindowLayoutX, UserMaximizeKeepsTheRestoreRectangle) {
   const Browser& b = browsers[0];
   place(b, {150, 120, 820, 610});
   // The user maximizes it with the window manager, not through the agent.
-  run("wmctrl -i -r " + std::to_string(b.window) + " -b add,maximized_vert,maximized_horz");
+  shellOutput("wmctrl -i -r " + std::to_string(b.window) + " -b add,maximized_vert,maximized_horz");
   std::optional<WindowPlacement> p;
   for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     auto got = manager->captureWindowPlacement(b.profileId);

@@ -349,10 +349,10 @@ TEST(JobHelper, WaitsForTheLastProcessOfTheTreeBeforeEmpty) {
   ASSERT_EQ(r["linger"].size(), 1u);
   pid_t lingerer = std::stoi(r["linger"][0]);
   EXPECT_TRUE(alive(lingerer));
-  auto before = std::chrono::steady_clock::now();
+  // The lingerer lives on for 400 ms after the exit report: "empty" read while it still lived
+  // would be caught here, whatever the machine's speed.
   EXPECT_EQ(run->line(), "empty");
   EXPECT_FALSE(alive(lingerer));
-  EXPECT_GT(std::chrono::steady_clock::now() - before, 100ms);
   EXPECT_EQ(run->exitStatus(), 0);
 }
 
