@@ -44,7 +44,7 @@ class BackgroundSha256 {
   const std::vector<Digest>& marked() const { return marked_; }
 
  private:
-  static constexpr size_t kSlotSize = size_t{1} << 20;
+  static constexpr size_t kSlotSize = size_t{256} << 10;
   static constexpr size_t kSlots = 4;
 
   struct Slot {

@@ -11,7 +11,7 @@
 namespace halvestra {
 namespace {
 
-constexpr size_t kSlot = size_t{1} << 20;
+constexpr size_t kSlot = size_t{256} << 10;
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> out(n);
