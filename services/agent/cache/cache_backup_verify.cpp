@@ -122,7 +122,8 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
   FileSource file(archive->fd());
   // The archive's own digest is taken beside the decryption instead of after it.
   BackgroundSha256Source digested(file);
-  BufferedSource buffered(digested);
+  // A quarter of the default keeps it on the heap, already faulted in; whole records bypass it.
+  BufferedSource buffered(digested, size_t{256} << 10);
   auto plainStream = newSnapshotDecryptReader(buffered, manifest.key.bytes());
   if (!plainStream) return fail(plainStream.error());
   TarReader tar(**plainStream, TarMode::cache);
