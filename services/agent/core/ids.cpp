@@ -1,12 +1,12 @@
 #include "core/ids.h"
 
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+
+#include "internal/platform/random.h"
 
 namespace halvestra {
 namespace {
@@ -143,7 +143,7 @@ std::optional<ParsedStamp> parseStamp(std::string_view s) {
 
 std::string newID() {
   uint8_t bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!platform::fillRandom(bytes)) {
     std::fputs("fatal: the cryptographic random source failed\n", stderr);
     std::abort();
   }

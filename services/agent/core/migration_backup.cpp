@@ -1,13 +1,11 @@
 #include "core/migration_backup.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "internal/base/codec.h"
+#include "internal/base/digest.h"
 #include "internal/base/json.h"
 #include "internal/platform/paths.h"
 
@@ -98,20 +97,13 @@ struct FdCloser {
   }
 };
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // Flushes the copy to the disk, then reads it once from start to end through SHA-256.
 Result<FileDigest> flushAndDigest(const std::string& path) {
   FdCloser file{::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
   if (file.fd < 0) return fail(systemError("open backup copy " + path, errno));
   if (::fsync(file.fd) != 0) return fail(systemError("flush backup copy " + path, errno));
 
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("start SHA-256 of backup copy");
-  }
+  Sha256 sha;
   FileDigest out;
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
@@ -121,15 +113,10 @@ Result<FileDigest> flushAndDigest(const std::string& path) {
       return fail(systemError("read backup copy " + path, errno));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return fail("SHA-256 of backup copy");
-    }
+    sha.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     out.bytes += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return fail("finish SHA-256 of backup copy");
-  out.sha256 = hexEncode(std::span<const uint8_t>(digest, size));
+  out.sha256 = hexEncode(std::span<const uint8_t>(sha.final()));
 
   const int fd = file.fd;
   file.fd = -1;

@@ -1,7 +1,5 @@
 #include "core/migration_checks.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "core/proxy_import_auth.h"
 #include "core/records.h"
 #include "internal/base/codec.h"
+#include "internal/base/digest.h"
 #include "internal/base/json.h"
 
 namespace halvestra {
@@ -68,37 +67,23 @@ MigrationAuthentication refuseStoredRows(std::string table, std::string message)
 
 // ---- Digests over stored rows ----
 
-class Sha256 {
+class RowDigest {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-  }
-  bool ok() const { return ctx_ != nullptr && ok_; }
-  void update(std::string_view bytes) {
-    if (ctx_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) ok_ = false;
-  }
   // A length-prefixed field, so that no two row sets share an encoding.
   void field(char tag, std::string_view bytes) {
     std::array<char, 9> head{tag};
     std::uint64_t n = bytes.size();
     for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<char>((n >> (56 - 8 * i)) & 0xff);
-    update(std::string_view(head.data(), head.size()));
-    update(bytes);
+    sha_.update(std::string_view(head.data(), head.size()));
+    sha_.update(bytes);
   }
-  std::optional<std::string> finish() {
-    if (!ok()) return std::nullopt;
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1) return std::nullopt;
-    return hexEncode(std::span<const uint8_t>(out.data(), size));
-  }
+  std::string finish() { return hexEncode(std::span<const uint8_t>(sha_.final())); }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = true;
+  Sha256 sha_;
 };
 
-void digestValue(Sha256& h, const SqlValue& v) {
+void digestValue(RowDigest& h, const SqlValue& v) {
   if (std::holds_alternative<std::monostate>(v)) {
     h.field('n', "");
   } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
@@ -112,7 +97,7 @@ void digestValue(Sha256& h, const SqlValue& v) {
   }
 }
 
-Result<void> digestTable(Sha256& h, schemaReader& db, std::string_view table) {
+Result<void> digestTable(RowDigest& h, schemaReader& db, std::string_view table) {
   h.field('T', table);
   auto rows = db.query("SELECT * FROM " + std::string(table) + " ORDER BY id");
   if (!rows) return fail(rows.error());
@@ -135,13 +120,11 @@ constexpr std::string_view cacheEvidenceDirectories[] = {
     "cache-original-restore-v1"};
 
 Result<std::string> cookieTaskDigest(schemaReader& db) {
-  Sha256 h;
+  RowDigest h;
   for (std::string_view table : cookieTaskTables) {
     if (auto r = digestTable(h, db, table); !r) return fail(r.error());
   }
-  auto out = h.finish();
-  if (!out) return fail("cookie task digest failed");
-  return *out;
+  return h.finish();
 }
 
 // The cache evidence cannot be read without the cache family; only its absence is provable.

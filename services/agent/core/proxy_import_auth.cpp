@@ -1,7 +1,5 @@
 #include "core/proxy_import_auth.h"
 
-#include <openssl/sha.h>
-
 #include <cstdint>
 #include <string_view>
 
@@ -28,9 +26,7 @@ Result<std::string> authenticateProxyImports(const Context& ctx, schemaReader& d
   if (!rows->empty()) return fail(proxyImportRecordInvalid);
   if (ctx.done()) return fail(proxyImportRecordInvalid);
   constexpr std::string_view noRows = "[]";
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(noRows.data()), noRows.size(), digest);
-  return hexEncode(std::span<const uint8_t>(digest, sizeof digest));
+  return sha256Hex(noRows);
 }
 
 }  // namespace halvestra

@@ -356,6 +356,12 @@ std::int64_t Database::lastInsertRowId() const {
   return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
+void Database::releaseMemory() {
+  if (db_ == nullptr) return;
+  dropCachedStatements();
+  sqlite3_db_release_memory(db_);
+}
+
 Result<void> Database::close() {
   if (db_ == nullptr) return {};
   dropCachedStatements();

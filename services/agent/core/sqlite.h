@@ -130,6 +130,10 @@ class Database {
   Result<std::optional<Row>> queryRow(std::string_view sql, std::span<const SqlValue> args = {});
 
   std::int64_t lastInsertRowId() const;
+  // Gives back what the connection keeps only to be quicker the next time: the kept statements
+  // and the unused pages of its cache. For after a run of statements that will not come again,
+  // such as the start-up checks.
+  void releaseMemory();
   // Closes the connection; later calls fail. Statements still alive keep it until finalized.
   Result<void> close();
   bool isOpen() const { return db_ != nullptr; }

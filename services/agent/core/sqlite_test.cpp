@@ -178,6 +178,46 @@ TEST(Database, KeptStatementsStartCleanOnEveryUse) {
   EXPECT_FALSE(d.query(ordered));
 }
 
+// Letting the kept statements and the cached pages go changes nothing a caller sees, inside an
+// open transaction as well as between them.
+TEST(Database, ReleasedMemoryIsNotMissed) {
+  TempDir dir;
+  auto db = Database::open(databaseURI(dir.join("r.sqlite"), "rwc"));
+  ASSERT_TRUE(db);
+  Database& d = **db;
+  ASSERT_TRUE(d.exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"));
+  const std::string insert = "INSERT INTO t(a,b) VALUES(?,?)";
+  const std::string count = "SELECT count(*), sum(length(b)) FROM t";
+  // Enough rows for many pages, so that the cache has something to give back.
+  ASSERT_TRUE(d.exec("BEGIN"));
+  for (int i = 0; i < 2000; ++i) {
+    const SqlValue row[] = {std::int64_t{i}, std::string(100, static_cast<char>('a' + i % 26))};
+    ASSERT_TRUE(d.execute(insert, row));
+  }
+  ASSERT_TRUE(d.exec("COMMIT"));
+  auto expectRows = [&](std::int64_t rows) {
+    auto r = d.queryRow(count);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(intOf((**r)[0]), rows);
+    EXPECT_EQ(intOf((**r)[1]), rows * 100);
+  };
+  expectRows(2000);
+  d.releaseMemory();
+  expectRows(2000);
+
+  ASSERT_TRUE(d.exec("BEGIN"));
+  const SqlValue extra[] = {std::int64_t{5000}, std::string(100, 'z')};
+  ASSERT_TRUE(d.execute(insert, extra));
+  d.releaseMemory();
+  expectRows(2001);
+  ASSERT_TRUE(d.exec("ROLLBACK"));
+  d.releaseMemory();
+  expectRows(2000);
+  ASSERT_TRUE(d.execute(insert, extra));
+  expectRows(2001);
+  EXPECT_TRUE(d.close());
+}
+
 TEST(Transaction, RollsBackUnlessCommitted) {
   auto db = Database::open("file::memory:");
   ASSERT_TRUE(db.has_value());

@@ -1,7 +1,6 @@
 #include "proxies/proxy_import.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "core/store.h"
 #include "core/strict_json.h"
 #include "internal/base/codec.h"
+#include "internal/base/digest.h"
 #include "internal/base/fault_point.h"
 #include "internal/base/secure_buffer.h"
 #include "internal/secretstore/secretstore.h"
@@ -89,13 +89,6 @@ std::string canonicalInput(const std::vector<proxyImportRow>& rows) {
     return {};
   }
   return out;
-}
-
-std::array<uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<uint8_t, 32> digest{};
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr);
-  return digest;
 }
 
 // A normalized receipt item: the stored settings pass normalize unchanged.

@@ -1,5 +1,6 @@
 #include "startup/run.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -234,6 +235,12 @@ Result<void> run(const Options& options) {
     return fail(w.error());
   }
 
+  // The checks and the recovery pass ran a few hundred statements once each and read most of the
+  // database; their kept statements, the pages they cached and the allocator's free memory go
+  // back now rather than staying with the process while it waits.
+  store->withConnection([](Database& db) { db.releaseMemory(); });
+  platform::releaseFreedMemory();
+
   ServeTask serving(*server, listener, wake);
 
   if (auto result = wake.wait(); result && !*result && !is<api::ServerClosed>(result->error())) {
@@ -265,6 +272,10 @@ int runMain(int argc, char** argv) {
   }
 
   platform::configureAllocator();
+  // The crypto library loads the texts of all its error codes the first time any thread records
+  // an error, which its first digest or seal does; they would stay resident from then on. Only
+  // TLS failures are reported with those texts, and setting up TLS loads them itself.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   Result<void> result;
   try {
     result = run(cl.options);

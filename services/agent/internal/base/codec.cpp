@@ -1,8 +1,8 @@
 #include "internal/base/codec.h"
 
-#include <openssl/sha.h>
-
 #include <array>
+
+#include "internal/base/digest.h"
 
 namespace halvestra {
 
@@ -152,9 +152,8 @@ std::optional<std::vector<uint8_t>> base32Decode(std::string_view text) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hexEncode(std::span<const uint8_t>(digest, sizeof digest));
+  const auto digest = sha256(bytes);
+  return hexEncode(std::span<const uint8_t>(digest));
 }
 
 }  // namespace halvestra

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "internal/base/digest.h"
 
 namespace halvestra::platform {
 namespace {
@@ -238,8 +239,7 @@ std::string recordedDigest(std::string_view md5sums, std::string_view relative) 
 }
 
 Result<std::string> digestOf(const Context& ctx, int fd, int64_t size) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return fail("digest unavailable");
+  Md5 md;
   std::vector<unsigned char> buf(kChunk);
   off_t offset = 0;
   for (;;) {
@@ -252,16 +252,14 @@ Result<std::string> digestOf(const Context& ctx, int fd, int64_t size) {
     if (n == 0) break;
     offset += n;
     if (offset > size) break;  // grew while read: the identity check below says so
-    if (EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n)) != 1) return fail("digest failed");
+    md.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), out, &len) != 1) return fail("digest failed");
+  const auto out = md.final();
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;
-  for (unsigned int i = 0; i < len; ++i) {
-    text += hex[out[i] >> 4];
-    text += hex[out[i] & 15];
+  for (uint8_t b : out) {
+    text += hex[b >> 4];
+    text += hex[b & 15];
   }
   return text;
 }
