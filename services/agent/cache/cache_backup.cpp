@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <set>
 
+#include "cache/cache_digest.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/strict_json.h"
@@ -367,6 +368,10 @@ Result<cacheBackupCapture> captureCacheBackup(const Context& ctx, const std::str
 
 Result<void> cacheBackupCapture::write(const Context& ctx, ByteSink& sink) {
   TarWriter tar(sink, TarMode::cache);
+  // Each file's digest is taken on a worker beside the tar stream and stored once the last file
+  // has been written.
+  BackgroundSha256 digests(true);
+  std::vector<size_t> digested;
   for (size_t i = 0; i < entries.size(); ++i) {
     cacheBackupEntry& entry = entries[i];
     if (auto e = ctx.err()) return fail(*e);
@@ -382,19 +387,24 @@ Result<void> cacheBackupCapture::write(const Context& ctx, ByteSink& sink) {
     if (auto r = tar.writeHeader(member); !r) return r;
     if (!directory) {
       TarDataSink data(tar);
-      Sha256Sink digest(&data);
+      MarkedSha256Sink digest(digests, &data);
       FileSource source(lease->fd());
       if (auto r = copyWithContext(ctx, digest, source, entry.size); !r) return r;
       uint8_t probe = 0;
       auto more = source.read(std::span<uint8_t>(&probe, 1));
       if (!more) return fail(more.error());
       if (*more != 0) return fail(cacheBackupError());
-      entry.sha256 = hexEncode(digest.finish());
+      digests.mark();
+      digested.push_back(i);
     }
     if (auto r = lease->unchanged(); !r) return r;
     if (auto r = lease->close(); !r) return r;
   }
   if (auto r = tar.finish(); !r) return r;
+  digests.finish();
+  const auto& marked = digests.marked();
+  if (marked.size() != digested.size()) return fail("digest unavailable");
+  for (size_t k = 0; k < digested.size(); ++k) entries[digested[k]].sha256 = hexEncode(marked[k]);
   return scan.verify();
 }
 

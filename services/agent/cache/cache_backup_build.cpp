@@ -5,6 +5,7 @@
 
 #include "cache/cache_backup.h"
 #include "cache/cache_backup_verify.h"
+#include "cache/cache_digest.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -148,7 +149,8 @@ Result<void> Manager::createCacheBackupReserved(const Context& ctx, const cacheB
     auto fd = platform::createExclusiveFile(archivePath);
     if (!fd) return fail(fd.error());
     FileSink file(*fd);
-    Sha256Sink digest(&file);
+    // The archive's digest is taken beside the encryption.
+    BackgroundSha256Sink digest(file);
     Result<void> written;
     auto stream = newSnapshotEncryptWriter(digest, manifest.key.bytes());
     if (!stream) written = fail(stream.error());

@@ -1,11 +1,10 @@
 // Verification of a cache backup directory; see cache_backup_verify.h.
 #include "cache/cache_backup_verify.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <set>
 
+#include "cache/cache_digest.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "internal/base/codec.h"
@@ -33,34 +32,6 @@ std::string lowerAscii(std::string_view s) {
   for (char& c : out) c = toLowerAscii(c);
   return out;
 }
-
-// Hands on what it reads and digests every byte (SHA-256).
-class DigestSource : public ByteSource {
- public:
-  explicit DigestSource(ByteSource& inner) : inner_(inner), ctx_(EVP_MD_CTX_new()) {
-    if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-  }
-  ~DigestSource() override { EVP_MD_CTX_free(ctx_); }
-  DigestSource(const DigestSource&) = delete;
-  DigestSource& operator=(const DigestSource&) = delete;
-  Result<size_t> read(std::span<uint8_t> buffer) override {
-    if (!ctx_) return fail("digest unavailable");
-    auto n = inner_.read(buffer);
-    if (!n) return n;
-    EVP_DigestUpdate(ctx_, buffer.data(), *n);
-    return n;
-  }
-  std::string hex() {
-    uint8_t out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, out, &len);
-    return hexEncode(std::span<const uint8_t>(out, len));
-  }
-
- private:
-  ByteSource& inner_;
-  EVP_MD_CTX* ctx_;
-};
 
 // Reads the whole file through the lease: exactly size bytes, nothing after them.
 Result<SecureBuffer> readWhole(const cacheBackupReadLease& lease, int64_t size) {
@@ -149,11 +120,17 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
     return fail(cacheBackupError());
   }
   FileSource file(archive->fd());
-  DigestSource digested(file);
-  BufferedSource buffered(digested);
+  // The archive's own digest is taken beside the decryption instead of after it.
+  BackgroundSha256Source digested(file);
+  // A quarter of the default keeps it on the heap, already faulted in; whole records bypass it.
+  BufferedSource buffered(digested, size_t{256} << 10);
   auto plainStream = newSnapshotDecryptReader(buffered, manifest.key.bytes());
   if (!plainStream) return fail(plainStream.error());
   TarReader tar(**plainStream, TarMode::cache);
+  // Each file's digest is taken on a worker beside the tar reader and compared once the
+  // archive has been read to its end.
+  BackgroundSha256 digests(true);
+  std::vector<const std::string*> expected;
   for (const cacheBackupEntry& entry : manifest.entries) {
     if (auto e = ctx.err()) return fail(*e);
     auto member = tar.next();
@@ -164,10 +141,11 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
       return fail(cacheBackupError());
     }
     if (!entry.directory) {
-      Sha256Sink digest;
+      MarkedSha256Sink digest(digests, nullptr);
       TarEntrySource content(tar);
       if (auto r = copyWithContext(ctx, digest, content, entry.size); !r) return r;
-      if (hexEncode(digest.finish()) != entry.sha256) return fail(cacheBackupError());
+      digests.mark();
+      expected.push_back(&entry.sha256);
     }
   }
   auto end = tar.next();
@@ -177,7 +155,13 @@ Result<void> verifyInto(const Context& ctx, const std::string& backupDir, const 
   auto after = (*plainStream)->read(std::span<uint8_t>(&probe, 1));
   if (!after) return fail(after.error());
   if (*after != 0) return fail(cacheBackupError());
-  if (digested.hex() != manifest.archiveSha256 || ctx.done()) return fail(cacheBackupError());
+  digests.finish();
+  const auto& marked = digests.marked();
+  if (marked.size() != expected.size()) return fail(cacheBackupError());
+  for (size_t k = 0; k < expected.size(); ++k) {
+    if (hexEncode(marked[k]) != *expected[k]) return fail(cacheBackupError());
+  }
+  if (hexEncode(digested.finish()) != manifest.archiveSha256 || ctx.done()) return fail(cacheBackupError());
   if (auto r = archive->unchanged(); !r) return r;
   if (auto r = archive->close(); !r) return r;
   if (auto r = dirLease->close(); !r) return r;

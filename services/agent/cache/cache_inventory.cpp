@@ -128,13 +128,22 @@ Result<std::string> cacheInventoryPath(const std::string& userData, std::string_
   return fail(cacheInventoryError());
 }
 
+namespace {
+
+// What the attribute-only handle reports must be no link and, for a non-directory, a file with
+// exactly one name: a second name can change it outside every directory stamped.
+Result<void> physicallySingle(const platform::AttributeStatus& held, const platform::AttributeStatus& status) {
+  if (held.kind == platform::EntryKind::Link) return fail(cacheInventoryError());
+  if (status.kind != platform::EntryKind::Directory && held.links != 1) return fail(cacheInventoryError());
+  return {};
+}
+
+}  // namespace
+
 Result<void> cacheInventoryPhysicalIdentity(const std::string& path, const platform::AttributeStatus& status) {
   auto held = platform::attributeOnlyStatus(path);
   if (!held) return fail(held.error());
-  if (held->kind == platform::EntryKind::Link) return fail(cacheInventoryError());
-  // A file with a second name can change through that name, outside every directory stamped.
-  if (status.kind != platform::EntryKind::Directory && held->links != 1) return fail(cacheInventoryError());
-  return {};
+  return physicallySingle(*held, status);
 }
 
 Result<void> cacheInventoryScan::onAnchor(const platform::AttributeStatus& status) const {
@@ -164,6 +173,30 @@ Result<std::optional<platform::AttributeStatus>> cacheInventoryScan::stat(const 
   return std::optional<platform::AttributeStatus>(*st);
 }
 
+// The walk examines each name through the descriptor of the directory it was listed from: that
+// directory was reached link-free and is held, so the name itself is the one component left to
+// examine for a link, and each lookup is one component instead of the whole path. Whether the
+// stamped paths still resolve the same way from the root is what verify proves.
+Result<platform::AttributeStatus> cacheInventoryScan::statAt(int dirFd, const std::string& path,
+                                                             const std::string& name) {
+  if (auto e = ctx.err()) return fail(*e);
+  auto st = platform::attributeStatusAt(dirFd, name, path);
+  if (!st) return fail(st.error());
+  if (st->kind == platform::EntryKind::Link) return fail(linkRedirectError());
+  if (st->kind == platform::EntryKind::Absent) return fail(systemError("examine " + path, ENOENT));
+  if (st->kind != platform::EntryKind::Directory && st->kind != platform::EntryKind::Regular) {
+    return fail(cacheInventoryError());
+  }
+  if (auto r = onAnchor(*st); !r) return fail(r.error());
+  auto held = platform::attributeOnlyStatusAt(dirFd, name, path);
+  if (!held) return fail(held.error());
+  if (auto r = physicallySingle(*held, *st); !r) return fail(r.error());
+  if (entries + 1 > kMaxEntries) return fail(cacheInventoryError());
+  ++entries;
+  stamps.push_back({path, *st});
+  return *st;
+}
+
 Result<void> cacheInventoryScan::directory(const std::string& path, int depth, cacheCategoryInventory& line) {
   if (depth > kMaxDepth || ctx.done()) return fail(cacheInventoryError());
   auto st = platform::attributeStatus(path);
@@ -172,33 +205,77 @@ Result<void> cacheInventoryScan::directory(const std::string& path, int depth, c
   auto listing = platform::DirectoryListing::open(path);
   if (!listing) return fail(listing.error());
   if (!listing->status().sameFile(*st)) return fail(cacheInventoryError());
+  return walk(*listing, path, depth, line);
+}
+
+Result<void> cacheInventoryScan::walk(platform::DirectoryListing& listing, const std::string& path, int depth,
+                                      cacheCategoryInventory& line) {
   while (!ctx.done()) {
-    auto names = listing->next(kListBatch);
+    auto names = listing.next(kListBatch);
     if (!names) return fail(names.error());
     if (names->empty()) return {};
     for (const std::string& name : *names) {
       const std::string child = path + "/" + name;
-      auto cst = stat(child, false);
-      if (!cst) return fail(cst.error());
-      const platform::AttributeStatus& c = **cst;
-      if (c.kind == platform::EntryKind::Directory) {
-        if (auto r = directory(child, depth + 1, line); !r) return r;
+      auto c = statAt(listing.fd(), child, name);
+      if (!c) return fail(c.error());
+      if (c->kind == platform::EntryKind::Directory) {
+        // As directory() does for a path, through the held parent.
+        if (depth + 1 > kMaxDepth || ctx.done()) return fail(cacheInventoryError());
+        auto again = platform::attributeStatusAt(listing.fd(), name, child);
+        if (!again) return fail(again.error());
+        if (again->kind != platform::EntryKind::Directory) return fail(cacheInventoryError());
+        auto below = platform::DirectoryListing::openAt(listing.fd(), name, child);
+        if (!below) return fail(below.error());
+        if (!below->status().sameFile(*again)) return fail(cacheInventoryError());
+        if (auto r = walk(*below, child, depth + 1, line); !r) return r;
         continue;
       }
-      if (c.size < 0 || c.size > kMaxBytes - bytes) return fail(cacheInventoryError());
-      bytes += c.size;
-      line.logicalBytes += c.size;
+      if (c->size < 0 || c->size > kMaxBytes - bytes) return fail(cacheInventoryError());
+      bytes += c->size;
+      line.logicalBytes += c->size;
       ++line.fileCount;
     }
   }
   return fail(*ctx.err());
 }
 
+// Every stamp is examined again in recorded order. A stamp whose parent directory was verified
+// just before it (the walk records each directory before what it holds) is examined through
+// that directory, held open; when the directory's turn ends, its path is proven link-free from
+// the root once more and its status must still be the stamped one. An unchanged modification
+// time means no name in it was created, removed or replaced meanwhile, so every name verified
+// through it still resolves, by path and link-free, to what was verified.
 Result<void> cacheInventoryScan::verify() {
-  for (const cacheInventoryStamp& s : stamps) {
-    if (auto e = ctx.err()) return fail(*e);
+  struct Held {
+    const cacheInventoryStamp* stamp;
+    platform::AttributeHandle handle;
+  };
+  std::vector<Held> held;
+  auto release = [&]() -> Result<void> {
+    const cacheInventoryStamp& s = *held.back().stamp;
     if (auto r = sameResolvedPath(s.path); !r) return fail(r.error());
     auto st = platform::attributeStatus(s.path);
+    if (!st) return fail(st.error());
+    if (!sameStatus(*s.info, *st)) return fail(cacheInventoryError());
+    held.pop_back();
+    return {};
+  };
+  for (const cacheInventoryStamp& s : stamps) {
+    if (auto e = ctx.err()) return fail(*e);
+    const std::string parent = parentOf(s.path);
+    while (!held.empty() && held.back().stamp->path != parent) {
+      if (auto r = release(); !r) return r;
+    }
+    const bool through = !held.empty();
+    const std::string name = through ? s.path.substr(parent.size() + 1) : std::string();
+    Result<platform::AttributeStatus> st;
+    if (through) {
+      st = platform::attributeStatusAt(held.back().handle.fd(), name, s.path);
+      if (st && st->kind == platform::EntryKind::Link) return fail(linkRedirectError());
+    } else {
+      if (auto r = sameResolvedPath(s.path); !r) return fail(r.error());
+      st = platform::attributeStatus(s.path);
+    }
     if (!st) return fail(st.error());
     if (!s.info) {
       if (st->kind != platform::EntryKind::Absent) return fail(cacheInventoryError());
@@ -206,7 +283,14 @@ Result<void> cacheInventoryScan::verify() {
     }
     if (!sameStatus(*s.info, *st)) return fail(cacheInventoryError());
     if (auto r = onAnchor(*st); !r) return fail(r.error());
-    if (auto r = cacheInventoryPhysicalIdentity(s.path, *st); !r) return fail(r.error());
+    auto handle = through ? platform::AttributeHandle::openAt(held.back().handle.fd(), name, s.path)
+                          : platform::AttributeHandle::open(s.path);
+    if (!handle) return fail(handle.error());
+    if (auto r = physicallySingle(handle->status(), *st); !r) return fail(r.error());
+    if (st->kind == platform::EntryKind::Directory) held.push_back(Held{&s, std::move(*handle)});
+  }
+  while (!held.empty()) {
+    if (auto r = release(); !r) return r;
   }
   return {};
 }

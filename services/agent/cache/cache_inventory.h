@@ -126,6 +126,12 @@ class cacheInventoryScan {
 
  private:
   Result<void> onAnchor(const platform::AttributeStatus& status) const;
+  // stat of a name inside a directory the walk holds open; path is that directory's path, "/"
+  // and the name.
+  Result<platform::AttributeStatus> statAt(int dirFd, const std::string& path, const std::string& name);
+  // Reads the open directory and everything below it.
+  Result<void> walk(platform::DirectoryListing& listing, const std::string& path, int depth,
+                    cacheCategoryInventory& line);
   std::optional<uint64_t> device_;
 };
 

@@ -191,6 +191,7 @@ TEST_F(CacheInventoryTest, ChangesBetweenScanAndVerifyAreCaught) {
   struct Case {
     std::string name;
     std::function<void(const std::string& top)> change;
+    std::string message;  // empty: the inventory error
   };
   const std::vector<Case> cases = {
       {"file added", [](const std::string& top) { put(top + "/sub/new", "n"); }},
@@ -201,6 +202,22 @@ TEST_F(CacheInventoryTest, ChangesBetweenScanAndVerifyAreCaught) {
          fs::last_write_time(top + "/sub/f", fs::last_write_time(top + "/sub/f") - std::chrono::seconds(5));
        }},
       {"absent path appears", [](const std::string& top) { fs::create_directories(top + "/absent"); }},
+      // The same directory, reached through a link, and the modification time of the folder
+      // holding the link put back: everything stamped still looks unchanged.
+      {"directory moved and linked back",
+       [](const std::string& top) {
+         const auto before = fs::last_write_time(top);
+         fs::rename(top + "/sub", top + "/sub.moved");
+         fs::create_directory_symlink("sub.moved", top + "/sub");
+         fs::last_write_time(top, before);
+       },
+       "directory redirects through a link"},
+      {"tree moved and linked back",
+       [](const std::string& top) {
+         fs::rename(top, top + ".moved");
+         fs::create_directory_symlink(top + ".moved", top);
+       },
+       "directory redirects through a link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +234,11 @@ TEST_F(CacheInventoryTest, ChangesBetweenScanAndVerifyAreCaught) {
     c.change(top);
     auto r = scan.verify();
     ASSERT_FALSE(r);
-    EXPECT_EQ(codeOf(r.error()), "cache_inventory_unverified");
+    if (c.message.empty()) {
+      EXPECT_EQ(codeOf(r.error()), "cache_inventory_unverified");
+    } else {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
   }
 }
 

@@ -85,6 +85,8 @@ Result<std::string> resolvedPath(std::string_view path) {
   }
 }
 
+Error linkRedirectError() { return Error("directory redirects through a link"); }
+
 Result<void> sameResolvedPath(std::string_view path) {
   auto abs = absolutePath(path);
   if (!abs) return fail(abs.error());
@@ -92,7 +94,7 @@ Result<void> sameResolvedPath(std::string_view path) {
   for (;;) {
     auto kind = platform::pathKind(candidate);
     if (!kind) return fail(kind.error());
-    if (*kind == platform::PathKind::Link) return fail("directory redirects through a link");
+    if (*kind == platform::PathKind::Link) return fail(linkRedirectError());
     if (candidate == "/") return {};
     const size_t slash = candidate.find_last_of('/');
     candidate = slash == 0 ? "/" : candidate.substr(0, slash);

@@ -43,6 +43,8 @@ Result<std::string> resolvedPath(std::string_view path);
 // "directory redirects through a link" when one is. Components that do not exist (also below a
 // file) pass; any other failure to examine a component is returned unchanged.
 Result<void> sameResolvedPath(std::string_view path);
+// The refusal sameResolvedPath gives, for walks that find the link themselves.
+Error linkRedirectError();
 
 // <dataRoot>/profiles/<profileId>/user-data, refused when the id is not an identifier and when
 // the path leaves the root through a link.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "core/data_root.h"
@@ -150,12 +151,13 @@ Result<uint64_t> checkDiskBudget(const std::string& path, uint64_t required) {
 
 Result<void> copyWithContext(const Context& ctx, ByteSink& sink, ByteSource& source, int64_t n) {
   if (n <= 0) return {};
-  std::vector<uint8_t> buffer(std::min<int64_t>(n, 1048576));
+  // Every byte of the buffer is read into before it is used: no need to clear it first.
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::min<int64_t>(n, 1048576)));
   int64_t remaining = n;
   while (remaining > 0) {
     if (auto e = ctx.err()) return fail(*e);
     const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, 1048576));
-    std::span<uint8_t> chunk(buffer.data(), want);
+    std::span<uint8_t> chunk(buffer.get(), want);
     if (auto r = readFull(source, chunk); !r) {
       return fail(r.error().text() == "EOF" ? unexpectedEnd() : r.error());
     }

@@ -142,8 +142,9 @@ Result<void> snapshotDecryptReader::openRecord() {
     return fail(isUnexpectedEnd(r.error()) || r.error().text() == "EOF" ? unexpectedEnd() : r.error());
   }
   const auto nonce = nonceFor(prefix_, next_);
-  plain_.resize(n);
+  if (plain_.size() < n) plain_.resize(n);
   plainPos_ = 0;
+  plainEnd_ = 0;
   int out = 0;
   bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
             EVP_DecryptUpdate(ctx_, nullptr, &out, length, 4) == 1;
@@ -154,9 +155,9 @@ Result<void> snapshotDecryptReader::openRecord() {
   ok = ok && EVP_DecryptFinal_ex(ctx_, plain_.data() + produced, &tail) == 1;
   if (!ok) {
     secureWipe(plain_.data(), plain_.size());
-    plain_.clear();
     return fail("snapshot authentication failed");
   }
+  plainEnd_ = n;
   ++next_;
   if (n > 0) return {};
   // The end record: nothing may follow it.
@@ -169,18 +170,18 @@ Result<void> snapshotDecryptReader::openRecord() {
 
 Result<size_t> snapshotDecryptReader::read(std::span<uint8_t> buffer) {
   if (buffer.empty()) return size_t{0};
-  while (plainPos_ >= plain_.size()) {
+  while (plainPos_ >= plainEnd_) {
     if (finished_) return size_t{0};
     if (auto r = openRecord(); !r) return fail(r.error());
     if (finished_) return size_t{0};
   }
-  const size_t n = std::min(buffer.size(), plain_.size() - plainPos_);
+  const size_t n = std::min(buffer.size(), plainEnd_ - plainPos_);
   std::memcpy(buffer.data(), plain_.data() + plainPos_, n);
   plainPos_ += n;
-  if (plainPos_ == plain_.size()) {
-    secureWipe(plain_.data(), plain_.size());
-    plain_.clear();
+  if (plainPos_ == plainEnd_) {
+    secureWipe(plain_.data(), plainEnd_);
     plainPos_ = 0;
+    plainEnd_ = 0;
   }
   return n;
 }

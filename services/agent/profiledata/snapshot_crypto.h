@@ -83,8 +83,11 @@ class snapshotDecryptReader : public ByteSource {
   std::array<uint8_t, 8> prefix_{};
   uint32_t next_ = 0;
   std::vector<uint8_t> sealed_;
+  // The record's plaintext is plain_[plainPos_, plainEnd_); the buffer only grows, so that each
+  // record is decrypted into it without clearing it first, and the used part is wiped once read.
   std::vector<uint8_t> plain_;
   size_t plainPos_ = 0;
+  size_t plainEnd_ = 0;
   bool finished_ = false;
 };
 

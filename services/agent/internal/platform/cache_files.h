@@ -36,6 +36,33 @@ Result<AttributeStatus> attributeStatus(const std::string& path);
 // open handle denotes: a link stays a Link here.
 Result<AttributeStatus> attributeOnlyStatus(const std::string& path);
 
+// The same two examinations of one name inside a directory the caller holds open (dirFd), so
+// that a walk looks up one component per step instead of resolving every path from the root.
+// shown is the path used in error texts.
+Result<AttributeStatus> attributeStatusAt(int dirFd, const std::string& name, const std::string& shown);
+Result<AttributeStatus> attributeOnlyStatusAt(int dirFd, const std::string& name, const std::string& shown);
+
+// A name opened for its attributes only and kept open: what it denotes, and (for a directory)
+// a handle the names below it can be examined through.
+class AttributeHandle {
+ public:
+  AttributeHandle() = default;
+  ~AttributeHandle();
+  AttributeHandle(AttributeHandle&& o) noexcept;
+  AttributeHandle& operator=(AttributeHandle&& o) noexcept;
+  AttributeHandle(const AttributeHandle&) = delete;
+  AttributeHandle& operator=(const AttributeHandle&) = delete;
+
+  static Result<AttributeHandle> open(const std::string& path);
+  static Result<AttributeHandle> openAt(int dirFd, const std::string& name, const std::string& shown);
+  int fd() const { return fd_; }
+  const AttributeStatus& status() const { return status_; }
+
+ private:
+  int fd_ = -1;
+  AttributeStatus status_;
+};
+
 // A directory opened for listing without following a link at its last component.
 class DirectoryListing {
  public:
@@ -47,6 +74,10 @@ class DirectoryListing {
   DirectoryListing& operator=(const DirectoryListing&) = delete;
 
   static Result<DirectoryListing> open(const std::string& path);
+  // The directory name inside the held directory dirFd; shown is its path for error texts.
+  static Result<DirectoryListing> openAt(int dirFd, const std::string& name, const std::string& shown);
+  // The listing's own descriptor (owned by the listing), for examining the names it returns.
+  int fd() const;
   // What the open handle denotes.
   const AttributeStatus& status() const { return status_; }
   // Up to max names ("." and ".." left out); an empty list at the end of the directory.

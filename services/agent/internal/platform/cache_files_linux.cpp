@@ -66,12 +66,57 @@ Result<AttributeStatus> attributeStatus(const std::string& path) {
 }
 
 Result<AttributeStatus> attributeOnlyStatus(const std::string& path) {
+  auto held = AttributeHandle::open(path);
+  if (!held) return fail(held.error());
+  return held->status();
+}
+
+Result<AttributeStatus> attributeStatusAt(int dirFd, const std::string& name, const std::string& shown) {
+  if (auto r = checkPathText(name); !r) return fail(r.error());
+  struct statx st {};
+  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kStatxMask, &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return AttributeStatus{};
+    return fail(systemError("examine " + shown, err));
+  }
+  return fromStatx(st);
+}
+
+Result<AttributeStatus> attributeOnlyStatusAt(int dirFd, const std::string& name, const std::string& shown) {
+  auto held = AttributeHandle::openAt(dirFd, name, shown);
+  if (!held) return fail(held.error());
+  return held->status();
+}
+
+AttributeHandle::~AttributeHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+AttributeHandle::AttributeHandle(AttributeHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)), status_(o.status_) {}
+
+AttributeHandle& AttributeHandle::operator=(AttributeHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+Result<AttributeHandle> AttributeHandle::open(const std::string& path) {
   if (auto r = checkPathText(path); !r) return fail(r.error());
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open " + path, errno));
-  auto st = statxOf(fd, "", AT_EMPTY_PATH, path);
-  ::close(fd);
-  return st;
+  return openAt(AT_FDCWD, path, path);
+}
+
+Result<AttributeHandle> AttributeHandle::openAt(int dirFd, const std::string& name, const std::string& shown) {
+  if (auto r = checkPathText(name); !r) return fail(r.error());
+  AttributeHandle out;
+  out.fd_ = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (out.fd_ < 0) return fail(systemError("open " + shown, errno));
+  auto st = statxOf(out.fd_, "", AT_EMPTY_PATH, shown);
+  if (!st) return fail(st.error());
+  out.status_ = *st;
+  return out;
 }
 
 DirectoryListing::~DirectoryListing() {
@@ -92,10 +137,17 @@ DirectoryListing& DirectoryListing::operator=(DirectoryListing&& o) noexcept {
 
 Result<DirectoryListing> DirectoryListing::open(const std::string& path) {
   if (auto r = checkPathText(path); !r) return fail(r.error());
+  return openAt(AT_FDCWD, path, path);
+}
+
+int DirectoryListing::fd() const { return dir_ ? ::dirfd(static_cast<DIR*>(dir_)) : -1; }
+
+Result<DirectoryListing> DirectoryListing::openAt(int dirFd, const std::string& name, const std::string& path) {
+  if (auto r = checkPathText(name); !r) return fail(r.error());
   // Listing moves no access time of a directory the caller owns, as reading a file through the
   // read handle moves none.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open " + path, errno));
   auto st = statxOf(fd, "", AT_EMPTY_PATH, path);
   if (!st) {
