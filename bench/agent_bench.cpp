@@ -385,6 +385,9 @@ void profileListMemory(const std::string& program, int runs) {
     HttpResponse r = conn.request("GET", "/local/v1/profiles");
     times.push_back(micros(Clock::now() - t0));
     if (r.status != 200) throw std::runtime_error("profile list answered " + std::to_string(r.status));
+    // The reply's memory goes back once its last byte is written, which the client can see
+    // before the agent does; the next request on the connection is read only after that.
+    if (conn.request("GET", "/local/v1/health").status != 200) throw std::runtime_error("health failed");
     const Memory m = memoryOf(agent->pid());
     peaks.push_back(m.peak);
     after.push_back(m.rss);
