@@ -88,9 +88,7 @@ TEST_F(ChromiumCacheTest, BackupsOfRealCachesPassIndependentChecks) {
   fs::create_directories(fs::path(ud).parent_path());
   runChromium(ud);
   ASSERT_TRUE(fs::is_directory(ud + "/Default/Cache/Cache_Data"));
-  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
-       {p.id});
+  setRuntime(p.id, "chrome", "156.0.0.0");
   const std::string live = cachetest::treeDigest(ud);
   const std::string script = root.path() + "/read_tar.py";
   std::ofstream(script) << kTarfileScript;

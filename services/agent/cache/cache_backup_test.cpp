@@ -299,9 +299,7 @@ TEST_F(CacheBackupTest, BuildCommitsAVerifiedDirectory) {
 
 TEST_F(CacheBackupTest, AbsentCategoryGivesAnEmptyEntryList) {
   const cacheBackupRequest req = request({"gpu_persistent_cache"});
-  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
-       {profile.id});
+  setRuntime(profile.id, "chrome", "156.0.0.0");
   Built b = build(req);
   ASSERT_TRUE(b.result) << b.result.error().message();
   cacheBackupManifest m;
@@ -406,9 +404,7 @@ TEST_F(CacheBackupTest, BuildRefusals) {
 
 TEST_F(CacheBackupTest, SelectionSupportReadsTheRuntimeRecordAgain) {
   const ProfileRuntimeVersion recorded{"chrome", "156.0.0.0", 1, "2026-01-02T03:04:05Z"};
-  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
-       {profile.id});
+  setRuntime(profile.id, "chrome", "156.0.0.0");
   ProfileRuntimeVersion older = recorded;
   older.browserVersion = "155.0.0.0";
   Profile edge = profile;

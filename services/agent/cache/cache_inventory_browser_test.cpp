@@ -22,9 +22,7 @@ TEST_F(ChromiumCacheTest, InventoryLinesEqualWhatFindCounts) {
   runChromium(ud);
   ASSERT_TRUE(fs::is_directory(ud + "/Default/Cache/Cache_Data"));
   // The GPU list needs a runtime record of chrome 143 or later.
-  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
-       {p.id});
+  setRuntime(p.id, "chrome", "156.0.0.0");
 
   auto inv = manager->inspectProfileCache(Context::background(), p.id);
   ASSERT_TRUE(inv) << inv.error().message();

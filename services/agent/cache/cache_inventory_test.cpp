@@ -25,11 +25,6 @@ std::string codeOf(const Error& e) {
 
 class CacheInventoryTest : public ProfileDataTest {
  protected:
-  void setRuntime(const std::string& id, const std::string& product, const std::string& version) {
-    exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-         "last_used_at) VALUES(?,?,?,1,'2026-01-02T03:04:05Z')",
-         {id, product, version});
-  }
   std::vector<std::string> categories(const profileCacheInventory& inv) {
     std::vector<std::string> out;
     for (const auto& c : inv.categories) out.push_back(c.category);

@@ -49,9 +49,7 @@ TEST_F(ChromiumCacheTest, ReconstructionEqualsTheLiveCache) {
   ASSERT_TRUE(fs::is_directory(ud + "/Default/Cache/Cache_Data"));
   ASSERT_TRUE(fs::is_directory(ud + "/GPUPersistentCache")) << "Chromium left no GPU persistent cache";
   // The GPU category needs a runtime record of chrome 143 or later.
-  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
-       {p.id});
+  setRuntime(p.id, "chrome", "156.0.0.0");
   const std::string liveBefore = treeDigest(ud);
 
   for (const cacheSelection& selection :

@@ -249,9 +249,7 @@ TEST_F(CacheReconstructionTest, ExtractsCommitsAndProvesTheTree) {
 
 TEST_F(CacheReconstructionTest, RootLevelCategoryStillGetsAnEmptyDefault) {
   Profile p = createProfile("chrome");
-  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
-       {p.id});
+  setRuntime(p.id, "chrome", "156.0.0.0");
   put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
   fs::create_directories(userData(p.id) + "/Default");
   auto h = hold(p.id);
@@ -375,9 +373,7 @@ TEST_F(CacheReconstructionTest, LostOwnershipRefusesBeforeAnythingIsCommitted) {
     SCOPED_TRACE(c.what);
     Profile p = c.gpu ? createProfile("chrome") : cachedProfile();
     if (c.gpu) {
-      exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-           "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
-           {p.id});
+      setRuntime(p.id, "chrome", "156.0.0.0");
       put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
       fs::create_directories(userData(p.id) + "/Default");
     }
@@ -443,9 +439,7 @@ TEST_F(CacheReconstructionTest, ShutdownStopsAReconstructionAndWaitsForIt) {
 
 TEST_F(CacheReconstructionTest, ARuntimeVersionChangeRefusesAGpuReconstruction) {
   Profile p = createProfile("chrome");
-  exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-       "last_used_at) VALUES(?,'chrome','156.0.0.0',1,'2026-01-02T03:04:05Z')",
-       {p.id});
+  setRuntime(p.id, "chrome", "156.0.0.0");
   put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
   fs::create_directories(userData(p.id) + "/Default");
   auto h = hold(p.id);

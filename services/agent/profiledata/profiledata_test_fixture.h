@@ -37,6 +37,12 @@ class ProfileDataTest : public StoreTest {
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : Profile{};
   }
+  // The runtime record a run of that browser leaves.
+  void setRuntime(const std::string& id, const std::string& product, const std::string& version) {
+    exec("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
+         "last_used_at) VALUES(?,?,?,1,'2026-01-02T03:04:05Z')",
+         {id, product, version});
+  }
   std::string userData(const std::string& id) const { return root.path() + "/profiles/" + id + "/user-data"; }
   static void put(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
