@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "internal/base/sync.h"
 #include "internal/proxytunnel/tcp.h"
+#include "tests/support/addressed_conn.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/temp_dir.h"
@@ -338,32 +339,7 @@ TEST_F(ProxyProbe, AConfigurationTheDialerRefusesIsAnInputError) {
 
 // ---- The relay path ---------------------------------------------------------------------------
 
-// The relay node's loopback connection, reporting the public address the test pretended to
-// dial, with a close that can be made to fail.
-class AddressedConn final : public proxytunnel::Conn {
- public:
-  AddressedConn(proxytunnel::ConnPtr inner, std::string remote, bool failClose)
-      : inner_(std::move(inner)), remote_(std::move(remote)), failClose_(failClose) {}
-  Result<size_t> read(std::span<uint8_t> b) override { return inner_->read(b); }
-  using Conn::write;
-  Result<void> write(std::span<const uint8_t> d) override { return inner_->write(d); }
-  Result<void> close() override {
-    auto r = inner_->close();
-    if (failClose_ && r) return fail("close: input/output error");
-    return r;
-  }
-  bool canCloseWrite() const override { return true; }
-  Result<void> closeWrite() override { return inner_->closeWrite(); }
-  void setReadDeadline(proxytunnel::Deadline d) override { inner_->setReadDeadline(d); }
-  void setWriteDeadline(proxytunnel::Deadline d) override { inner_->setWriteDeadline(d); }
-  std::string localAddr() const override { return inner_->localAddr(); }
-  std::string remoteAddr() const override { return remote_; }
-
- private:
-  proxytunnel::ConnPtr inner_;
-  std::string remote_;
-  bool failClose_;
-};
+using testing::AddressedConn;
 
 TEST_F(ProxyProbe, TheRelayPathTracksItsConnectionsAndReportsAFailedClose) {
   auto node =
