@@ -212,6 +212,15 @@ class CacheReconstructionTest : public ProfileDataTest {
     fs::create_directories(ud + "/Default/Code Cache/wasm");
     return p;
   }
+  // A chrome profile whose only cache is a GPU cache at the top of user-data, with the runtime
+  // record that category needs and an empty Default.
+  Profile gpuCachedProfile() {
+    Profile p = createProfile("chrome");
+    setRuntime(p.id, "chrome", "156.0.0.0");
+    put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
+    fs::create_directories(userData(p.id) + "/Default");
+    return p;
+  }
 };
 
 TEST_F(CacheReconstructionTest, ExtractsCommitsAndProvesTheTree) {
@@ -248,10 +257,7 @@ TEST_F(CacheReconstructionTest, ExtractsCommitsAndProvesTheTree) {
 }
 
 TEST_F(CacheReconstructionTest, RootLevelCategoryStillGetsAnEmptyDefault) {
-  Profile p = createProfile("chrome");
-  setRuntime(p.id, "chrome", "156.0.0.0");
-  put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
-  fs::create_directories(userData(p.id) + "/Default");
+  Profile p = gpuCachedProfile();
   auto h = hold(p.id);
   backup(*h, {"gpu_persistent_cache"});
   auto done = reconstruct(*h);
@@ -371,12 +377,7 @@ TEST_F(CacheReconstructionTest, LostOwnershipRefusesBeforeAnythingIsCommitted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Profile p = c.gpu ? createProfile("chrome") : cachedProfile();
-    if (c.gpu) {
-      setRuntime(p.id, "chrome", "156.0.0.0");
-      put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
-      fs::create_directories(userData(p.id) + "/Default");
-    }
+    Profile p = c.gpu ? gpuCachedProfile() : cachedProfile();
     auto h = hold(p.id);
     backup(*h, c.gpu ? cacheSelection{"gpu_persistent_cache"} : cacheSelection{"http_cache", "code_cache"});
     platform::setFreeDiskBytesForTesting([&](const std::string&) -> Result<uint64_t> {
@@ -438,10 +439,7 @@ TEST_F(CacheReconstructionTest, ShutdownStopsAReconstructionAndWaitsForIt) {
 }
 
 TEST_F(CacheReconstructionTest, ARuntimeVersionChangeRefusesAGpuReconstruction) {
-  Profile p = createProfile("chrome");
-  setRuntime(p.id, "chrome", "156.0.0.0");
-  put(userData(p.id) + "/GPUPersistentCache/GPUCache/1/data_0", "gpu");
-  fs::create_directories(userData(p.id) + "/Default");
+  Profile p = gpuCachedProfile();
   auto h = hold(p.id);
   backup(*h, {"gpu_persistent_cache"});
   exec("UPDATE profile_runtime_versions SET browser_version='157.0.0.0' WHERE profile_id=?", {p.id});
