@@ -26,16 +26,24 @@ std::string textMember(const std::string& body, const std::string& name) {
   return m[1];
 }
 
-StartedAgent startAgent(const std::string& program, const std::string& appDataDir) {
+StartedAgent startAgent(const std::string& program, const std::string& appDataDir,
+                        std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   testing::AgentOptions o;
   o.program = program;
   o.appDataDir = appDataDir;
+  o.env = std::move(env);
   StartedAgent started;
   started.process = testing::AgentProcess::start(o);
   auto ready = started.process->waitReady();
   if (!ready) throw std::runtime_error("agent did not start: " + started.process->stderrText());
   started.ready = *ready;
   return started;
+}
+
+testing::HttpResponse apiCall(testing::HttpClient& http, const std::string& method, const std::string& path,
+                              const std::string& body) {
+  const testing::HttpHeaders json = {{"Content-Type", "application/json"}};
+  return http.request(method, "/local/v1" + path, body.empty() ? testing::HttpHeaders{} : json, body);
 }
 
 std::string createProfile(testing::HttpClient& http, const std::string& browser) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/agent_process.h"
@@ -32,9 +34,14 @@ struct StartedAgent {
   testing::ReadyLine ready;
 };
 
-// Starts the agent at `program` on `appDataDir` and waits for its ready line; throws with the
-// agent's stderr when it does not come.
-StartedAgent startAgent(const std::string& program, const std::string& appDataDir);
+// Starts the agent at `program` on `appDataDir`, with `env` added to its environment, and waits
+// for its ready line; throws with the agent's stderr when it does not come.
+StartedAgent startAgent(const std::string& program, const std::string& appDataDir,
+                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
+
+// One request to /local/v1 + `path`, a non-empty body sent as JSON.
+testing::HttpResponse apiCall(testing::HttpClient& http, const std::string& method, const std::string& path,
+                              const std::string& body = "");
 
 // Creates the profile "bench" for `browser` and returns its id; throws with the answer otherwise.
 std::string createProfile(testing::HttpClient& http, const std::string& browser);

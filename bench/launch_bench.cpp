@@ -135,17 +135,12 @@ int main(int argc, char** argv) {
       f << R"({"addressLookupURL":"https://127.0.0.1:)" << lookup->port() << R"(","checkPageURL":"http://127.0.0.1:)"
         << page.server->port() << "\"}";
     }
-    AgentOptions o;
-    o.program = program;
-    o.appDataDir = home.path();
-    o.env = {{"DISPLAY", display->display()}, {"SSL_CERT_FILE", ca.caFile()}};
-    auto agent = AgentProcess::start(o);
-    auto ready = agent->waitReady();
-    if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
-    HttpClient http(ready->port, ready->token);
-    const HttpHeaders json = {{"Content-Type", "application/json"}};
+    StartedAgent started =
+        startAgent(program, home.path(), {{"DISPLAY", display->display()}, {"SSL_CERT_FILE", ca.caFile()}});
+    auto& agent = started.process;
+    HttpClient http(started.ready.port, started.ready.token);
     auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-      return http.request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : json, body);
+      return apiCall(http, method, path, body);
     };
 
     HttpResponse proxy = call("POST", "/proxies",

@@ -115,17 +115,11 @@ int main(int argc, char** argv) {
     auto display = XDisplay::start({.width = 3840, .height = 2160});
     ::setenv("DISPLAY", display->display().c_str(), 1);
     TempDir home;
-    AgentOptions o;
-    o.program = argv[1];
-    o.appDataDir = home.path();
-    o.env = {{"DISPLAY", display->display()}};
-    auto agent = AgentProcess::start(o);
-    auto ready = agent->waitReady();
-    if (!ready) throw std::runtime_error("agent did not start: " + agent->stderrText());
-    HttpClient http(ready->port, ready->token);
-    const HttpHeaders json = {{"Content-Type", "application/json"}};
+    StartedAgent started = startAgent(argv[1], home.path(), {{"DISPLAY", display->display()}});
+    auto& agent = started.process;
+    HttpClient http(started.ready.port, started.ready.token);
     auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-      return http.request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : json, body);
+      return apiCall(http, method, path, body);
     };
 
     std::vector<std::string> ids, windows;
