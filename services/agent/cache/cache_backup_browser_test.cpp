@@ -83,12 +83,9 @@ std::string readFile(const std::string& path) {
 }
 
 TEST_F(ChromiumCacheTest, BackupsOfRealCachesPassIndependentChecks) {
-  Profile p = createProfile("chrome");
+  Profile p = chromeProfileAfterARun();
   const std::string ud = userData(p.id);
-  fs::create_directories(fs::path(ud).parent_path());
-  runChromium(ud);
   ASSERT_TRUE(fs::is_directory(ud + "/Default/Cache/Cache_Data"));
-  setRuntime(p.id, "chrome", "156.0.0.0");
   const std::string live = cachetest::treeDigest(ud);
   const std::string script = root.path() + "/read_tar.py";
   std::ofstream(script) << kTarfileScript;

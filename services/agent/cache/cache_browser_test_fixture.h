@@ -50,6 +50,16 @@ inline std::pair<int64_t, int64_t> findCounts(const std::string& dir) {
 
 class ChromiumCacheTest : public ProfileDataTest {
  protected:
+  // A chrome profile whose user-data one Chromium run has filled, with the runtime record that
+  // run leaves (the GPU category needs chrome 143 or later).
+  Profile chromeProfileAfterARun() {
+    Profile p = createProfile("chrome");
+    fs::create_directories(fs::path(userData(p.id)).parent_path());
+    runChromium(userData(p.id));
+    setRuntime(p.id, "chrome", "156.0.0.0");
+    return p;
+  }
+
   // Runs Chromium on the profile's user-data until the page has loaded everything, then closes
   // it the way a user's close does and waits for the whole process group to end.
   void runChromium(const std::string& userDataDir) {

@@ -16,13 +16,9 @@ using cachetest::ChromiumCacheTest;
 using cachetest::findCounts;
 
 TEST_F(ChromiumCacheTest, InventoryLinesEqualWhatFindCounts) {
-  Profile p = createProfile("chrome");
+  Profile p = chromeProfileAfterARun();
   const std::string ud = userData(p.id);
-  fs::create_directories(fs::path(ud).parent_path());
-  runChromium(ud);
   ASSERT_TRUE(fs::is_directory(ud + "/Default/Cache/Cache_Data"));
-  // The GPU list needs a runtime record of chrome 143 or later.
-  setRuntime(p.id, "chrome", "156.0.0.0");
 
   auto inv = manager->inspectProfileCache(Context::background(), p.id);
   ASSERT_TRUE(inv) << inv.error().message();

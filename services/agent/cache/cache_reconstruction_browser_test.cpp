@@ -42,14 +42,10 @@ std::string placeOf(const std::string& name) {
 int64_t nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 TEST_F(ChromiumCacheTest, ReconstructionEqualsTheLiveCache) {
-  Profile p = createProfile("chrome");
+  Profile p = chromeProfileAfterARun();
   const std::string ud = userData(p.id);
-  fs::create_directories(fs::path(ud).parent_path());
-  runChromium(ud);
   ASSERT_TRUE(fs::is_directory(ud + "/Default/Cache/Cache_Data"));
   ASSERT_TRUE(fs::is_directory(ud + "/GPUPersistentCache")) << "Chromium left no GPU persistent cache";
-  // The GPU category needs a runtime record of chrome 143 or later.
-  setRuntime(p.id, "chrome", "156.0.0.0");
   const std::string liveBefore = treeDigest(ud);
 
   for (const cacheSelection& selection :
