@@ -45,18 +45,34 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
   ::chmod(path.c_str(), mode);
 }
 
-// A folder the owner checks accept: made 0755 under the working directory (the build tree),
-// since the system's temporary folder is writable by everyone.
+// Whether no folder from `dir` up to the root can be written by group or others.
+bool closedToOthers(fs::path dir) {
+  for (dir = fs::weakly_canonical(dir);; dir = dir.parent_path()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (dir == dir.root_path()) return true;
+  }
+}
+
+// A folder the owner checks accept: made 0755 under the working directory (the build tree), or
+// the home folder when the build tree lies below a folder everyone can write (the system's
+// temporary folder); empty when neither will do.
 class SafeDir {
  public:
   SafeDir() {
-    std::string tmpl = (fs::current_path() / "trust-fixture-XXXXXX").string();
+    fs::path under = fs::current_path();
+    if (!closedToOthers(under)) {
+      const char* home = std::getenv("HOME");
+      under = home != nullptr && *home != '\0' ? fs::path(home) : fs::path();
+      if (under.empty() || !closedToOthers(under)) return;
+    }
+    std::string tmpl = (under / "trust-fixture-XXXXXX").string();
     if (char* p = ::mkdtemp(tmpl.data())) path_ = fs::canonical(p).string();
     ::chmod(path_.c_str(), 0755);
   }
   ~SafeDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) fs::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
@@ -154,6 +170,7 @@ TEST(BrowserTrustTest, DebianChromiumPassesAsChromeWithItsPackageVersion) {
 
 TEST(BrowserTrustTest, RefusalsBeforeAndAfterTheRecords) {
   SafeDir base;
+  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
   fs::create_directory(base / "folder");
   struct Case {
     std::string path;
@@ -180,6 +197,7 @@ TEST(BrowserTrustTest, RefusalsBeforeAndAfterTheRecords) {
 
 TEST(BrowserTrustTest, ACopyOfChromiumIsNotProven) {
   SafeDir base;
+  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
   const std::string copy = base / "chromium";
   std::error_code ec;
   ASSERT_TRUE(fs::copy_file(kChromium, copy, ec)) << ec.message();
@@ -196,6 +214,7 @@ TEST(BrowserTrustTest, ACopyOfChromiumIsNotProven) {
 
 TEST(BrowserTrustTest, OnlyTheExactCandidatePackageProvesTheChromiumPath) {
   SafeDir base;
+  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
   FixtureRecords records(base);
   const std::string digest = run("md5sum " + kChromium + " | cut -d' ' -f1");
   // Same file, same digest, a package whose name merely begins like the candidate's.
@@ -214,6 +233,7 @@ TEST(BrowserTrustTest, OnlyTheExactCandidatePackageProvesTheChromiumPath) {
 
 TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
   SafeDir base;
+  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
   fs::create_directory(base / "app");
   ::chmod((base / "app").c_str(), 0755);
   const std::string exe = base / "app/browser";
@@ -322,6 +342,7 @@ void settle(const std::vector<std::string>& paths) {
 
 TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
   SafeDir base;
+  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
   fs::create_directory(base / "app");
   ::chmod((base / "app").c_str(), 0755);
   const std::string exe = base / "app/browser";
