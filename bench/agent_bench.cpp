@@ -1,8 +1,9 @@
 // Start-up and request latency figures of the agent, each a median over repeated runs.
 //
-//   agent_bench <path of halvestra-agent> [pages]
+//   agent_bench <path of halvestra-agent> [pages|startup|upgrade|batch]
 //
-// With "pages" only the page queries and the statistics are measured.
+// With a part named only that part is measured: the page queries and the statistics, the start
+// on an existing root, the upgrade from the first version, or the creation batch.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -779,45 +780,56 @@ void print(const char* name, const Figures& f, const char* unit, double scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "pages")) {
-    std::fprintf(stderr, "usage: agent_bench <path of halvestra-agent> [pages]\n");
+  const std::string part = argc == 3 ? argv[2] : "";
+  if (argc != 2 && !(argc == 3 && (part == "pages" || part == "startup" || part == "upgrade" || part == "batch"))) {
+    std::fprintf(stderr, "usage: agent_bench <path of halvestra-agent> [pages|startup|upgrade|batch]\n");
     return 2;
   }
+  auto wanted = [&part](const char* name) { return part.empty() || part == name; };
   // Each figure appears as it is measured, also when the output goes to a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string program = argv[1];
   const std::string floor = programBeside(argv[0], "startup_floor");
   const std::string batchFloor = programBeside(argv[0], "batch_floor");
   try {
-    if (argc == 3) {
+    if (wanted("startup")) {
+      const ReadyFigures ready = readyOnExistingRoot(program, floor, 21);
+      printPair("exec to ready line, existing data root", ready.ready, ready.floor, "start-up floor", "ms", 1000);
+      printPair("the same, exec to browser discovery", ready.beforeDiscovery, ready.floor, "start-up floor", "ms",
+                1000);
+    }
+    if (part.empty()) {
+      print("admission refusal round trip, kept alive", admissionRefusal(program, 2000), "us", 1);
+      print("exec to ready line, fresh data root", readyOnFreshRoot(program, 11), "ms", 1000);
+    }
+    if (wanted("upgrade")) {
+      const UpgradeFigures upgrade = upgradeFromFirstVersion(program, 5);
+      printPair("upgrade from v1 with 10,000 profiles, exec to open", upgrade.open, upgrade.vacuum, "VACUUM INTO",
+                "ms", 1000);
+      printPair("the same, exec to ready line", upgrade.ready, upgrade.vacuum, "VACUUM INTO", "ms", 1000);
+    }
+    if (part.empty()) {
+      auto [health, throughput] = healthRoundTrips(program, 2000);
+      print("health round trip, kept alive", health, "us", 1);
+      std::printf("%-48s %10.0f requests/s\n", "health throughput, 4 kept-alive connections", throughput);
+      std::printf("%-48s %10.0f profiles/s\n", "profile creation, one request at a time",
+                  profileCreation(program, 2000));
+      profileListMemory(program, 5);
+    }
+    if (wanted("pages")) {
       for (int total : {10000, 100000}) pageAndStats(program, total, 10);
-      return 0;
     }
-    const ReadyFigures ready = readyOnExistingRoot(program, floor, 21);
-    printPair("exec to ready line, existing data root", ready.ready, ready.floor, "start-up floor", "ms", 1000);
-    printPair("the same, exec to browser discovery", ready.beforeDiscovery, ready.floor, "start-up floor", "ms",
-              1000);
-    print("admission refusal round trip, kept alive", admissionRefusal(program, 2000), "us", 1);
-    print("exec to ready line, fresh data root", readyOnFreshRoot(program, 11), "ms", 1000);
-    const UpgradeFigures upgrade = upgradeFromFirstVersion(program, 5);
-    printPair("upgrade from v1 with 10,000 profiles, exec to open", upgrade.open, upgrade.vacuum, "VACUUM INTO",
-              "ms", 1000);
-    printPair("the same, exec to ready line", upgrade.ready, upgrade.vacuum, "VACUUM INTO", "ms", 1000);
-    auto [health, throughput] = healthRoundTrips(program, 2000);
-    print("health round trip, kept alive", health, "us", 1);
-    std::printf("%-48s %10.0f requests/s\n", "health throughput, 4 kept-alive connections", throughput);
-    std::printf("%-48s %10.0f profiles/s\n", "profile creation, one request at a time", profileCreation(program, 2000));
-    profileListMemory(program, 5);
-    for (int total : {10000, 100000}) pageAndStats(program, total, 10);
-    // In turn: the batch read every second, the batch read every 10 ms, the plain program.
-    std::vector<double> quiet, read, plain;
-    for (int i = 0; i < 5; ++i) {
-      quiet.push_back(creationBatch(program, std::chrono::milliseconds(1000)));
-      read.push_back(creationBatch(program, std::chrono::milliseconds(10)));
-      plain.push_back(plainBatch(program, batchFloor));
+    if (wanted("batch")) {
+      // In turn: the batch read every second, the batch read every 10 ms, the plain program.
+      std::vector<double> quiet, read, plain;
+      for (int i = 0; i < 5; ++i) {
+        quiet.push_back(creationBatch(program, std::chrono::milliseconds(1000)));
+        read.push_back(creationBatch(program, std::chrono::milliseconds(10)));
+        plain.push_back(plainBatch(program, batchFloor));
+      }
+      printPair("1,000-row creation batch", medianOf(quiet), medianOf(plain), "same statements in SQLite", "ms", 1);
+      printPair("the same, its state read every 10 ms", medianOf(read), medianOf(quiet), "read every second", "ms", 1);
     }
-    printPair("1,000-row creation batch", medianOf(quiet), medianOf(plain), "same statements in SQLite", "ms", 1);
-    printPair("the same, its state read every 10 ms", medianOf(read), medianOf(quiet), "read every second", "ms", 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "agent_bench: %s\n", e.what());
     return 1;
