@@ -1,8 +1,10 @@
-// Figures of the installed-browser proof: one check of Debian's Chromium beside one MD5 of the
-// same executable by openssl (the check's floor: it reads the whole file once), interleaved in
-// the same run; then the installed-check route's round trip against the health route.
+// Figures of the installed-browser proof: one check of Debian's Chromium in a process of its own
+// beside one MD5 of the same executable by openssl (the check's floor: it reads the whole file
+// once), interleaved in the same run; the same check in a later run, which finds the proof kept
+// from the first; then the installed-check route's round trip against the health route.
 //
 //   browser_trust_bench <path of halvestra-agent>
+//   browser_trust_bench --check      (one check, as a run makes it at its start)
 #include <signal.h>
 
 #include <algorithm>
@@ -32,26 +34,40 @@ void line(const std::string& name, double ms) { std::printf("%-58s median %9.1f 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--check") {
+    auto b = halvestra::inspectTrustedBrowser(halvestra::Context(), kChromium, "chrome");
+    if (!b) std::fprintf(stderr, "inspectTrustedBrowser: %s\n", b.error().message().c_str());
+    return b ? 0 : 1;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: browser_trust_bench <path of halvestra-agent>\n");
     return 2;
   }
   try {
-    std::vector<double> anchor, check;
+    std::vector<double> anchor, check, kept;
     const std::string md5 = std::string("openssl md5 ") + kChromium + " >/dev/null";
     if (std::system(md5.c_str()) != 0) throw std::runtime_error("openssl md5 failed");  // warm the page cache
+    TempDir cache;
+    const std::string self = argv[0];
     for (int i = 0; i < kRounds; ++i) {
       auto t0 = Clock::now();
       if (std::system(md5.c_str()) != 0) throw std::runtime_error("openssl md5 failed");
       anchor.push_back(millis(Clock::now() - t0));
+      // A first run: no proof kept yet.
+      const std::string folder = cache.join("run" + std::to_string(i));
+      const std::string run = "XDG_CACHE_HOME='" + folder + "' '" + self + "' --check";
       t0 = Clock::now();
-      auto b = halvestra::inspectTrustedBrowser(halvestra::Context(), kChromium, "chrome");
+      if (std::system(run.c_str()) != 0) throw std::runtime_error("the check failed");
       check.push_back(millis(Clock::now() - t0));
-      if (!b) throw std::runtime_error("inspectTrustedBrowser: " + b.error().message());
+      // A later run, with the proof the first one kept.
+      t0 = Clock::now();
+      if (std::system(run.c_str()) != 0) throw std::runtime_error("the check failed");
+      kept.push_back(millis(Clock::now() - t0));
     }
     line("anchor: openssl md5 of chromium", median(anchor));
-    line("inspectTrustedBrowser chromium as chrome", median(check));
+    line("inspectTrustedBrowser chromium as chrome, first run", median(check));
     std::printf("%-58s %9.2fx (goal <= 1.20x)\n", "  ratio check / md5", median(check) / median(anchor));
+    line("the same in a later run (proof kept)", median(kept));
 
     AgentOptions o;
     o.program = argv[1];

@@ -112,7 +112,8 @@ class FixtureRecords {
     }
     writeFile(folder_ + "/status", status);
   }
-  platform::PackageRecords records() const { return {folder_, ::getuid()}; }
+  // Proofs stay within the test process unless a test names a proof file.
+  platform::PackageRecords records(std::string proofFile = "") const { return {folder_, ::getuid(), proofFile}; }
   const std::string& folder() const { return folder_; }
 
  private:
@@ -417,6 +418,106 @@ TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
   ::chmod((base / "app").c_str(), 0755);
   EXPECT_EQ(check(), "Valid not read");
 }
+
+#ifdef HALVESTRA_TEST_HOOKS
+TEST(BrowserTrustTest, AProofKeptBetweenRunsSparesTheDigestOnlyWhileEverythingHolds) {
+  SafeDir base;
+  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
+  fs::create_directory(base / "app");
+  ::chmod((base / "app").c_str(), 0755);
+  const std::string exe = base / "app/browser";
+  writeFile(exe, "#!/bin/sh\n", 0755);
+  const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
+  FixtureRecords records(base);
+  records.write({FixturePackage{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}}});
+  const std::string folder = base / "cache/halvestra";
+  const std::string proofFile = folder + "/package-proofs";
+  const std::vector<std::string> all = {exe, records.folder() + "/status", records.folder() + "/info/browser.list",
+                                        records.folder() + "/info/browser.md5sums"};
+  // A check as a new run makes it: nothing proven in this process, only what the file kept.
+  auto checkInNewRun = [&]() -> std::string {
+    settle(all);
+    platform::forgetProofsOfThisRun();
+    const int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "open failed";
+    auto r = platform::inspectPackagedFile(Context(), fd, exe, records.records(proofFile));
+    ::close(fd);
+    if (!r) return "error: " + r.error().message();
+    return r->status + (r->digestRead ? " read" : " not read");
+  };
+  auto fileText = [&] {
+    std::ifstream in(proofFile, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+
+  ASSERT_EQ(checkInNewRun(), "Valid read");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(proofFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(checkInNewRun(), "Valid not read");
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::function<void()> undo;  // for a change that keeps any proof from being kept or read
+  };
+  const std::vector<Case> cases = {
+      {"executable touched", [&] { ::utimensat(AT_FDCWD, exe.c_str(), nullptr, 0); }, nullptr},
+      {"digests rewritten",
+       [&] {
+         const std::string path = records.folder() + "/info/browser.md5sums";
+         std::ifstream in(path, std::ios::binary);
+         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         writeFile(path, text);
+       },
+       nullptr},
+      {"kept digest altered",
+       [&] {
+         std::string text = fileText();
+         const size_t at = text.find(digest);
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 32, std::string(32, 'a'));
+         writeFile(proofFile, text, 0600);
+       },
+       nullptr},
+      {"line cut short", [&] { writeFile(proofFile, fileText().substr(0, fileText().size() - 1), 0600); }, nullptr},
+      {"file readable by others", [&] { ::chmod(proofFile.c_str(), 0644); }, nullptr},
+      {"file replaced by a link",
+       [&] {
+         const std::string real = base / "elsewhere";
+         writeFile(real, fileText(), 0600);
+         fs::remove(proofFile);
+         fs::create_symlink(real, proofFile);
+       },
+       nullptr},
+      {"folder writable by group", [&] { ::chmod(folder.c_str(), 0770); }, [&] { ::chmod(folder.c_str(), 0700); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(checkInNewRun(), "Valid read") << c.name;
+    if (c.undo) {
+      EXPECT_EQ(checkInNewRun(), "Valid read") << c.name << ": nothing is kept or read there";
+      c.undo();
+    }
+    EXPECT_EQ(checkInNewRun(), "Valid not read") << c.name << ": the proof is kept";
+  }
+
+  // A kept digest spares only the reading: a file that no longer matches its record fails.
+  struct stat before {};
+  ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+  {
+    std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(7);
+    f << "X";
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+  EXPECT_EQ(checkInNewRun(), "HashMismatch read");
+  EXPECT_EQ(checkInNewRun(), "HashMismatch read") << "a failed proof is never kept";
+}
+#endif
 
 TEST(BrowserTrustTest, AnEndedTokenStopsTheInspection) {
   auto [ctx, cancel] = withCancel(Context());

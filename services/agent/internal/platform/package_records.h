@@ -14,11 +14,17 @@
 
 namespace halvestra::platform {
 
+// Where a user's proven digests are kept between runs: "halvestra/package-proofs" in
+// ${XDG_CACHE_HOME:-$HOME/.cache}; empty when neither names an absolute folder.
+std::string defaultProofFile();
+
 // Where the package records are and who must own them. The agent always uses the system's
-// records; only unit tests point this at a fixture folder or at their own user.
+// records; only unit tests point this at a fixture folder or at their own user. proofFile keeps
+// the digests proven from them across runs (empty: only within this process).
 struct PackageRecords {
   std::string folder = "/var/lib/dpkg";
   uid_t owner = 0;
+  std::string proofFile = defaultProofFile();
 };
 
 // The identity of the file a check read: device, inode, size and modification time. A later
@@ -43,9 +49,10 @@ struct PackagedFileReport {
   std::string package;  // the owning package; empty when there is none
   std::string version;  // the owner's version as recorded, epoch and revision included
   FileIdentity identity;
-  // Whether this check read the whole file for its digest. A check of a file proven earlier in
-  // this process, with the file and the record files it was proven from all unchanged, makes
-  // every other proof again but relies on that digest.
+  // Whether this check read the whole file for its digest. A check of a file proven earlier (in
+  // this process, or in an earlier run and kept in the proof file), with the file and the record
+  // files it was proven from all unchanged, makes every other proof again but relies on that
+  // digest.
   bool digestRead = false;
 };
 
@@ -56,6 +63,11 @@ struct PackagedFileReport {
 // cannot be read, or ctx ended.
 Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const std::string& path,
                                                const PackageRecords& records = {});
+
+#ifdef HALVESTRA_TEST_HOOKS
+// Forgets the digests proven in this process, as a new run starts (the proof file stays).
+void forgetProofsOfThisRun();
+#endif
 
 // The identity of the file open at fd.
 Result<FileIdentity> fileIdentity(int fd);

@@ -1,6 +1,7 @@
 #include "internal/platform/package_records.h"
 
 #include "internal/platform/memory.h"
+#include "internal/platform/random.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,10 +10,15 @@
 
 #include <time.h>
 
+#include <array>
+#include <charconv>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -102,6 +108,10 @@ class ProofMemory {
     if (proofs_.size() >= kRememberedProofs) proofs_.erase(proofs_.begin());
     proofs_.push_back(std::move(proof));
   }
+  void forget() {
+    std::lock_guard lock(mu_);
+    proofs_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -111,6 +121,178 @@ class ProofMemory {
 ProofMemory& proofMemory() {
   static ProofMemory memory;
   return memory;
+}
+
+// Proofs kept between runs, so that a start does not read the whole browser again when nothing
+// it was proven from has changed: the same trust as a proof remembered within one run (the
+// change times cannot be set back from user space), carried in a file of this user.
+//
+// The file holds at most kRememberedProofs lines, one per proof: "1", the path, the records'
+// folder, their owner, the 28 numbers of the four identities and the digest, separated by tabs.
+// It lies in a folder of this user that no one else may write, is a regular file of this user
+// that no one else may read or write, and is replaced whole (a temporary file renamed over it).
+// A line, a file or a folder that is anything else counts as no proof: the digest is then read
+// as on a first start.
+constexpr off_t kProofFileCap = 64 << 10;
+constexpr size_t kProofFields = 4 + 28 + 1;
+
+std::array<int64_t, 7> numbersOf(const FullIdentity& id) {
+  return {static_cast<int64_t>(id.device), static_cast<int64_t>(id.inode), id.size, id.mtimeSeconds,
+          id.mtimeNanoseconds, id.ctimeSeconds, id.ctimeNanoseconds};
+}
+
+bool keepable(const RememberedProof& p) {
+  for (const std::string* text : {&p.path, &p.folder}) {
+    if (text->empty() || text->front() != '/' || text->find_first_of(std::string_view("\t\n\0", 3)) != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string proofLine(const RememberedProof& p) {
+  std::string line = "1";
+  auto field = [&line](std::string_view text) {
+    line += '\t';
+    line += text;
+  };
+  field(p.path);
+  field(p.folder);
+  field(std::to_string(p.owner));
+  for (const FullIdentity* id : {&p.file, &p.status, &p.list, &p.md5sums}) {
+    for (int64_t v : numbersOf(*id)) field(std::to_string(v));
+  }
+  field(p.digest);
+  line += '\n';
+  return line;
+}
+
+template <typename T>
+bool numberOf(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::optional<RememberedProof> parseProofLine(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t at = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', at);
+    fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+    if (tab == std::string_view::npos) break;
+    at = tab + 1;
+  }
+  if (fields.size() != kProofFields || fields[0] != "1") return std::nullopt;
+  RememberedProof p;
+  p.path = std::string(fields[1]);
+  p.folder = std::string(fields[2]);
+  if (!keepable(p) || !numberOf(fields[3], p.owner)) return std::nullopt;
+  size_t next = 4;
+  for (FullIdentity* id : {&p.file, &p.status, &p.list, &p.md5sums}) {
+    std::array<int64_t, 7> v{};
+    for (int64_t& n : v) {
+      if (!numberOf(fields[next++], n)) return std::nullopt;
+    }
+    *id = FullIdentity{static_cast<uint64_t>(v[0]), static_cast<uint64_t>(v[1]), v[2], v[3], v[4], v[5], v[6]};
+  }
+  const std::string_view digest = fields[next];
+  if (digest.size() != 32 || digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  p.digest = std::string(digest);
+  return p;
+}
+
+// The proof file's folder, opened without following a link at its last component, when it is
+// a directory of this user that no one else can write.
+Fd openProofFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+                  (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    ::close(fd);
+    return Fd(-1);
+  }
+  return Fd(fd);
+}
+
+std::vector<RememberedProof> readProofs(int folder, const std::string& name) {
+  std::vector<RememberedProof> out;
+  Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0 || st.st_size > kProofFileCap) {
+    return out;
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  size_t at = 0;
+  while (at < text.size() && out.size() < kRememberedProofs) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line without its end was never written whole
+    if (auto p = parseProofLine(std::string_view(text).substr(at, end - at))) out.push_back(std::move(*p));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> splitProofFile(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  if (file.empty() || file.front() != '/' || slash == std::string::npos || slash + 1 == file.size()) return {};
+  return {slash == 0 ? "/" : file.substr(0, slash), file.substr(slash + 1)};
+}
+
+bool keptProofHolds(const std::string& file, const RememberedProof& proof) {
+  const auto [folder, name] = splitProofFile(file);
+  if (name.empty()) return false;
+  Fd dir = openProofFolder(folder);
+  if (dir.get() < 0) return false;
+  for (const RememberedProof& p : readProofs(dir.get(), name)) {
+    if (p == proof) return true;
+  }
+  return false;
+}
+
+// Adds the proof to the file, in place of the one its path held. Nothing here can make a check
+// fail: a proof that cannot be kept is proven again at the next start.
+void keepProof(const std::string& file, const RememberedProof& proof) {
+  const auto [folder, name] = splitProofFile(file);
+  if (name.empty() || !keepable(proof)) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  (void)::mkdir(folder.c_str(), 0700);
+  Fd dir = openProofFolder(folder);
+  if (dir.get() < 0) return;
+  std::vector<RememberedProof> proofs = readProofs(dir.get(), name);
+  std::erase_if(proofs, [&](const RememberedProof& p) { return p.path == proof.path && p.folder == proof.folder; });
+  if (proofs.size() >= kRememberedProofs) proofs.erase(proofs.begin());
+  proofs.push_back(proof);
+  std::string text;
+  for (const RememberedProof& p : proofs) text += proofLine(p);
+
+  std::array<uint8_t, 8> random{};
+  if (!fillRandom(random)) return;
+  std::string temporary = "." + name + ".";
+  for (uint8_t b : random) temporary += "0123456789abcdef"[b >> 4], temporary += "0123456789abcdef"[b & 15];
+  Fd out(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done != text.size() || ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+    (void)::unlinkat(dir.get(), temporary.c_str(), 0);
+  }
 }
 
 // Owned by the records' owner and writable by no one else.
@@ -279,6 +461,21 @@ Result<PackagedFileReport> inspectPackagedFile(const Context& ctx, int fd, const
   return report;
 }
 
+std::string defaultProofFile() {
+  // Only absolute locations count, as the base directory rules say.
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+    return std::string(cache) + "/halvestra/package-proofs";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::string(home) + "/.cache/halvestra/package-proofs";
+  }
+  return {};
+}
+
+#ifdef HALVESTRA_TEST_HOOKS
+void forgetProofsOfThisRun() { proofMemory().forget(); }
+#endif
+
 Result<FileIdentity> fileIdentity(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(systemError("examine executable", errno));
@@ -398,6 +595,11 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
     report.status = "Valid";
     return report;
   }
+  if (!records.proofFile.empty() && keptProofHolds(records.proofFile, proof)) {
+    proofMemory().remember(std::move(proof));
+    report.status = "Valid";
+    return report;
+  }
   report.digestRead = true;
   auto digest = digestOf(ctx, fd, held.st_size);
   if (!digest) return fail(digest.error());
@@ -410,6 +612,7 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
   report.status = *digest == recorded ? "Valid" : "HashMismatch";
   if (report.status == "Valid" && settledBefore(proof.file, began) && settledBefore(proof.status, began) &&
       settledBefore(proof.list, began) && settledBefore(proof.md5sums, began)) {
+    if (!records.proofFile.empty()) keepProof(records.proofFile, proof);
     proofMemory().remember(std::move(proof));
   }
   return report;
