@@ -504,6 +504,22 @@ TEST(BrowserTrustTest, AProofKeptBetweenRunsSparesTheDigestOnlyWhileEverythingHo
     EXPECT_EQ(checkInNewRun(), "Valid not read") << c.name << ": the proof is kept";
   }
 
+  // The owner search is spared only while no file list changed: a second package that comes to
+  // list the path, new or by a list rewritten in place, makes the path owned by none alone.
+  const std::string other = records.folder() + "/info/other.list";
+  writeFile(other, "/.\n/usr\n", 0644);
+  settle({other});
+  EXPECT_EQ(checkInNewRun(), "Valid read");
+  EXPECT_EQ(checkInNewRun(), "Valid not read");
+  {
+    std::ofstream(other, std::ios::binary | std::ios::app) << exe << "\n";
+  }
+  settle({other});
+  EXPECT_EQ(checkInNewRun(), "NotOwned not read");
+  fs::remove(other);
+  EXPECT_EQ(checkInNewRun(), "Valid read");
+  EXPECT_EQ(checkInNewRun(), "Valid not read");
+
   // A kept digest spares only the reading: a file that no longer matches its record fails.
   struct stat before {};
   ASSERT_EQ(::stat(exe.c_str(), &before), 0);

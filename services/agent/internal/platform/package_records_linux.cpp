@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -79,12 +80,16 @@ bool settledBefore(const FullIdentity& id, const struct timespec& began) {
 }
 
 // A digest proven in this process: the file by path and full identity, the records it was
-// proven from by folder, owner and the full identities of the three record files read.
+// proven from by folder, owner and the full identities of the three record files read, the
+// owning package's file-list stem and a digest of the names and full identities of every file
+// list, so that the owner search is known to give the same one owner while none changed.
 struct RememberedProof {
   std::string path;
   std::string folder;
   uid_t owner = 0;
   FullIdentity file, status, list, md5sums;
+  std::string stem;
+  std::string lists;
   std::string digest;
   friend bool operator==(const RememberedProof&, const RememberedProof&) = default;
 };
@@ -112,6 +117,17 @@ class ProofMemory {
     std::lock_guard lock(mu_);
     proofs_.clear();
   }
+  // The owner a proof found for the path while the file lists were as they are now.
+  std::optional<std::string> ownerFor(const RememberedProof& key) {
+    std::lock_guard lock(mu_);
+    for (const RememberedProof& p : proofs_) {
+      if (sameSearch(p, key)) return p.stem;
+    }
+    return std::nullopt;
+  }
+  static bool sameSearch(const RememberedProof& a, const RememberedProof& b) {
+    return !a.lists.empty() && a.path == b.path && a.folder == b.folder && a.owner == b.owner && a.lists == b.lists;
+  }
 
  private:
   std::mutex mu_;
@@ -128,17 +144,29 @@ ProofMemory& proofMemory() {
 // change times cannot be set back from user space), carried in a file of this user.
 //
 // The file holds at most kRememberedProofs lines, one per proof: "1", the path, the records'
-// folder, their owner, the 28 numbers of the four identities and the digest, separated by tabs.
+// folder, their owner, the 28 numbers of the four identities, the owner's file-list stem, the
+// digest of the file lists and the file's digest, separated by tabs.
 // It lies in a folder of this user that no one else may write, is a regular file of this user
 // that no one else may read or write, and is replaced whole (a temporary file renamed over it).
 // A line, a file or a folder that is anything else counts as no proof: the digest is then read
 // as on a first start.
 constexpr off_t kProofFileCap = 64 << 10;
-constexpr size_t kProofFields = 4 + 28 + 1;
+constexpr size_t kProofFields = 4 + 28 + 3;
 
 std::array<int64_t, 7> numbersOf(const FullIdentity& id) {
   return {static_cast<int64_t>(id.device), static_cast<int64_t>(id.inode), id.size, id.mtimeSeconds,
           id.mtimeNanoseconds, id.ctimeSeconds, id.ctimeNanoseconds};
+}
+
+bool lowerHex(std::string_view text, size_t size) {
+  return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A file-list stem as the package manager names them ("name" or "name:arch"): it becomes part of
+// a path, so nothing else is taken.
+bool plainStem(std::string_view stem) {
+  return !stem.empty() && stem.front() != '.' &&
+         stem.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.+-:") == std::string_view::npos;
 }
 
 bool keepable(const RememberedProof& p) {
@@ -147,7 +175,7 @@ bool keepable(const RememberedProof& p) {
       return false;
     }
   }
-  return true;
+  return plainStem(p.stem) && lowerHex(p.lists, 64) && lowerHex(p.digest, 32);
 }
 
 std::string proofLine(const RememberedProof& p) {
@@ -162,6 +190,8 @@ std::string proofLine(const RememberedProof& p) {
   for (const FullIdentity* id : {&p.file, &p.status, &p.list, &p.md5sums}) {
     for (int64_t v : numbersOf(*id)) field(std::to_string(v));
   }
+  field(p.stem);
+  field(p.lists);
   field(p.digest);
   line += '\n';
   return line;
@@ -186,7 +216,7 @@ std::optional<RememberedProof> parseProofLine(std::string_view line) {
   RememberedProof p;
   p.path = std::string(fields[1]);
   p.folder = std::string(fields[2]);
-  if (!keepable(p) || !numberOf(fields[3], p.owner)) return std::nullopt;
+  if (!numberOf(fields[3], p.owner)) return std::nullopt;
   size_t next = 4;
   for (FullIdentity* id : {&p.file, &p.status, &p.list, &p.md5sums}) {
     std::array<int64_t, 7> v{};
@@ -195,11 +225,10 @@ std::optional<RememberedProof> parseProofLine(std::string_view line) {
     }
     *id = FullIdentity{static_cast<uint64_t>(v[0]), static_cast<uint64_t>(v[1]), v[2], v[3], v[4], v[5], v[6]};
   }
-  const std::string_view digest = fields[next];
-  if (digest.size() != 32 || digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  p.digest = std::string(digest);
+  p.stem = std::string(fields[next]);
+  p.lists = std::string(fields[next + 1]);
+  p.digest = std::string(fields[next + 2]);
+  if (!keepable(p)) return std::nullopt;
   return p;
 }
 
@@ -249,15 +278,12 @@ std::pair<std::string, std::string> splitProofFile(const std::string& file) {
   return {slash == 0 ? "/" : file.substr(0, slash), file.substr(slash + 1)};
 }
 
-bool keptProofHolds(const std::string& file, const RememberedProof& proof) {
+std::vector<RememberedProof> keptProofs(const std::string& file) {
   const auto [folder, name] = splitProofFile(file);
-  if (name.empty()) return false;
+  if (name.empty()) return {};
   Fd dir = openProofFolder(folder);
-  if (dir.get() < 0) return false;
-  for (const RememberedProof& p : readProofs(dir.get(), name)) {
-    if (p == proof) return true;
-  }
-  return false;
+  if (dir.get() < 0) return {};
+  return readProofs(dir.get(), name);
 }
 
 // Adds the proof to the file, in place of the one its path held. Nothing here can make a check
@@ -531,7 +557,11 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
     if (!ok) return fail(ok.error());
     if (!*ok) return fail("package records unavailable: " + folder);
   }
-  std::vector<std::string> owners;  // info file stems, "name" or "name:arch"
+  // The names and full identities of every file list, in name order: while they stay the same,
+  // so does what the search over their contents finds.
+  std::vector<std::string> listNames;
+  RememberedProof search{path, records.folder, records.owner};
+  bool listsSettled = true;
   {
     auto closeDir = [](DIR* d) { ::closedir(d); };
     std::unique_ptr<DIR, decltype(closeDir)> dir(::opendir(info.c_str()), closeDir);
@@ -546,9 +576,52 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
       }
       std::string_view name = e->d_name;
       if (name.size() <= 5 || name.substr(name.size() - 5) != ".list") continue;
-      auto list = readRecord(info + "/" + std::string(name), records.owner);
+      listNames.emplace_back(name);
+    }
+    std::sort(listNames.begin(), listNames.end());
+    Sha256 lists;
+    bool complete = true;
+    for (const std::string& name : listNames) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        complete = false;
+        break;
+      }
+      const FullIdentity id = fullIdentityOf(st);
+      listsSettled = listsSettled && settledBefore(id, began);
+      lists.update(name);
+      const auto numbers = numbersOf(id);
+      lists.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(numbers.data()), sizeof numbers));
+      lists.update(std::string_view("\n"));
+    }
+    if (complete) {
+      static constexpr char hex[] = "0123456789abcdef";
+      for (uint8_t b : lists.final()) {
+        search.lists += hex[b >> 4];
+        search.lists += hex[b & 15];
+      }
+    }
+  }
+  // The owner: every package whose file list names the path exactly; the one a proof found while
+  // every list was as it is now, when there is such a proof.
+  std::vector<std::string> owners;  // info file stems, "name" or "name:arch"
+  std::optional<std::string> known;
+  if (!search.lists.empty()) {
+    known = proofMemory().ownerFor(search);
+    if (!known && !records.proofFile.empty()) {
+      for (const RememberedProof& p : keptProofs(records.proofFile)) {
+        if (ProofMemory::sameSearch(p, search)) known = p.stem;
+      }
+    }
+  }
+  if (known) {
+    owners.push_back(*known);
+  } else {
+    for (const std::string& name : listNames) {
+      if (auto err = ctx.err()) return fail(*err);
+      auto list = readRecord(info + "/" + name, records.owner);
       if (!list) return fail(list.error());
-      if (hasLine(list->text, path)) owners.emplace_back(name.substr(0, name.size() - 5));
+      if (hasLine(list->text, path)) owners.push_back(name.substr(0, name.size() - 5));
     }
   }
   if (owners.size() != 1) {
@@ -590,15 +663,20 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
                         status->identity,
                         list->identity,
                         md5sums->identity,
+                        stem,
+                        search.lists,
                         recorded};
   if (proofMemory().holds(proof)) {
     report.status = "Valid";
     return report;
   }
-  if (!records.proofFile.empty() && keptProofHolds(records.proofFile, proof)) {
-    proofMemory().remember(std::move(proof));
-    report.status = "Valid";
-    return report;
+  if (!records.proofFile.empty()) {
+    for (const RememberedProof& p : keptProofs(records.proofFile)) {
+      if (p != proof) continue;
+      proofMemory().remember(std::move(proof));
+      report.status = "Valid";
+      return report;
+    }
   }
   report.digestRead = true;
   auto digest = digestOf(ctx, fd, held.st_size);
@@ -610,8 +688,8 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
     return report;
   }
   report.status = *digest == recorded ? "Valid" : "HashMismatch";
-  if (report.status == "Valid" && settledBefore(proof.file, began) && settledBefore(proof.status, began) &&
-      settledBefore(proof.list, began) && settledBefore(proof.md5sums, began)) {
+  if (report.status == "Valid" && listsSettled && !proof.lists.empty() && settledBefore(proof.file, began) &&
+      settledBefore(proof.status, began) && settledBefore(proof.list, began) && settledBefore(proof.md5sums, began)) {
     if (!records.proofFile.empty()) keepProof(records.proofFile, proof);
     proofMemory().remember(std::move(proof));
   }
