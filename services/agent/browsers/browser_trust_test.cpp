@@ -341,6 +341,20 @@ void settle(const std::vector<std::string>& paths) {
   }
 }
 
+// Changes one byte of the file in place and puts its old modification time back: only the
+// change time tells.
+bool rewriteKeepingModificationTime(const std::string& path) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return false;
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(7);
+    f << "X";
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
   SafeDir base;
   if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
@@ -397,16 +411,8 @@ TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
     EXPECT_EQ(check(), "Valid not read") << c.name;
   }
 
-  // Rewritten in place with its old modification time put back: only the change time tells.
-  struct stat before;
-  ASSERT_EQ(::stat(exe.c_str(), &before), 0);
-  {
-    std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(7);
-    f << "X";
-  }
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+  // Rewritten in place with its old modification time put back.
+  ASSERT_TRUE(rewriteKeepingModificationTime(exe));
   EXPECT_EQ(check(), "HashMismatch read");
   EXPECT_EQ(check(), "HashMismatch read") << "a failed proof is never remembered";
 
@@ -521,15 +527,7 @@ TEST(BrowserTrustTest, AProofKeptBetweenRunsSparesTheDigestOnlyWhileEverythingHo
   EXPECT_EQ(checkInNewRun(), "Valid not read");
 
   // A kept digest spares only the reading: a file that no longer matches its record fails.
-  struct stat before {};
-  ASSERT_EQ(::stat(exe.c_str(), &before), 0);
-  {
-    std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(7);
-    f << "X";
-  }
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+  ASSERT_TRUE(rewriteKeepingModificationTime(exe));
   EXPECT_EQ(checkInNewRun(), "HashMismatch read");
   EXPECT_EQ(checkInNewRun(), "HashMismatch read") << "a failed proof is never kept";
 }

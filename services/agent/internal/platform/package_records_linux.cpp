@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/codec.h"
 #include "internal/base/digest.h"
 
 namespace halvestra::platform {
@@ -306,7 +307,7 @@ void keepProof(const std::string& file, const RememberedProof& proof) {
   std::array<uint8_t, 8> random{};
   if (!fillRandom(random)) return;
   std::string temporary = "." + name + ".";
-  for (uint8_t b : random) temporary += "0123456789abcdef"[b >> 4], temporary += "0123456789abcdef"[b & 15];
+  temporary += hexEncode(random);
   Fd out(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return;
   size_t done = 0;
@@ -462,14 +463,7 @@ Result<std::string> digestOf(const Context& ctx, int fd, int64_t size) {
     if (offset > size) break;  // grew while read: the identity check below says so
     md.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
   }
-  const auto out = md.final();
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : out) {
-    text += hex[b >> 4];
-    text += hex[b & 15];
-  }
-  return text;
+  return hexEncode(md.final());
 }
 
 Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, const std::string& path,
@@ -594,13 +588,7 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
       lists.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(numbers.data()), sizeof numbers));
       lists.update(std::string_view("\n"));
     }
-    if (complete) {
-      static constexpr char hex[] = "0123456789abcdef";
-      for (uint8_t b : lists.final()) {
-        search.lists += hex[b >> 4];
-        search.lists += hex[b & 15];
-      }
-    }
+    if (complete) search.lists = hexEncode(lists.final());
   }
   // The owner: every package whose file list names the path exactly; the one a proof found while
   // every list was as it is now, when there is such a proof.
