@@ -242,6 +242,11 @@ Result<void> checkDatabaseIntegrity(schemaReader& db) {
   return {};
 }
 
+void mapReadsForInspection(Database& db) {
+  // Only a matter of speed: a handle that keeps reading through its cache sees the same pages.
+  (void)db.exec("PRAGMA mmap_size=268435456");
+}
+
 Result<int> inspectDatabase(schemaReader& db) { return inspectDatabase(db, IntegrityPasses::run); }
 
 Result<int> inspectDatabase(schemaReader& db, IntegrityPasses passes) {
@@ -313,6 +318,7 @@ std::optional<InspectionProof::FileStamp> InspectionProof::stamp(const std::stri
 Result<int> InspectionProof::inspect(std::unique_ptr<Database> db, const std::string& path,
                                      std::optional<FileStamp> before, std::optional<InspectionProof>& proof) {
   proof.reset();
+  mapReadsForInspection(*db);
   // One read transaction holds the whole inspection to one state of the file, the state whose
   // data version is read at its end.
   auto tx = Transaction::begin(*db, "BEGIN");

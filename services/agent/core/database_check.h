@@ -13,6 +13,12 @@
 
 namespace halvestra {
 
+// Lets a read-only handle that is about to be inspected read its file through a memory map
+// (up to 256 MiB of it). The integrity pass reads most pages several times over; through the
+// map each read costs no system call. What the handle sees is the same. A build of SQLite that
+// cannot map files reads as before.
+void mapReadsForInspection(Database& db);
+
 // Runs every start-up check and returns the stored schema version (1..63). Every failure is a
 // StartupError.
 Result<int> inspectDatabase(schemaReader& db);

@@ -41,6 +41,9 @@ Result<void> copyDatabase(const std::string& databasePath, const std::string& co
   if (::close(fd) != 0) return fail(systemError("close " + copyPath, errno));
   auto copy = openDatabase(copyPath, "rwc");
   if (!copy) return fail(wrap(copy.error(), "create backup copy"));
+  // The copy is trusted only once it is complete, verified and flushed whole (flushAndDigest),
+  // so the flushes SQLite would make after every step of the copy buy nothing.
+  (void)(*copy)->exec("PRAGMA synchronous=OFF");
 
   sqlite3* dest = (*copy)->raw();
   sqlite3_backup* backup = sqlite3_backup_init(dest, "main", (*source)->raw(), "main");
@@ -75,6 +78,7 @@ Result<void> copyDatabase(const std::string& databasePath, const std::string& co
 Result<void> verifyCopy(const std::string& copyPath, int sourceVersion) {
   auto copy = openDatabase(copyPath, "ro");
   if (!copy) return fail(wrap(copy.error(), "open backup copy for verification"));
+  mapReadsForInspection(**copy);
   auto version = inspectDatabase(**copy);
   if (!version) return fail(wrap(version.error(), "backup copy failed its inspection"));
   if (*version != sourceVersion) {
