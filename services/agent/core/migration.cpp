@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,32 @@ Result<void> initializeNewDatabase(Database& conn, const std::string& stamp) {
   return {};
 }
 
+// The run reads every page of the database several times over (each index build scans its
+// table, the data checks read every configuration, the final inspection every page), far more
+// than the connection's page cache holds. For as long as the run lasts the connection reads the
+// file through a memory map, which costs no system call per page; writes go through the journal
+// and are flushed exactly as before. The connection gets its own setting back on every way out;
+// this is declared before the transaction, so that the transaction has ended by then.
+class MappedReadsDuringRun {
+ public:
+  explicit MappedReadsDuringRun(Database& conn) : conn_(conn) {
+    auto row = conn_.queryRow("PRAGMA mmap_size");
+    if (!row || !*row || (*row)->empty()) return;
+    const auto* limit = std::get_if<std::int64_t>(&(**row)[0]);
+    if (limit == nullptr || !conn_.exec("PRAGMA mmap_size=268435456")) return;
+    before_ = *limit;
+  }
+  ~MappedReadsDuringRun() {
+    if (before_) (void)conn_.exec("PRAGMA mmap_size=" + std::to_string(*before_));
+  }
+  MappedReadsDuringRun(const MappedReadsDuringRun&) = delete;
+  MappedReadsDuringRun& operator=(const MappedReadsDuringRun&) = delete;
+
+ private:
+  Database& conn_;
+  std::optional<std::int64_t> before_;
+};
+
 std::string versionMarks() {
   std::array<char, 96> text{};
   std::snprintf(text.data(), text.size(), "PRAGMA application_id=%d; PRAGMA user_version=%d",
@@ -69,6 +96,7 @@ Result<void> migrateDatabase(Database& conn, const std::string& databasePath, co
   };
   const Context ctx = Context::background();
 
+  MappedReadsDuringRun mapped(conn);
   // The write lock is taken before anything is read, so nothing can change between the version
   // re-check, the backup and the schema change. Every way out below rolls back unless committed.
   auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");

@@ -188,7 +188,10 @@ class Migration : public ::testing::Test {
 };
 
 TEST_F(Migration, BuildsANewDatabase) {
+  // The connection is the store's afterwards: the run hands back the setting it found.
+  ASSERT_TRUE(db->exec("PRAGMA mmap_size=65536"));
   ASSERT_EQ(outcome(migrate(0)), "ok");
+  EXPECT_EQ(scalar(*db, "PRAGMA mmap_size"), 65536);
   EXPECT_TRUE(rec.backups.empty());
   EXPECT_EQ(rec.lines, std::vector<std::string>{"database_migration 正在升级本地数据结构"});
   EXPECT_EQ(inspectDatabase(*db).value_or(-1), 63);
@@ -456,6 +459,7 @@ TEST_F(Migration, AFailingRecheckRollsBackEverything) {
     });
   };
   EXPECT_EQ(outcome(migrate(20)), "database_migration_failed 代理备注或标签在迁移中变化，原数据保持");
+  EXPECT_EQ(scalar(*db, "PRAGMA mmap_size"), 0);
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 20);
   EXPECT_EQ(inspectDatabase(*db).value_or(-1), 20);
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM migration_history"), 1);
