@@ -417,9 +417,10 @@ struct ServerState {
   // The event loops, one per I/O thread; the first also runs the acceptor.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  // The loops that have a thread; new connections go to them in turn (acceptor strand only).
+  // The loops that have a thread; new connections go to them in turn, the acceptor's own loop
+  // last (acceptor strand only).
   size_t runningLoops = 1;
-  size_t nextLoop = 0;
+  size_t nextLoop = 1;
   asio::any_io_executor acceptorStrand;  // the acceptor and its retry timer run here
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
@@ -824,8 +825,8 @@ ServerState::~ServerState() {
 }
 
 void ServerState::startAccept() {
-  asio::io_context& loop = *iocs[nextLoop];
-  nextLoop = (nextLoop + 1) % runningLoops;
+  if (nextLoop >= runningLoops) nextLoop = 0;
+  asio::io_context& loop = *iocs[nextLoop++];
   acceptor->async_accept(asio::make_strand(loop), [this](const error_code& ec, tcp::socket s) {
     onAccept(ec, std::move(s));
   });
