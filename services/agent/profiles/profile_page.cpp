@@ -480,9 +480,9 @@ Result<ProfilePage> readProfilePage(Store& store, ProfileQuery query, const std:
       rowSql += "profiles.id IN (";
       appendPlaceholders(rowSql, listed->size());
       rowSql += ")";
-      for (const Row& row : *listed) {
+      for (Row& row : *listed) {
         position.emplace(textOf(row[0]), ids.size());
-        ids.push_back(row[0]);
+        ids.push_back(std::move(row[0]));
       }
       auto rows = db.query(rowSql, ids);
       if (!rows) return fail(rows.error());
@@ -498,23 +498,16 @@ Result<ProfilePage> readProfilePage(Store& store, ProfileQuery query, const std:
         if (!p) return fail("profile page: a listed profile has no row");
         page.items.push_back(std::move(*p));
       }
-    }
 
-    if (!page.items.empty()) {
+      // The items stand in the order of the listed ids, so the same arguments and positions
+      // serve their last runs.
       std::string sql = "SELECT profile_id,started_at FROM runs WHERE profile_id IN (";
-      appendPlaceholders(sql, page.items.size());
+      appendPlaceholders(sql, ids.size());
       sql += ")";
-      std::vector<SqlValue> ids;
-      ids.reserve(page.items.size());
-      std::unordered_map<std::string, size_t> index;
-      for (size_t i = 0; i < page.items.size(); ++i) {
-        ids.emplace_back(page.items[i].id);
-        index.emplace(page.items[i].id, i);
-      }
       auto opened = db.query(sql, ids);
       if (!opened) return fail(opened.error());
       for (const Row& row : *opened) {
-        if (auto it = index.find(textOf(row[0])); it != index.end()) {
+        if (auto it = position.find(textOf(row[0])); it != position.end()) {
           page.items[it->second].lastOpenedAt = textOf(row[1]);
         }
       }
@@ -792,9 +785,8 @@ void appendCanonical(std::string& out, const T& v) {
 
 }  // namespace
 
-std::string profilePageText(const ProfilePage& page) {
-  std::string out;
-  out.reserve(64 + page.items.size() * 640);
+void appendProfilePageText(std::string& out, const ProfilePage& page) {
+  out.reserve(out.size() + 64 + page.items.size() * 640);
   out += "{\"items\":[";
   for (size_t i = 0; i < page.items.size(); ++i) {
     if (i > 0) out += ',';
@@ -807,6 +799,11 @@ std::string profilePageText(const ProfilePage& page) {
   out += ",\"pageSize\":";
   out += std::to_string(page.pageSize);
   out += '}';
+}
+
+std::string profilePageText(const ProfilePage& page) {
+  std::string out;
+  appendProfilePageText(out, page);
   return out;
 }
 
