@@ -188,12 +188,16 @@ namespace {
 // "IN (...)" list and sort builds a short-lived table with a page cache of its own, so a single
 // query would take such a block from the allocator and give it back, which the allocator then
 // returns to the system and faults in again on the next statement. Without the first block a
-// page cache takes its pages one at a time, as it does past the first twenty anyway. This is
-// process-wide and only possible before SQLite is first used; a process that used it earlier
-// (a test's own fixture) keeps the default.
+// page cache takes its pages one at a time, as it does past the first twenty anyway. Nothing
+// reads SQLite's memory statistics, so its allocations need not pass through their global lock
+// either. This is process-wide and only possible before SQLite is first used; a process that
+// used it earlier (a test's own fixture) keeps the defaults.
 void configureSqliteOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
 }
 
 }  // namespace
