@@ -87,6 +87,12 @@ TEST_F(ProfilePageRoutesTest, MalformedQueriesAreRefusedWithTheirMessages) {
       {"lastOpenedTo=20240501", "上次打开日期须为 YYYY-MM-DD 格式"},
       {"sort=updated_asc", "排序方式无效"},
       {"sortMin=10&sortMax=5", "自定义排序范围无效"},
+      // The first value of a key counts; a pair whose value does not decode is passed over, a
+      // pair with a semicolon is no pair at all.
+      {"page=1&page=abc", ""},
+      {"page=%zz&page=2", ""},
+      {"sortMin=%zz", "页码、每页数量或排序范围无效"},
+      {"page=abc;x&pageSize=%32%30%31", "页码或每页数量超出范围"},
   };
   for (const Case& c : cases) {
     HttpResponse r = call("GET", "/profiles/page?" + c.query);

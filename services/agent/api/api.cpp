@@ -117,14 +117,18 @@ void writeData(ResponseWriter& w, int status, const json::Value& value) {
 }
 
 void writeDataText(ResponseWriter& w, int status, std::string_view data) {
-  std::string out;
-  out.reserve(data.size() + 11);
-  out += "{\"data\":";
-  out += data;
-  out += "}\n";
-  w.setHeader("Content-Type", kJsonContentType);
-  w.write(status, std::move(out));
+  writeDataWith(w, status, [data](std::string& out) {
+    out.reserve(out.size() + data.size() + 2);
+    out += data;
+  });
 }
+
+namespace detail {
+void sendDataEnvelope(ResponseWriter& w, int status, std::string envelope) {
+  w.setHeader("Content-Type", kJsonContentType);
+  w.write(status, std::move(envelope));
+}
+}  // namespace detail
 
 void writeError(ResponseWriter& w, const Error& err) {
   apiError fallback{500, "internal_error", "本地服务处理失败，请检查可用磁盘和本地数据目录"};

@@ -41,6 +41,18 @@ using RouteRegistrar = void (*)(Router& router, const API& api);
 void writeData(ResponseWriter& w, int status, const json::Value& value);
 // The same envelope around data already written as canonical JSON text.
 void writeDataText(ResponseWriter& w, int status, std::string_view data);
+namespace detail {
+void sendDataEnvelope(ResponseWriter& w, int status, std::string envelope);
+}  // namespace detail
+// The same envelope around canonical JSON text that appendData(std::string&) writes straight
+// into the reply, so that a large value is never copied into its envelope afterwards.
+template <class F>
+void writeDataWith(ResponseWriter& w, int status, F&& appendData) {
+  std::string out = "{\"data\":";
+  appendData(out);
+  out += "}\n";
+  detail::sendDataEnvelope(w, status, std::move(out));
+}
 // Failure envelope {"error": {"code", "message"}} and a line feed, from the first apiError
 // inside err; any other error is answered 500 "internal_error" without its cause.
 void writeError(ResponseWriter& w, const Error& err);

@@ -123,7 +123,9 @@ bool safeHeaderText(std::string_view s) {
 // Handlers may block for a long time, so they run here rather than on the I/O threads. The
 // database has one connection, so threads beyond a few per processor would only queue on it:
 // the pool grows while every worker is busy up to its limit, and past that tasks wait in order.
-// A worker idle for a minute ends and is joined by the next submit or by stop().
+// A task is handed to the worker that went idle last, which is woken alone on a signal of its
+// own: its caches are the warmest, and the others sleep on. A worker idle for a minute ends and
+// is joined by the next submit or by stop().
 class WorkerPool {
  public:
   explicit WorkerPool(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
@@ -134,16 +136,22 @@ class WorkerPool {
   // False when the task cannot run: the pool is stopping or no thread could be started.
   bool submit(std::function<void()> task) {
     std::vector<std::thread> ended;
+    Idle* woken = nullptr;
     bool ok = true;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
       if (stopping_) {
         ok = false;
+      } else if (!idle_.empty()) {
+        // An idle worker means nothing is queued: the task goes straight to it.
+        woken = idle_.back();
+        idle_.pop_back();
+        woken->task = std::move(task);
+        woken->handed = true;
       } else {
         tasks_.push_back(std::move(task));
-        if (idle_ > 0) cv_.notify_one();
-        if (tasks_.size() > idle_ && threads_.size() < limit_) {
+        if (threads_.size() < limit_) {
           try {
             std::thread t([this] { loop(); });
             threads_.emplace(t.get_id(), std::move(t));
@@ -157,6 +165,8 @@ class WorkerPool {
           }
         }
       }
+      // Signalled under the lock: once it is released the worker may go on, and end, at once.
+      if (woken) woken->cv.notify_one();
     }
     for (std::thread& t : ended) t.join();
     return ok;
@@ -168,7 +178,7 @@ class WorkerPool {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      for (Idle* w : idle_) w->cv.notify_one();
       for (auto& [id, t] : threads_) all.push_back(std::move(t));
       threads_.clear();
     }
@@ -182,25 +192,41 @@ class WorkerPool {
   }
 
  private:
+  // A waiting worker: where submit puts its task, and the signal that wakes it alone.
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> task;
+    bool handed = false;
+  };
+
   void loop() {
+    Idle self;
     std::unique_lock lock(mu_);
     while (true) {
-      if (tasks_.empty()) {
+      std::function<void()> task;
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else {
         if (stopping_) return;
-        ++idle_;
-        bool woke = cv_.wait_for(lock, std::chrono::minutes(1),
-                                 [&] { return stopping_ || !tasks_.empty(); });
-        --idle_;
-        if (!woke) {
-          // Idle for a minute: hand this thread's handle over to be joined, then end.
-          auto node = threads_.extract(std::this_thread::get_id());
-          if (!node.empty()) ended_.push_back(std::move(node.mapped()));
-          return;
+        idle_.push_back(&self);
+        bool woke = self.cv.wait_for(lock, std::chrono::minutes(1), [&] { return stopping_ || self.handed; });
+        if (!self.handed) {
+          // Not handed anything: stopping, or idle for a minute.
+          std::erase(idle_, &self);
+          if (stopping_) return;
+          if (!woke) {
+            // Hand this thread's handle over to be joined, then end.
+            auto node = threads_.extract(std::this_thread::get_id());
+            if (!node.empty()) ended_.push_back(std::move(node.mapped()));
+            return;
+          }
+          continue;
         }
-        continue;
+        self.handed = false;
+        task = std::move(self.task);
+        self.task = nullptr;
       }
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
       lock.unlock();
       task();
       task = nullptr;
@@ -210,11 +236,11 @@ class WorkerPool {
 
   const size_t limit_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  // Waiting workers, the one that went idle last at the back.
+  std::vector<Idle*> idle_;
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> ended_;
-  size_t idle_ = 0;
   bool stopping_ = false;
 };
 
@@ -232,6 +258,9 @@ size_t workerLimit(const ServerSettings& s) {
 }
 
 // The sockets need little processor time of their own: half the processors, at most four.
+// Each I/O thread runs an event loop of its own and every connection stays on one of them, so
+// the completions of one request never pass from thread to thread: a loop shared by several
+// threads would wake a second thread for its reactor at nearly every completion.
 size_t ioThreadCount(const ServerSettings& s) {
   return s.ioThreads != 0 ? s.ioThreads : std::clamp<size_t>(processorCount() / 2, 1, 4);
 }
@@ -334,13 +363,17 @@ struct ServerState {
   ServerState(std::shared_ptr<const AdmittingHandler> h, ServerSettings s)
       : handler(std::move(h)),
         settings(s),
-        pool(workerLimit(s)),
-        ioc(std::make_unique<asio::io_context>(static_cast<int>(ioThreadCount(s)))) {
+        pool(workerLimit(s)) {
     auto [ctx, cancel] = withCancel(Context::background());
     baseCtx = ctx;
     baseCancel = cancel;
-    work.emplace(asio::make_work_guard(*ioc));
-    acceptorStrand = asio::make_strand(*ioc);
+    const size_t loops = ioThreadCount(s);
+    for (size_t i = 0; i < loops; ++i) {
+      // One thread runs each loop.
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*iocs.back()));
+    }
+    acceptorStrand = asio::make_strand(*iocs.front());
     acceptor = std::make_unique<tcp::acceptor>(acceptorStrand);
     acceptRetry = std::make_unique<asio::steady_timer>(acceptorStrand);
   }
@@ -381,8 +414,13 @@ struct ServerState {
   static constexpr size_t kCrowd = 64;
 
   WorkerPool pool;
-  std::unique_ptr<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The event loops, one per I/O thread; the first also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The loops that have a thread; new connections go to them in turn, the acceptor's own loop
+  // last (acceptor strand only).
+  size_t runningLoops = 1;
+  size_t nextLoop = 1;
   asio::any_io_executor acceptorStrand;  // the acceptor and its retry timer run here
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
@@ -771,21 +809,25 @@ ServerState::~ServerState() {
   pool.stop();
   // Run what the handlers posted after the I/O threads ended; each finds its connection
   // closed and lets it go.
-  try {
-    ioc->restart();
-    ioc->poll();
-  } catch (...) {
+  for (auto& ioc : iocs) {
+    try {
+      ioc->restart();
+      ioc->poll();
+    } catch (...) {
+    }
   }
   acceptRetry.reset();
   acceptor.reset();
   acceptorStrand = asio::any_io_executor();
   // Destroying the I/O context drops what is still queued, which releases the last
   // connections while conns and mu are still alive.
-  ioc.reset();
+  iocs.clear();
 }
 
 void ServerState::startAccept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](const error_code& ec, tcp::socket s) {
+  if (nextLoop >= runningLoops) nextLoop = 0;
+  asio::io_context& loop = *iocs[nextLoop++];
+  acceptor->async_accept(asio::make_strand(loop), [this](const error_code& ec, tcp::socket s) {
     onAccept(ec, std::move(s));
   });
 }
@@ -874,7 +916,7 @@ void ServerState::closeAll() {
   live.clear();
   std::lock_guard lock(mu);
   // With nothing left to do, the I/O threads return and serve() ends.
-  work.reset();
+  work.clear();
   cv.notify_all();
 }
 
@@ -909,12 +951,10 @@ Result<void> HttpServer::serve(Listener& listener) {
     }
     s.serving = true;
   }
-  s.startAccept();
-
-  auto runLoop = [&s] {
+  auto runLoop = [](asio::io_context& ioc) {
     while (true) {
       try {
-        s.ioc->run();
+        ioc.run();
         return;
       } catch (...) {
         // A completion handler threw; the context carries on with the rest.
@@ -922,15 +962,19 @@ Result<void> HttpServer::serve(Listener& listener) {
     }
   };
   std::vector<std::thread> others;
-  for (size_t i = 1; i < ioThreadCount(s.settings); ++i) {
+  for (size_t i = 1; i < s.iocs.size(); ++i) {
     try {
-      others.emplace_back(runLoop);
+      others.emplace_back(runLoop, std::ref(*s.iocs[i]));
     } catch (...) {
-      // Fewer I/O threads serve too, only with less overlap.
+      // Fewer I/O threads serve too, only with less overlap; a loop without a thread gets no
+      // connection.
       break;
     }
   }
-  runLoop();
+  // Set before the first accept; from then on only the acceptor's strand reads it.
+  s.runningLoops = 1 + others.size();
+  s.startAccept();
+  runLoop(*s.iocs.front());
   for (std::thread& t : others) t.join();
 
   std::lock_guard lock(s.mu);

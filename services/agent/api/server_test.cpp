@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api/admission.h"
 #include "api/api.h"
@@ -572,6 +574,72 @@ TEST_F(ServerFixture, ManyClientsAreBoundedByConnectionsWorkersAndBodyBytes) {
     served = again.send(request("GET", "/quick")) && again.read(200ms).has_value();
   }
   EXPECT_TRUE(served);
+}
+
+TEST_F(ServerFixture, ConnectionsAreSpreadOverTheEventLoops) {
+  // The first connection's handler does not return until the second connection's handler has
+  // run: that only happens when two connections opened one after the other are served by
+  // different loops, and the one held up is not the loop that accepts.
+  Latch started, release;
+  router_->handleNonBlocking("GET /wait", [&](Request&, ResponseWriter& w) {
+    started.trigger();
+    writeData(w, 200, json::Value(release.waitFor(5s)));
+  });
+  router_->handleNonBlocking("GET /release", [&](Request&, ResponseWriter& w) {
+    release.trigger();
+    writeData(w, 200, json::Value(true));
+  });
+  ServerSettings s = shortServerSettings();
+  s.ioThreads = 2;
+  s.writeTimeout = 10s;
+  start(s);
+  RawClient first(port_);
+  ASSERT_TRUE(first.send(request("GET", "/wait")));
+  ASSERT_TRUE(started.waitFor(3s));
+  RawClient second(port_);
+  ASSERT_TRUE(second.send(request("GET", "/release")));
+  auto r2 = second.read(8000ms), r1 = first.read(8000ms);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "{\"data\":true}\n");
+  EXPECT_EQ(r2->body, "{\"data\":true}\n");
+}
+
+TEST_F(ServerFixture, WorkersHandedRequestsOneAfterAnotherServeEveryOneWithinTheLimit) {
+  std::atomic<int> running{0}, mostRunning{0};
+  router_->handle("GET /echo", [&](Request& req, ResponseWriter& w) {
+    int now = ++running;
+    int seen = mostRunning.load();
+    while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::yield();
+    --running;
+    writeData(w, 200, json::Value(req.query("n")));
+  });
+  ServerSettings s = shortServerSettings();
+  s.workerThreads = 2;
+  s.ioThreads = 3;
+  start(s);
+  // Several clients, each sending its next request as soon as the last is answered, so that
+  // workers go idle and are handed work again all the time; a lost hand-off leaves a client
+  // without its answer.
+  constexpr int kClients = 5, kRequests = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      RawClient client(port_);
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string n = std::to_string(c * 1000 + i);
+        if (!client.send(request("GET", "/echo?n=" + n))) return;
+        auto r = client.read(5000ms);
+        if (!r || r->body != "{\"data\":\"" + n + "\"}\n") return;
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_LE(mostRunning.load(), 2);
 }
 
 TEST_F(ServerFixture, RequestWaitingForAWorkerPastItsWriteDeadlineNeverRuns) {

@@ -109,7 +109,17 @@ Result<std::string> activeStampTx(Database& tx, const std::string& id, bool dele
 
 }  // namespace
 
-Result<Profile> scanProfile(const Row& row) {
+namespace {
+
+// The text of a column, moved out of a row the caller gives up, copied out of one it keeps.
+std::string columnText(SqlValue& v) {
+  std::string* s = std::get_if<std::string>(&v);
+  return s ? std::move(*s) : std::string();
+}
+std::string columnText(const SqlValue& v) { return textOf(v); }
+
+template <class R>
+Result<Profile> scanProfileRow(R& row) {
   if (row.size() != 12) return fail("profile row with " + std::to_string(row.size()) + " columns");
   const std::string* config = std::get_if<std::string>(&row[4]);
   // One reading of the stored text serves both the check of its notification member and the
@@ -120,12 +130,12 @@ Result<Profile> scanProfile(const Row& row) {
   Profile p;
   if (auto r = decodeStoredConfiguration(*document, p); !r) return fail(r.error());
   if (!validPreferredWebLanguage(p.preferredWebLanguage)) return fail(bad("环境的网站首选语言配置无效"));
-  p.id = textOf(row[0]);
-  p.groupId = textOf(row[2]);
-  p.proxyId = textOf(row[3]);
-  p.createdAt = textOf(row[5]);
-  p.updatedAt = textOf(row[6]);
-  if (const auto* d = std::get_if<std::string>(&row[7])) p.deletedAt = *d;
+  p.id = columnText(row[0]);
+  p.groupId = columnText(row[2]);
+  p.proxyId = columnText(row[3]);
+  p.createdAt = columnText(row[5]);
+  p.updatedAt = columnText(row[6]);
+  if (std::holds_alternative<std::string>(row[7])) p.deletedAt = columnText(row[7]);
   p.customSort = intOf(row[8]);
   p.favorite = intOf(row[9]) != 0;
   p.number = intOf(row[10]);
@@ -134,6 +144,12 @@ Result<Profile> scanProfile(const Row& row) {
   p.pid = 0;
   return p;
 }
+
+}  // namespace
+
+Result<Profile> scanProfile(const Row& row) { return scanProfileRow(row); }
+
+Result<Profile> scanProfile(Row&& row) { return scanProfileRow(row); }
 
 Result<Profile> getProfileTx(Database& tx, std::string_view id) {
   const SqlValue args[] = {std::string(id)};

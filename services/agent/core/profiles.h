@@ -34,6 +34,8 @@ inline constexpr std::string_view profileQuery =
 // never repaired. The columns win over the configuration's groupId and proxyId. status is
 // "stopped" and pid 0.
 Result<Profile> scanProfile(const Row& row);
+// The same from a row the caller no longer needs: its texts are moved into the record.
+Result<Profile> scanProfile(Row&& row);
 
 // One profile by id inside the caller's transaction (recycle bin included); 404 when missing.
 Result<Profile> getProfileTx(Database& tx, std::string_view id);

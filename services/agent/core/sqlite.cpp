@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include <utility>
 
 namespace halvestra {
@@ -180,7 +182,28 @@ Row Statement::currentRow() const {
 
 // ---- Database ----
 
+namespace {
+
+// SQLite hands every new page cache a first block of twenty pages (some 90 KB) at once. Each
+// "IN (...)" list and sort builds a short-lived table with a page cache of its own, so a single
+// query would take such a block from the allocator and give it back, which the allocator then
+// returns to the system and faults in again on the next statement. Without the first block a
+// page cache takes its pages one at a time, as it does past the first twenty anyway. Nothing
+// reads SQLite's memory statistics, so its allocations need not pass through their global lock
+// either. This is process-wide and only possible before SQLite is first used; a process that
+// used it earlier (a test's own fixture) keeps the defaults.
+void configureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Database>> Database::open(const std::string& uri, int flags) {
+  configureSqliteOnce();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db,
                            flags | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE,
@@ -378,7 +401,8 @@ Result<Transaction> Transaction::begin(Database& db, std::string_view beginState
       beginStatement != "BEGIN EXCLUSIVE" && beginStatement != "BEGIN DEFERRED") {
     return fail("begin transaction: unknown statement");
   }
-  if (auto r = db.exec(beginStatement); !r) return fail(r.error());
+  // The connection keeps these few statements prepared, as every request begins and ends one.
+  if (auto r = db.execute(beginStatement); !r) return fail(r.error());
   Transaction tx(db);
   tx.active_ = true;
   return tx;
@@ -391,13 +415,13 @@ Transaction::~Transaction() {
   if (active_ && db_ != nullptr && db_->isOpen()) {
     // A failed rollback leaves nothing to do here: SQLite rolls back an unfinished
     // transaction when the connection closes.
-    (void)db_->exec("ROLLBACK");
+    (void)db_->execute("ROLLBACK");
   }
 }
 
 Result<void> Transaction::commit() {
   if (!active_) return fail("commit: no active transaction");
-  if (auto r = db_->exec("COMMIT"); !r) return r;
+  if (auto r = db_->execute("COMMIT"); !r) return fail(r.error());
   active_ = false;
   return {};
 }
@@ -405,7 +429,8 @@ Result<void> Transaction::commit() {
 Result<void> Transaction::rollback() {
   if (!active_) return {};
   active_ = false;
-  return db_->exec("ROLLBACK");
+  if (auto r = db_->execute("ROLLBACK"); !r) return fail(r.error());
+  return {};
 }
 
 // ---- Addresses ----

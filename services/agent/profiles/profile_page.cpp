@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -479,15 +480,15 @@ Result<ProfilePage> readProfilePage(Store& store, ProfileQuery query, const std:
       rowSql += "profiles.id IN (";
       appendPlaceholders(rowSql, listed->size());
       rowSql += ")";
-      for (const Row& row : *listed) {
+      for (Row& row : *listed) {
         position.emplace(textOf(row[0]), ids.size());
-        ids.push_back(row[0]);
+        ids.push_back(std::move(row[0]));
       }
       auto rows = db.query(rowSql, ids);
       if (!rows) return fail(rows.error());
       std::vector<std::optional<Profile>> ordered(ids.size());
-      for (const Row& row : *rows) {
-        auto p = scanProfile(row);
+      for (Row& row : *rows) {
+        auto p = scanProfile(std::move(row));
         if (!p) return fail(p.error());
         if (auto it = position.find(p->id); it != position.end()) ordered[it->second] = std::move(*p);
       }
@@ -497,23 +498,16 @@ Result<ProfilePage> readProfilePage(Store& store, ProfileQuery query, const std:
         if (!p) return fail("profile page: a listed profile has no row");
         page.items.push_back(std::move(*p));
       }
-    }
 
-    if (!page.items.empty()) {
+      // The items stand in the order of the listed ids, so the same arguments and positions
+      // serve their last runs.
       std::string sql = "SELECT profile_id,started_at FROM runs WHERE profile_id IN (";
-      appendPlaceholders(sql, page.items.size());
+      appendPlaceholders(sql, ids.size());
       sql += ")";
-      std::vector<SqlValue> ids;
-      ids.reserve(page.items.size());
-      std::unordered_map<std::string, size_t> index;
-      for (size_t i = 0; i < page.items.size(); ++i) {
-        ids.emplace_back(page.items[i].id);
-        index.emplace(page.items[i].id, i);
-      }
       auto opened = db.query(sql, ids);
       if (!opened) return fail(opened.error());
       for (const Row& row : *opened) {
-        if (auto it = index.find(textOf(row[0])); it != index.end()) {
+        if (auto it = position.find(textOf(row[0])); it != position.end()) {
           page.items[it->second].lastOpenedAt = textOf(row[1]);
         }
       }
@@ -720,13 +714,83 @@ Result<ProfileStats> profileStats(Store& store) {
   });
 }
 
-std::string profilePageText(const ProfilePage& page) {
-  std::string out;
-  out.reserve(64 + page.items.size() * 640);
+namespace {
+
+// Canonical JSON of a value, written straight from the record's fields: the same bytes as
+// json::write(json::toValue(v)), without building the value tree of every item first.
+template <class T>
+void appendCanonical(std::string& out, const T& v);
+
+// A member name and its colon. The names are the records' own identifiers, which need no escape.
+void appendName(std::string& out, std::string_view name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (plain) {
+    out += '"';
+    out += name;
+    out += '"';
+  } else {
+    out += json::quote(name);
+  }
+  out += ':';
+}
+
+template <class T>
+void appendCanonical(std::string& out, const T& v) {
+  namespace bind = json::bind;
+  if constexpr (bind::WritesItself<T>) {
+    json::writeTo(out, v.toJson());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (bind::isInteger<T> && std::is_signed_v<T>) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    out.append(buf, r.ptr);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out += json::quote(v);
+  } else if constexpr (bind::IsOptional<T>::value) {
+    if (v) {
+      appendCanonical(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (bind::IsVector<T>::value && !bind::Bytes<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      appendCanonical(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (bind::Record<T> && !std::is_same_v<T, json::Value>) {
+    out += '{';
+    bool first = true;
+    // fields() is declared once for reading and writing; this visitor only reads.
+    const_cast<T&>(v).fields([&](std::string_view name, const auto& member, auto... options) {
+      constexpr bool omit = (std::is_same_v<decltype(options), json::OmitEmpty> || ...);
+      if constexpr (omit) {
+        if (bind::isEmpty(member)) return;
+      }
+      if (!first) out += ',';
+      first = false;
+      appendName(out, name);
+      appendCanonical(out, member);
+    });
+    out += '}';
+  } else {
+    // Every other kind of member goes through its value.
+    json::writeTo(out, json::toValue(v));
+  }
+}
+
+}  // namespace
+
+void appendProfilePageText(std::string& out, const ProfilePage& page) {
+  out.reserve(out.size() + 64 + page.items.size() * 640);
   out += "{\"items\":[";
   for (size_t i = 0; i < page.items.size(); ++i) {
     if (i > 0) out += ',';
-    json::writeTo(out, json::toValue(page.items[i]));
+    appendCanonical(out, page.items[i]);
   }
   out += "],\"total\":";
   out += std::to_string(page.total);
@@ -735,6 +799,11 @@ std::string profilePageText(const ProfilePage& page) {
   out += ",\"pageSize\":";
   out += std::to_string(page.pageSize);
   out += '}';
+}
+
+std::string profilePageText(const ProfilePage& page) {
+  std::string out;
+  appendProfilePageText(out, page);
   return out;
 }
 

@@ -115,6 +115,8 @@ Result<ProfilePage> listProfilePage(Manager& manager, const ProfileQuery& query)
 // The canonical JSON text of a page, the same bytes as json::write(json::toValue(page)), built
 // one item at a time so that the documents of all items are never held at once.
 std::string profilePageText(const ProfilePage& page);
+// The same text appended to out.
+void appendProfilePageText(std::string& out, const ProfilePage& page);
 
 // The count and the page-of-ids statements of a normalized query, with their arguments (the
 // page's LIMIT and OFFSET last).

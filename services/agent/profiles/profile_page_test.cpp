@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -433,6 +434,47 @@ TEST_F(ProfilePageTest, PageTextIsTheCanonicalTextOfTheWholeRecord) {
     SCOPED_TRACE(c.name);
     const ProfilePage p = page(c.query);
     EXPECT_EQ(profilePageText(p), json::write(json::toValue(p)));
+  }
+}
+
+// Items hold whatever their stored texts held; the page text escapes them exactly as the
+// canonical writer does, whichever members are set or left out.
+TEST(ProfilePageTextTest, WritesEveryMemberAsTheCanonicalWriterDoes) {
+  Profile plain;
+  plain.id = "00000000000000000000000000000001";
+  Profile odd;
+  odd.name = std::string("tab\t nul") + '\0' + " \x01 \"q\" \\ <&> \xe2\x80\xa8 \xe2\x80\xa9 \xff\xfe \xf0\x9f\x98\x80 备注";
+  odd.platform = "\r\n";
+  odd.startUrls = {"https://example.test/?a=1&b=<2>", "", "\x80"};
+  odd.tags = {"x"};
+  odd.preferredWebLanguage = "zh-CN";
+  odd.disableWebNotifications = true;
+  odd.windowWidth = -1;
+  odd.windowHeight = std::numeric_limits<int64_t>::max();
+  odd.id = "ff";
+  odd.number = std::numeric_limits<int64_t>::min();
+  odd.customSort = -10;
+  odd.favorite = true;
+  odd.launchCount = 3;
+  odd.createdAt = "2024-05-01T10:00:00Z";
+  odd.lastOpenedAt = "2024-05-02T10:00:00.5Z";
+  odd.deletedAt = "2024-05-03T10:00:00Z";
+  odd.status = "recovery_pending";
+  odd.pid = 4242;
+  odd.runtimeVersion = ProfileRuntimeVersion{"chromium", "120.0.1", 2, "2024-05-04T10:00:00Z"};
+  odd.compatibilityNotice = "旧版 \"notice\"";
+  struct Case {
+    std::string name;
+    ProfilePage page;
+  };
+  const Case cases[] = {
+      {"empty page", ProfilePage{{}, 0, 1, 50}},
+      {"plain item", ProfilePage{{plain}, 1, 1, 50}},
+      {"every member set", ProfilePage{{odd, plain, odd}, 1000001, 3, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(profilePageText(c.page), json::write(json::toValue(c.page)));
   }
 }
 
