@@ -152,6 +152,19 @@ std::string Statement::columnText(int column) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
+std::string_view Statement::storedText(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return {};
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::int64_t Statement::storedInt64(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return 0;
+  return sqlite3_column_int64(stmt_, column);
+}
+
 Blob Statement::columnBlob(int column) const {
   const void* data = sqlite3_column_blob(stmt_, column);
   int size = sqlite3_column_bytes(stmt_, column);
@@ -349,6 +362,20 @@ Result<std::optional<Row>> Database::queryRow(std::string_view sql, std::span<co
     if (!more) return fail(more.error());
     if (!*more) return std::optional<Row>{};
     return std::optional<Row>{stmt->currentRow()};
+  }
+}
+
+Result<void> Database::forEachRow(std::string_view sql, std::span<const SqlValue> args,
+                                  const std::function<Result<void>(const Statement&)>& onRow) {
+  auto stmt = borrow(sql);
+  if (!stmt) return fail(stmt.error());
+  Borrowed held{*this, *stmt, sql};
+  if (auto r = stmt->bindAll(args); !r) return fail(r.error());
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    if (auto r = onRow(*stmt); !r) return r;
   }
 }
 
