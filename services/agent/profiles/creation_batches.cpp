@@ -3,7 +3,10 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -79,42 +82,169 @@ Result<ProfileInput> decodeStoredInput(const std::string& raw) {
   return input;
 }
 
-// A batch and its rows as stored, the rows' inputs not yet decoded.
-struct StoredBatch {
-  ProfileBatch batch;
-  std::vector<Row> items;
+// The row names of the batches read last, each with the stored input it was decoded from. A
+// client polls a batch over and over while its worker runs, and a row's stored input is never
+// rewritten, so each input is decoded once; every read still compares each stored input with
+// the one its name came from and decodes again any row whose input is not that text.
+struct DecodedRow {
+  int64_t sourceLine = 0;
+  std::string input;
+  std::string name;
+};
+using DecodedRows = std::vector<DecodedRow>;
+
+class DecodedNames {
+ public:
+  std::shared_ptr<const DecodedRows> find(const std::string& id) {
+    std::lock_guard lock(mu_);
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+      if (it->id != id) continue;
+      recent_.splice(recent_.begin(), recent_, it);
+      return recent_.front().rows;
+    }
+    return nullptr;
+  }
+
+  void keep(const std::string& id, std::shared_ptr<const DecodedRows> rows) {
+    size_t bytes = 0;
+    for (const DecodedRow& row : *rows) bytes += row.input.size() + row.name.size();
+    std::lock_guard lock(mu_);
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+      if (it->id != id) continue;
+      bytes_ -= it->bytes;
+      recent_.erase(it);
+      break;
+    }
+    // A batch of unusually large rows is decoded on each read rather than held.
+    if (bytes > kMaxBytes) return;
+    recent_.push_front(Entry{id, std::move(rows), bytes});
+    bytes_ += bytes;
+    while (recent_.size() > kMaxBatches || bytes_ > kMaxBytes) {
+      bytes_ -= recent_.back().bytes;
+      recent_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxBatches = 4;
+  static constexpr size_t kMaxBytes = 4 << 20;
+  struct Entry {
+    std::string id;
+    std::shared_ptr<const DecodedRows> rows;
+    size_t bytes = 0;
+  };
+  std::mutex mu_;
+  std::list<Entry> recent_;
+  size_t bytes_ = 0;
 };
 
+DecodedNames& decodedNames() {
+  static DecodedNames names;
+  return names;
+}
+
+// One item as read: its changing columns, and its stored input only where the decoded names
+// did not cover it.
+struct StoredItem {
+  int64_t sourceLine = 0;
+  std::string state;
+  std::string resultProfileId;
+  std::string errorCode;
+  std::string errorMessage;
+  std::optional<std::string> input;
+};
+
+// A batch and its rows as stored, the names not yet filled in.
+struct StoredBatch {
+  ProfileBatch batch;
+  std::vector<StoredItem> items;
+  std::shared_ptr<const DecodedRows> decoded;
+};
+
+// Reads the batch and its items while the caller holds the connection. The counts come from
+// the items themselves, which the same read returns anyway, and nothing is decoded here: the
+// connection is held for the two queries alone.
 Result<StoredBatch> readProfileBatchTx(Database& db, const std::string& id) {
   const SqlValue args[] = {id};
-  auto row = requireRow(db.queryRow(std::string(profileBatchQuery) + "WHERE b.id=? GROUP BY b.id", args));
+  auto row = requireRow(db.queryRow(
+      "SELECT id,request_key,state,created_at,updated_at,finished_at FROM profile_batches WHERE id=?", args));
   if (!row) return fail(dbErr(row.error()));
-  StoredBatch stored{scanProfileBatch(*row), {}};
-  auto items = db.query(
+  const Row& r = *row;
+  StoredBatch stored;
+  ProfileBatch& b = stored.batch;
+  b.id = text(r[0]);
+  b.requestKey = text(r[1]);
+  b.state = text(r[2]);
+  b.createdAt = text(r[3]);
+  b.updatedAt = text(r[4]);
+  if (std::holds_alternative<std::string>(r[5])) b.finishedAt = text(r[5]);
+  stored.decoded = decodedNames().find(id);
+  const DecodedRows* decoded = stored.decoded.get();
+  if (decoded) stored.items.reserve(decoded->size());
+  auto items = db.forEachRow(
       "SELECT source_line,input_json,state,result_profile_id,error_code,error_message FROM profile_batch_items "
       "WHERE batch_id=? ORDER BY source_line",
-      args);
+      args, [&](const Statement& s) -> Result<void> {
+        StoredItem item;
+        item.sourceLine = s.storedInt64(0);
+        const std::string_view input = s.storedText(1);
+        const size_t i = stored.items.size();
+        if (!decoded || i >= decoded->size() || (*decoded)[i].sourceLine != item.sourceLine ||
+            (*decoded)[i].input != input) {
+          item.input = std::string(input);
+        }
+        item.state = s.storedText(2);
+        item.resultProfileId = s.storedText(3);
+        item.errorCode = s.storedText(4);
+        item.errorMessage = s.storedText(5);
+        if (item.state == "succeeded") {
+          ++b.succeeded;
+        } else if (item.state == "failed") {
+          ++b.failed;
+        } else if (item.state == "queued" || item.state == "running" || item.state == "interrupted") {
+          ++b.pending;
+        }
+        stored.items.push_back(std::move(item));
+        return {};
+      });
   if (!items) return fail(items.error());
-  stored.items = std::move(*items);
+  b.total = static_cast<int64_t>(stored.items.size());
   return stored;
 }
 
+// Fills in the items' names, decoding the stored inputs that the kept names do not cover, and
+// keeps the names for the next read. A stored input that fails its check fails the read.
 Result<ProfileBatch> decodeBatchItems(StoredBatch stored) {
   ProfileBatch& batch = stored.batch;
+  const DecodedRows* decoded = stored.decoded.get();
   batch.items.reserve(stored.items.size());
-  for (const Row& r : stored.items) {
-    auto input = decodeStoredInput(text(r[1]));
-    if (!input) return fail(input.error());
-    batch.items.push_back(BatchItem{integer(r[0]), std::move(input->name), text(r[2]), text(r[3]), text(r[4]),
-                                    text(r[5])});
+  bool decodedAny = false;
+  for (size_t i = 0; i < stored.items.size(); ++i) {
+    StoredItem& item = stored.items[i];
+    std::string name;
+    if (item.input) {
+      auto input = decodeStoredInput(*item.input);
+      if (!input) return fail(input.error());
+      name = std::move(input->name);
+      decodedAny = true;
+    } else {
+      name = (*decoded)[i].name;
+    }
+    batch.items.push_back(BatchItem{item.sourceLine, std::move(name), std::move(item.state),
+                                    std::move(item.resultProfileId), std::move(item.errorCode),
+                                    std::move(item.errorMessage)});
+  }
+  if (decodedAny) {
+    auto rows = std::make_shared<DecodedRows>();
+    rows->reserve(stored.items.size());
+    for (size_t i = 0; i < stored.items.size(); ++i) {
+      StoredItem& item = stored.items[i];
+      rows->push_back(DecodedRow{item.sourceLine, item.input ? std::move(*item.input) : (*decoded)[i].input,
+                                 batch.items[i].name});
+    }
+    decodedNames().keep(batch.id, std::move(rows));
   }
   return std::move(batch);
-}
-
-Result<ProfileBatch> getProfileBatchTx(Database& db, const std::string& id) {
-  auto stored = readProfileBatchTx(db, id);
-  if (!stored) return fail(stored.error());
-  return decodeBatchItems(std::move(*stored));
 }
 
 // The code and message stored on a row whose profile creation failed.
@@ -261,7 +391,8 @@ Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std
   auto defaults = settings(store);
   if (!defaults) return fail(defaults.error());
 
-  return store.withConnection([&](Database& db) -> Result<std::pair<ProfileBatch, bool>> {
+  // The stored batch is read back on the connection and its rows decoded once it is released.
+  auto stored = store.withConnection([&](Database& db) -> Result<std::pair<StoredBatch, bool>> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
     const SqlValue keyArgs[] = {requestKey};
@@ -279,7 +410,7 @@ Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std
       if (storedKey) secureWipe(storedKey->data(), storedKey->size());
       if (!same) return fail(same.error());
       if (!*same) return fail(conflict("请求键已用于不同验证器密钥"));
-      auto batch = getProfileBatchTx(db, text(found[0]));
+      auto batch = readProfileBatchTx(db, text(found[0]));
       if (!batch) return fail(batch.error());
       return std::pair{std::move(*batch), false};
     }
@@ -325,18 +456,30 @@ Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std
       if (auto r = insert->step(); !r) return fail(dbErr(r.error()));
     }
     if (auto r = tx->commit(); !r) return fail(r.error());
-    auto batch = getProfileBatchTx(db, id);
+    auto batch = readProfileBatchTx(db, id);
     if (!batch) return fail(batch.error());
-    const bool launch = batch->state == "queued";
+    const bool launch = batch->batch.state == "queued";
     return std::pair{std::move(*batch), launch};
   });
+  if (!stored) return fail(stored.error());
+  auto batch = decodeBatchItems(std::move(stored->first));
+  if (!batch) return fail(batch.error());
+  return std::pair{std::move(*batch), stored->second};
 }
 
 Result<ProfileBatch> getProfileBatch(Store& store, const std::string& id) {
   if (auto r = checkBatchId(id); !r) return fail(r.error());
-  // The rows are decoded after the connection is given back: a reader polling a running
-  // batch holds the one connection only for its two queries, not for a thousand decodings.
-  auto stored = store.withConnection([&](Database& db) { return readProfileBatchTx(db, id); });
+  // A client polls this while the batch's worker needs the one connection for every row: the
+  // read holds it for one read transaction of two queries, and the names are filled in and
+  // the reply built after it is given back.
+  auto stored = store.withConnection([&](Database& db) -> Result<StoredBatch> {
+    auto tx = Transaction::begin(db, "BEGIN");
+    if (!tx) return fail(tx.error());
+    auto read = readProfileBatchTx(db, id);
+    if (!read) return fail(read.error());
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return read;
+  });
   if (!stored) return fail(stored.error());
   return decodeBatchItems(std::move(*stored));
 }
@@ -450,7 +593,7 @@ Result<void> finishProfileBatchRow(Store& store, const std::string& id, int64_t 
 
 Result<ProfileBatch> cancelProfileBatch(Store& store, const std::string& id) {
   if (auto r = checkBatchId(id); !r) return fail(r.error());
-  return store.withConnection([&](Database& db) -> Result<ProfileBatch> {
+  auto stored = store.withConnection([&](Database& db) -> Result<StoredBatch> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
     const SqlValue idArgs[] = {id};
@@ -475,13 +618,15 @@ Result<ProfileBatch> cancelProfileBatch(Store& store, const std::string& id) {
       return fail(r.error());
     }
     if (auto r = tx->commit(); !r) return fail(r.error());
-    return getProfileBatchTx(db, id);
+    return readProfileBatchTx(db, id);
   });
+  if (!stored) return fail(stored.error());
+  return decodeBatchItems(std::move(*stored));
 }
 
 Result<ProfileBatch> resumeProfileBatch(Store& store, const std::string& id) {
   if (auto r = checkBatchId(id); !r) return fail(r.error());
-  return store.withConnection([&](Database& db) -> Result<ProfileBatch> {
+  auto stored = store.withConnection([&](Database& db) -> Result<StoredBatch> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
     const std::string stamp = now();
@@ -498,8 +643,10 @@ Result<ProfileBatch> resumeProfileBatch(Store& store, const std::string& id) {
       return fail(r.error());
     }
     if (auto r = tx->commit(); !r) return fail(r.error());
-    return getProfileBatchTx(db, id);
+    return readProfileBatchTx(db, id);
   });
+  if (!stored) return fail(stored.error());
+  return decodeBatchItems(std::move(*stored));
 }
 
 Result<void> interruptProfileBatch(Store& store, const std::string& id) {
