@@ -371,6 +371,14 @@ Result<void> Database::forEachRow(std::string_view sql, std::span<const SqlValue
   if (!stmt) return fail(stmt.error());
   Borrowed held{*this, *stmt, sql};
   if (auto r = stmt->bindAll(args); !r) return fail(r.error());
+  // Every step and column read takes the connection's own mutex; holding it across the whole
+  // query makes each of those a re-entry instead of a lock and an unlock per column.
+  sqlite3_mutex* mu = sqlite3_db_mutex(db_);
+  sqlite3_mutex_enter(mu);
+  struct Leave {
+    sqlite3_mutex* mu;
+    ~Leave() { sqlite3_mutex_leave(mu); }
+  } leave{mu};
   while (true) {
     auto more = stmt->step();
     if (!more) return fail(more.error());

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -299,6 +300,72 @@ ProfileBatch scanProfileBatch(const Row& row) {
   b.failed = integer(row[8]);
   b.pending = integer(row[9]);
   return b;
+}
+
+namespace {
+
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += json::quote(value);
+}
+
+void appendMember(std::string& out, std::string_view name, int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::string writeProfileBatch(const ProfileBatch& b) {
+  // The members in the order ProfileBatch::fields and BatchItem::fields give them; the names
+  // need no escaping.
+  size_t size = 256;
+  for (const BatchItem& item : b.items) {
+    size += 96 + item.name.size() + item.state.size() + item.resultProfileId.size() + item.errorCode.size() +
+            item.errorMessage.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"id\":";
+  out += json::quote(b.id);
+  appendMember(out, "requestKey", b.requestKey);
+  appendMember(out, "state", b.state);
+  appendMember(out, "createdAt", b.createdAt);
+  appendMember(out, "updatedAt", b.updatedAt);
+  if (b.finishedAt) {
+    appendMember(out, "finishedAt", *b.finishedAt);
+  } else {
+    out += ",\"finishedAt\":null";
+  }
+  appendMember(out, "total", b.total);
+  appendMember(out, "succeeded", b.succeeded);
+  appendMember(out, "failed", b.failed);
+  appendMember(out, "pending", b.pending);
+  if (!b.items.empty()) {
+    out += ",\"items\":[";
+    for (size_t i = 0; i < b.items.size(); ++i) {
+      const BatchItem& item = b.items[i];
+      if (i > 0) out += ',';
+      out += "{\"sourceLine\":";
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, item.sourceLine).ptr);
+      appendMember(out, "name", item.name);
+      appendMember(out, "state", item.state);
+      if (!item.resultProfileId.empty()) appendMember(out, "resultProfileId", item.resultProfileId);
+      if (!item.errorCode.empty()) appendMember(out, "errorCode", item.errorCode);
+      if (!item.errorMessage.empty()) appendMember(out, "errorMessage", item.errorMessage);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 std::string batchRowKey(std::string_view batchId, int64_t sourceLine) {

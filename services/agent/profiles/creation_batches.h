@@ -141,6 +141,10 @@ struct ProfileBatch {
   }
 };
 
+// The canonical JSON of a batch, the text json::write(json::toValue(batch)) gives, written
+// straight from the record: a polled reply of a thousand items needs no value tree.
+std::string writeProfileBatch(const ProfileBatch& batch);
+
 // The aggregate select of a batch (ten columns, no items); the caller appends its condition.
 extern const std::string_view profileBatchQuery;
 
