@@ -152,17 +152,22 @@ std::string Statement::columnText(int column) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
+// Each sqlite3_column_* call takes the connection's mutex anew; the value of the column is
+// read through one such call and then examined directly. Like every use of a statement, this
+// relies on the caller keeping other threads off the connection meanwhile.
 std::string_view Statement::storedText(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return {};
-  const unsigned char* text = sqlite3_column_text(stmt_, column);
-  int size = sqlite3_column_bytes(stmt_, column);
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return {};
+  const unsigned char* text = sqlite3_value_text(value);
+  int size = sqlite3_value_bytes(value);
   if (text == nullptr) return {};
   return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
 std::int64_t Statement::storedInt64(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return 0;
-  return sqlite3_column_int64(stmt_, column);
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return 0;
+  return sqlite3_value_int64(value);
 }
 
 Blob Statement::columnBlob(int column) const {

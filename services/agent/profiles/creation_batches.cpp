@@ -73,7 +73,7 @@ Result<void> checkBatchId(const std::string& id) {
 }
 
 // One parse of the stored text serves both the web-notification check and the decoding.
-Result<ProfileInput> decodeStoredInput(const std::string& raw) {
+Result<ProfileInput> decodeStoredInput(std::string_view raw) {
   auto v = json::parse(raw);
   if (auto r = v ? validateWebNotificationsDocument(*v, false) : validateWebNotificationsConfig(raw, false); !r) {
     return fail(r.error());
@@ -144,21 +144,21 @@ DecodedNames& decodedNames() {
   return names;
 }
 
-// One item as read: its changing columns, and its stored input only where the decoded names
-// did not cover it.
+// One item as read. Its texts lie one after another in StoredBatch::texts, so that the read
+// copies each row without an allocation of its own: state, result profile id, error code,
+// error message, and the stored input where the kept names did not cover the row.
 struct StoredItem {
   int64_t sourceLine = 0;
-  std::string state;
-  std::string resultProfileId;
-  std::string errorCode;
-  std::string errorMessage;
-  std::optional<std::string> input;
+  size_t begin = 0;
+  size_t lengths[4] = {};
+  std::optional<size_t> inputLength;
 };
 
 // A batch and its rows as stored, the names not yet filled in.
 struct StoredBatch {
   ProfileBatch batch;
   std::vector<StoredItem> items;
+  std::string texts;
   std::shared_ptr<const DecodedRows> decoded;
 };
 
@@ -181,31 +181,38 @@ Result<StoredBatch> readProfileBatchTx(Database& db, const std::string& id) {
   if (std::holds_alternative<std::string>(r[5])) b.finishedAt = text(r[5]);
   stored.decoded = decodedNames().find(id);
   const DecodedRows* decoded = stored.decoded.get();
-  if (decoded) stored.items.reserve(decoded->size());
+  if (decoded) {
+    stored.items.reserve(decoded->size());
+    stored.texts.reserve(decoded->size() * 64);
+  }
   auto items = db.forEachRow(
       "SELECT source_line,input_json,state,result_profile_id,error_code,error_message FROM profile_batch_items "
       "WHERE batch_id=? ORDER BY source_line",
       args, [&](const Statement& s) -> Result<void> {
         StoredItem item;
         item.sourceLine = s.storedInt64(0);
+        item.begin = stored.texts.size();
+        for (int column = 2; column <= 5; ++column) {
+          const std::string_view value = s.storedText(column);
+          item.lengths[column - 2] = value.size();
+          stored.texts += value;
+        }
+        const std::string_view state(stored.texts.data() + item.begin, item.lengths[0]);
+        if (state == "succeeded") {
+          ++b.succeeded;
+        } else if (state == "failed") {
+          ++b.failed;
+        } else if (state == "queued" || state == "running" || state == "interrupted") {
+          ++b.pending;
+        }
         const std::string_view input = s.storedText(1);
         const size_t i = stored.items.size();
         if (!decoded || i >= decoded->size() || (*decoded)[i].sourceLine != item.sourceLine ||
             (*decoded)[i].input != input) {
-          item.input = std::string(input);
+          item.inputLength = input.size();
+          stored.texts += input;
         }
-        item.state = s.storedText(2);
-        item.resultProfileId = s.storedText(3);
-        item.errorCode = s.storedText(4);
-        item.errorMessage = s.storedText(5);
-        if (item.state == "succeeded") {
-          ++b.succeeded;
-        } else if (item.state == "failed") {
-          ++b.failed;
-        } else if (item.state == "queued" || item.state == "running" || item.state == "interrupted") {
-          ++b.pending;
-        }
-        stored.items.push_back(std::move(item));
+        stored.items.push_back(item);
         return {};
       });
   if (!items) return fail(items.error());
@@ -218,29 +225,43 @@ Result<StoredBatch> readProfileBatchTx(Database& db, const std::string& id) {
 Result<ProfileBatch> decodeBatchItems(StoredBatch stored) {
   ProfileBatch& batch = stored.batch;
   const DecodedRows* decoded = stored.decoded.get();
+  const std::string_view texts = stored.texts;
+  // The input of a row, or none where the kept names covered it.
+  const auto inputOf = [&](const StoredItem& item) -> std::optional<std::string_view> {
+    if (!item.inputLength) return std::nullopt;
+    size_t at = item.begin;
+    for (size_t length : item.lengths) at += length;
+    return texts.substr(at, *item.inputLength);
+  };
   batch.items.reserve(stored.items.size());
   bool decodedAny = false;
   for (size_t i = 0; i < stored.items.size(); ++i) {
-    StoredItem& item = stored.items[i];
-    std::string name;
-    if (item.input) {
-      auto input = decodeStoredInput(*item.input);
-      if (!input) return fail(input.error());
-      name = std::move(input->name);
+    const StoredItem& item = stored.items[i];
+    BatchItem out;
+    out.sourceLine = item.sourceLine;
+    if (auto input = inputOf(item)) {
+      auto decodedInput = decodeStoredInput(*input);
+      if (!decodedInput) return fail(decodedInput.error());
+      out.name = std::move(decodedInput->name);
       decodedAny = true;
     } else {
-      name = (*decoded)[i].name;
+      out.name = (*decoded)[i].name;
     }
-    batch.items.push_back(BatchItem{item.sourceLine, std::move(name), std::move(item.state),
-                                    std::move(item.resultProfileId), std::move(item.errorCode),
-                                    std::move(item.errorMessage)});
+    std::string* fields[] = {&out.state, &out.resultProfileId, &out.errorCode, &out.errorMessage};
+    size_t at = item.begin;
+    for (size_t k = 0; k < 4; ++k) {
+      fields[k]->assign(texts.substr(at, item.lengths[k]));
+      at += item.lengths[k];
+    }
+    batch.items.push_back(std::move(out));
   }
   if (decodedAny) {
     auto rows = std::make_shared<DecodedRows>();
     rows->reserve(stored.items.size());
     for (size_t i = 0; i < stored.items.size(); ++i) {
-      StoredItem& item = stored.items[i];
-      rows->push_back(DecodedRow{item.sourceLine, item.input ? std::move(*item.input) : (*decoded)[i].input,
+      const StoredItem& item = stored.items[i];
+      auto input = inputOf(item);
+      rows->push_back(DecodedRow{item.sourceLine, input ? std::string(*input) : (*decoded)[i].input,
                                  batch.items[i].name});
     }
     decodedNames().keep(batch.id, std::move(rows));
