@@ -220,53 +220,136 @@ Result<StoredBatch> readProfileBatchTx(Database& db, const std::string& id) {
   return stored;
 }
 
-// Fills in the items' names, decoding the stored inputs that the kept names do not cover, and
-// keeps the names for the next read. A stored input that fails its check fails the read.
-Result<ProfileBatch> decodeBatchItems(StoredBatch stored) {
-  ProfileBatch& batch = stored.batch;
-  const DecodedRows* decoded = stored.decoded.get();
-  const std::string_view texts = stored.texts;
-  // The input of a row, or none where the kept names covered it.
-  const auto inputOf = [&](const StoredItem& item) -> std::optional<std::string_view> {
-    if (!item.inputLength) return std::nullopt;
-    size_t at = item.begin;
-    for (size_t length : item.lengths) at += length;
-    return texts.substr(at, *item.inputLength);
-  };
-  batch.items.reserve(stored.items.size());
-  bool decodedAny = false;
+// Gives every item its name in stored.decoded: the kept names where they cover the row, else
+// the name decoded from its stored input. What was decoded is kept for the next read. A stored
+// input that fails its check fails the read.
+Result<void> nameItems(StoredBatch& stored) {
+  bool covered = true;
+  for (const StoredItem& item : stored.items) covered = covered && !item.inputLength;
+  if (covered) return {};
+  const DecodedRows* kept = stored.decoded.get();
+  auto rows = std::make_shared<DecodedRows>();
+  rows->reserve(stored.items.size());
   for (size_t i = 0; i < stored.items.size(); ++i) {
     const StoredItem& item = stored.items[i];
-    BatchItem out;
-    out.sourceLine = item.sourceLine;
-    if (auto input = inputOf(item)) {
-      auto decodedInput = decodeStoredInput(*input);
-      if (!decodedInput) return fail(decodedInput.error());
-      out.name = std::move(decodedInput->name);
-      decodedAny = true;
-    } else {
-      out.name = (*decoded)[i].name;
+    if (!item.inputLength) {
+      rows->push_back((*kept)[i]);
+      continue;
     }
-    std::string* fields[] = {&out.state, &out.resultProfileId, &out.errorCode, &out.errorMessage};
     size_t at = item.begin;
-    for (size_t k = 0; k < 4; ++k) {
-      fields[k]->assign(texts.substr(at, item.lengths[k]));
-      at += item.lengths[k];
-    }
-    batch.items.push_back(std::move(out));
+    for (size_t length : item.lengths) at += length;
+    const std::string_view input = std::string_view(stored.texts).substr(at, *item.inputLength);
+    auto decoded = decodeStoredInput(input);
+    if (!decoded) return fail(decoded.error());
+    rows->push_back(DecodedRow{item.sourceLine, std::string(input), std::move(decoded->name)});
   }
-  if (decodedAny) {
-    auto rows = std::make_shared<DecodedRows>();
-    rows->reserve(stored.items.size());
-    for (size_t i = 0; i < stored.items.size(); ++i) {
-      const StoredItem& item = stored.items[i];
-      auto input = inputOf(item);
-      rows->push_back(DecodedRow{item.sourceLine, input ? std::string(*input) : (*decoded)[i].input,
-                                 batch.items[i].name});
-    }
-    decodedNames().keep(batch.id, std::move(rows));
+  stored.decoded = rows;
+  decodedNames().keep(stored.batch.id, std::move(rows));
+  return {};
+}
+
+// An item as the reply shows it, its texts seen where they are held.
+struct BatchItemView {
+  int64_t sourceLine = 0;
+  std::string_view name;
+  std::string_view state;
+  std::string_view resultProfileId;
+  std::string_view errorCode;
+  std::string_view errorMessage;
+};
+
+// Item i of a named batch, its texts in stored.texts and its name in stored.decoded.
+BatchItemView itemView(const StoredBatch& stored, size_t i) {
+  const StoredItem& item = stored.items[i];
+  const std::string_view texts = stored.texts;
+  BatchItemView view;
+  view.sourceLine = item.sourceLine;
+  view.name = (*stored.decoded)[i].name;
+  std::string_view* fields[] = {&view.state, &view.resultProfileId, &view.errorCode, &view.errorMessage};
+  size_t at = item.begin;
+  for (size_t k = 0; k < 4; ++k) {
+    *fields[k] = texts.substr(at, item.lengths[k]);
+    at += item.lengths[k];
+  }
+  return view;
+}
+
+Result<ProfileBatch> decodeBatchItems(StoredBatch stored) {
+  if (auto r = nameItems(stored); !r) return fail(r.error());
+  ProfileBatch& batch = stored.batch;
+  batch.items.reserve(stored.items.size());
+  for (size_t i = 0; i < stored.items.size(); ++i) {
+    const BatchItemView v = itemView(stored, i);
+    batch.items.push_back(BatchItem{v.sourceLine, std::string(v.name), std::string(v.state),
+                                    std::string(v.resultProfileId), std::string(v.errorCode),
+                                    std::string(v.errorMessage)});
   }
   return std::move(batch);
+}
+
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += json::quote(value);
+}
+
+void appendMember(std::string& out, std::string_view name, int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out.append(digits, end);
+}
+
+// The canonical JSON of a batch whose items (b.items is not looked at) are count views that
+// itemAt gives. The members come in the order ProfileBatch::fields and BatchItem::fields give
+// them; their names need no escaping.
+template <class ItemAt>
+std::string writeBatchJson(const ProfileBatch& b, size_t count, ItemAt itemAt) {
+  size_t size = 256;
+  for (size_t i = 0; i < count; ++i) {
+    const BatchItemView v = itemAt(i);
+    size += 96 + v.name.size() + v.state.size() + v.resultProfileId.size() + v.errorCode.size() +
+            v.errorMessage.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"id\":";
+  out += json::quote(b.id);
+  appendMember(out, "requestKey", b.requestKey);
+  appendMember(out, "state", b.state);
+  appendMember(out, "createdAt", b.createdAt);
+  appendMember(out, "updatedAt", b.updatedAt);
+  if (b.finishedAt) {
+    appendMember(out, "finishedAt", *b.finishedAt);
+  } else {
+    out += ",\"finishedAt\":null";
+  }
+  appendMember(out, "total", b.total);
+  appendMember(out, "succeeded", b.succeeded);
+  appendMember(out, "failed", b.failed);
+  appendMember(out, "pending", b.pending);
+  if (count > 0) {
+    out += ",\"items\":[";
+    for (size_t i = 0; i < count; ++i) {
+      const BatchItemView item = itemAt(i);
+      if (i > 0) out += ',';
+      out += "{\"sourceLine\":";
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, item.sourceLine).ptr);
+      appendMember(out, "name", item.name);
+      appendMember(out, "state", item.state);
+      if (!item.resultProfileId.empty()) appendMember(out, "resultProfileId", item.resultProfileId);
+      if (!item.errorCode.empty()) appendMember(out, "errorCode", item.errorCode);
+      if (!item.errorMessage.empty()) appendMember(out, "errorMessage", item.errorMessage);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 // The code and message stored on a row whose profile creation failed.
@@ -323,70 +406,12 @@ ProfileBatch scanProfileBatch(const Row& row) {
   return b;
 }
 
-namespace {
-
-void appendMember(std::string& out, std::string_view name, std::string_view value) {
-  out += ",\"";
-  out += name;
-  out += "\":";
-  out += json::quote(value);
-}
-
-void appendMember(std::string& out, std::string_view name, int64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out += ",\"";
-  out += name;
-  out += "\":";
-  out.append(digits, end);
-}
-
-}  // namespace
-
 std::string writeProfileBatch(const ProfileBatch& b) {
-  // The members in the order ProfileBatch::fields and BatchItem::fields give them; the names
-  // need no escaping.
-  size_t size = 256;
-  for (const BatchItem& item : b.items) {
-    size += 96 + item.name.size() + item.state.size() + item.resultProfileId.size() + item.errorCode.size() +
-            item.errorMessage.size();
-  }
-  std::string out;
-  out.reserve(size);
-  out += "{\"id\":";
-  out += json::quote(b.id);
-  appendMember(out, "requestKey", b.requestKey);
-  appendMember(out, "state", b.state);
-  appendMember(out, "createdAt", b.createdAt);
-  appendMember(out, "updatedAt", b.updatedAt);
-  if (b.finishedAt) {
-    appendMember(out, "finishedAt", *b.finishedAt);
-  } else {
-    out += ",\"finishedAt\":null";
-  }
-  appendMember(out, "total", b.total);
-  appendMember(out, "succeeded", b.succeeded);
-  appendMember(out, "failed", b.failed);
-  appendMember(out, "pending", b.pending);
-  if (!b.items.empty()) {
-    out += ",\"items\":[";
-    for (size_t i = 0; i < b.items.size(); ++i) {
-      const BatchItem& item = b.items[i];
-      if (i > 0) out += ',';
-      out += "{\"sourceLine\":";
-      char digits[24];
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, item.sourceLine).ptr);
-      appendMember(out, "name", item.name);
-      appendMember(out, "state", item.state);
-      if (!item.resultProfileId.empty()) appendMember(out, "resultProfileId", item.resultProfileId);
-      if (!item.errorCode.empty()) appendMember(out, "errorCode", item.errorCode);
-      if (!item.errorMessage.empty()) appendMember(out, "errorMessage", item.errorMessage);
-      out += '}';
-    }
-    out += ']';
-  }
-  out += '}';
-  return out;
+  return writeBatchJson(b, b.items.size(), [&](size_t i) {
+    const BatchItem& item = b.items[i];
+    return BatchItemView{item.sourceLine, item.name, item.state, item.resultProfileId, item.errorCode,
+                         item.errorMessage};
+  });
 }
 
 std::string batchRowKey(std::string_view batchId, int64_t sourceLine) {
@@ -555,12 +580,14 @@ Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std
   return std::pair{std::move(*batch), stored->second};
 }
 
-Result<ProfileBatch> getProfileBatch(Store& store, const std::string& id) {
+namespace {
+
+// A client polls a batch while its worker needs the one connection for every row: the read
+// holds it for one read transaction of two queries; the names are filled in, and the reply
+// built, after it is given back.
+Result<StoredBatch> readProfileBatch(Store& store, const std::string& id) {
   if (auto r = checkBatchId(id); !r) return fail(r.error());
-  // A client polls this while the batch's worker needs the one connection for every row: the
-  // read holds it for one read transaction of two queries, and the names are filled in and
-  // the reply built after it is given back.
-  auto stored = store.withConnection([&](Database& db) -> Result<StoredBatch> {
+  return store.withConnection([&](Database& db) -> Result<StoredBatch> {
     auto tx = Transaction::begin(db, "BEGIN");
     if (!tx) return fail(tx.error());
     auto read = readProfileBatchTx(db, id);
@@ -568,8 +595,21 @@ Result<ProfileBatch> getProfileBatch(Store& store, const std::string& id) {
     if (auto r = tx->commit(); !r) return fail(r.error());
     return read;
   });
+}
+
+}  // namespace
+
+Result<ProfileBatch> getProfileBatch(Store& store, const std::string& id) {
+  auto stored = readProfileBatch(store, id);
   if (!stored) return fail(stored.error());
   return decodeBatchItems(std::move(*stored));
+}
+
+Result<std::string> getProfileBatchJson(Store& store, const std::string& id) {
+  auto stored = readProfileBatch(store, id);
+  if (!stored) return fail(stored.error());
+  if (auto r = nameItems(*stored); !r) return fail(r.error());
+  return writeBatchJson(stored->batch, stored->items.size(), [&](size_t i) { return itemView(*stored, i); });
 }
 
 Result<std::vector<ProfileBatch>> listProfileBatches(Store& store) {

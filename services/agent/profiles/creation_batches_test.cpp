@@ -293,6 +293,15 @@ TEST_F(CreationBatchTest, EndedOrMissingBatchesRefuseCancelAndResume) {
     ASSERT_FALSE(r);
     expectApi(r.error(), 400, "批量任务 ID 无效");
   }
+  auto malformed = getProfileBatchJson(*store, "nope");
+  ASSERT_FALSE(malformed);
+  expectApi(malformed.error(), 400, "批量任务 ID 无效");
+  auto missing = getProfileBatch(*store, keyOf(77));
+  ASSERT_FALSE(missing);
+  expectApi(missing.error(), 404, "记录不存在");
+  auto missingJson = getProfileBatchJson(*store, keyOf(77));
+  ASSERT_FALSE(missingJson);
+  expectApi(missingJson.error(), 404, "记录不存在");
 }
 
 // A crash after a row's profile committed but before the row was finished: recovery marks the
@@ -400,14 +409,20 @@ TEST_F(CreationBatchTest, ReadsDecodeAgainTheInputsThatChangedSinceTheLastRead) 
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    // Twice: the first read decodes what changed, the second answers from what it kept.
+    // Twice: the first read decodes what changed, the second answers from what it kept. The
+    // reply text the route answers with is read the same way and must say the same.
     for (int read = 0; read < 2; ++read) {
       auto got = getProfileBatch(*store, b.id);
+      auto json = getProfileBatchJson(*store, b.id);
       if (step.names.empty()) {
-        EXPECT_FALSE(got);
+        ASSERT_FALSE(got);
+        ASSERT_FALSE(json);
+        EXPECT_EQ(json.error().message(), got.error().message());
         continue;
       }
       ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(json) << json.error().message();
+      EXPECT_EQ(*json, writeProfileBatch(*got));
       std::vector<std::string> names;
       for (const BatchItem& item : got->items) names.push_back(item.name);
       EXPECT_EQ(names, step.names);
@@ -416,7 +431,8 @@ TEST_F(CreationBatchTest, ReadsDecodeAgainTheInputsThatChangedSinceTheLastRead) 
   }
 }
 
-// A read counts its own items; the list counts with SQL. Both must give the same batch.
+// A read counts its own items; the list counts with SQL. Both must give the same batch, and the
+// reply text must be the canonical encoding of the read.
 TEST_F(CreationBatchTest, ReadCountsAgreeWithTheListedBatch) {
   ProfileBatch b = create(rowsOf(7), 14);
   const std::vector<std::string> states = {"succeeded", "failed",  "cancelled", "running",
@@ -426,7 +442,18 @@ TEST_F(CreationBatchTest, ReadCountsAgreeWithTheListedBatch) {
          {states[i], b.id, static_cast<int64_t>(i + 1)});
   }
   exec("UPDATE profile_batches SET state='running' WHERE id=?", {b.id});
+  exec("UPDATE profile_batch_items SET error_code='internal_error',error_message='a \"<b>\" & \\ \n' "
+       "WHERE batch_id=? AND source_line=2",
+       {b.id});
+  ProfileInput made;
+  made.name = "made";
+  auto profile = createProfileWithKey(*store, keyOf(99), made, std::nullopt);
+  ASSERT_TRUE(profile) << profile.error().message();
+  exec("UPDATE profile_batch_items SET result_profile_id=? WHERE batch_id=? AND source_line=1", {profile->id, b.id});
   ProfileBatch read = get(b.id);
+  auto json = getProfileBatchJson(*store, b.id);
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(*json, json::write(json::toValue(read)));
   EXPECT_EQ(read.total, 7);
   EXPECT_EQ(read.succeeded, 2);
   EXPECT_EQ(read.failed, 1);
