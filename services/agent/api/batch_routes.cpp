@@ -48,7 +48,10 @@ void registerProfileBatchRoutes(Router& router, const API& api) {
   });
 
   router.handle("GET /local/v1/profile-batches/{id}", [&api](Request& req, ResponseWriter& w) {
-    respond(w, getProfileBatch(*api.store, req.pathValue("id")));
+    // Polled while the batch runs: the reply is written straight from the rows read.
+    auto batch = getProfileBatchJson(*api.store, req.pathValue("id"));
+    if (!batch) return writeError(w, batch.error());
+    writeDataText(w, 200, *batch);
   });
 
   router.handle("POST /local/v1/profile-batches/{id}/cancel", [&api](Request& req, ResponseWriter& w) {

@@ -154,6 +154,24 @@ std::string Statement::columnText(int column) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
+// Each sqlite3_column_* call takes the connection's mutex anew; the value of the column is
+// read through one such call and then examined directly. Like every use of a statement, this
+// relies on the caller keeping other threads off the connection meanwhile.
+std::string_view Statement::storedText(int column) const {
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return {};
+  const unsigned char* text = sqlite3_value_text(value);
+  int size = sqlite3_value_bytes(value);
+  if (text == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::int64_t Statement::storedInt64(int column) const {
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return 0;
+  return sqlite3_value_int64(value);
+}
+
 Blob Statement::columnBlob(int column) const {
   const void* data = sqlite3_column_blob(stmt_, column);
   int size = sqlite3_column_bytes(stmt_, column);
@@ -372,6 +390,28 @@ Result<std::optional<Row>> Database::queryRow(std::string_view sql, std::span<co
     if (!more) return fail(more.error());
     if (!*more) return std::optional<Row>{};
     return std::optional<Row>{stmt->currentRow()};
+  }
+}
+
+Result<void> Database::forEachRow(std::string_view sql, std::span<const SqlValue> args,
+                                  const std::function<Result<void>(const Statement&)>& onRow) {
+  auto stmt = borrow(sql);
+  if (!stmt) return fail(stmt.error());
+  Borrowed held{*this, *stmt, sql};
+  if (auto r = stmt->bindAll(args); !r) return fail(r.error());
+  // Every step and column read takes the connection's own mutex; holding it across the whole
+  // query makes each of those a re-entry instead of a lock and an unlock per column.
+  sqlite3_mutex* mu = sqlite3_db_mutex(db_);
+  sqlite3_mutex_enter(mu);
+  struct Leave {
+    sqlite3_mutex* mu;
+    ~Leave() { sqlite3_mutex_leave(mu); }
+  } leave{mu};
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    if (auto r = onRow(*stmt); !r) return r;
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -85,6 +86,11 @@ class Statement {
   std::int64_t columnInt64(int column) const;
   double columnDouble(int column) const;
   std::string columnText(int column) const;
+  // The column's text where it is stored as TEXT, read in place: valid until the statement
+  // steps again or is reset. Empty for any other stored type.
+  std::string_view storedText(int column) const;
+  // The column's integer where it is stored as INTEGER, else 0 (as intOf reads a SqlValue).
+  std::int64_t storedInt64(int column) const;
   Blob columnBlob(int column) const;
   // The column of the current row as its stored type.
   SqlValue columnValue(int column) const;
@@ -128,6 +134,11 @@ class Database {
   Result<std::vector<Row>> query(std::string_view sql, std::span<const SqlValue> args = {});
   // Runs one query and returns its first row, or nullopt when it gives none.
   Result<std::optional<Row>> queryRow(std::string_view sql, std::span<const SqlValue> args = {});
+  // Runs one query and calls onRow with the statement standing on each of its rows in turn, so
+  // that the caller reads what it needs of a row without a copy of the whole row. An error
+  // that onRow returns ends the query and is returned.
+  Result<void> forEachRow(std::string_view sql, std::span<const SqlValue> args,
+                          const std::function<Result<void>(const Statement&)>& onRow);
 
   std::int64_t lastInsertRowId() const;
   // Gives back what the connection keeps only to be quicker the next time: the kept statements

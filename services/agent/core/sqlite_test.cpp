@@ -218,6 +218,49 @@ TEST(Database, ReleasedMemoryIsNotMissed) {
   EXPECT_TRUE(d.close());
 }
 
+// forEachRow hands over each row in place: stored texts and integers read as textOf and intOf
+// read a copied row, an error of the visitor ends the query with it, and the kept statement
+// runs again from its first row.
+TEST(Database, ForEachRowReadsRowsInPlace) {
+  auto db = Database::open("file::memory:");
+  ASSERT_TRUE(db);
+  Database& d = **db;
+  ASSERT_TRUE(d.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v)"));
+  ASSERT_TRUE(d.exec(
+      "INSERT INTO t VALUES(1,'one'),(2,NULL),(3,42),(4,x'6869'),(5,2.5),(6,''),(7,'two'||char(0)||'lines')"));
+  const std::string sql = "SELECT v,v FROM t WHERE k>=? ORDER BY k";
+  const SqlValue from[] = {std::int64_t{1}};
+  auto copied = d.query(sql, from);
+  ASSERT_TRUE(copied);
+  std::vector<std::pair<std::string, std::int64_t>> inPlace;
+  auto all = d.forEachRow(sql, from, [&](const Statement& s) -> Result<void> {
+    inPlace.emplace_back(std::string(s.storedText(0)), s.storedInt64(1));
+    return {};
+  });
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(inPlace.size(), copied->size());
+  for (size_t i = 0; i < inPlace.size(); ++i) {
+    EXPECT_EQ(inPlace[i].first, textOf((*copied)[i][0])) << i;
+    EXPECT_EQ(inPlace[i].second, intOf((*copied)[i][1])) << i;
+  }
+  int seen = 0;
+  auto stopped = d.forEachRow(sql, from, [&](const Statement&) -> Result<void> {
+    if (++seen == 2) return fail("stop");
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "stop");
+  EXPECT_EQ(seen, 2);
+  // Stopped at its second row, the statement starts from its first on the next run.
+  auto first = d.forEachRow(sql, from, [&](const Statement& s) -> Result<void> {
+    EXPECT_EQ(s.storedText(0), "one");
+    return fail("first only");
+  });
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(d.close());
+  EXPECT_FALSE(d.forEachRow(sql, from, [](const Statement&) -> Result<void> { return {}; }));
+}
+
 TEST(Transaction, RollsBackUnlessCommitted) {
   auto db = Database::open("file::memory:");
   ASSERT_TRUE(db.has_value());

@@ -2,8 +2,12 @@
 
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <cstdio>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -69,7 +73,7 @@ Result<void> checkBatchId(const std::string& id) {
 }
 
 // One parse of the stored text serves both the web-notification check and the decoding.
-Result<ProfileInput> decodeStoredInput(const std::string& raw) {
+Result<ProfileInput> decodeStoredInput(std::string_view raw) {
   auto v = json::parse(raw);
   if (auto r = v ? validateWebNotificationsDocument(*v, false) : validateWebNotificationsConfig(raw, false); !r) {
     return fail(r.error());
@@ -79,42 +83,273 @@ Result<ProfileInput> decodeStoredInput(const std::string& raw) {
   return input;
 }
 
-// A batch and its rows as stored, the rows' inputs not yet decoded.
-struct StoredBatch {
-  ProfileBatch batch;
-  std::vector<Row> items;
+// The row names of the batches read last, each with the stored input it was decoded from. A
+// client polls a batch over and over while its worker runs, and a row's stored input is never
+// rewritten, so each input is decoded once; every read still compares each stored input with
+// the one its name came from and decodes again any row whose input is not that text.
+struct DecodedRow {
+  int64_t sourceLine = 0;
+  std::string input;
+  std::string name;
+};
+using DecodedRows = std::vector<DecodedRow>;
+
+class DecodedNames {
+ public:
+  std::shared_ptr<const DecodedRows> find(const std::string& id) {
+    std::lock_guard lock(mu_);
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+      if (it->id != id) continue;
+      recent_.splice(recent_.begin(), recent_, it);
+      return recent_.front().rows;
+    }
+    return nullptr;
+  }
+
+  void keep(const std::string& id, std::shared_ptr<const DecodedRows> rows) {
+    size_t bytes = 0;
+    for (const DecodedRow& row : *rows) bytes += row.input.size() + row.name.size();
+    std::lock_guard lock(mu_);
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+      if (it->id != id) continue;
+      bytes_ -= it->bytes;
+      recent_.erase(it);
+      break;
+    }
+    // A batch of unusually large rows is decoded on each read rather than held.
+    if (bytes > kMaxBytes) return;
+    recent_.push_front(Entry{id, std::move(rows), bytes});
+    bytes_ += bytes;
+    while (recent_.size() > kMaxBatches || bytes_ > kMaxBytes) {
+      bytes_ -= recent_.back().bytes;
+      recent_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxBatches = 4;
+  static constexpr size_t kMaxBytes = 4 << 20;
+  struct Entry {
+    std::string id;
+    std::shared_ptr<const DecodedRows> rows;
+    size_t bytes = 0;
+  };
+  std::mutex mu_;
+  std::list<Entry> recent_;
+  size_t bytes_ = 0;
 };
 
+DecodedNames& decodedNames() {
+  static DecodedNames names;
+  return names;
+}
+
+// One item as read. Its texts lie one after another in StoredBatch::texts, so that the read
+// copies each row without an allocation of its own: state, result profile id, error code,
+// error message, and the stored input where the kept names did not cover the row.
+struct StoredItem {
+  int64_t sourceLine = 0;
+  size_t begin = 0;
+  size_t lengths[4] = {};
+  std::optional<size_t> inputLength;
+};
+
+// A batch and its rows as stored, the names not yet filled in.
+struct StoredBatch {
+  ProfileBatch batch;
+  std::vector<StoredItem> items;
+  std::string texts;
+  std::shared_ptr<const DecodedRows> decoded;
+};
+
+// Reads the batch and its items while the caller holds the connection. The counts come from
+// the items themselves, which the same read returns anyway, and nothing is decoded here: the
+// connection is held for the two queries alone.
 Result<StoredBatch> readProfileBatchTx(Database& db, const std::string& id) {
   const SqlValue args[] = {id};
-  auto row = requireRow(db.queryRow(std::string(profileBatchQuery) + "WHERE b.id=? GROUP BY b.id", args));
+  auto row = requireRow(db.queryRow(
+      "SELECT id,request_key,state,created_at,updated_at,finished_at FROM profile_batches WHERE id=?", args));
   if (!row) return fail(dbErr(row.error()));
-  StoredBatch stored{scanProfileBatch(*row), {}};
-  auto items = db.query(
+  const Row& r = *row;
+  StoredBatch stored;
+  ProfileBatch& b = stored.batch;
+  b.id = text(r[0]);
+  b.requestKey = text(r[1]);
+  b.state = text(r[2]);
+  b.createdAt = text(r[3]);
+  b.updatedAt = text(r[4]);
+  if (std::holds_alternative<std::string>(r[5])) b.finishedAt = text(r[5]);
+  stored.decoded = decodedNames().find(id);
+  const DecodedRows* decoded = stored.decoded.get();
+  if (decoded) {
+    stored.items.reserve(decoded->size());
+    stored.texts.reserve(decoded->size() * 64);
+  }
+  auto items = db.forEachRow(
       "SELECT source_line,input_json,state,result_profile_id,error_code,error_message FROM profile_batch_items "
       "WHERE batch_id=? ORDER BY source_line",
-      args);
+      args, [&](const Statement& s) -> Result<void> {
+        StoredItem item;
+        item.sourceLine = s.storedInt64(0);
+        item.begin = stored.texts.size();
+        for (int column = 2; column <= 5; ++column) {
+          const std::string_view value = s.storedText(column);
+          item.lengths[column - 2] = value.size();
+          stored.texts += value;
+        }
+        const std::string_view state(stored.texts.data() + item.begin, item.lengths[0]);
+        if (state == "succeeded") {
+          ++b.succeeded;
+        } else if (state == "failed") {
+          ++b.failed;
+        } else if (state == "queued" || state == "running" || state == "interrupted") {
+          ++b.pending;
+        }
+        const std::string_view input = s.storedText(1);
+        const size_t i = stored.items.size();
+        if (!decoded || i >= decoded->size() || (*decoded)[i].sourceLine != item.sourceLine ||
+            (*decoded)[i].input != input) {
+          item.inputLength = input.size();
+          stored.texts += input;
+        }
+        stored.items.push_back(item);
+        return {};
+      });
   if (!items) return fail(items.error());
-  stored.items = std::move(*items);
+  b.total = static_cast<int64_t>(stored.items.size());
   return stored;
 }
 
+// Gives every item its name in stored.decoded: the kept names where they cover the row, else
+// the name decoded from its stored input. What was decoded is kept for the next read. A stored
+// input that fails its check fails the read.
+Result<void> nameItems(StoredBatch& stored) {
+  bool covered = true;
+  for (const StoredItem& item : stored.items) covered = covered && !item.inputLength;
+  if (covered) return {};
+  const DecodedRows* kept = stored.decoded.get();
+  auto rows = std::make_shared<DecodedRows>();
+  rows->reserve(stored.items.size());
+  for (size_t i = 0; i < stored.items.size(); ++i) {
+    const StoredItem& item = stored.items[i];
+    if (!item.inputLength) {
+      rows->push_back((*kept)[i]);
+      continue;
+    }
+    size_t at = item.begin;
+    for (size_t length : item.lengths) at += length;
+    const std::string_view input = std::string_view(stored.texts).substr(at, *item.inputLength);
+    auto decoded = decodeStoredInput(input);
+    if (!decoded) return fail(decoded.error());
+    rows->push_back(DecodedRow{item.sourceLine, std::string(input), std::move(decoded->name)});
+  }
+  stored.decoded = rows;
+  decodedNames().keep(stored.batch.id, std::move(rows));
+  return {};
+}
+
+// An item as the reply shows it, its texts seen where they are held.
+struct BatchItemView {
+  int64_t sourceLine = 0;
+  std::string_view name;
+  std::string_view state;
+  std::string_view resultProfileId;
+  std::string_view errorCode;
+  std::string_view errorMessage;
+};
+
+// Item i of a named batch, its texts in stored.texts and its name in stored.decoded.
+BatchItemView itemView(const StoredBatch& stored, size_t i) {
+  const StoredItem& item = stored.items[i];
+  const std::string_view texts = stored.texts;
+  BatchItemView view;
+  view.sourceLine = item.sourceLine;
+  view.name = (*stored.decoded)[i].name;
+  std::string_view* fields[] = {&view.state, &view.resultProfileId, &view.errorCode, &view.errorMessage};
+  size_t at = item.begin;
+  for (size_t k = 0; k < 4; ++k) {
+    *fields[k] = texts.substr(at, item.lengths[k]);
+    at += item.lengths[k];
+  }
+  return view;
+}
+
 Result<ProfileBatch> decodeBatchItems(StoredBatch stored) {
+  if (auto r = nameItems(stored); !r) return fail(r.error());
   ProfileBatch& batch = stored.batch;
   batch.items.reserve(stored.items.size());
-  for (const Row& r : stored.items) {
-    auto input = decodeStoredInput(text(r[1]));
-    if (!input) return fail(input.error());
-    batch.items.push_back(BatchItem{integer(r[0]), std::move(input->name), text(r[2]), text(r[3]), text(r[4]),
-                                    text(r[5])});
+  for (size_t i = 0; i < stored.items.size(); ++i) {
+    const BatchItemView v = itemView(stored, i);
+    batch.items.push_back(BatchItem{v.sourceLine, std::string(v.name), std::string(v.state),
+                                    std::string(v.resultProfileId), std::string(v.errorCode),
+                                    std::string(v.errorMessage)});
   }
   return std::move(batch);
 }
 
-Result<ProfileBatch> getProfileBatchTx(Database& db, const std::string& id) {
-  auto stored = readProfileBatchTx(db, id);
-  if (!stored) return fail(stored.error());
-  return decodeBatchItems(std::move(*stored));
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += json::quote(value);
+}
+
+void appendMember(std::string& out, std::string_view name, int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out.append(digits, end);
+}
+
+// The canonical JSON of a batch whose items (b.items is not looked at) are count views that
+// itemAt gives. The members come in the order ProfileBatch::fields and BatchItem::fields give
+// them; their names need no escaping.
+template <class ItemAt>
+std::string writeBatchJson(const ProfileBatch& b, size_t count, ItemAt itemAt) {
+  size_t size = 256;
+  for (size_t i = 0; i < count; ++i) {
+    const BatchItemView v = itemAt(i);
+    size += 96 + v.name.size() + v.state.size() + v.resultProfileId.size() + v.errorCode.size() +
+            v.errorMessage.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"id\":";
+  out += json::quote(b.id);
+  appendMember(out, "requestKey", b.requestKey);
+  appendMember(out, "state", b.state);
+  appendMember(out, "createdAt", b.createdAt);
+  appendMember(out, "updatedAt", b.updatedAt);
+  if (b.finishedAt) {
+    appendMember(out, "finishedAt", *b.finishedAt);
+  } else {
+    out += ",\"finishedAt\":null";
+  }
+  appendMember(out, "total", b.total);
+  appendMember(out, "succeeded", b.succeeded);
+  appendMember(out, "failed", b.failed);
+  appendMember(out, "pending", b.pending);
+  if (count > 0) {
+    out += ",\"items\":[";
+    for (size_t i = 0; i < count; ++i) {
+      const BatchItemView item = itemAt(i);
+      if (i > 0) out += ',';
+      out += "{\"sourceLine\":";
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, item.sourceLine).ptr);
+      appendMember(out, "name", item.name);
+      appendMember(out, "state", item.state);
+      if (!item.resultProfileId.empty()) appendMember(out, "resultProfileId", item.resultProfileId);
+      if (!item.errorCode.empty()) appendMember(out, "errorCode", item.errorCode);
+      if (!item.errorMessage.empty()) appendMember(out, "errorMessage", item.errorMessage);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 // The code and message stored on a row whose profile creation failed.
@@ -169,6 +404,14 @@ ProfileBatch scanProfileBatch(const Row& row) {
   b.failed = integer(row[8]);
   b.pending = integer(row[9]);
   return b;
+}
+
+std::string writeProfileBatch(const ProfileBatch& b) {
+  return writeBatchJson(b, b.items.size(), [&](size_t i) {
+    const BatchItem& item = b.items[i];
+    return BatchItemView{item.sourceLine, item.name, item.state, item.resultProfileId, item.errorCode,
+                         item.errorMessage};
+  });
 }
 
 std::string batchRowKey(std::string_view batchId, int64_t sourceLine) {
@@ -261,7 +504,8 @@ Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std
   auto defaults = settings(store);
   if (!defaults) return fail(defaults.error());
 
-  return store.withConnection([&](Database& db) -> Result<std::pair<ProfileBatch, bool>> {
+  // The stored batch is read back on the connection and its rows decoded once it is released.
+  auto stored = store.withConnection([&](Database& db) -> Result<std::pair<StoredBatch, bool>> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
     const SqlValue keyArgs[] = {requestKey};
@@ -279,7 +523,7 @@ Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std
       if (storedKey) secureWipe(storedKey->data(), storedKey->size());
       if (!same) return fail(same.error());
       if (!*same) return fail(conflict("请求键已用于不同验证器密钥"));
-      auto batch = getProfileBatchTx(db, text(found[0]));
+      auto batch = readProfileBatchTx(db, text(found[0]));
       if (!batch) return fail(batch.error());
       return std::pair{std::move(*batch), false};
     }
@@ -325,20 +569,47 @@ Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std
       if (auto r = insert->step(); !r) return fail(dbErr(r.error()));
     }
     if (auto r = tx->commit(); !r) return fail(r.error());
-    auto batch = getProfileBatchTx(db, id);
+    auto batch = readProfileBatchTx(db, id);
     if (!batch) return fail(batch.error());
-    const bool launch = batch->state == "queued";
+    const bool launch = batch->batch.state == "queued";
     return std::pair{std::move(*batch), launch};
+  });
+  if (!stored) return fail(stored.error());
+  auto batch = decodeBatchItems(std::move(stored->first));
+  if (!batch) return fail(batch.error());
+  return std::pair{std::move(*batch), stored->second};
+}
+
+namespace {
+
+// A client polls a batch while its worker needs the one connection for every row: the read
+// holds it for one read transaction of two queries; the names are filled in, and the reply
+// built, after it is given back.
+Result<StoredBatch> readProfileBatch(Store& store, const std::string& id) {
+  if (auto r = checkBatchId(id); !r) return fail(r.error());
+  return store.withConnection([&](Database& db) -> Result<StoredBatch> {
+    auto tx = Transaction::begin(db, "BEGIN");
+    if (!tx) return fail(tx.error());
+    auto read = readProfileBatchTx(db, id);
+    if (!read) return fail(read.error());
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return read;
   });
 }
 
+}  // namespace
+
 Result<ProfileBatch> getProfileBatch(Store& store, const std::string& id) {
-  if (auto r = checkBatchId(id); !r) return fail(r.error());
-  // The rows are decoded after the connection is given back: a reader polling a running
-  // batch holds the one connection only for its two queries, not for a thousand decodings.
-  auto stored = store.withConnection([&](Database& db) { return readProfileBatchTx(db, id); });
+  auto stored = readProfileBatch(store, id);
   if (!stored) return fail(stored.error());
   return decodeBatchItems(std::move(*stored));
+}
+
+Result<std::string> getProfileBatchJson(Store& store, const std::string& id) {
+  auto stored = readProfileBatch(store, id);
+  if (!stored) return fail(stored.error());
+  if (auto r = nameItems(*stored); !r) return fail(r.error());
+  return writeBatchJson(stored->batch, stored->items.size(), [&](size_t i) { return itemView(*stored, i); });
 }
 
 Result<std::vector<ProfileBatch>> listProfileBatches(Store& store) {
@@ -450,7 +721,7 @@ Result<void> finishProfileBatchRow(Store& store, const std::string& id, int64_t 
 
 Result<ProfileBatch> cancelProfileBatch(Store& store, const std::string& id) {
   if (auto r = checkBatchId(id); !r) return fail(r.error());
-  return store.withConnection([&](Database& db) -> Result<ProfileBatch> {
+  auto stored = store.withConnection([&](Database& db) -> Result<StoredBatch> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
     const SqlValue idArgs[] = {id};
@@ -475,13 +746,15 @@ Result<ProfileBatch> cancelProfileBatch(Store& store, const std::string& id) {
       return fail(r.error());
     }
     if (auto r = tx->commit(); !r) return fail(r.error());
-    return getProfileBatchTx(db, id);
+    return readProfileBatchTx(db, id);
   });
+  if (!stored) return fail(stored.error());
+  return decodeBatchItems(std::move(*stored));
 }
 
 Result<ProfileBatch> resumeProfileBatch(Store& store, const std::string& id) {
   if (auto r = checkBatchId(id); !r) return fail(r.error());
-  return store.withConnection([&](Database& db) -> Result<ProfileBatch> {
+  auto stored = store.withConnection([&](Database& db) -> Result<StoredBatch> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
     const std::string stamp = now();
@@ -498,8 +771,10 @@ Result<ProfileBatch> resumeProfileBatch(Store& store, const std::string& id) {
       return fail(r.error());
     }
     if (auto r = tx->commit(); !r) return fail(r.error());
-    return getProfileBatchTx(db, id);
+    return readProfileBatchTx(db, id);
   });
+  if (!stored) return fail(stored.error());
+  return decodeBatchItems(std::move(*stored));
 }
 
 Result<void> interruptProfileBatch(Store& store, const std::string& id) {

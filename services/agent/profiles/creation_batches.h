@@ -141,6 +141,10 @@ struct ProfileBatch {
   }
 };
 
+// The canonical JSON of a batch, the text json::write(json::toValue(batch)) gives, written
+// straight from the record without a value tree.
+std::string writeProfileBatch(const ProfileBatch& batch);
+
 // The aggregate select of a batch (ten columns, no items); the caller appends its condition.
 extern const std::string_view profileBatchQuery;
 
@@ -166,6 +170,10 @@ Result<std::pair<ProfileBatch, bool>> createProfileBatch(Store& store, const std
                                                          const std::optional<std::string>& totpSecret);
 
 Result<ProfileBatch> getProfileBatch(Store& store, const std::string& id);
+// The same read answered as the canonical JSON of the batch, writeProfileBatch of what
+// getProfileBatch returns, with the same errors. A client polls a running batch through this:
+// the reply is written from the rows as read, without building the record first.
+Result<std::string> getProfileBatchJson(Store& store, const std::string& id);
 // The newest 50 batches, without items.
 Result<std::vector<ProfileBatch>> listProfileBatches(Store& store);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -291,6 +293,15 @@ TEST_F(CreationBatchTest, EndedOrMissingBatchesRefuseCancelAndResume) {
     ASSERT_FALSE(r);
     expectApi(r.error(), 400, "批量任务 ID 无效");
   }
+  auto malformed = getProfileBatchJson(*store, "nope");
+  ASSERT_FALSE(malformed);
+  expectApi(malformed.error(), 400, "批量任务 ID 无效");
+  auto missing = getProfileBatch(*store, keyOf(77));
+  ASSERT_FALSE(missing);
+  expectApi(missing.error(), 404, "记录不存在");
+  auto missingJson = getProfileBatchJson(*store, keyOf(77));
+  ASSERT_FALSE(missingJson);
+  expectApi(missingJson.error(), 404, "记录不存在");
 }
 
 // A crash after a row's profile committed but before the row was finished: recovery marks the
@@ -362,6 +373,128 @@ TEST_F(CreationBatchTest, InterruptKeepsTheRestQueuedAndNoRowRunning) {
   EXPECT_EQ(after.state, "interrupted");
   EXPECT_EQ(after.items[1].state, "interrupted");
   EXPECT_EQ(after.items[2].state, "queued");
+}
+
+// A read compares every stored input with the one its name was last decoded from, so an input
+// changed behind the agent's back is decoded again: a new name shows, an input that fails its
+// check fails the read, and a row added later is read with the rest.
+TEST_F(CreationBatchTest, ReadsDecodeAgainTheInputsThatChangedSinceTheLastRead) {
+  ProfileBatch b = create(rowsOf(3), 13);
+  ASSERT_EQ(get(b.id).items.size(), 3u);
+  const auto setInput = [&](int64_t line, const std::string& input) {
+    exec("UPDATE profile_batch_items SET input_json=? WHERE batch_id=? AND source_line=?", {input, b.id, line});
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> names;  // empty: the read fails
+  };
+  const std::vector<Step> steps = {
+      {"unchanged", [] {}, {"p1", "p2", "p3"}},
+      {"renamed", [&] { setInput(2, R"({"name":"renamed"})"); }, {"p1", "renamed", "p3"}},
+      {"same name, unknown member", [&] { setInput(2, R"({"name":"renamed","colour":"red"})"); }, {}},
+      {"same name, other notes", [&] { setInput(2, R"({"name":"renamed","notes":"n"})"); }, {"p1", "renamed", "p3"}},
+      {"not a name", [&] { setInput(3, R"({"name":1})"); }, {}},
+      {"repaired", [&] { setInput(3, R"({"name":"p3"})"); }, {"p1", "renamed", "p3"}},
+      {"bad notification flag", [&] { setInput(1, R"({"name":"p1","disableWebNotifications":"yes"})"); }, {}},
+      {"repaired again", [&] { setInput(1, R"({"name":"p1"})"); }, {"p1", "renamed", "p3"}},
+      {"row added",
+       [&] {
+         exec("INSERT INTO profile_batch_items(batch_id,source_line,input_json,state,updated_at) "
+              "VALUES(?,4,'{\"name\":\"p4\"}','queued','t')",
+              {b.id});
+       },
+       {"p1", "renamed", "p3", "p4"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Twice: the first read decodes what changed, the second answers from what it kept. The
+    // reply text the route answers with is read the same way and must say the same.
+    for (int read = 0; read < 2; ++read) {
+      auto got = getProfileBatch(*store, b.id);
+      auto json = getProfileBatchJson(*store, b.id);
+      if (step.names.empty()) {
+        ASSERT_FALSE(got);
+        ASSERT_FALSE(json);
+        EXPECT_EQ(json.error().message(), got.error().message());
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(json) << json.error().message();
+      EXPECT_EQ(*json, writeProfileBatch(*got));
+      std::vector<std::string> names;
+      for (const BatchItem& item : got->items) names.push_back(item.name);
+      EXPECT_EQ(names, step.names);
+      EXPECT_EQ(got->total, static_cast<int64_t>(step.names.size()));
+    }
+  }
+}
+
+// A read counts its own items; the list counts with SQL. Both must give the same batch, and the
+// reply text must be the canonical encoding of the read.
+TEST_F(CreationBatchTest, ReadCountsAgreeWithTheListedBatch) {
+  ProfileBatch b = create(rowsOf(7), 14);
+  const std::vector<std::string> states = {"succeeded", "failed",  "cancelled", "running",
+                                           "interrupted", "queued", "succeeded"};
+  for (size_t i = 0; i < states.size(); ++i) {
+    exec("UPDATE profile_batch_items SET state=? WHERE batch_id=? AND source_line=?",
+         {states[i], b.id, static_cast<int64_t>(i + 1)});
+  }
+  exec("UPDATE profile_batches SET state='running' WHERE id=?", {b.id});
+  exec("UPDATE profile_batch_items SET error_code='internal_error',error_message='a \"<b>\" & \\ \n' "
+       "WHERE batch_id=? AND source_line=2",
+       {b.id});
+  ProfileInput made;
+  made.name = "made";
+  auto profile = createProfileWithKey(*store, keyOf(99), made, std::nullopt);
+  ASSERT_TRUE(profile) << profile.error().message();
+  exec("UPDATE profile_batch_items SET result_profile_id=? WHERE batch_id=? AND source_line=1", {profile->id, b.id});
+  ProfileBatch read = get(b.id);
+  auto json = getProfileBatchJson(*store, b.id);
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(*json, json::write(json::toValue(read)));
+  EXPECT_EQ(read.total, 7);
+  EXPECT_EQ(read.succeeded, 2);
+  EXPECT_EQ(read.failed, 1);
+  EXPECT_EQ(read.pending, 3);
+  auto listed = listProfileBatches(*store);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  read.items.clear();
+  EXPECT_EQ(writeProfileBatch(read), writeProfileBatch(listed->front()));
+}
+
+// The reply of a batch read is written without a value tree; it must be the canonical text.
+TEST(WriteProfileBatch, IsTheCanonicalEncodingOfTheRecord) {
+  ProfileBatch empty;
+  ProfileBatch full;
+  full.id = "0123456789abcdef0123456789abcdef";
+  full.requestKey = "fedcba9876543210fedcba9876543210";
+  full.state = "partial";
+  full.createdAt = "2025-01-02T03:04:05.5Z";
+  full.updatedAt = "2025-01-02T03:04:06Z";
+  full.finishedAt = "2025-01-02T03:04:06.123456789Z";
+  full.total = 1000;
+  full.succeeded = INT64_MAX;
+  full.failed = INT64_MIN;
+  full.pending = -1;
+  full.items = {
+      BatchItem{1, "plain", "succeeded", "0123456789abcdef0123456789abcdef", "", ""},
+      BatchItem{2, "quote \" back\\slash <b>&amp;", "failed", "", "invalid_input", "分组或代理不存在"},
+      BatchItem{1000000, "ctl \n\t\r\b\f\x01 \x1f end", "queued", "", "", ""},
+      BatchItem{0, "line\xe2\x80\xa8para\xe2\x80\xa9 bad\xff\xfe \xc3\x28", "cancelled", "", "", "only message"},
+      BatchItem{-5, "", "", "", "code only", ""},
+      BatchItem{7, "emoji \xf0\x9f\x98\x80 \xed\xa0\x80", "running", "x", "y", "z"},
+  };
+  ProfileBatch unfinished = full;
+  unfinished.finishedAt.reset();
+  unfinished.items.resize(1);
+  ProfileBatch emptyFinish = empty;
+  emptyFinish.finishedAt = "";
+  for (const ProfileBatch* b : {&empty, &full, &unfinished, &emptyFinish}) {
+    EXPECT_EQ(writeProfileBatch(*b), json::write(json::toValue(*b)));
+  }
 }
 
 #ifdef HALVESTRA_TEST_HOOKS
