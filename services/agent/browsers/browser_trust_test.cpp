@@ -81,6 +81,15 @@ class SafeDir {
   std::string path_;
 };
 
+// A small executable of the test's own, in a folder of the base that only its owner can write.
+std::string fixtureExecutable(const SafeDir& base) {
+  fs::create_directory(base / "app");
+  ::chmod((base / "app").c_str(), 0755);
+  const std::string exe = base / "app/browser";
+  writeFile(exe, "#!/bin/sh\n", 0755);
+  return exe;
+}
+
 // A package records folder of the test's own making.
 struct FixturePackage {
   std::string name;
@@ -235,10 +244,7 @@ TEST(BrowserTrustTest, OnlyTheExactCandidatePackageProvesTheChromiumPath) {
 TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
   SafeDir base;
   if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
-  fs::create_directory(base / "app");
-  ::chmod((base / "app").c_str(), 0755);
-  const std::string exe = base / "app/browser";
-  writeFile(exe, "#!/bin/sh\n", 0755);
+  const std::string exe = fixtureExecutable(base);
   const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
   FixtureRecords records(base);
   auto fixture = [&](std::string name = "browser") {
@@ -358,10 +364,7 @@ bool rewriteKeepingModificationTime(const std::string& path) {
 TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
   SafeDir base;
   if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
-  fs::create_directory(base / "app");
-  ::chmod((base / "app").c_str(), 0755);
-  const std::string exe = base / "app/browser";
-  writeFile(exe, "#!/bin/sh\n", 0755);
+  const std::string exe = fixtureExecutable(base);
   const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
   FixtureRecords records(base);
   const FixturePackage package{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}};
@@ -429,10 +432,7 @@ TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
 TEST(BrowserTrustTest, AProofKeptBetweenRunsSparesTheDigestOnlyWhileEverythingHolds) {
   SafeDir base;
   if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
-  fs::create_directory(base / "app");
-  ::chmod((base / "app").c_str(), 0755);
-  const std::string exe = base / "app/browser";
-  writeFile(exe, "#!/bin/sh\n", 0755);
+  const std::string exe = fixtureExecutable(base);
   const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
   FixtureRecords records(base);
   records.write({FixturePackage{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}}});
