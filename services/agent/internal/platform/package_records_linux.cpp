@@ -594,10 +594,16 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
   // every list was as it is now, when there is such a proof.
   std::vector<std::string> owners;  // info file stems, "name" or "name:arch"
   std::optional<std::string> known;
+  // The proof file is read at most once per check, by whichever use needs it first.
+  std::optional<std::vector<RememberedProof>> kept;
+  auto keptOnce = [&]() -> const std::vector<RememberedProof>& {
+    if (!kept) kept = keptProofs(records.proofFile);
+    return *kept;
+  };
   if (!search.lists.empty()) {
     known = proofMemory().ownerFor(search);
     if (!known && !records.proofFile.empty()) {
-      for (const RememberedProof& p : keptProofs(records.proofFile)) {
+      for (const RememberedProof& p : keptOnce()) {
         if (ProofMemory::sameSearch(p, search)) known = p.stem;
       }
     }
@@ -659,7 +665,7 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
     return report;
   }
   if (!records.proofFile.empty()) {
-    for (const RememberedProof& p : keptProofs(records.proofFile)) {
+    for (const RememberedProof& p : keptOnce()) {
       if (p != proof) continue;
       proofMemory().remember(std::move(proof));
       report.status = "Valid";
