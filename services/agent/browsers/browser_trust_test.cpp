@@ -330,6 +330,58 @@ TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
   EXPECT_EQ(b.error().message(), "browser signature invalid");
 }
 
+// The status file is read a piece at a time (64 KiB); the package's first stanza is found
+// wherever it lies, a blank line parted by a piece's end included.
+TEST(BrowserTrustTest, TheStatusStanzaIsFoundWhereverItLiesInTheStatusFile) {
+  SafeDir base;
+  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
+  const std::string exe = fixtureExecutable(base);
+  const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
+  FixtureRecords records(base);
+  records.write({FixturePackage{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}}});
+  auto stanza = [](const std::string& name, const std::string& status) {
+    return "Package: " + name + "\nStatus: " + status + "\nArchitecture: amd64\nVersion: 2:10.1.2.3-4\n";
+  };
+  const std::string ours = stanza("browser", "install ok installed");
+  // Other packages' stanzas, blank line included, up to `size` bytes in all.
+  auto others = [&](size_t size) {
+    std::string text;
+    for (int i = 0;; ++i) {
+      const std::string s = stanza("filler-" + std::to_string(i), "install ok installed") + "Description: x\n\n";
+      if (text.size() + s.size() > size) break;
+      text += s;
+    }
+    return text.append(size - text.size(), '\n');
+  };
+  const size_t piece = 64 << 10;
+  struct Case {
+    std::string name;
+    std::string status;
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {"first", ours + "\n" + others(300000), "Valid 2:10.1.2.3-4"},
+      {"across a piece's end", others(piece - 20) + ours + "\n" + others(1000), "Valid 2:10.1.2.3-4"},
+      {"its blank line parted by a piece's end", others(piece - ours.size()) + ours + "\n" + others(5000),
+       "Valid 2:10.1.2.3-4"},
+      {"last, with no blank line after it", others(3 * piece + 7) + ours, "Valid 2:10.1.2.3-4"},
+      {"a removed one before an installed one", stanza("browser", "deinstall ok config-files") + "\n" +
+                                                    others(2 * piece) + ours,
+       "NotInstalled 2:10.1.2.3-4"},
+      {"none", others(2 * piece), "NotInstalled "},
+      {"an empty file", "", "NotInstalled "},
+  };
+  for (const Case& c : cases) {
+    writeFile(records.folder() + "/status", c.status);
+    const int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = platform::inspectPackagedFile(Context(), fd, exe, records.records());
+    ::close(fd);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status + " " + r->version, c.verdict) << c.name;
+  }
+}
+
 // Waits until the kernel's coarse clock, which file change times come from, has left the tick
 // in which path last changed: a proof is remembered only for files settled before it began.
 void settle(const std::vector<std::string>& paths) {

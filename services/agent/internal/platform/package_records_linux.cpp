@@ -35,12 +35,20 @@ constexpr off_t kRecordCap = 256 << 20;
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
@@ -327,8 +335,9 @@ bool safeStat(const struct stat& st, uid_t owner) {
   return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A record file opened without following a link, read whole; its owner and mode come back in
-// safe. A missing file is an empty optional.
+// A record file opened without following a link; its owner and mode come back in safe. A
+// missing file is not present; a link, something other than a regular file or one over the cap
+// is present with nothing to read (fd closed).
 struct RecordFile {
   bool present = false;
   bool safe = false;
@@ -336,9 +345,9 @@ struct RecordFile {
   std::string text;
 };
 
-Result<RecordFile> readRecord(const std::string& path, uid_t owner) {
+Result<RecordFile> openRecord(const std::string& path, uid_t owner, Fd& fd, off_t& size) {
   RecordFile out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fd = Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return out;
     if (errno == ELOOP) {
@@ -350,13 +359,22 @@ Result<RecordFile> readRecord(const std::string& path, uid_t owner) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(systemError("examine " + path, errno));
   out.present = true;
-  if (!S_ISREG(st.st_mode) || st.st_size > kRecordCap) return out;
+  if (!S_ISREG(st.st_mode) || st.st_size > kRecordCap) {
+    fd = Fd();
+    return out;
+  }
   out.safe = safeStat(st, owner);
   out.identity = fullIdentityOf(st);
-  out.text.resize(static_cast<size_t>(st.st_size));
+  size = st.st_size;
+  return out;
+}
+
+// Reads at most `want` bytes into `into` from the descriptor's position, stopping early at the
+// end of the file; the count read.
+Result<size_t> readUpTo(int fd, char* into, size_t want, const std::string& path) {
   size_t got = 0;
-  while (got < out.text.size()) {
-    const ssize_t n = ::read(fd.get(), out.text.data() + got, out.text.size() - got);
+  while (got < want) {
+    const ssize_t n = ::read(fd, into + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(systemError("read " + path, errno));
@@ -364,7 +382,19 @@ Result<RecordFile> readRecord(const std::string& path, uid_t owner) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  out.text.resize(got);
+  return got;
+}
+
+// The record file read whole.
+Result<RecordFile> readRecord(const std::string& path, uid_t owner) {
+  Fd fd;
+  off_t size = 0;
+  auto out = openRecord(path, owner, fd, size);
+  if (!out || fd.get() < 0) return out;
+  out->text.resize(static_cast<size_t>(size));
+  auto got = readUpTo(fd.get(), out->text.data(), out->text.size(), path);
+  if (!got) return fail(got.error());
+  out->text.resize(*got);
   return out;
 }
 
@@ -416,20 +446,52 @@ std::string_view fieldOf(std::string_view stanza, std::string_view name) {
   return {};
 }
 
-// The stanza of the status file for the package (and architecture, for a name that carries
-// one, as the info files of co-installable packages do).
-std::string_view stanzaOf(std::string_view status, std::string_view package, std::string_view arch) {
-  size_t at = 0;
-  while (at < status.size()) {
-    size_t end = status.find("\n\n", at);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view stanza = status.substr(at, end - at);
-    if (fieldOf(stanza, "Package") == package && (arch.empty() || fieldOf(stanza, "Architecture") == arch)) {
-      return stanza;
+// Whether a stanza of the status file is the package's (and architecture's, for a name that
+// carries one, as the info files of co-installable packages do).
+bool stanzaIs(std::string_view stanza, std::string_view package, std::string_view arch) {
+  return fieldOf(stanza, "Package") == package && (arch.empty() || fieldOf(stanza, "Architecture") == arch);
+}
+
+// The status file's first stanza for the package (stanzas are parted by an empty line), read a
+// piece at a time: the file describes every package of the system (close to a megabyte on a
+// desktop) and one stanza of it is wanted, so the whole of it is never held. The stanza comes
+// back as the record's text, empty when there is none.
+Result<RecordFile> readStatusStanza(const std::string& path, uid_t owner, std::string_view package,
+                                    std::string_view arch) {
+  Fd fd;
+  off_t size = 0;
+  auto out = openRecord(path, owner, fd, size);
+  if (!out || fd.get() < 0) return out;
+  constexpr size_t kPiece = 64 << 10;
+  std::string pending;  // what follows the last complete stanza read so far
+  size_t left = static_cast<size_t>(size);
+  for (;;) {
+    size_t at = 0;
+    for (size_t end; (end = pending.find("\n\n", at)) != std::string::npos; at = end + 2) {
+      const std::string_view stanza = std::string_view(pending).substr(at, end - at);
+      if (stanzaIs(stanza, package, arch)) {
+        out->text = std::string(stanza);
+        return out;
+      }
     }
-    at = end + 2;
+    pending.erase(0, at);
+    const size_t want = std::min(kPiece, left);
+    bool ended = want == 0;
+    if (!ended) {
+      const size_t had = pending.size();
+      pending.resize(had + want);
+      auto got = readUpTo(fd.get(), pending.data() + had, want, path);
+      if (!got) return fail(got.error());
+      pending.resize(had + *got);
+      left -= *got;
+      ended = *got == 0;
+    }
+    if (ended) {
+      // The last stanza has no empty line after it.
+      if (!pending.empty() && stanzaIs(pending, package, arch)) out->text = std::move(pending);
+      return out;
+    }
   }
-  return {};
 }
 
 // The digest the package recorded for the path ("<md5>  <path without its leading slash>").
@@ -627,7 +689,7 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
   report.package = stem.substr(0, colon);
   const std::string arch = colon == std::string::npos ? "" : stem.substr(colon + 1);
 
-  auto status = readRecord(records.folder + "/status", records.owner);
+  auto status = readStatusStanza(records.folder + "/status", records.owner, report.package, arch);
   if (!status) return fail(status.error());
   if (!status->present) return fail("package records unavailable: " + records.folder + "/status");
   auto list = readRecord(info + "/" + stem + ".list", records.owner);
@@ -639,7 +701,7 @@ Result<PackagedFileReport> inspectPackagedFileOnce(const Context& ctx, int fd, c
     report.status = "Unsafe";
     return report;
   }
-  const std::string_view stanza = stanzaOf(status->text, report.package, arch);
+  const std::string_view stanza = status->text;
   report.version = std::string(fieldOf(stanza, "Version"));
   if (stanza.empty() || fieldOf(stanza, "Status") != "install ok installed" || !hasLine(list->text, path)) {
     report.status = "NotInstalled";
