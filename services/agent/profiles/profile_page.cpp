@@ -733,7 +733,7 @@ void appendName(std::string& out, std::string_view name) {
     out += name;
     out += '"';
   } else {
-    out += json::quote(name);
+    json::appendQuoted(out, name);
   }
   out += ':';
 }
@@ -750,7 +750,7 @@ void appendCanonical(std::string& out, const T& v) {
     const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
     out.append(buf, r.ptr);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    out += json::quote(v);
+    json::appendQuoted(out, v);
   } else if constexpr (bind::IsOptional<T>::value) {
     if (v) {
       appendCanonical(out, *v);
