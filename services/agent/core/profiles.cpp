@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,6 +46,134 @@ Result<void> decodeStoredConfiguration(json::Value& document, ProfileInput& out)
   }
   return json::decodeInto(document, out);
 }
+
+// The configuration as the agent itself writes it: compact canonical JSON, every member one the
+// record declares, spelled exactly and given once, each of its own kind, and strings without
+// escapes. Such a text decodes to the same record as the general reading and checking above, so
+// it is read straight into the record, without a document in between. Anything else (white
+// space, escapes, members of other versions or spellings, repeats, null, a number that is not a
+// plain integer in range) is left to the general reading: false means "not read here", and the
+// record must then be discarded.
+class CanonicalConfigurationReader {
+ public:
+  explicit CanonicalConfigurationReader(std::string_view text) : s_(text) {}
+
+  bool read(ProfileInput& out) {
+    if (!take('{')) return false;
+    if (take('}')) return i_ == s_.size();
+    uint32_t seen = 0;
+    for (;;) {
+      std::string_view key;
+      if (!plainString(key) || !take(':')) return false;
+      bool found = false;
+      bool ok = false;
+      uint32_t bit = 1;
+      out.fields([&](std::string_view name, auto& field, auto...) {
+        if (found) return;
+        if (name != key) {
+          bit <<= 1;
+          return;
+        }
+        found = true;
+        if ((seen & bit) == 0) ok = value(field);
+      });
+      if (!found || !ok) return false;
+      seen |= bit;
+      if (take('}')) return i_ == s_.size();
+      if (!take(',')) return false;
+    }
+  }
+
+ private:
+  bool take(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  // A string literal with no escape and no control character, its bytes well-formed UTF-8.
+  bool plainString(std::string_view& out) {
+    if (!take('"')) return false;
+    const size_t start = i_;
+    while (i_ < s_.size()) {
+      const unsigned char u = static_cast<unsigned char>(s_[i_]);
+      if (u == '"') {
+        out = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (u == '\\' || u < 0x20) return false;
+      if (u < 0x80) {
+        ++i_;
+        continue;
+      }
+      const size_t n = json::measureUtf8Sequence(s_, i_);
+      if (n == 0) return false;
+      i_ += n;
+    }
+    return false;
+  }
+
+  bool value(std::string& out) {
+    std::string_view text;
+    if (!plainString(text)) return false;
+    out.assign(text);
+    return true;
+  }
+
+  bool value(std::vector<std::string>& out) {
+    if (!take('[')) return false;
+    std::vector<std::string> items;
+    if (!take(']')) {
+      for (;;) {
+        std::string_view text;
+        if (!plainString(text)) return false;
+        items.emplace_back(text);
+        if (take(']')) break;
+        if (!take(',')) return false;
+      }
+    }
+    out = std::move(items);
+    return true;
+  }
+
+  // An optional minus sign and digits, without a leading zero before another digit, ending
+  // where the member ends, within the range of the member.
+  bool value(int64_t& out) {
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) return false;
+    if (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}') return false;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    const auto r = std::from_chars(first, last, out);
+    return r.ec == std::errc() && r.ptr == last;
+  }
+
+  bool value(notificationFlag& out) {
+    if (s_.substr(i_, 4) == "true") {
+      i_ += 4;
+      out = notificationFlag(true);
+      return true;
+    }
+    if (s_.substr(i_, 5) == "false") {
+      i_ += 5;
+      out = notificationFlag(false);
+      return true;
+    }
+    return false;
+  }
+
+  template <class T>
+  bool value(T&) {
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 std::string encodeConfiguration(const ProfileInput& input) { return json::write(json::toValue(input)); }
 
@@ -146,13 +275,16 @@ template <class C>
 Result<Profile> scanProfileRow(const C& row) {
   if (row.count() != 12) return fail("profile row with " + std::to_string(row.count()) + " columns");
   const std::string_view config = row.config();
-  // One reading of the stored text serves both the check of its notification member and the
-  // decoding of the record.
-  auto document = json::parse(config);
-  if (!document) return fail(validateWebNotificationsConfig(config, false).error());
-  if (auto r = validateWebNotificationsDocument(*document, false); !r) return fail(r.error());
   Profile p;
-  if (auto r = decodeStoredConfiguration(*document, p); !r) return fail(r.error());
+  if (!CanonicalConfigurationReader(config).read(p)) {
+    p = Profile();
+    // One reading of the stored text serves both the check of its notification member and the
+    // decoding of the record.
+    auto document = json::parse(config);
+    if (!document) return fail(validateWebNotificationsConfig(config, false).error());
+    if (auto r = validateWebNotificationsDocument(*document, false); !r) return fail(r.error());
+    if (auto r = decodeStoredConfiguration(*document, p); !r) return fail(r.error());
+  }
   if (!validPreferredWebLanguage(p.preferredWebLanguage)) return fail(bad("环境的网站首选语言配置无效"));
   p.id = row.text(0);
   p.groupId = row.text(2);
