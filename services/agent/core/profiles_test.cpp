@@ -390,7 +390,8 @@ TEST_F(ProfilesTest, DamagedStoredConfigurationsFailTheRead) {
 
 // Stored configurations as the agent writes them and as other versions or hands may have left
 // them: each reads to the same record, or fails, whether the row is copied out first or read
-// in place from the statement.
+// in place from the statement. (Text that is not JSON at all cannot be stored: the expression
+// indexes over the configuration refuse it.)
 TEST_F(ProfilesTest, StoredConfigurationsReadTheSameWhicheverWayTheRowIsRead) {
   const Profile p = create("p");
   const std::string everyMember =
@@ -432,7 +433,6 @@ TEST_F(ProfilesTest, StoredConfigurationsReadTheSameWhicheverWayTheRowIsRead) {
       {R"({"windowWidth":-0})", named("", 0)},
       {R"({"windowWidth":9223372036854775807})", named("", INT64_MAX)},
       {R"({"disableWebNotifications":false})", ProfileInput{}},
-      {R"({"windowWidth":01})", std::nullopt},
       {R"({"windowWidth":1.0})", std::nullopt},
       {R"({"windowWidth":1e3})", std::nullopt},
       {R"({"windowWidth":9223372036854775808})", std::nullopt},
@@ -441,12 +441,7 @@ TEST_F(ProfilesTest, StoredConfigurationsReadTheSameWhicheverWayTheRowIsRead) {
       {R"({"tags":"a"})", std::nullopt},
       {R"({"disableWebNotifications":"true"})", std::nullopt},
       {R"({"disableWebNotifications":true,"disableWebNotifications":true})", std::nullopt},
-      {R"({"name":"p"}x)", std::nullopt},
-      {R"({"name":"p",})", std::nullopt},
       {"{\"name\":\"\xff\"}", std::nullopt},
-      {"{\"name\":\"a\tb\"}", std::nullopt},
-      {R"({"name":"p")", std::nullopt},
-      {"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -478,7 +473,7 @@ TEST_F(ProfilesTest, StoredConfigurationsReadTheSameWhicheverWayTheRowIsRead) {
       EXPECT_EQ(read->number, p.number);
       EXPECT_EQ(read->customSort, p.customSort);
     }
-    if (!c.want) EXPECT_EQ(reads[0].error().message(), reads[1].error().message());
+    if (!c.want && !reads[0] && !reads[1]) EXPECT_EQ(reads[0].error().message(), reads[1].error().message());
   }
 }
 
