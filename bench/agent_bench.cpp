@@ -666,6 +666,18 @@ void pageAndStats(const std::string& program, int total, int runs) {
   }
   const auto [agentTime, sqliteTime] = measure("/local/v1/profiles/stats", statsScript(), false);
   printPair(("statistics, " + n).c_str(), agentTime, sqliteTime, "sqlite3, counted anew", "ms", 1000);
+  // The HTTP round trip alone, on the same kept-alive connection: the share of each page's
+  // time that no reading of the database can take away.
+  std::vector<double> health;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < runs + 2; ++i) {
+      const auto t0 = Clock::now();
+      HttpResponse r = conn.request("GET", "/local/v1/health");
+      if (i >= 2) health.push_back(micros(Clock::now() - t0));
+      if (r.status != 200) throw std::runtime_error("health answered " + std::to_string(r.status));
+    }
+  }
+  std::printf("%-52s %10.2f ms\n", ("health round trip, kept alive, " + n).c_str(), medianOf(health) / 1000);
   stopAgent(*agent);
 }
 

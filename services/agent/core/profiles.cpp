@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,6 +46,134 @@ Result<void> decodeStoredConfiguration(json::Value& document, ProfileInput& out)
   }
   return json::decodeInto(document, out);
 }
+
+// The configuration as the agent itself writes it: compact canonical JSON, every member one the
+// record declares, spelled exactly and given once, each of its own kind, and strings without
+// escapes. Such a text decodes to the same record as the general reading and checking above, so
+// it is read straight into the record, without a document in between. Anything else (white
+// space, escapes, members of other versions or spellings, repeats, null, a number that is not a
+// plain integer in range) is left to the general reading: false means "not read here", and the
+// record must then be discarded.
+class CanonicalConfigurationReader {
+ public:
+  explicit CanonicalConfigurationReader(std::string_view text) : s_(text) {}
+
+  bool read(ProfileInput& out) {
+    if (!take('{')) return false;
+    if (take('}')) return i_ == s_.size();
+    uint32_t seen = 0;
+    for (;;) {
+      std::string_view key;
+      if (!plainString(key) || !take(':')) return false;
+      bool found = false;
+      bool ok = false;
+      uint32_t bit = 1;
+      out.fields([&](std::string_view name, auto& field, auto...) {
+        if (found) return;
+        if (name != key) {
+          bit <<= 1;
+          return;
+        }
+        found = true;
+        if ((seen & bit) == 0) ok = value(field);
+      });
+      if (!found || !ok) return false;
+      seen |= bit;
+      if (take('}')) return i_ == s_.size();
+      if (!take(',')) return false;
+    }
+  }
+
+ private:
+  bool take(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  // A string literal with no escape and no control character, its bytes well-formed UTF-8.
+  bool plainString(std::string_view& out) {
+    if (!take('"')) return false;
+    const size_t start = i_;
+    while (i_ < s_.size()) {
+      const unsigned char u = static_cast<unsigned char>(s_[i_]);
+      if (u == '"') {
+        out = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (u == '\\' || u < 0x20) return false;
+      if (u < 0x80) {
+        ++i_;
+        continue;
+      }
+      const size_t n = json::measureUtf8Sequence(s_, i_);
+      if (n == 0) return false;
+      i_ += n;
+    }
+    return false;
+  }
+
+  bool value(std::string& out) {
+    std::string_view text;
+    if (!plainString(text)) return false;
+    out.assign(text);
+    return true;
+  }
+
+  bool value(std::vector<std::string>& out) {
+    if (!take('[')) return false;
+    std::vector<std::string> items;
+    if (!take(']')) {
+      for (;;) {
+        std::string_view text;
+        if (!plainString(text)) return false;
+        items.emplace_back(text);
+        if (take(']')) break;
+        if (!take(',')) return false;
+      }
+    }
+    out = std::move(items);
+    return true;
+  }
+
+  // An optional minus sign and digits, without a leading zero before another digit, ending
+  // where the member ends, within the range of the member.
+  bool value(int64_t& out) {
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) return false;
+    if (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}') return false;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    const auto r = std::from_chars(first, last, out);
+    return r.ec == std::errc() && r.ptr == last;
+  }
+
+  bool value(notificationFlag& out) {
+    if (s_.substr(i_, 4) == "true") {
+      i_ += 4;
+      out = notificationFlag(true);
+      return true;
+    }
+    if (s_.substr(i_, 5) == "false") {
+      i_ += 5;
+      out = notificationFlag(false);
+      return true;
+    }
+    return false;
+  }
+
+  template <class T>
+  bool value(T&) {
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 std::string encodeConfiguration(const ProfileInput& input) { return json::write(json::toValue(input)); }
 
@@ -111,35 +240,62 @@ Result<std::string> activeStampTx(Database& tx, const std::string& id, bool dele
 
 namespace {
 
-// The text of a column, moved out of a row the caller gives up, copied out of one it keeps.
-std::string columnText(SqlValue& v) {
-  std::string* s = std::get_if<std::string>(&v);
-  return s ? std::move(*s) : std::string();
-}
-std::string columnText(const SqlValue& v) { return textOf(v); }
-
+// The columns of a profile row as scanProfileRow reads them: from a copied row, whose texts are
+// moved out when the caller gives it up, or in place from the statement standing on the row.
 template <class R>
-Result<Profile> scanProfileRow(R& row) {
-  if (row.size() != 12) return fail("profile row with " + std::to_string(row.size()) + " columns");
-  const std::string* config = std::get_if<std::string>(&row[4]);
-  // One reading of the stored text serves both the check of its notification member and the
-  // decoding of the record.
-  auto document = json::parse(config ? std::string_view(*config) : std::string_view());
-  if (!document) return fail(validateWebNotificationsConfig(config ? *config : std::string(), false).error());
-  if (auto r = validateWebNotificationsDocument(*document, false); !r) return fail(r.error());
+struct RowColumns {
+  R& row;
+  size_t count() const { return row.size(); }
+  std::string_view config() const {
+    const std::string* s = std::get_if<std::string>(&row[4]);
+    return s ? std::string_view(*s) : std::string_view();
+  }
+  std::string text(size_t i) const {
+    if constexpr (std::is_const_v<R>) {
+      return textOf(row[i]);
+    } else {
+      std::string* s = std::get_if<std::string>(&row[i]);
+      return s ? std::move(*s) : std::string();
+    }
+  }
+  bool isText(size_t i) const { return std::holds_alternative<std::string>(row[i]); }
+  int64_t integer(size_t i) const { return intOf(row[i]); }
+};
+
+struct StatementColumns {
+  const Statement& stmt;
+  size_t count() const { return static_cast<size_t>(stmt.columnCount()); }
+  std::string_view config() const { return stmt.storedText(4); }
+  std::string text(size_t i) const { return std::string(stmt.storedText(static_cast<int>(i))); }
+  bool isText(size_t i) const { return stmt.storedAsText(static_cast<int>(i)); }
+  int64_t integer(size_t i) const { return stmt.storedInt64(static_cast<int>(i)); }
+};
+
+template <class C>
+Result<Profile> scanProfileRow(const C& row) {
+  if (row.count() != 12) return fail("profile row with " + std::to_string(row.count()) + " columns");
+  const std::string_view config = row.config();
   Profile p;
-  if (auto r = decodeStoredConfiguration(*document, p); !r) return fail(r.error());
+  if (!CanonicalConfigurationReader(config).read(p)) {
+    p = Profile();
+    // One reading of the stored text serves both the check of its notification member and the
+    // decoding of the record.
+    auto document = json::parse(config);
+    if (!document) return fail(validateWebNotificationsConfig(config, false).error());
+    if (auto r = validateWebNotificationsDocument(*document, false); !r) return fail(r.error());
+    if (auto r = decodeStoredConfiguration(*document, p); !r) return fail(r.error());
+  }
   if (!validPreferredWebLanguage(p.preferredWebLanguage)) return fail(bad("环境的网站首选语言配置无效"));
-  p.id = columnText(row[0]);
-  p.groupId = columnText(row[2]);
-  p.proxyId = columnText(row[3]);
-  p.createdAt = columnText(row[5]);
-  p.updatedAt = columnText(row[6]);
-  if (std::holds_alternative<std::string>(row[7])) p.deletedAt = columnText(row[7]);
-  p.customSort = intOf(row[8]);
-  p.favorite = intOf(row[9]) != 0;
-  p.number = intOf(row[10]);
-  p.launchCount = intOf(row[11]);
+  p.id = row.text(0);
+  p.groupId = row.text(2);
+  p.proxyId = row.text(3);
+  p.createdAt = row.text(5);
+  p.updatedAt = row.text(6);
+  if (row.isText(7)) p.deletedAt = row.text(7);
+  p.customSort = row.integer(8);
+  p.favorite = row.integer(9) != 0;
+  p.number = row.integer(10);
+  p.launchCount = row.integer(11);
   p.status = std::string(profileStatusStopped);
   p.pid = 0;
   return p;
@@ -147,9 +303,11 @@ Result<Profile> scanProfileRow(R& row) {
 
 }  // namespace
 
-Result<Profile> scanProfile(const Row& row) { return scanProfileRow(row); }
+Result<Profile> scanProfile(const Row& row) { return scanProfileRow(RowColumns<const Row>{row}); }
 
-Result<Profile> scanProfile(Row&& row) { return scanProfileRow(row); }
+Result<Profile> scanProfile(Row&& row) { return scanProfileRow(RowColumns<Row>{row}); }
+
+Result<Profile> scanProfile(const Statement& row) { return scanProfileRow(StatementColumns{row}); }
 
 Result<Profile> getProfileTx(Database& tx, std::string_view id) {
   const SqlValue args[] = {std::string(id)};
@@ -452,7 +610,7 @@ Result<std::optional<ProfileRuntimeVersion>> profileRuntimeVersion(Store& store,
 
 Result<void> attachRuntimeVersionsTx(Database& db, std::vector<Profile>& profiles) {
   if (profiles.empty()) return {};
-  std::unordered_map<std::string, size_t> index;
+  std::unordered_map<std::string_view, size_t> index;
   index.reserve(profiles.size());
   for (size_t i = 0; i < profiles.size(); ++i) index.emplace(profiles[i].id, i);
   // Rows are collected first and set only once every group has been read, so a failed read
@@ -471,12 +629,17 @@ Result<void> attachRuntimeVersionsTx(Database& db, std::vector<Profile>& profile
       args.emplace_back(profiles[i].id);
     }
     sql += ")";
-    auto rows = db.query(sql, args);
-    if (!rows) return fail(rows.error());
-    for (const Row& row : *rows) {
-      auto it = index.find(textOf(row[0]));
-      if (it != index.end()) found[it->second] = scanRuntimeVersion(row, 1);
-    }
+    auto read = db.forEachRow(sql, args, [&](const Statement& row) -> Result<void> {
+      auto it = index.find(row.storedText(0));
+      if (it == index.end()) return {};
+      ProfileRuntimeVersion& v = found[it->second].emplace();
+      v.browserProduct = row.storedText(1);
+      v.browserVersion = row.storedText(2);
+      v.dataFormatVersion = row.storedInt64(3);
+      v.lastUsedAt = row.storedText(4);
+      return {};
+    });
+    if (!read) return fail(read.error());
   }
   for (size_t i = 0; i < profiles.size(); ++i) profiles[i].runtimeVersion = std::move(found[i]);
   return {};

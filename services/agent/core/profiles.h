@@ -36,6 +36,8 @@ inline constexpr std::string_view profileQuery =
 Result<Profile> scanProfile(const Row& row);
 // The same from a row the caller no longer needs: its texts are moved into the record.
 Result<Profile> scanProfile(Row&& row);
+// The same read in place from a statement standing on a row of profileQuery.
+Result<Profile> scanProfile(const Statement& row);
 
 // One profile by id inside the caller's transaction (recycle bin included); 404 when missing.
 Result<Profile> getProfileTx(Database& tx, std::string_view id);

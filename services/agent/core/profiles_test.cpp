@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "core/ids.h"
 #include "core/store.h"
 #include "core/store_test_fixture.h"
+#include "internal/base/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
@@ -382,6 +385,95 @@ TEST_F(ProfilesTest, DamagedStoredConfigurationsFailTheRead) {
     auto list = listProfiles(*store, false, "", "");
     ASSERT_FALSE(list);
     expectApiError(list.error(), 400, c.message);
+  }
+}
+
+// Stored configurations as the agent writes them and as other versions or hands may have left
+// them: each reads to the same record, or fails, whether the row is copied out first or read
+// in place from the statement. (Text that is not JSON at all cannot be stored: the expression
+// indexes over the configuration refuse it.)
+TEST_F(ProfilesTest, StoredConfigurationsReadTheSameWhicheverWayTheRowIsRead) {
+  const Profile p = create("p");
+  const std::string everyMember =
+      R"({"name":"中文 <&>","platform":"tk","platformUsername":"u@x","groupId":"","proxyId":"","browser":"edge",)"
+      R"("startUrls":["https://a.example/?q=1","b"],"locale":"zh-CN","preferredWebLanguage":"en-US",)"
+      R"("disableWebNotifications":true,"windowWidth":1280,"windowHeight":-900,"notes":"n","tags":["t1","t2"]})";
+  ProfileInput full;
+  full.name = "中文 <&>";
+  full.platform = "tk";
+  full.platformUsername = "u@x";
+  full.browser = "edge";
+  full.startUrls = {"https://a.example/?q=1", "b"};
+  full.locale = "zh-CN";
+  full.preferredWebLanguage = "en-US";
+  full.disableWebNotifications = true;
+  full.windowWidth = 1280;
+  full.windowHeight = -900;
+  full.notes = "n";
+  full.tags = {"t1", "t2"};
+  auto named = [](std::string name, int64_t width = 0) {
+    ProfileInput in;
+    in.name = std::move(name);
+    in.windowWidth = width;
+    return in;
+  };
+  struct Case {
+    std::string config;
+    std::optional<ProfileInput> want;  // none: the read fails
+  } cases[] = {
+      {everyMember, full},
+      {"{}", ProfileInput{}},
+      {R"({"name":"a","name":"b"})", named("b")},
+      {R"({"NAME":"x"})", named("x")},
+      {R"({"name":"a\u0041\"b\/"})", named("aA\"b/")},
+      {"{ \"name\" : \"w\" }  ", named("w")},
+      {R"({"name":"p","future":{"x":[1,null]}})", named("p")},
+      {R"({"name":null,"windowWidth":5})", named("", 5)},
+      {R"({"groupId":"00000000000000000000000000000001","proxyId":"x"})", ProfileInput{}},
+      {R"({"windowWidth":-0})", named("", 0)},
+      {R"({"windowWidth":9223372036854775807})", named("", INT64_MAX)},
+      {R"({"disableWebNotifications":false})", ProfileInput{}},
+      {R"({"windowWidth":1.0})", std::nullopt},
+      {R"({"windowWidth":1e3})", std::nullopt},
+      {R"({"windowWidth":9223372036854775808})", std::nullopt},
+      {R"({"windowWidth":"1"})", std::nullopt},
+      {R"({"tags":["a",1]})", std::nullopt},
+      {R"({"tags":"a"})", std::nullopt},
+      {R"({"disableWebNotifications":"true"})", std::nullopt},
+      {R"({"disableWebNotifications":true,"disableWebNotifications":true})", std::nullopt},
+      {"{\"name\":\"\xff\"}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    exec("UPDATE profiles SET config_json=? WHERE id=?", {c.config, p.id});
+    std::vector<Result<Profile>> reads;
+    reads.push_back(getProfile(*store, p.id));
+    store->withConnection([&](Database& db) {
+      const SqlValue args[] = {p.id};
+      return db.forEachRow(std::string(profileQuery) + "profiles.id=?", args, [&](const Statement& row) {
+        reads.push_back(scanProfile(row));
+        return Result<void>();
+      });
+    });
+    ASSERT_EQ(reads.size(), 2u);
+    for (const Result<Profile>& read : reads) {
+      if (!c.want) {
+        EXPECT_FALSE(read);
+        continue;
+      }
+      ASSERT_TRUE(read) << read.error().message();
+      ProfileInput want = *c.want;
+      // The columns win over the configuration's group and proxy.
+      want.groupId = "";
+      want.proxyId = "";
+      EXPECT_EQ(json::write(json::toValue(static_cast<const ProfileInput&>(*read))), json::write(json::toValue(want)));
+      EXPECT_EQ(read->id, p.id);
+      EXPECT_EQ(read->createdAt, p.createdAt);
+      EXPECT_FALSE(read->deletedAt);
+      EXPECT_EQ(read->number, p.number);
+      EXPECT_EQ(read->customSort, p.customSort);
+    }
+    if (!c.want && !reads[0] && !reads[1]) EXPECT_EQ(reads[0].error().message(), reads[1].error().message());
   }
 }
 

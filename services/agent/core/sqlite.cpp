@@ -166,6 +166,8 @@ std::string_view Statement::storedText(int column) const {
   return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
+bool Statement::storedAsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
+
 std::int64_t Statement::storedInt64(int column) const {
   sqlite3_value* value = sqlite3_column_value(stmt_, column);
   if (sqlite3_value_type(value) != SQLITE_INTEGER) return 0;

@@ -91,6 +91,8 @@ class Statement {
   std::string_view storedText(int column) const;
   // The column's integer where it is stored as INTEGER, else 0 (as intOf reads a SqlValue).
   std::int64_t storedInt64(int column) const;
+  // Whether the column is stored as TEXT (an empty text included).
+  bool storedAsText(int column) const;
   Blob columnBlob(int column) const;
   // The column of the current row as its stored type.
   SqlValue columnValue(int column) const;

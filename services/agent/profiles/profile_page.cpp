@@ -470,28 +470,30 @@ Result<ProfilePage> readProfilePage(Store& store, ProfileQuery query, const std:
     if (!counted) return fail(counted.error());
     page.total = *counted ? intOf((**counted)[0]) : 0;
 
-    auto listed = db.query(pageSql, pageArgs);
+    // Every statement's rows are read in place, each text copied once, into the record.
+    std::vector<SqlValue> ids;
+    ids.reserve(static_cast<size_t>(query.pageSize));
+    auto listed = db.forEachRow(pageSql, pageArgs, [&](const Statement& row) -> Result<void> {
+      ids.emplace_back(std::string(row.storedText(0)));
+      return {};
+    });
     if (!listed) return fail(listed.error());
-    if (!listed->empty()) {
-      std::vector<SqlValue> ids;
-      ids.reserve(listed->size());
-      std::unordered_map<std::string, size_t> position;
+    if (!ids.empty()) {
+      std::unordered_map<std::string_view, size_t> position;
+      position.reserve(ids.size());
       std::string rowSql(profileQuery);
       rowSql += "profiles.id IN (";
-      appendPlaceholders(rowSql, listed->size());
+      appendPlaceholders(rowSql, ids.size());
       rowSql += ")";
-      for (Row& row : *listed) {
-        position.emplace(textOf(row[0]), ids.size());
-        ids.push_back(std::move(row[0]));
-      }
-      auto rows = db.query(rowSql, ids);
-      if (!rows) return fail(rows.error());
+      for (size_t i = 0; i < ids.size(); ++i) position.emplace(std::get<std::string>(ids[i]), i);
       std::vector<std::optional<Profile>> ordered(ids.size());
-      for (Row& row : *rows) {
-        auto p = scanProfile(std::move(row));
+      auto rows = db.forEachRow(rowSql, ids, [&](const Statement& row) -> Result<void> {
+        auto p = scanProfile(row);
         if (!p) return fail(p.error());
         if (auto it = position.find(p->id); it != position.end()) ordered[it->second] = std::move(*p);
-      }
+        return {};
+      });
+      if (!rows) return fail(rows.error());
       page.items.reserve(ordered.size());
       for (std::optional<Profile>& p : ordered) {
         // Both statements read in one transaction, so every listed id has its row.
@@ -504,13 +506,13 @@ Result<ProfilePage> readProfilePage(Store& store, ProfileQuery query, const std:
       std::string sql = "SELECT profile_id,started_at FROM runs WHERE profile_id IN (";
       appendPlaceholders(sql, ids.size());
       sql += ")";
-      auto opened = db.query(sql, ids);
-      if (!opened) return fail(opened.error());
-      for (const Row& row : *opened) {
-        if (auto it = position.find(textOf(row[0])); it != position.end()) {
-          page.items[it->second].lastOpenedAt = textOf(row[1]);
+      auto opened = db.forEachRow(sql, ids, [&](const Statement& row) -> Result<void> {
+        if (auto it = position.find(row.storedText(0)); it != position.end()) {
+          page.items[it->second].lastOpenedAt = row.storedText(1);
         }
-      }
+        return {};
+      });
+      if (!opened) return fail(opened.error());
     }
     if (withRuntimeVersions) {
       if (auto r = attachRuntimeVersionsTx(db, page.items); !r) return fail(r.error());
@@ -731,7 +733,7 @@ void appendName(std::string& out, std::string_view name) {
     out += name;
     out += '"';
   } else {
-    out += json::quote(name);
+    json::appendQuoted(out, name);
   }
   out += ':';
 }
@@ -748,7 +750,7 @@ void appendCanonical(std::string& out, const T& v) {
     const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
     out.append(buf, r.ptr);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    out += json::quote(v);
+    json::appendQuoted(out, v);
   } else if constexpr (bind::IsOptional<T>::value) {
     if (v) {
       appendCanonical(out, *v);

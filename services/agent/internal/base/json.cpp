@@ -594,6 +594,8 @@ std::string write(const Value& v) {
   return out;
 }
 
+void appendQuoted(std::string& out, std::string_view s) { writeEscaped(out, s); }
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

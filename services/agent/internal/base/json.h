@@ -103,6 +103,8 @@ std::string write(const Value& v);
 void writeTo(std::string& out, const Value& v);
 // A string literal with canonical escaping, quotes included.
 std::string quote(std::string_view s);
+// The same literal appended to out.
+void appendQuoted(std::string& out, std::string_view s);
 
 // Length of the well-formed UTF-8 sequence that starts at s[pos] (1 to 4), or 0 when there is
 // none: overlong forms, encoded surrogates and values above U+10FFFF are not well formed.
