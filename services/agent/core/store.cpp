@@ -116,6 +116,41 @@ Result<void> switchToWriteAheadLog(Database& db) {
 
 }  // namespace
 
+void HandOffMutex::lock() {
+  std::unique_lock lock(mu_);
+  if (!held_) {
+    held_ = true;
+    return;
+  }
+  Waiter self;
+  (last_ ? last_->next : first_) = &self;
+  last_ = &self;
+  ++waiting_;
+  // The releasing thread takes the entry out of the queue when it makes this thread the holder.
+  self.turn.wait(lock, [&self] { return self.granted; });
+}
+
+void HandOffMutex::unlock() {
+  std::lock_guard lock(mu_);
+  Waiter* next = first_;
+  if (!next) {
+    held_ = false;
+    return;
+  }
+  // The lock stays held and passes to the first waiter. It is woken while mu_ is held: once it
+  // sees its turn it may return, and its entry goes with it.
+  first_ = next->next;
+  if (!first_) last_ = nullptr;
+  --waiting_;
+  next->granted = true;
+  next->turn.notify_one();
+}
+
+std::size_t HandOffMutex::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 Store::Store(std::unique_ptr<Database> db, std::optional<MigrationInfo> migrationInfo)
     : db_(std::move(db)), migrationInfo_(std::move(migrationInfo)) {}
 

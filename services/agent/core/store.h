@@ -2,6 +2,8 @@
 // once at start-up and closed once at shutdown.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,37 @@ struct MigrationInfo {
   friend bool operator==(const MigrationInfo&, const MigrationInfo&) = default;
 };
 
+// A lock that is handed to its waiters in the order they came. A plain mutex lets the thread
+// that has just let it go take it straight back: a worker that runs transaction after
+// transaction would keep a waiting request out for as long as it keeps going, waking it for
+// nothing at every release. Here a release with someone waiting makes the first waiter the
+// holder at once, so a waiter gets its turn at the next release at the latest.
+class HandOffMutex {
+ public:
+  HandOffMutex() = default;
+  HandOffMutex(const HandOffMutex&) = delete;
+  HandOffMutex& operator=(const HandOffMutex&) = delete;
+
+  void lock();
+  void unlock();
+
+  // How many threads are queued for the lock.
+  std::size_t waiting();
+
+ private:
+  // A queued thread, on its own stack for as long as it waits.
+  struct Waiter {
+    std::condition_variable turn;
+    bool granted = false;
+    Waiter* next = nullptr;
+  };
+  std::mutex mu_;
+  bool held_ = false;  // also while threads are queued
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
+  std::size_t waiting_ = 0;
+};
+
 class Store {
  public:
   Store(std::unique_ptr<Database> db, std::optional<MigrationInfo> migrationInfo);
@@ -41,8 +74,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Runs fn(Database&) with the connection to itself and returns what fn returns. Statements
-  // and transactions of the whole agent never overlap: callers queue here, one at a time, and a
-  // transaction is begun and ended inside one call. Not re-entrant. In the lock order the
+  // and transactions of the whole agent never overlap: callers queue here and are let in one at
+  // a time in the order they came, and a transaction is begun and ended inside one call. Not
+  // re-entrant. In the lock order the
   // connection comes last, after the manager's mutex. After close() every statement fails.
   template <class F>
   std::invoke_result_t<F&, Database&> withConnection(F&& fn) {
@@ -58,7 +92,7 @@ class Store {
   void close();
 
  private:
-  std::mutex mu_;
+  HandOffMutex mu_;
   std::unique_ptr<Database> db_;
   const std::optional<MigrationInfo> migrationInfo_;
 };

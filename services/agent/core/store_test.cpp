@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ids.h"
@@ -152,6 +153,68 @@ TEST(OpenStoreTest, ADamagedSettingsRecordStopsTheOpen) {
   editDatabase(root.join("metadata.sqlite"), "UPDATE settings SET config_json='{\"defaultBrowser\":1}'");
   expectStartupError(openStoreWithHooks(root.path()), "database_integrity_failed",
                      "启动资源策略记录认证失败，请保留原文件");
+}
+
+// Blocks until `count` threads are queued for the lock.
+void awaitWaiters(HandOffMutex& mu, std::size_t count) {
+  while (mu.waiting() != count) std::this_thread::yield();
+}
+
+TEST(HandOffMutexTest, WaitersGetTheLockInTheOrderTheyCame) {
+  HandOffMutex mu;
+  std::mutex orderMu;
+  std::vector<int> order;
+  auto record = [&](int who) {
+    std::lock_guard guard(orderMu);
+    order.push_back(who);
+  };
+
+  mu.lock();
+  std::vector<std::thread> threads;
+  for (int who = 1; who <= 3; ++who) {
+    threads.emplace_back([&, who] {
+      std::lock_guard lock(mu);
+      record(who);
+    });
+    awaitWaiters(mu, static_cast<std::size_t>(who));
+  }
+  // The holder lets go and asks again at once: it comes after everyone already waiting, where a
+  // plain mutex would most likely let it straight back in.
+  mu.unlock();
+  mu.lock();
+  record(0);
+  mu.unlock();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));
+  EXPECT_EQ(mu.waiting(), 0u);
+
+  // Free again: taken at once, also by the thread that had it last.
+  mu.lock();
+  mu.unlock();
+}
+
+TEST(HandOffMutexTest, NoWaiterIsLostAndNoTwoHoldTheLock) {
+  HandOffMutex mu;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  int inside = 0;  // touched only under the lock; more than one at a time fails the test
+  int overlaps = 0;
+  long long total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard lock(mu);
+        if (++inside != 1) ++overlaps;
+        ++total;
+        --inside;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(total, static_cast<long long>(kThreads) * kRounds);
+  EXPECT_EQ(mu.waiting(), 0u);
 }
 
 }  // namespace
