@@ -156,29 +156,52 @@ std::size_t cookieImportColumnCount(int version) {
   return 32;
 }
 
-// Rebuilds cookie_import_jobs from its version-1 form into its form at `version`: its indexes
-// dropped, the table renamed, the new form created, every old column copied, the old table
-// dropped and the indexes of the new version created.
-Result<void> rebuildCookieImportJobs(Database& conn, int version) {
+// Rebuilds cookie_import_jobs from its form at version `from` into its form at `to`: the
+// indexes of `from` dropped, the table renamed, the form of `to` created, every column of `from`
+// copied, the old table dropped and the indexes of `to` created.
+Result<void> rebuildCookieImportJobs(Database& conn, int from, int to) {
   std::vector<std::string> statements;
-  for (const std::string& index : indexNamesAt("cookie_import_jobs", version - 1)) {
+  for (const std::string& index : indexNamesAt("cookie_import_jobs", from)) {
     statements.push_back("DROP INDEX " + index);
   }
   statements.push_back("ALTER TABLE cookie_import_jobs RENAME TO cookie_import_jobs_old");
-  auto create = definition("cookie_import_jobs", version);
+  auto create = definition("cookie_import_jobs", to);
   if (!create) return fail(create.error());
   statements.push_back(std::move(*create));
   std::string columns = joinColumns(
-      std::span<const std::string_view>(cookieImportColumns.data(), cookieImportColumnCount(version - 1)));
+      std::span<const std::string_view>(cookieImportColumns.data(), cookieImportColumnCount(from)));
   statements.push_back("INSERT INTO cookie_import_jobs(" + columns + ") SELECT " + columns +
                        " FROM cookie_import_jobs_old");
   statements.push_back("DROP TABLE cookie_import_jobs_old");
-  for (const std::string& index : indexNamesAt("cookie_import_jobs", version)) {
-    auto def = definition(index, version);
+  for (const std::string& index : indexNamesAt("cookie_import_jobs", to)) {
+    auto def = definition(index, to);
     if (!def) return fail(def.error());
     statements.push_back(std::move(*def));
   }
   return execAll(conn, statements);
+}
+
+Result<void> rebuildCookieImportJobs(Database& conn, int version) {
+  return rebuildCookieImportJobs(conn, version - 1, version);
+}
+
+// Steps 35 to 37 and 39 to 42 only change the form of cookie_import_jobs (step 38 also derives
+// data from its rows). Each rebuild of the table costs a full reading of the schema, and an
+// empty table has no row that an intermediate form could refuse: it is rebuilt once, straight
+// into the form at the end of its run of such steps, which the later steps of that run then
+// find in place. A table holding rows goes through every form.
+Result<void> rebuildCookieImportJobsForm(Database& conn, int version) {
+  const int last = version <= 37 ? 37 : 42;
+  auto row = conn.queryRow("SELECT 1 FROM cookie_import_jobs LIMIT 1");
+  if (!row) return fail(row.error());
+  if (*row) return rebuildCookieImportJobs(conn, version);
+  auto stored = conn.queryRow("SELECT sql FROM sqlite_master WHERE type='table' AND name='cookie_import_jobs'");
+  if (!stored) return fail(stored.error());
+  const std::string* sql = *stored && !(*stored)->empty() ? std::get_if<std::string>(&(**stored)[0]) : nullptr;
+  auto target = definition("cookie_import_jobs", last);
+  if (!target) return fail(target.error());
+  if (sql != nullptr && normalizedSchema(*sql) == normalizedSchema(*target)) return {};
+  return rebuildCookieImportJobs(conn, version - 1, last);
 }
 
 // ---- the task tables of the rehearsal and batch families ----
@@ -312,22 +335,22 @@ Result<void> migrateCookieImportBackupStateV2(const Context& ctx, Database& conn
 }
 
 Result<void> migrateCookieImportDecisionV2(const Context&, Database& conn) {
-  if (!rebuildCookieImportJobs(conn, 39)) return stepFailed("Cookie v2 候选决定结构升级失败，事务已取消");
+  if (!rebuildCookieImportJobsForm(conn, 39)) return stepFailed("Cookie v2 候选决定结构升级失败，事务已取消");
   return {};
 }
 
 Result<void> migrateCookieImportPublicationV2(const Context&, Database& conn) {
-  if (!rebuildCookieImportJobs(conn, 40)) return stepFailed("Cookie v2 正式提交结构升级失败，事务已取消");
+  if (!rebuildCookieImportJobsForm(conn, 40)) return stepFailed("Cookie v2 正式提交结构升级失败，事务已取消");
   return {};
 }
 
 Result<void> migrateCookieImportWorkerV2(const Context&, Database& conn) {
-  if (!rebuildCookieImportJobs(conn, 41)) return stepFailed("Cookie v2 私有 worker 结构升级失败，事务已取消");
+  if (!rebuildCookieImportJobsForm(conn, 41)) return stepFailed("Cookie v2 私有 worker 结构升级失败，事务已取消");
   return {};
 }
 
 Result<void> migrateCookieImportPublicV2(const Context&, Database& conn) {
-  if (!rebuildCookieImportJobs(conn, 42)) return stepFailed("Cookie v2 公开接口结构升级失败，事务已取消");
+  if (!rebuildCookieImportJobsForm(conn, 42)) return stepFailed("Cookie v2 公开接口结构升级失败，事务已取消");
   return {};
 }
 
@@ -711,13 +734,13 @@ Result<void> runVersionStep(const Context& ctx, Database& conn, int version, std
     case 34:
       return createOr(conn, {"cookie_import_jobs"}, 34, "Cookie 导入任务结构升级失败，事务已取消");
     case 35:
-      if (!rebuildCookieImportJobs(conn, 35)) return stepFailed("Cookie 私有任务协议升级失败，事务已取消");
+      if (!rebuildCookieImportJobsForm(conn, 35)) return stepFailed("Cookie 私有任务协议升级失败，事务已取消");
       return {};
     case 36:
-      if (!rebuildCookieImportJobs(conn, 36)) return stepFailed("Cookie 公开来源结构升级失败，事务已取消");
+      if (!rebuildCookieImportJobsForm(conn, 36)) return stepFailed("Cookie 公开来源结构升级失败，事务已取消");
       return {};
     case 37:
-      if (!rebuildCookieImportJobs(conn, 37)) return stepFailed("Cookie 版本化私有任务结构升级失败，事务已取消");
+      if (!rebuildCookieImportJobsForm(conn, 37)) return stepFailed("Cookie 版本化私有任务结构升级失败，事务已取消");
       return {};
     case 38:
       return migrateCookieImportBackupStateV2(ctx, conn);
