@@ -36,9 +36,8 @@ Error sqliteFailure(std::string_view what, sqlite3* db) {
 Result<void> copyDatabase(const std::string& databasePath, const std::string& copyPath) {
   auto source = openDatabase(databasePath, "ro");
   if (!source) return fail(wrap(source.error(), "open database for backup"));
-  // The copy reads every page of the live file once; through a memory map each costs no system
-  // call of its own.
-  mapReadsForInspection(**source);
+  // This handle reads without a memory map: measured, mapping the live file here made the
+  // migration's steps that follow slower by more than it made the copy faster.
   // The copy gets the owner-only mode of every file the agent creates; SQLite itself would
   // create it readable by all.
   const int fd = ::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
