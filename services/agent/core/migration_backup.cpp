@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/database_check.h"
@@ -34,6 +36,8 @@ Error sqliteFailure(std::string_view what, sqlite3* db) {
 Result<void> copyDatabase(const std::string& databasePath, const std::string& copyPath) {
   auto source = openDatabase(databasePath, "ro");
   if (!source) return fail(wrap(source.error(), "open database for backup"));
+  // This handle reads without a memory map: measured, mapping the live file here made the
+  // migration's steps that follow slower by more than it made the copy faster.
   // The copy gets the owner-only mode of every file the agent creates; SQLite itself would
   // create it readable by all.
   const int fd = ::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -102,16 +106,14 @@ struct FdCloser {
 };
 
 // Flushes the copy to the disk, then reads it once from start to end through SHA-256.
-Result<FileDigest> flushAndDigest(const std::string& path) {
-  FdCloser file{::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) return fail(systemError("open backup copy " + path, errno));
-  if (::fsync(file.fd) != 0) return fail(systemError("flush backup copy " + path, errno));
+Result<FileDigest> flushAndDigest(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return fail(systemError("flush backup copy " + path, errno));
 
   Sha256 sha;
   FileDigest out;
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(systemError("read backup copy " + path, errno));
@@ -121,11 +123,43 @@ Result<FileDigest> flushAndDigest(const std::string& path) {
     out.bytes += n;
   }
   out.sha256 = hexEncode(std::span<const uint8_t>(sha.final()));
+  return out;
+}
+
+// Verifies the complete copy, then flushes and hashes it. The verification only reads the copy
+// through a read-only handle, and the flush and the digest change none of its bytes, so the
+// verification runs on a worker of its own while this thread flushes and hashes. The outcome is
+// that of doing them in turn: a failed verification first, then a failed flush or read.
+Result<FileDigest> verifyFlushAndDigest(const std::string& copyPath, int sourceVersion) {
+  // Closing a descriptor drops every POSIX lock this process holds on the file, the read lock of
+  // the verification's handle included; this one is closed only after the verification ended.
+  FdCloser file{::open(copyPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+  const int openError = errno;
+  std::optional<Result<void>> verified;
+  std::optional<Result<FileDigest>> digest;
+  {
+    std::jthread verifier;
+    try {
+      verifier = std::jthread([&verified, &copyPath, sourceVersion] {
+        verified.emplace(verifyCopy(copyPath, sourceVersion));
+      });
+    } catch (const std::system_error&) {
+      // No worker to be had: the verification runs here, before the flush.
+      verified.emplace(verifyCopy(copyPath, sourceVersion));
+    }
+    if (file.fd < 0) {
+      digest.emplace(fail(systemError("open backup copy " + copyPath, openError)));
+    } else {
+      digest.emplace(flushAndDigest(file.fd, copyPath));
+    }
+  }
+  if (!*verified) return fail(verified->error());
+  if (!*digest) return fail(digest->error());
 
   const int fd = file.fd;
   file.fd = -1;
-  if (::close(fd) != 0) return fail(systemError("close backup copy " + path, errno));
-  return out;
+  if (::close(fd) != 0) return fail(systemError("close backup copy " + copyPath, errno));
+  return std::move(**digest);
 }
 
 Result<void> requireInside(const std::string& dataRoot, const std::string& path) {
@@ -184,9 +218,7 @@ Result<std::string> createMigrationBackup(const std::string& databasePath, const
 
   const std::string copyPath = pending + "/" + manifest.file;
   if (auto copied = copyDatabase(databasePath, copyPath); !copied) return fail(copied.error());
-  if (auto verified = verifyCopy(copyPath, sourceVersion); !verified) return fail(verified.error());
-
-  auto digest = flushAndDigest(copyPath);
+  auto digest = verifyFlushAndDigest(copyPath, sourceVersion);
   if (!digest) return fail(digest.error());
   manifest.sha256 = digest->sha256;
   manifest.bytes = digest->bytes;

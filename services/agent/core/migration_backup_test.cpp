@@ -144,6 +144,8 @@ TEST_F(MigrationBackupTest, LeavesExactlyAVerifiedCopyAndItsManifest) {
 TEST_F(MigrationBackupTest, ACopyThatFailsItsInspectionStaysPending) {
   auto id = createMigrationBackup(databasePath(), root.path(), 62, 63);
   ASSERT_FALSE(id);
+  // The verification's own failure, although the flush and the digest of the copy succeed.
+  EXPECT_EQ(id.error().message(), "backup copy is at schema version 63, not 62");
   const std::vector<std::string> names = namesIn(backupsDir());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with(".pending-") && isID(names[0].substr(9))) << names[0];

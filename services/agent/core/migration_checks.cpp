@@ -243,7 +243,7 @@ bool hasMemberFolded(const json::Value& object, std::string_view name) {
 }
 
 // A stored configuration that is one JSON object and nothing after it.
-std::optional<json::Value> storedObject(const std::optional<std::string>& text) {
+std::optional<json::Value> storedObject(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   auto v = json::parse(*text);
   if (!v || !v->isObject()) return std::nullopt;
@@ -382,7 +382,14 @@ Result<void> runDataChecks(const Context& ctx, schemaReader& db, DataChecks on) 
       auto more = stmt->step();
       if (!more) return fail(more.error());
       if (!*more) break;
-      const std::optional<std::string> text = columnText(stmt->columnValue(0));
+      // A stored text is read where SQLite holds it; any other value through its text.
+      std::optional<std::string> converted;
+      std::optional<std::string_view> text;
+      if (const std::string_view stored = stmt->storedText(0); stored.data() != nullptr) {
+        text = stored;
+      } else if ((converted = columnText(stmt->columnValue(0)))) {
+        text = *converted;
+      }
       if (on.kernel && (!text || text->empty() || text->size() > 1048576)) return migrationFailed(std::string(kernelRefused));
       const std::optional<json::Value> object = storedObject(text);
       if (on.kernel && (!object || choosesChromium(*object, c.browserMember))) {

@@ -24,13 +24,16 @@ struct Stored {
   std::string batchItem = R"({"name":"b","browser":"edge"})";
   std::string settings = R"({"defaultBrowser":"edge"})";
   std::string runtimeProduct = "edge";
+  // The profile's configuration stored as bytes rather than as text.
+  bool profileAsBlob = false;
 };
 
 std::unique_ptr<Database> databaseWith(const Stored& s) {
   auto db = Database::open("file::memory:");
   EXPECT_TRUE(db.has_value());
   EXPECT_TRUE((*db)->exec(newDatabaseSchemaBatch()));
-  const SqlValue profile[] = {kProfile, s.profile};
+  const SqlValue profile[] = {kProfile, s.profileAsBlob ? SqlValue{Blob(s.profile.begin(), s.profile.end())}
+                                                       : SqlValue{s.profile}};
   EXPECT_TRUE((*db)->execute("INSERT INTO profiles(id,name,config_json,created_at,updated_at) VALUES(?,'p',?,'t','t')",
                              profile));
   const SqlValue config[] = {s.templateConfig};
@@ -103,6 +106,8 @@ TEST(MigrationDataChecks, RefuseOnlyWhatTheSourceVersionCannotHold) {
       {"kernel: version 61 may choose it", Check::Kernel, 61,
        with([](Stored& s) { s.profile = R"({"browser":"chromium"})"; s.runtimeProduct = "chromium"; }), "ok"},
       {"kernel: new database skipped", Check::Kernel, 0, with([](Stored& s) { s.profile = "[]"; }), "ok"},
+      {"kernel: bytes are read as their text", Check::Kernel, 60,
+       with([](Stored& s) { s.profile = R"({"browser":"chromium"})"; s.profileAsBlob = true; }), kKernel},
 
       {"notifications: exact member", Check::Notifications, 59,
        with([](Stored& s) { s.profile = R"({"disableWebNotifications":true})"; }), kNotify},
@@ -123,6 +128,10 @@ TEST(MigrationDataChecks, RefuseOnlyWhatTheSourceVersionCannotHold) {
        with([](Stored& s) { s.profile = R"({"preferredWebLanguage":"en"})"; }), "ok"},
 
       {"all: sound configurations", Check::All, 58, Stored{}, "ok"},
+      {"all: a sound configuration stored as bytes", Check::All, 58, with([](Stored& s) { s.profileAsBlob = true; }),
+       "ok"},
+      {"all: bytes holding the language member", Check::All, 58,
+       with([](Stored& s) { s.profile = R"({"preferredWebLanguage":"en"})"; s.profileAsBlob = true; }), kLanguage},
       {"all: the kernel check comes first, even from a later row", Check::All, 58,
        with([](Stored& s) {
          s.profile = R"({"preferredWebLanguage":"en","disableWebNotifications":true})";

@@ -156,29 +156,58 @@ std::size_t cookieImportColumnCount(int version) {
   return 32;
 }
 
-// Rebuilds cookie_import_jobs from its version-1 form into its form at `version`: its indexes
-// dropped, the table renamed, the new form created, every old column copied, the old table
-// dropped and the indexes of the new version created.
-Result<void> rebuildCookieImportJobs(Database& conn, int version) {
+// Rebuilds cookie_import_jobs from its form at version `from` into its form at `to`: the
+// indexes of `from` dropped, the table renamed, the form of `to` created, every column of `from`
+// copied, the old table dropped and the indexes of `to` created.
+Result<void> rebuildCookieImportJobs(Database& conn, int from, int to) {
   std::vector<std::string> statements;
-  for (const std::string& index : indexNamesAt("cookie_import_jobs", version - 1)) {
+  for (const std::string& index : indexNamesAt("cookie_import_jobs", from)) {
     statements.push_back("DROP INDEX " + index);
   }
   statements.push_back("ALTER TABLE cookie_import_jobs RENAME TO cookie_import_jobs_old");
-  auto create = definition("cookie_import_jobs", version);
+  auto create = definition("cookie_import_jobs", to);
   if (!create) return fail(create.error());
   statements.push_back(std::move(*create));
   std::string columns = joinColumns(
-      std::span<const std::string_view>(cookieImportColumns.data(), cookieImportColumnCount(version - 1)));
+      std::span<const std::string_view>(cookieImportColumns.data(), cookieImportColumnCount(from)));
   statements.push_back("INSERT INTO cookie_import_jobs(" + columns + ") SELECT " + columns +
                        " FROM cookie_import_jobs_old");
   statements.push_back("DROP TABLE cookie_import_jobs_old");
-  for (const std::string& index : indexNamesAt("cookie_import_jobs", version)) {
-    auto def = definition(index, version);
+  for (const std::string& index : indexNamesAt("cookie_import_jobs", to)) {
+    auto def = definition(index, to);
     if (!def) return fail(def.error());
     statements.push_back(std::move(*def));
   }
   return execAll(conn, statements);
+}
+
+Result<void> rebuildCookieImportJobs(Database& conn, int version) {
+  return rebuildCookieImportJobs(conn, version - 1, version);
+}
+
+// Steps 35 to 37 and 39 to 42 only change the form of cookie_import_jobs (step 38 also derives
+// data from its rows). Each rebuild of the table costs a full reading of the schema, and an
+// empty table has no row that an intermediate form could refuse. So within a run that goes on
+// to the current version, an empty table is rebuilt once, straight into the form at the end of
+// its run of such steps, and the later steps of that run find that form in place; a table that
+// holds rows takes every step. `step` is the step's own operation, or none for a plain rebuild.
+Result<void> cookieImportFormStep(const Context& ctx, Database& conn, int version, std::string_view failure,
+                                  Result<void> (*step)(const Context&, Database&)) {
+  auto row = conn.queryRow("SELECT 1 FROM cookie_import_jobs LIMIT 1");
+  if (!row) return stepFailed(failure);
+  if (*row) {
+    if (step != nullptr) return step(ctx, conn);
+    if (!rebuildCookieImportJobs(conn, version)) return stepFailed(failure);
+    return {};
+  }
+  const int last = version <= 37 ? 37 : 42;
+  auto stored = conn.queryRow("SELECT sql FROM sqlite_master WHERE type='table' AND name='cookie_import_jobs'");
+  auto target = definition("cookie_import_jobs", last);
+  if (!stored || !target) return stepFailed(failure);
+  const std::string* sql = *stored && !(*stored)->empty() ? std::get_if<std::string>(&(**stored)[0]) : nullptr;
+  if (sql != nullptr && normalizedSchema(*sql) == normalizedSchema(*target)) return {};
+  if (!rebuildCookieImportJobs(conn, version - 1, last)) return stepFailed(failure);
+  return {};
 }
 
 // ---- the task tables of the rehearsal and batch families ----
@@ -711,24 +740,25 @@ Result<void> runVersionStep(const Context& ctx, Database& conn, int version, std
     case 34:
       return createOr(conn, {"cookie_import_jobs"}, 34, "Cookie 导入任务结构升级失败，事务已取消");
     case 35:
-      if (!rebuildCookieImportJobs(conn, 35)) return stepFailed("Cookie 私有任务协议升级失败，事务已取消");
-      return {};
+      return cookieImportFormStep(ctx, conn, 35, "Cookie 私有任务协议升级失败，事务已取消", nullptr);
     case 36:
-      if (!rebuildCookieImportJobs(conn, 36)) return stepFailed("Cookie 公开来源结构升级失败，事务已取消");
-      return {};
+      return cookieImportFormStep(ctx, conn, 36, "Cookie 公开来源结构升级失败，事务已取消", nullptr);
     case 37:
-      if (!rebuildCookieImportJobs(conn, 37)) return stepFailed("Cookie 版本化私有任务结构升级失败，事务已取消");
-      return {};
+      return cookieImportFormStep(ctx, conn, 37, "Cookie 版本化私有任务结构升级失败，事务已取消", nullptr);
     case 38:
       return migrateCookieImportBackupStateV2(ctx, conn);
     case 39:
-      return migrateCookieImportDecisionV2(ctx, conn);
+      return cookieImportFormStep(ctx, conn, 39, "Cookie v2 候选决定结构升级失败，事务已取消",
+                                  migrateCookieImportDecisionV2);
     case 40:
-      return migrateCookieImportPublicationV2(ctx, conn);
+      return cookieImportFormStep(ctx, conn, 40, "Cookie v2 正式提交结构升级失败，事务已取消",
+                                  migrateCookieImportPublicationV2);
     case 41:
-      return migrateCookieImportWorkerV2(ctx, conn);
+      return cookieImportFormStep(ctx, conn, 41, "Cookie v2 私有 worker 结构升级失败，事务已取消",
+                                  migrateCookieImportWorkerV2);
     case 42:
-      return migrateCookieImportPublicV2(ctx, conn);
+      return cookieImportFormStep(ctx, conn, 42, "Cookie v2 公开接口结构升级失败，事务已取消",
+                                  migrateCookieImportPublicV2);
     case 43:
       return createOr(conn, {"cookie_export_jobs"}, 43, "Cookie导出任务结构升级失败，事务已取消");
     case 44:

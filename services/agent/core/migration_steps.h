@@ -10,9 +10,11 @@
 
 namespace halvestra {
 
-// Runs step `version` (2..63). `stamp` is the run's time stamp, written into every row the step
-// seeds or backfills. Failures are StartupErrors with the step's own message, or the unchanged
-// errors of the families whose tables the step changes.
+// Runs step `version` (2..63) of a run that goes on to the current version. `stamp` is the run's
+// time stamp, written into every row the step seeds or backfills. Failures are StartupErrors with
+// the step's own message, or the unchanged errors of the families whose tables the step changes.
+// An empty cookie import table may reach a later form of that run early (steps 35 to 37 and 39
+// to 42 only change its form), which the later steps then find in place.
 Result<void> runVersionStep(const Context& ctx, Database& conn, int version, std::string_view stamp);
 
 // Part of step 9: turns the tag names kept in profile and template configurations into tag

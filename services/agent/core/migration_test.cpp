@@ -324,6 +324,32 @@ TEST_F(Migration, Step27CarriesTheFourthColumnBitIntoTheFifth) {
   }
 }
 
+// The import table's rebuilds carry a stored row through every form, each later column taking
+// its default; an empty table (every other test's) reaches the same forms in fewer rebuilds.
+TEST_F(Migration, ACookieImportRowIsCarriedThroughEveryRebuild) {
+  FamiliesRestorer restore;
+  // The cookie import family would prove the row; here it is taken as proved.
+  migrationFamilies().prepareCacheSchemaMigration = [](const Context&, schemaReader&,
+                                                       const std::string&) -> Result<MigrationRecheck> {
+    return MigrationRecheck([]() -> Result<void> { return {}; });
+  };
+  for (int version : {34, 36, 38, 41}) {
+    SCOPED_TRACE("from version " + std::to_string(version));
+    testing::TempDir d;
+    std::string p = d.join("metadata.sqlite");
+    auto conn = openFile(p);
+    buildAt(*conn, version);
+    ASSERT_TRUE(conn->exec("INSERT INTO cookie_import_jobs(id,request_key,profile_id,cookie_count,state,stage,"
+                           "created_at,updated_at,request_fingerprint) VALUES('" +
+                           std::string(32, 'e') + "','key','" + kP1 + "',3,'queued','queued','t1','t2',x'01')"));
+    ASSERT_EQ(outcome(migrateDatabase(*conn, p, d.path(), version, recordingHooks(rec))), "ok");
+    EXPECT_EQ(textRows(*conn, "SELECT id,request_key,profile_id,cookie_count,state,stage,created_at,updated_at,"
+                              "conflict_policy,public_scope,input_version,backup_snapshot_id,commit_receipt "
+                              "FROM cookie_import_jobs"),
+              std::vector<std::string>{std::string(32, 'e') + "|key|" + kP1 + "|3|queued|queued|t1|t2|reject||1||NULL"});
+  }
+}
+
 struct RefusalCase {
   const char* name;
   int version;
