@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,19 +242,30 @@ TEST(BrowserTrustTest, OnlyTheExactCandidatePackageProvesTheChromiumPath) {
   EXPECT_EQ(b.error().message(), "browser signature invalid");
 }
 
-TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
+// A fixture executable in a folder only its owner can write, and package records of the test's
+// own making beside it.
+class BrowserPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
+    exe = fixtureExecutable(base);
+    digest = run("md5sum " + exe + " | cut -d' ' -f1");
+    records.emplace(base);
+  }
   SafeDir base;
-  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
-  const std::string exe = fixtureExecutable(base);
-  const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
-  FixtureRecords records(base);
+  std::string exe;
+  std::string digest;
+  std::optional<FixtureRecords> records;
+};
+
+TEST_F(BrowserPackageTest, PackageRecordVerdictsOnAFixtureFile) {
   auto fixture = [&](std::string name = "browser") {
     return FixturePackage{std::move(name), "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}};
   };
   auto verdict = [&]() -> std::string {
     const int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return "open failed";
-    auto r = platform::inspectPackagedFile(Context(), fd, exe, records.records());
+    auto r = platform::inspectPackagedFile(Context(), fd, exe, records->records());
     ::close(fd);
     if (!r) return "error: " + r.error().message();
     return r->status;
@@ -264,33 +276,33 @@ TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"valid", [&] { records.write({fixture()}); }, "Valid"},
+      {"valid", [&] { records->write({fixture()}); }, "Valid"},
       {"changed digest",
        [&] {
          auto p = fixture();
          p.digests = {{std::string(32, 'a'), exe}};
-         records.write({p});
+         records->write({p});
        },
        "HashMismatch"},
       {"removed package",
        [&] {
          auto p = fixture();
          p.status = "deinstall ok config-files";
-         records.write({p});
+         records->write({p});
        },
        "NotInstalled"},
-      {"no owner", [&] { records.write({}); }, "NotOwned"},
-      {"two owners", [&] { records.write({fixture(), fixture("other")}); }, "NotOwned"},
+      {"no owner", [&] { records->write({}); }, "NotOwned"},
+      {"two owners", [&] { records->write({fixture(), fixture("other")}); }, "NotOwned"},
       {"no digest",
        [&] {
          auto p = fixture();
          p.digests.clear();
-         records.write({p});
+         records->write({p});
        },
        "NoDigest"},
       {"group-writable folder",
        [&] {
-         records.write({fixture()});
+         records->write({fixture()});
          ::chmod((base / "app").c_str(), 0775);
        },
        "Unsafe"},
@@ -303,7 +315,7 @@ TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
       {"others may write the records",
        [&] {
          ::chmod(exe.c_str(), 0755);
-         ::chmod((records.folder() + "/info/browser.md5sums").c_str(), 0646);
+         ::chmod((records->folder() + "/info/browser.md5sums").c_str(), 0646);
        },
        "Unsafe"},
   };
@@ -313,32 +325,27 @@ TEST(BrowserTrustTest, PackageRecordVerdictsOnAFixtureFile) {
   }
   // A file put in the held one's place is not what the records were checked against.
   ::chmod(exe.c_str(), 0755);
-  ::chmod((records.folder() + "/info/browser.md5sums").c_str(), 0644);
+  ::chmod((records->folder() + "/info/browser.md5sums").c_str(), 0644);
   ASSERT_EQ(verdict(), "Valid");
   const int held = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   writeFile(base / "app/new", "#!/bin/sh\n", 0755);
   fs::rename(base / "app/new", exe);
-  auto swapped = platform::inspectPackagedFile(Context(), held, exe, records.records());
+  auto swapped = platform::inspectPackagedFile(Context(), held, exe, records->records());
   ::close(held);
   ASSERT_TRUE(swapped);
   EXPECT_EQ(swapped->status, "Changed");
 
   // The verdict reaches the caller as the one refusal text.
   ::chmod((base / "app").c_str(), 0775);
-  auto b = inspectTrustedBrowser(Context(), exe, "chrome", records.records());
+  auto b = inspectTrustedBrowser(Context(), exe, "chrome", records->records());
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "browser signature invalid");
 }
 
 // The status file is read a piece at a time (64 KiB); the package's first stanza is found
 // wherever it lies, a blank line parted by a piece's end included.
-TEST(BrowserTrustTest, TheStatusStanzaIsFoundWhereverItLiesInTheStatusFile) {
-  SafeDir base;
-  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
-  const std::string exe = fixtureExecutable(base);
-  const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
-  FixtureRecords records(base);
-  records.write({FixturePackage{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}}});
+TEST_F(BrowserPackageTest, TheStatusStanzaIsFoundWhereverItLiesInTheStatusFile) {
+  records->write({FixturePackage{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}}});
   auto stanza = [](const std::string& name, const std::string& status) {
     return "Package: " + name + "\nStatus: " + status + "\nArchitecture: amd64\nVersion: 2:10.1.2.3-4\n";
   };
@@ -372,10 +379,10 @@ TEST(BrowserTrustTest, TheStatusStanzaIsFoundWhereverItLiesInTheStatusFile) {
       {"an empty file", "", "NotInstalled "},
   };
   for (const Case& c : cases) {
-    writeFile(records.folder() + "/status", c.status);
+    writeFile(records->folder() + "/status", c.status);
     const int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto r = platform::inspectPackagedFile(Context(), fd, exe, records.records());
+    auto r = platform::inspectPackagedFile(Context(), fd, exe, records->records());
     ::close(fd);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->status + " " + r->version, c.verdict) << c.name;
@@ -413,22 +420,17 @@ bool rewriteKeepingModificationTime(const std::string& path) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
-  SafeDir base;
-  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
-  const std::string exe = fixtureExecutable(base);
-  const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
-  FixtureRecords records(base);
+TEST_F(BrowserPackageTest, AProofIsReadAgainWheneverAnIdentityChanged) {
   const FixturePackage package{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}};
-  records.write({package});
-  const std::vector<std::string> all = {exe, records.folder() + "/status", records.folder() + "/info/browser.list",
-                                        records.folder() + "/info/browser.md5sums"};
+  records->write({package});
+  const std::vector<std::string> all = {exe, records->folder() + "/status", records->folder() + "/info/browser.list",
+                                        records->folder() + "/info/browser.md5sums"};
   // The verdict and whether the whole file was read for it.
   auto check = [&]() -> std::string {
     settle(all);
     const int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return "open failed";
-    auto r = platform::inspectPackagedFile(Context(), fd, exe, records.records());
+    auto r = platform::inspectPackagedFile(Context(), fd, exe, records->records());
     ::close(fd);
     if (!r) return "error: " + r.error().message();
     return r->status + (r->digestRead ? " read" : " not read");
@@ -438,7 +440,7 @@ TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
 
   auto touchRecord = [&](const std::string& name) {
     return [&, name] {
-      const std::string path = records.folder() + "/" + name;
+      const std::string path = records->folder() + "/" + name;
       std::ifstream in(path, std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       writeFile(path, text);
@@ -481,24 +483,19 @@ TEST(BrowserTrustTest, AProofIsReadAgainWheneverAnIdentityChanged) {
 }
 
 #ifdef HALVESTRA_TEST_HOOKS
-TEST(BrowserTrustTest, AProofKeptBetweenRunsSparesTheDigestOnlyWhileEverythingHolds) {
-  SafeDir base;
-  if (base.path().empty()) GTEST_SKIP() << "no folder whose parents only their owners can write";
-  const std::string exe = fixtureExecutable(base);
-  const std::string digest = run("md5sum " + exe + " | cut -d' ' -f1");
-  FixtureRecords records(base);
-  records.write({FixturePackage{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}}});
+TEST_F(BrowserPackageTest, AProofKeptBetweenRunsSparesTheDigestOnlyWhileEverythingHolds) {
+  records->write({FixturePackage{"browser", "install ok installed", "2:10.1.2.3-4", {exe}, {{digest, exe}}}});
   const std::string folder = base / "cache/halvestra";
   const std::string proofFile = folder + "/package-proofs";
-  const std::vector<std::string> all = {exe, records.folder() + "/status", records.folder() + "/info/browser.list",
-                                        records.folder() + "/info/browser.md5sums"};
+  const std::vector<std::string> all = {exe, records->folder() + "/status", records->folder() + "/info/browser.list",
+                                        records->folder() + "/info/browser.md5sums"};
   // A check as a new run makes it: nothing proven in this process, only what the file kept.
   auto checkInNewRun = [&]() -> std::string {
     settle(all);
     platform::forgetProofsOfThisRun();
     const int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return "open failed";
-    auto r = platform::inspectPackagedFile(Context(), fd, exe, records.records(proofFile));
+    auto r = platform::inspectPackagedFile(Context(), fd, exe, records->records(proofFile));
     ::close(fd);
     if (!r) return "error: " + r.error().message();
     return r->status + (r->digestRead ? " read" : " not read");
@@ -525,7 +522,7 @@ TEST(BrowserTrustTest, AProofKeptBetweenRunsSparesTheDigestOnlyWhileEverythingHo
       {"executable touched", [&] { ::utimensat(AT_FDCWD, exe.c_str(), nullptr, 0); }, nullptr},
       {"digests rewritten",
        [&] {
-         const std::string path = records.folder() + "/info/browser.md5sums";
+         const std::string path = records->folder() + "/info/browser.md5sums";
          std::ifstream in(path, std::ios::binary);
          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
          writeFile(path, text);
@@ -564,7 +561,7 @@ TEST(BrowserTrustTest, AProofKeptBetweenRunsSparesTheDigestOnlyWhileEverythingHo
 
   // The owner search is spared only while no file list changed: a second package that comes to
   // list the path, new or by a list rewritten in place, makes the path owned by none alone.
-  const std::string other = records.folder() + "/info/other.list";
+  const std::string other = records->folder() + "/info/other.list";
   writeFile(other, "/.\n/usr\n", 0644);
   settle({other});
   EXPECT_EQ(checkInNewRun(), "Valid read");
