@@ -254,6 +254,22 @@ Fd openProofFolder(const std::string& folder) {
   return Fd(fd);
 }
 
+// Reads at most `want` bytes into `into` from the descriptor's position, stopping early at the
+// end of the file; the count read.
+Result<size_t> readUpTo(int fd, char* into, size_t want, const std::string& path) {
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, into + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read " + path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 std::vector<RememberedProof> readProofs(int folder, const std::string& name) {
   std::vector<RememberedProof> out;
   Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -263,14 +279,9 @@ std::vector<RememberedProof> readProofs(int folder, const std::string& name) {
     return out;
   }
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  auto got = readUpTo(fd.get(), text.data(), text.size(), name);
+  if (!got) return out;
+  text.resize(*got);
   size_t at = 0;
   while (at < text.size() && out.size() < kRememberedProofs) {
     const size_t end = text.find('\n', at);
@@ -367,22 +378,6 @@ Result<RecordFile> openRecord(const std::string& path, uid_t owner, Fd& fd, off_
   out.identity = fullIdentityOf(st);
   size = st.st_size;
   return out;
-}
-
-// Reads at most `want` bytes into `into` from the descriptor's position, stopping early at the
-// end of the file; the count read.
-Result<size_t> readUpTo(int fd, char* into, size_t want, const std::string& path) {
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, into + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("read " + path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
 }
 
 // The record file read whole.
