@@ -51,16 +51,10 @@ bool validHost(std::string_view domain, bool includeSubdomains) {
   return !(includeSubdomains && isDottedIPv4(host));
 }
 
-// Valid UTF-8 across the three texts as if they were one.
-bool validUtf8Joined(const cookieInputRecord& r) {
-  std::string joined;
-  joined.reserve(r.path.size() + r.name.size() + r.value.size());
-  joined += r.path;
-  joined += r.name;
-  joined += r.value;
-  const bool ok = json::isValidUtf8(joined);
-  wipeText(joined);
-  return ok;
+// Each text valid UTF-8 by itself. Valid pieces also make a valid whole, and a sequence split
+// between two of them would turn into U+FFFD in every JSON text that carries the record.
+bool validUtf8Texts(const cookieInputRecord& r) {
+  return json::isValidUtf8(r.path) && json::isValidUtf8(r.name) && json::isValidUtf8(r.value);
 }
 
 bool startsWithFolded(std::string_view name, std::string_view prefix) {
@@ -80,7 +74,7 @@ Result<void> checkPrefixes(const cookieInputRecord& r) {
 
 bool recordFieldsValid(const cookieInputRecord& r, int64_t now) {
   if (!validHost(r.domain, r.includeSubdomains)) return false;
-  if (!validUtf8Joined(r)) return false;
+  if (!validUtf8Texts(r)) return false;
   if (!r.path.starts_with('/') || r.path.size() > 1024 || hasControl(r.path)) return false;
   if (r.name.empty() || utf16Units(r.name) > 256 || hasControl(r.name)) return false;
   if (r.name.find_first_of(" ;=,") != std::string::npos) return false;
