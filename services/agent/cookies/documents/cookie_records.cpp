@@ -167,6 +167,12 @@ bool isDottedIPv4(std::string_view host) {
 
 std::string lowerCookieHost(std::string_view host) {
   std::string out;
+  lowerCookieHostInto(out, host);
+  return out;
+}
+
+void lowerCookieHostInto(std::string& out, std::string_view host) {
+  out.clear();
   out.reserve(host.size());
   for (size_t i = 0; i < host.size();) {
     const size_t n = json::measureUtf8Sequence(host, i);
@@ -185,7 +191,6 @@ std::string lowerCookieHost(std::string_view host) {
     appendUtf8(out, static_cast<uint32_t>(u_tolower(static_cast<UChar32>(cp))));
     i += n;
   }
-  return out;
 }
 
 cookieConflictKey cookieRecordKey(const cookieInputRecord& record) {

@@ -111,6 +111,8 @@ struct cookieRehearsalInput {
 // A host lower-cased code point by code point with the Unicode simple mapping; bytes that are
 // not UTF-8 stay as they are.
 std::string lowerCookieHost(std::string_view host);
+// The same into out, whose storage is reused.
+void lowerCookieHostInto(std::string& out, std::string_view host);
 
 // Host without one optional leading dot, lower-cased, with one dot in front for a domain
 // cookie; path and name unchanged.
