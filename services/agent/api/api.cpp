@@ -4,6 +4,7 @@
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
 #include "api/change_batch_routes.h"
+#include "api/cookie_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
 #include "api/group_routes.h"
@@ -89,6 +90,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerOperationRoutes,
       registerProxyTestRoute,
       registerBookmarkRoutes,
+      registerCookieRoutes,
       registerWindowLayoutRoutes,
       registerBrowserListRoute,
   };

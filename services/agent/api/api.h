@@ -13,6 +13,7 @@
 namespace halvestra {
 class Store;
 class Manager;
+class CookieStoreService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -23,6 +24,8 @@ class AdmittingHandler;
 struct API {
   Store* store = nullptr;
   Manager* manager = nullptr;
+  // The cookie family at rest; built after the manager, released after the listener closes.
+  CookieStoreService* cookieStore = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;
