@@ -1,155 +1,126 @@
-// The cookie documents family's figures, each beside its anchor in the same run, medians of five.
-//   C1: write and verify of 1,000 candidates of about 1 KiB through writeCookieNativeCandidates
-//       and verifyCookieNativeCandidates, beside a driver that sends the same batches and one
-//       Storage.getCookies over the same pipe (goal <= 1.2x).
-//   C2: cookieNativeProtocolBatches of 1,000 cookies of 4 KiB (goal under 50 ms).
+// Cookies at rest of a closed profile, each beside the nearest plain tools in the same run,
+// interleaved, medians of 20 requests on one kept-alive connection:
+//   cookies/page?pageSize=100 from the middle of a 3,300-row store Chromium wrote, beside sqlite3
+//   running the page's statement (LIMIT 101) on the same file opened immutable (goal <= 3x);
+//   cookies/clear-preview of a 64 MiB store (that store with its values widened by sqlite3),
+//   beside sha256sum of the file plus sqlite3's row count (goal <= 1.5x);
+//   cookies/restore-backup of a 64 MiB clear backup into a profile without a database, beside
+//   cp + sync + sha256sum of both files (goal <= 4x).
 //
-//   cookies_bench <path of halvestra-job> [chromium]
-#include <sys/prctl.h>
+//   cookies_bench <path of halvestra-agent>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "browsers/browser_pipe.h"
-#include "browsers/command_line.h"
-#include "cookies/documents/cookie_devtools.h"
-#include "internal/platform/job.h"
+#include "tests/support/chromium_cookie_store.h"
+#include "tests/support/http_client.h"
+#include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-using namespace halvestra;
+namespace fs = std::filesystem;
 using namespace halvestra::bench;
+using namespace halvestra::testing;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 20;
 
-std::vector<cookieNativeCandidate> candidates(size_t valueBytes, int run) {
-  const int64_t expires =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-      30 * 86400;
-  std::vector<cookieNativeCandidate> out;
-  for (int i = 0; i < 1000; ++i) {
-    // 50 on each of 20 sites: the browser keeps at most 180 cookies per site.
-    out.push_back({{"bench" + std::to_string(i / 50) + ".example", false, "/", true, false, expires,
-                    "r" + std::to_string(run) + "c" + std::to_string(i), std::string(valueBytes, 'a' + i % 26)},
-                   "Lax",
-                   true});
-  }
-  return out;
-}
-
-// The pipe as a session without closing it when the session ends.
-class Borrowed final : public cookieStageBrowser {
- public:
-  explicit Borrowed(browserPipe& pipe) : pipe_(pipe) {}
-  Result<void> call(const Context& ctx, const std::string& method, const json::Value* params,
-                    json::Value* result) override {
-    return pipe_.call(ctx, method, params, result);
-  }
-  bool close() override { return false; }
-
- private:
-  browserPipe& pipe_;
-};
-
-Context within(std::chrono::seconds s) {
-  auto [ctx, cancel] = withTimeout(Context::background(), s);
-  (void)cancel;  // ends by its deadline
-  return ctx;
-}
-
-double agentWriteVerify(browserPipe& pipe, int run) {
-  auto list = candidates(1000, run);
-  Borrowed session(pipe);
-  auto begin = Clock::now();
-  auto w = writeCookieNativeCandidates(within(std::chrono::seconds(120)), session, list);
-  if (!w) throw std::runtime_error(w.error().message());
-  auto v = verifyCookieNativeCandidates(within(std::chrono::seconds(120)), session, list, *w);
-  if (!v) throw std::runtime_error(v.error().message());
-  return millis(Clock::now() - begin);
-}
-
-double anchorWriteVerify(browserPipe& pipe, int run) {
-  // The same parameters, built before the clock starts: the anchor only sends and reads.
-  auto list = candidates(1000, run);
-  std::vector<protocolCookieInput> inputs;
-  for (const auto& c : list) {
-    inputs.push_back(protocolCookie(c.Record));
-    inputs.back().sameSite = c.SameSite;
-  }
-  auto batches = cookieNativeProtocolBatches(inputs);
-  if (!batches) throw std::runtime_error(batches.error().message());
-  std::vector<json::Value> params;
-  for (const auto& b : *batches) {
-    json::Value cookies = json::Value::array();
-    for (const auto& p : b) cookies.push(json::toValue(p));
-    json::Value object = json::Value::object();
-    object.set("cookies", std::move(cookies));
-    params.push_back(std::move(object));
-  }
-  auto begin = Clock::now();
-  for (const auto& p : params) {
-    if (auto r = pipe.call(within(std::chrono::seconds(120)), "Storage.setCookies", &p, nullptr); !r)
-      throw std::runtime_error(r.error().message());
-  }
-  json::Value got;
-  if (auto r = pipe.call(within(std::chrono::seconds(120)), "Storage.getCookies", nullptr, &got); !r)
-    throw std::runtime_error(r.error().message());
-  return millis(Clock::now() - begin);
-}
-
-double batching() {
-  std::vector<protocolCookieInput> inputs;
-  for (int i = 0; i < 1000; ++i)
-    inputs.push_back(protocolCookie(
-        {"a.example", false, "/", true, false, 1900000000, "c" + std::to_string(i), std::string(4000, 'v')}));
-  auto begin = Clock::now();
-  auto batches = cookieNativeProtocolBatches(inputs);
-  const double ms = millis(Clock::now() - begin);
-  if (!batches) throw std::runtime_error(batches.error().message());
-  return ms;
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s <halvestra-job> [chromium]\n", argv[0]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <halvestra-agent>\n", argv[0]);
     return 2;
   }
-  std::string chromium = argc == 3 ? argv[2] : "/usr/lib/chromium/chromium";
-  platform::setJobHelperPath(argv[1]);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   try {
-    testing::TempDir dir;
-    auto held = holdExecutable(chromium);
-    if (!held) throw std::runtime_error(held.error().message());
-    auto pipe = startOwnedBrowserPipe(**held, headlessBrowserArgs(dir.path(), "chrome"));
-    if (!pipe) throw std::runtime_error(pipe.error().message());
-    // One round of each first, not counted.
-    anchorWriteVerify(**pipe, 100);
-    agentWriteVerify(**pipe, 101);
-    std::vector<double> agent, anchor, batches;
+    TempDir home;
+    TempDir made;
+    // 22 hosts of 150 cookies: Chromium's whole store, 3,300 rows.
+    writeChromiumCookieStore(made.path() + "/user-data", {.kinds = false, .hosts = 22, .perHost = 150});
+    const std::string chromiumStore = made.path() + "/user-data/Default/Cookies";
+
+    StartedAgent started = startAgent(argv[1], home.path());
+    auto& agent = started.process;
+    HttpClient http(started.ready.port, started.ready.token);
+    const std::string pageProfile = createProfile(http, "chrome");
+    const std::string bigProfile = createProfile(http, "chrome");
+    const std::string restoreProfile = createProfile(http, "chrome");
+    auto defaultDir = [&](const std::string& id) { return home.path() + "/Halvestra/profiles/" + id + "/user-data/Default"; };
+    for (const std::string& id : {pageProfile, bigProfile, restoreProfile}) fs::create_directories(defaultDir(id));
+
+    const std::string pageStore = defaultDir(pageProfile) + "/Cookies";
+    fs::copy_file(chromiumStore, pageStore);
+    const std::string rows = trimmed(shellOutput("sqlite3 'file:" + pageStore + "?immutable=1' 'SELECT count(*) FROM cookies'"));
+    const std::string cursor = trimmed(shellOutput("sqlite3 'file:" + pageStore +
+                                                   "?immutable=1' 'SELECT rowid FROM cookies ORDER BY rowid LIMIT 1 OFFSET 1649'"));
+    const std::string pageSelect = "SELECT rowid, host_key, name, path, is_secure, is_httponly, expires_utc FROM cookies "
+                                   "WHERE rowid > " + cursor + " ORDER BY rowid LIMIT 101";
+    const std::string anchorPage = "sqlite3 'file:" + pageStore + "?mode=ro&immutable=1' '" + pageSelect + "' > /dev/null";
+
+    const std::string bigStore = defaultDir(bigProfile) + "/Cookies";
+    fs::copy_file(chromiumStore, bigStore);
+    shell("sqlite3 '" + bigStore + "' 'UPDATE cookies SET encrypted_value=randomblob(20300)'");
+    const std::string anchorPreview = "sha256sum '" + bigStore + "' > /dev/null && sqlite3 'file:" + bigStore +
+                                      "?mode=ro&immutable=1' 'SELECT COUNT(*) FROM cookies' > /dev/null";
+
+    const std::string backupName = "Cookies.halvestra-before-clear-" + std::string(32, '5');
+    const std::string backup = defaultDir(restoreProfile) + "/" + backupName;
+    fs::copy_file(bigStore, backup);
+    const std::string backupSha = trimmed(shellOutput("sha256sum '" + backup + "' | cut -c1-64"));
+    const std::string restoreBody = R"({"location":"Default/Cookies","backupName":")" + backupName +
+                                    R"(","backupSHA256":")" + backupSha + R"(","currentSHA256":"","confirm":true})";
+    const std::string copy = home.path() + "/anchor-copy";
+    const std::string anchorRestore = "cp '" + backup + "' '" + copy + "' && sync '" + copy + "' && sha256sum '" +
+                                      backup + "' '" + copy + "' > /dev/null && rm '" + copy + "'";
+
+    auto timed = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+      const auto t0 = Clock::now();
+      HttpResponse r = apiCall(http, method, path, body);
+      const double t = millis(Clock::now() - t0);
+      if (r.status != 200) throw std::runtime_error(path + " answered " + r.body.substr(0, 300));
+      return t;
+    };
+    auto tool = [&](const std::string& command) {
+      const auto t0 = Clock::now();
+      shell(command);
+      return millis(Clock::now() - t0);
+    };
+    std::vector<double> page, sqlite, preview, previewAnchor, restore, restoreAnchor;
     for (int i = 0; i < kRuns; ++i) {
-      if (i % 2 == 0) {
-        anchor.push_back(anchorWriteVerify(**pipe, 2 * i));
-        agent.push_back(agentWriteVerify(**pipe, 2 * i + 1));
-      } else {
-        agent.push_back(agentWriteVerify(**pipe, 2 * i + 1));
-        anchor.push_back(anchorWriteVerify(**pipe, 2 * i));
-      }
-      batches.push_back(batching());
+      page.push_back(timed("GET", "/profiles/" + pageProfile + "/cookies/page?pageSize=100&cursor=" + cursor));
+      sqlite.push_back(tool(anchorPage));
+      preview.push_back(timed("GET", "/profiles/" + bigProfile + "/cookies/clear-preview"));
+      previewAnchor.push_back(tool(anchorPreview));
+      restore.push_back(timed("POST", "/profiles/" + restoreProfile + "/cookies/restore-backup", restoreBody));
+      fs::remove(defaultDir(restoreProfile) + "/Cookies");
+      restoreAnchor.push_back(tool(anchorRestore));
     }
-    (*pipe)->close();
-    browserPipeReapers().waitFor(std::chrono::seconds(10));
-    const double x = median(agent), y = median(anchor);
-    std::printf("C1 write and verify of 1,000 cookies:     agent %.1f ms   anchor %.1f ms   ratio %.2f (goal <= 1.20)\n", x,
-                y, x / y);
-    std::printf("C2 batching 1,000 cookies of 4 KiB:       %.1f ms (goal < 50 ms)\n", median(batches));
+    agent->sendSignal(SIGTERM);
+    agent->waitExit(std::chrono::seconds(60));
+
+    const double p = median(page), s = median(sqlite), c = median(preview), ca = median(previewAnchor),
+                 r = median(restore), ra = median(restoreAnchor);
+    const double mib = static_cast<double>(fs::file_size(backup)) / (1 << 20);
+    std::printf("cookie page of 100 from the middle of %s Chromium rows: %.2f ms   anchor sqlite3 LIMIT 101: %.2f ms   "
+                "ratio %.2f (goal <= 3)\n",
+                rows.c_str(), p, s, p / s);
+    std::printf("cookie clear preview of a %.1f MiB store: %.2f ms   anchor sha256sum + sqlite3 count: %.2f ms   "
+                "ratio %.2f (goal <= 1.5)\n",
+                mib, c, ca, c / ca);
+    std::printf("cookie restore of a %.1f MiB backup: %.2f ms   anchor cp + sync + sha256sum of both: %.2f ms   "
+                "ratio %.2f (goal <= 4)\n",
+                mib, r, ra, r / ra);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cookies_bench: %s\n", e.what());
     return 1;

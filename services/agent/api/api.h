@@ -13,6 +13,8 @@
 namespace halvestra {
 class Store;
 class Manager;
+class CookieStoreService;
+class CookieDocumentService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -23,6 +25,10 @@ class AdmittingHandler;
 struct API {
   Store* store = nullptr;
   Manager* manager = nullptr;
+  // The cookie family at rest; built after the manager, released after the listener closes.
+  CookieStoreService* cookieStore = nullptr;
+  // The cookie documents family: the conflict preview. Built and released like cookieStore.
+  CookieDocumentService* cookieDocuments = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;
