@@ -91,8 +91,11 @@ TEST_F(CookiesE2E, RoutesAnswerWithTheirEnvelopesAndRefusals) {
   EXPECT_EQ(wrongType.header("Cache-Control"), "no-store");
   expectRefused("POST", base + "clear", R"({"expectedSHA256":"","confirm":true,"force":true})", 400, "invalid_input",
                 "JSON 格式或字段无效");
+  // Cut off by the limit inside the value, and after a complete value.
   expectRefused("POST", base + "clear", R"({"expectedSHA256":")" + std::string(1100, 'a') + R"(","confirm":true})", 400,
-                "invalid_input", "请求体必须为单个 JSON 对象且不超过接口大小限制");
+                "invalid_input", "JSON 格式或字段无效");
+  expectRefused("POST", base + "clear", R"({"confirm":true})" + std::string(1100, ' '), 400, "invalid_input",
+                "请求体必须为单个 JSON 对象且不超过接口大小限制");
   expectRefused("POST", base + "clear", R"({"confirm":true} {})", 400, "invalid_input",
                 "请求体必须为单个 JSON 对象且不超过接口大小限制");
   const std::string sha = sha256File(userData(id) + "/Default/Cookies");
@@ -188,7 +191,7 @@ struct CookiePages {
       ex.respond(200, "<html><body><img src=\"/seen.png\"></body></html>", headers);
     } else {
       ex.respond(404, "");
-      ++images;
+      if (ex.target == "/seen.png") ++images;
     }
     cv.notify_all();
   }
