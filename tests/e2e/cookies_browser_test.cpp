@@ -136,6 +136,12 @@ TEST_F(CookiesE2E, RoutesAnswerWithTheirEnvelopesAndRefusals) {
   // No reply holds a value column or a value.
   EXPECT_EQ(replies.find("\"value\""), std::string::npos);
   EXPECT_EQ(replies.find("v10"), std::string::npos);
+  // Neither hosts nor names reach the audit rows or the agent's output.
+  for (const std::string& secret : {std::string("a.test"), std::string("localhost"), std::string("partitioned")}) {
+    EXPECT_EQ(count("SELECT count(*) FROM audit WHERE instr(detail,'" + secret + "')"), 0) << secret;
+    EXPECT_EQ(agent->stdoutText().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(agent->stderrText().find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(CookiesE2E, KilledRestoreLeavesTheDataAsItWasAndTheNextRestoreCleansUp) {

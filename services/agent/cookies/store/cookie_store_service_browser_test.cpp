@@ -298,6 +298,8 @@ TEST_F(CookieStoreTest, EveryOperationIsRefusedByTheGateWhileTheProfileRuns) {
   manager->runs.erase(id);
   EXPECT_EQ(outcome(service->previewCookieClear(bg, "0123456789abcdef0123456789abcdef")), "404 记录不存在");
   EXPECT_EQ(outcome(service->previewCookieClear(bg, "nope")), "400 环境 ID 无效");
+  ASSERT_TRUE(manager->deleteProfile(id));
+  EXPECT_EQ(outcome(service->listCookieClearBackups(bg, id)), "409 请先从回收站恢复环境");
   EXPECT_EQ(auditCount() > 0 ? count("SELECT count(*) FROM audit WHERE action LIKE 'cookies_%'") : 0, 0);
 }
 
