@@ -1,0 +1,129 @@
+#include "cookies/staging/cookie_publication_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cookies/store/cookie_database.h"
+#include "core/ids.h"
+#include "internal/base/codec.h"
+#include "profiledata/byte_stream.h"
+#include "profiledata/profile_fs.h"
+#include "profiledata/profile_paths.h"
+
+namespace halvestra {
+
+namespace {
+
+Error changedWhileRead() { return Error::fromApi(conflict("原浏览数据已变化，请重新核对后提交")); }
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file's digest, refused when the file is not the one the walk saw or changes meanwhile.
+Result<std::string> hashWalkedFile(const Context& ctx, const std::string& path, const platform::EntryStatus& walked) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(changedWhileRead());
+  struct stat before{};
+  Sha256Sink sink;
+  FileSource source(fd);
+  const bool opened = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
+                      static_cast<uint64_t>(before.st_ino) == walked.inode && before.st_size == walked.size;
+  Result<void> copied = opened ? copyWithContext(ctx, sink, source, walked.size) : fail("not the walked file");
+  const bool closed = ::close(fd) == 0;
+  if (!copied && isContextError(copied.error())) return fail(copied.error());
+  struct stat after{};
+  if (!copied || !closed || ::lstat(path.c_str(), &after) != 0 || !S_ISREG(after.st_mode) ||
+      after.st_size != walked.size || after.st_ino != before.st_ino || !sameTime(after.st_mtim, before.st_mtim) ||
+      after.st_mtim.tv_sec != walked.mtime) {
+    return fail(changedWhileRead());
+  }
+  return hexEncode(sink.finish());
+}
+
+}  // namespace
+
+Result<cookiePublicationDigest> cookiePublicationTree(const Context& ctx, const std::string& root) {
+  cookiePublicationDigest out;
+  auto walked = scanProfileTree(ctx, root,
+                                [&](const std::string& path, const std::string& relative,
+                                    const platform::EntryStatus& status) -> Result<void> {
+                                  if (status.kind == platform::EntryKind::Directory) {
+                                    out[relative + "/"] = "directory";
+                                    return {};
+                                  }
+                                  auto digest = hashWalkedFile(ctx, path, status);
+                                  if (!digest) return fail(digest.error());
+                                  out[relative] = std::move(*digest);
+                                  return {};
+                                });
+  if (!walked) return fail(walked.error());
+  return out;
+}
+
+bool cookiePublicationTreeMatches(const cookiePublicationDigest& original, const cookiePublicationDigest& candidate,
+                                  std::string_view location) {
+  auto at = candidate.find(std::string(location));
+  if (at == candidate.end() || at->second.empty()) return false;
+  for (const auto& [key, value] : original) {
+    if (key == location) continue;
+    auto c = candidate.find(key);
+    if (c == candidate.end() || c->second != value) return false;
+  }
+  for (const auto& [key, value] : candidate) {
+    if (key == location || original.contains(key)) continue;
+    const bool onTheWay = key.ends_with('/') && location.starts_with(key);
+    if (!onTheWay) return false;
+  }
+  return true;
+}
+
+Result<void> copyCookiePublicationFile(const Context& ctx, const std::string& source, const std::string& target,
+                                       const std::string& expectedSHA256) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st{};
+  if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (in >= 0) ::close(in);
+    return fail(bad("Cookie 发布文件不可读取"));
+  }
+  const std::string dir = parentOf(target);
+  const std::string temporary = dir + "/.halvestra-cookie-publication-" + newID();
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(systemError("create the cookie publication file", err));
+  }
+  auto removeTemporary = [&] { ::unlink(temporary.c_str()); };
+  FileSource from(in);
+  FileSink to(out);
+  std::vector<Error> errors;
+  if (auto copied = copyWithContext(ctx, to, from, st.st_size); !copied) errors.push_back(copied.error());
+  if (errors.empty()) {
+    if (auto flushed = to.flush(); !flushed) errors.push_back(flushed.error());
+  }
+  if (errors.empty() && ::fsync(out) != 0) errors.push_back(systemError("flush the cookie publication file", errno));
+  if (::close(out) != 0 && errors.empty()) errors.push_back(systemError("close the cookie publication file", errno));
+  ::close(in);
+  if (!errors.empty()) {
+    removeTemporary();
+    return fail(errors.size() == 1 ? errors.front() : join(std::move(errors)));
+  }
+  auto state = readCookieDatabaseState(temporary);
+  if (!state || state->sha256 != expectedSHA256) {
+    removeTemporary();
+    return fail(conflict("Cookie 发布复制校验失败，原环境未修改"));
+  }
+  if (auto renamed = profileFileOps().renameReplacing(temporary, target); !renamed) {
+    removeTemporary();
+    return fail(renamed.error());
+  }
+  // The new name must survive a power loss before the candidate is exchanged: otherwise the
+  // published tree could hold the backup's old database.
+  return profileFileOps().syncDirectory(dir);
+}
+
+}  // namespace halvestra
