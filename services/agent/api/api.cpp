@@ -5,6 +5,7 @@
 #include "api/cache_inventory_routes.h"
 #include "api/change_batch_routes.h"
 #include "api/cookie_conflict_routes.h"
+#include "api/cookie_rehearsal_routes.h"
 #include "api/cookie_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
@@ -82,6 +83,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerRuntimeResourceRoutes,
       registerProxyMetadataMatchRoute, registerProxyCheckRoutes, registerSystemProxyRoute,
       registerInstalledBrowserRoute,
+      registerCookieRehearsalRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,

@@ -15,6 +15,7 @@ class Store;
 class Manager;
 class CookieStoreService;
 class CookieDocumentService;
+class CookieRehearsalService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -29,6 +30,8 @@ struct API {
   CookieStoreService* cookieStore = nullptr;
   // The cookie documents family: the conflict preview. Built and released like cookieStore.
   CookieDocumentService* cookieDocuments = nullptr;
+  // Cookie rehearsal jobs. Built and released like cookieStore; shut down before the manager.
+  CookieRehearsalService* cookieRehearsals = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

@@ -1,5 +1,6 @@
 #include "startup/family_hooks.h"
 
+#include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "core/store.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_publish.h"
@@ -24,6 +25,8 @@ RuntimeFamilyHooks familyHooks() {
     return recoverSnapshotSwapsWithCheckpoint(m.root, held);
   };
   hooks.recoverSnapshotJobs = [](Manager& m) { return recoverSnapshotJobs(m.store, m.root); };
+  // Open cookie rehearsals end "interrupted"; their copies went with the exchange repair above.
+  hooks.recoverCookieRehearsalJobs = [](Manager& m) { return recoverCookieRehearsalJobs(m.store); };
 
   // A launch refuses a profile with unfinished data work of any family.
   hooks.pendingDataGuardsLocked.push_back(

@@ -26,6 +26,7 @@
 #include "core/startup_events.h"
 #include "core/store.h"
 #include "cookies/documents/cookie_document_service.h"
+#include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "cookies/store/cookie_store_service.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
@@ -208,6 +209,10 @@ Result<void> run(const Options& options) {
     if (manager && manager->opWG.count() > 0) (void)cookieDocuments.release();
   });
 
+  // Cookie rehearsal jobs: refused, cancelled and waited for before the manager shuts down.
+  auto cookieRehearsals = std::make_unique<CookieRehearsalService>(*manager);
+  ScopeExit closeCookieRehearsals([&] { cookieRehearsals->close(); });
+
   auto port = parsePort(hostPort->port);
   if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));
   auto listening = api::Listener::listen(hostPort->host, *port);
@@ -223,6 +228,7 @@ Result<void> run(const Options& options) {
   api.manager = manager.get();
   api.cookieStore = cookieStore.get();
   api.cookieDocuments = cookieDocuments.get();
+  api.cookieRehearsals = cookieRehearsals.get();
   api.token = newID() + newID();
   api.host = listener.address();
   api.onShutdown = [&] {

@@ -1,0 +1,144 @@
+// The internal commit on a profile whose user-data Debian's Chromium made: the browser writes on
+// a staged copy, only its cookie database is published through the exchange, and a live tree that
+// moved after the backup is never published.
+#include "cookies/staging/cookie_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "cookies/staging/cookie_publication_tree.h"
+#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/cookie_database.h"
+#include "core/ids.h"
+#include "internal/platform/job.h"
+#include "profiledata/profiledata_test_fixture.h"
+
+namespace halvestra {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string outcomeOf(const std::optional<Error>& e) {
+  if (!e) return "ok";
+  const apiError* a = findApiError(*e);
+  return a ? std::to_string(a->Status) + " " + a->Message : "plain: " + e->message();
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class CookieCommitTest : public ProfileDataTest {
+ protected:
+  static void SetUpTestSuite() {
+    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
+    ASSERT_TRUE(proven) << proven.error().message();
+    chromium = new Browser(*proven);
+  }
+  static void TearDownTestSuite() { delete chromium; }
+
+  void SetUp() override {
+    ProfileDataTest::SetUp();
+    manager->browsers = {*chromium};
+    staging = std::make_unique<CookieStagingService>(*manager);
+    commit = std::make_unique<CookieCommitService>(*staging);
+    id = createProfile().id;
+    ud = userData(id);
+    fs::create_directories(fs::path(ud).parent_path());
+    fs::copy(cookietest::chromiumUserData() + "/user-data", ud, fs::copy_options::recursive);
+    setRuntime(id, "chrome", chromium->Version);
+    auto profile = getProfile(*store, id);
+    ASSERT_TRUE(profile);
+    auto cookies = inspectCookieClearFile(ud);
+    ASSERT_TRUE(cookies);
+    input.profileId = id;
+    input.requestKey = newID();
+    input.expectedUpdatedAt = profile->updatedAt;
+    input.expectedBrowserVersion = chromium->Version;
+    input.expectedCookieSHA256 = cookies->preview.sha256;
+    input.confirm = true;
+    input.source = {"halvestra.cookies", 1, "selected-txt-file", "netscape", false, 1, 0,
+                    {{"commit.test", false, "/", true, true, unixNow() + 30 * 86400, "imported", "value-one"}}};
+  }
+  int64_t audits(const std::string& action) { return count("SELECT count(*) FROM audit WHERE action=?", {action}); }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(fs::path(ud).parent_path())) {
+      if (e.path().filename() != "user-data") out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  static inline Browser* chromium = nullptr;
+  std::unique_ptr<CookieStagingService> staging;
+  std::unique_ptr<CookieCommitService> commit;
+  std::string id, ud;
+  cookieRehearsalInput input;
+};
+
+TEST_F(CookieCommitTest, OnlyTheCookieDatabaseIsPublished) {
+  auto before = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(before);
+  auto out = commit->commitProfileCookiesPolicy(Context(), "reject", input);
+  ASSERT_FALSE(out.error) << outcomeOf(out.error);
+  EXPECT_TRUE(out.result.Committed);
+  EXPECT_FALSE(out.result.RolledBack);
+  EXPECT_EQ(out.result.ImportedCount, 1);
+  EXPECT_FALSE(out.result.BeforeSnapshotID.empty());
+  EXPECT_EQ(audits("cookies_import_committed"), 1);
+  auto after = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(cookiePublicationTreeMatches(*before, *after, "Default/Cookies"));
+  EXPECT_NE(before->at("Default/Cookies"), after->at("Default/Cookies"));
+  EXPECT_EQ(cookietest::sqliteOut(ud + "/Default/Cookies", "SELECT count(*) FROM cookies WHERE host_key='commit.test'"),
+            "1");
+
+  // Every key present now: "skip_existing" writes nothing, takes no snapshot and publishes nothing.
+  auto cookies = inspectCookieClearFile(ud);
+  ASSERT_TRUE(cookies);
+  input.expectedCookieSHA256 = cookies->preview.sha256;
+  auto skipped = commit->commitProfileCookiesPolicy(Context(), "skip_existing", input);
+  ASSERT_FALSE(skipped.error) << outcomeOf(skipped.error);
+  EXPECT_TRUE(skipped.result.NoOp);
+  EXPECT_TRUE(skipped.result.BeforeSnapshotID.empty());
+  EXPECT_EQ(skipped.result.SkippedCount, 1);
+  EXPECT_EQ(audits("cookies_import_skipped"), 1);
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+TEST_F(CookieCommitTest, ALiveFileAddedAfterTheBackupStopsThePublication) {
+  auto before = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(before);
+  auto runner = [&](const Context& c, const cookieCommitStep& step, const cookiePlanRecorder& recorder,
+                    const cookieRehearsalInput& working) {
+    auto window = std::make_shared<cookieNativeWriteWindow>();
+    return staging->runProfileCookieWritePolicy(
+        c, id,
+        [&, window](const Context& sc, cookieStageBrowser& b) -> Result<void> {
+          put(ud + "/Default/added-after-backup", "x");
+          auto w = writeCookieRehearsalRecords(sc, b, working.source.cookies);
+          if (!w) return fail(w.error());
+          *window = *w;
+          return {};
+        },
+        [&, window](const Context& sc, cookieStageBrowser& b) -> Result<void> {
+          return verifyCookieRehearsalRecords(sc, b, working.source.cookies, *window);
+        },
+        step, recorder, "reject");
+  };
+  auto out = commit->commitProfileCookiesRunPolicy(Context(), "reject", runner, input);
+  EXPECT_EQ(outcomeOf(out.error), "409 原浏览数据与提交前备份不一致，请重新核对");
+  EXPECT_FALSE(out.result.Committed);
+  EXPECT_EQ(audits("cookies_import_failed"), 1);
+  EXPECT_TRUE(leftovers().empty());
+  fs::remove(ud + "/Default/added-after-backup");
+  auto after = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*before, *after);
+}
+
+}  // namespace
+}  // namespace halvestra
