@@ -183,6 +183,34 @@ TEST_F(CookieRehearsalTest, OutcomesOfRefusalsAndACancelAreRecorded) {
   EXPECT_EQ(outcomeOf(service->submitCookieRehearsal(input).error()), "409 环境已变化或在回收站，请重新预览");
 }
 
+TEST_F(CookieRehearsalTest, AFailedFinishIsTriedAgainBeforeTheJobIsLeftToTheNextStart) {
+  // A key the profile holds: the engine refuses at once, without a browser.
+  input.source.cookies = {{"a.test", false, "/", false, false, unixNow() + 86400, "persistent", "x"}};
+  input.source.cookieCount = 1;
+  service->finishRetryPauses = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+  for (const int failures : {2, 3}) {
+    int attempts = 0;
+    service->finishForTesting = [&](const std::string& jobId, const std::optional<Error>& err,
+                                    const std::string& snapshot, bool discarded) -> Result<void> {
+      if (++attempts <= failures) return fail("database is locked");
+      return service->finishCookieRehearsalJob(jobId, err, snapshot, discarded);
+    };
+    input.requestKey = newID();
+    auto submitted = service->submitCookieRehearsal(input);
+    ASSERT_TRUE(submitted) << outcomeOf(submitted.error());
+    ASSERT_TRUE(service->waitWorkers(60s));
+    EXPECT_EQ(attempts, 3) << failures;
+    if (failures == 2) {
+      EXPECT_EQ(job(submitted->id).errorCode, "cookie_rehearsal_conflict");
+    } else {
+      // Three failures: the job stays open until the next start closes it.
+      EXPECT_EQ(job(submitted->id).state, "running");
+      ASSERT_TRUE(recoverCookieRehearsalJobs(*store));
+      EXPECT_EQ(job(submitted->id).state, "interrupted");
+    }
+  }
+}
+
 TEST_F(CookieRehearsalTest, ListOrdersByTimeAndRecoveryInterruptsOpenJobs) {
   auto insert = [&](const std::string& jobId, const std::string& created, const std::string& state) {
     exec("INSERT INTO cookie_rehearsal_jobs(id,request_key,profile_id,cookie_count,state,stage,created_at,updated_at,"

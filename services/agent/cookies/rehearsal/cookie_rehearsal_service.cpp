@@ -273,12 +273,16 @@ void CookieRehearsalService::executeCookieRehearsal(const Context& ctx, const co
 
   // A finish that fails would leave the job open, holding off the profile's rehearsals and
   // imports until a restart: try again twice before leaving that to the next start.
-  Result<void> finished = finishCookieRehearsalJob(job.id, runError, engine.beforeSnapshotId, engine.discarded);
+  auto finish = [&] {
+    return finishForTesting ? finishForTesting(job.id, runError, engine.beforeSnapshotId, engine.discarded)
+                            : finishCookieRehearsalJob(job.id, runError, engine.beforeSnapshotId, engine.discarded);
+  };
+  Result<void> finished = finish();
   for (size_t i = 0; !finished && i < finishRetryPauses.size(); ++i) {
     const apiError* a = findApiError(finished.error());
     if (a && a->Status == 409) break;  // the row is no longer ours to end
     std::this_thread::sleep_for(finishRetryPauses[i]);
-    finished = finishCookieRehearsalJob(job.id, runError, engine.beforeSnapshotId, engine.discarded);
+    finished = finish();
   }
   if (!finished) {
     reportStartup("cookie_task_finish_failed",

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ class CookieRehearsalService {
   // Whether every worker ended within the duration.
   bool waitWorkers(std::chrono::steady_clock::duration d) { return workers_.waitFor(d); }
 
+  // For tests: records a job's end in place of finishCookieRehearsalJob.
+  std::function<Result<void>(const std::string&, const std::optional<Error>&, const std::string&, bool)>
+      finishForTesting;
   // For tests: the pauses between attempts to record a job's end.
   std::vector<std::chrono::milliseconds> finishRetryPauses{std::chrono::milliseconds(200), std::chrono::seconds(1)};
 
