@@ -4,6 +4,7 @@
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
 #include "api/change_batch_routes.h"
+#include "api/extension_inventory_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
 #include "api/group_routes.h"
@@ -85,7 +86,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
       registerChangeBatchRoutes,     registerProfileDataRoutes,
-      registerCacheInventory,
+      registerCacheInventory,        registerExtensionInventory,
       registerOperationRoutes,
       registerProxyTestRoute,
       registerBookmarkRoutes,

@@ -13,6 +13,7 @@
 namespace halvestra {
 class Store;
 class Manager;
+class ExtensionService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -23,6 +24,7 @@ class AdmittingHandler;
 struct API {
   Store* store = nullptr;
   Manager* manager = nullptr;
+  ExtensionService* extensions = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

@@ -31,6 +31,7 @@
 #include "internal/platform/interrupt.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/window_manager.h"
+#include "extensions/extension_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -193,6 +194,9 @@ Result<void> run(const Options& options) {
     }
   });
 
+  // The extension family's operations, over the manager's shared tables.
+  ExtensionService extensions(*manager);
+
   auto port = parsePort(hostPort->port);
   if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));
   auto listening = api::Listener::listen(hostPort->host, *port);
@@ -206,6 +210,7 @@ Result<void> run(const Options& options) {
 
   api.store = store.get();
   api.manager = manager.get();
+  api.extensions = &extensions;
   api.token = newID() + newID();
   api.host = listener.address();
   api.onShutdown = [&] {
