@@ -714,7 +714,11 @@ TEST(JsonDifferential, TokenReaderRefusesWhatEitherReaderRefuses) {
     bopts.max_depth = 65;
     boost::json::parse(doc, ec, {}, bopts);
     const bool tokens = tokensAccept(doc);
-    EXPECT_EQ(tokens, ours && !ec) << "document: " << doc;
+    // A number beyond Boost's exponent range is its conversion's limit, not the grammar's: the
+    // reader keeps numbers as text, as the document reader does.
+    const bool boostSyntax = !ec || ec == boost::json::error::exponent_overflow;
+    EXPECT_EQ(tokens, ours) << "document: " << doc;
+    if (!boostSyntax) EXPECT_FALSE(tokens) << "document: " << doc;
     if (tokens) ++accepted;
     // Reading lone surrogates leniently changes what strings decode to, never the grammar.
     if (tokensAccept(doc, LoneSurrogates::CodeUnit) && !tokens) {
