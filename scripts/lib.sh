@@ -31,6 +31,7 @@ HALVESTRA_BENCH_PACKAGES=(
   nginx-light wrk
   curl sqlite3
   x11-utils
+  jq
 )
 
 ensurePackages() {

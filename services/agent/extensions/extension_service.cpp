@@ -7,6 +7,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
+#include "internal/base/fault_point.h"
 #include "profiledata/data_gate.h"
 #include "runtime/manager.h"
 
@@ -49,6 +50,7 @@ Result<profileExtensionInventory> ExtensionService::inspectChromeExtensionInvent
     extensionInventoryScan scan(opCtx);
     auto scanned = scan.scan(*userData);
     if (!scanned) return fail(extensionInventoryError());
+    faultPoint("extension-inventory-scanned");
 #ifdef HALVESTRA_TEST_HOOKS
     if (afterScanForTest) afterScanForTest(opCtx, *userData);
 #endif
