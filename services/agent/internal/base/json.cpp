@@ -589,7 +589,6 @@ Result<Token> TokenReader::next() {
     while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
     if (i_ >= s_.size()) {
       if (expect_ == Expect::Done || (expect_ == Expect::Value && open_.empty())) {
-        last_ = i_;
         return Token{TokenKind::End, {}, false};
       }
       return fault("unexpected end of input");
