@@ -38,7 +38,7 @@ Result<void> extensionInventoryScan::physical(const std::string& path, const pla
   return {};
 }
 
-Result<std::optional<platform::AttributeStatus>> extensionInventoryScan::directory(const std::string& path,
+Result<std::optional<platform::AttributeStatus>> extensionInventoryScan::firstLook(const std::string& path,
                                                                                    bool absenceAllowed) {
   if (ctx.done()) return refuse();
   if (auto r = sameResolvedPath(path); !r) return refuse();
@@ -49,6 +49,15 @@ Result<std::optional<platform::AttributeStatus>> extensionInventoryScan::directo
     stamps.push_back({path, std::nullopt});
     return std::optional<platform::AttributeStatus>();
   }
+  return std::optional<platform::AttributeStatus>(*st);
+}
+
+Result<std::optional<platform::AttributeStatus>> extensionInventoryScan::directory(const std::string& path,
+                                                                                   bool absenceAllowed) {
+  auto look = firstLook(path, absenceAllowed);
+  if (!look) return refuse();
+  if (!*look) return std::optional<platform::AttributeStatus>();
+  const auto st = &**look;
   if (st->kind != platform::EntryKind::Directory) return refuse();
   EXT_TRY(physical(path, *st));
   auto fd = platform::openReadHandle(path);
@@ -62,15 +71,10 @@ Result<std::optional<platform::AttributeStatus>> extensionInventoryScan::directo
 
 Result<std::optional<std::string>> extensionInventoryScan::readFile(const std::string& path, size_t limit,
                                                                     bool absenceAllowed) {
-  if (ctx.done()) return refuse();
-  if (auto r = sameResolvedPath(path); !r) return refuse();
-  auto st = platform::attributeStatus(path);
-  if (!st) return refuse();
-  if (st->kind == platform::EntryKind::Absent) {
-    if (!absenceAllowed) return refuse();
-    stamps.push_back({path, std::nullopt});
-    return std::optional<std::string>();
-  }
+  auto look = firstLook(path, absenceAllowed);
+  if (!look) return refuse();
+  if (!*look) return std::optional<std::string>();
+  const auto st = &**look;
   if (st->kind != platform::EntryKind::Regular || st->size < 0 || static_cast<uint64_t>(st->size) > limit) {
     return refuse();
   }

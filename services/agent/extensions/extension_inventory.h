@@ -199,6 +199,9 @@ class extensionInventoryScan {
   std::optional<uint64_t> anchorDevice;
 
  private:
+  // The first look at a path, link-free up to the root: its status, or an absent stamp (only
+  // when absence is allowed).
+  Result<std::optional<platform::AttributeStatus>> firstLook(const std::string& path, bool absenceAllowed);
   Result<void> physical(const std::string& path, const platform::AttributeStatus& status) const;
 };
 

@@ -66,12 +66,11 @@ class ChromiumExtensionInventoryTest : public ProfileDataTest {
   static std::string manifest(const KeyedExtension& k, const std::string& name) {
     return R"({"manifest_version":3,"name":")" + name + R"(","version":"1.0.0","key":")" + k.key +
            R"(","description":"__MSG_d__","permissions":["storage"],"host_permissions":["https://e.test/*"],)"
-           R"("action":{"default_title":"T"},"icons":{"16":"i.png"},"default_locale":"en"})";
+           R"("action":{"default_title":"T"},"default_locale":"en"})";
   }
   static void writeUnpacked(const std::string& dir, const std::string& manifestText) {
     put(dir + "/manifest.json", manifestText);
     put(dir + "/_locales/en/messages.json", R"({"d":{"message":"D"}})");
-    put(dir + "/i.png", "");
   }
 
   // Runs Chromium headless on the user-data with the unpacked extensions until Preferences names

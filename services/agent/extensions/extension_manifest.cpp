@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "core/strict_json.h"
 #include "extensions/manifest_reading.h"
 
 namespace halvestra {
@@ -126,51 +127,8 @@ bool validExtensionInventoryDeclaration(std::string_view s, int64_t& budget) {
   return budget <= kExtensionDeclarationBudget;
 }
 
-bool validExtensionInventoryUnicodeEscapes(std::string_view raw) {
-  auto hex4 = [&](size_t at, uint32_t& v) {
-    if (raw.size() < at + 4) return false;
-    v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = raw[at + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + static_cast<uint32_t>(d);
-    }
-    return true;
-  };
-  bool inString = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (!inString) {
-      if (c == '"') inString = true;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    if (i + 1 >= raw.size()) return false;
-    const char e = raw[i + 1];
-    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-      ++i;
-      continue;
-    }
-    if (e != 'u') return false;
-    uint32_t v = 0;
-    if (!hex4(i + 2, v)) return false;
-    if (v >= 0xDC00 && v <= 0xDFFF) return false;
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      uint32_t low = 0;
-      if (raw.size() < i + 12 || raw[i + 6] != '\\' || raw[i + 7] != 'u' || !hex4(i + 8, low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      i += 11;
-      continue;
-    }
-    i += 5;
-  }
-  return true;
-}
+// A string left open is the token reader's refusal, not this check's.
+bool validExtensionInventoryUnicodeEscapes(std::string_view raw) { return jsonEscapesSound(raw, true, true); }
 
 Result<void> parseExtensionInventoryStringList(TokenReader& r, extensionInventoryStringList& target, int64_t& budget) {
   EXT_TRY(tokenOf(r, TokenKind::BeginArray));
