@@ -40,14 +40,15 @@ std::string idOf(int i) {
 }
 
 // A manifest of exactly 262,144 bytes: name, version, a few declarations and one unread member
-// of many small values, which every pass still checks.
+// of 9,000 short strings and a long one (within the skip's 10,000 elements), which every pass
+// still reads and checks.
 std::string bigManifest(int i) {
   std::string m = R"({"name":"Extension )" + std::to_string(i) +
                   R"(","version":"1.0.0","manifest_version":3,"permissions":["storage","tabs"],)"
                   R"("content_scripts":[{"matches":["https://*/*"],"js":["c.js"]}],"zz":[)";
-  const std::string tail = "0]}";
-  while (m.size() + tail.size() + 2 <= 262144) m += "0,";
-  m += std::string(262144 - m.size() - tail.size(), ' ');
+  for (int k = 0; k < 9000; ++k) m += "\"" + std::string(22, 'z') + "\",";
+  const std::string tail = "\"]}";
+  m += "\"" + std::string(262144 - m.size() - 1 - tail.size(), 'y');
   return m + tail;
 }
 
