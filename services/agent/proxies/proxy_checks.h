@@ -19,7 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
-#include "proxies/probe/proxy_probe.h"
+#include "proxyprobe/proxy_probe.h"
 
 namespace halvestra {
 
