@@ -5,6 +5,7 @@
 
 #include "api/inventory_request.h"
 #include "cache/cache_inventory.h"
+#include "cache/cache_service.h"
 #include "core/ids.h"
 #include "runtime/manager.h"
 
@@ -20,7 +21,7 @@ void registerCacheInventory(Router& router, const API& api) {
     if (!isID(id) || !exactBodilessRequest(req, "/local/v1/profiles/" + id + "/cache-inventory")) {
       return writeError(w, cacheInventoryError());
     }
-    auto inventory = api.manager->inspectProfileCache(req.ctx, id);
+    auto inventory = api.cache->inspectProfileCache(req.ctx, id);
     if (!inventory) return writeError(w, inventory.error());
     // The reply leaves under the manager's mutex, so none is written once shutdown has begun.
     std::lock_guard lock(api.manager->mu);

@@ -8,7 +8,7 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "internal/base/fault_point.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
 
 namespace halvestra {

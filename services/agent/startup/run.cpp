@@ -22,6 +22,7 @@
 #include "core/outside_services.h"
 #include "proxies/proxy_families.h"
 #include "startup/family_hooks.h"
+#include "startup/family_services.h"
 #include "startup/local_services.h"
 #include "core/startup_events.h"
 #include "core/store.h"
@@ -31,7 +32,6 @@
 #include "internal/platform/interrupt.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/window_manager.h"
-#include "extensions/extension_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -186,16 +186,17 @@ Result<void> run(const Options& options) {
   auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside), familyHooks());
   if (!built) return fail(operationRecoveryFailed);
   std::unique_ptr<Manager> manager = std::move(*built);
+  // The families' services, built on the manager before the listener exists; freed in reverse
+  // after the manager's shutdown, which runs their close steps.
+  FamilyServices services(*manager);
   ScopeExit shutDownManager([&] {
     manager->shutdown();
     if (manager->opWG.count() > 0) {
       workOutlivedShutdown = true;
+      services.release();
       (void)manager.release();
     }
   });
-
-  // The extension family's operations, over the manager's shared tables.
-  ExtensionService extensions(*manager);
 
   auto port = parsePort(hostPort->port);
   if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));
@@ -210,7 +211,7 @@ Result<void> run(const Options& options) {
 
   api.store = store.get();
   api.manager = manager.get();
-  api.extensions = &extensions;
+  services.attach(api);
   api.token = newID() + newID();
   api.host = listener.address();
   api.onShutdown = [&] {
