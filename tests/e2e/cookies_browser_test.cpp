@@ -91,8 +91,11 @@ TEST_F(CookiesE2E, RoutesAnswerWithTheirEnvelopesAndRefusals) {
   EXPECT_EQ(wrongType.header("Cache-Control"), "no-store");
   expectRefused("POST", base + "clear", R"({"expectedSHA256":"","confirm":true,"force":true})", 400, "invalid_input",
                 "JSON 格式或字段无效");
+  // Cut off by the limit inside the value, and after a complete value.
   expectRefused("POST", base + "clear", R"({"expectedSHA256":")" + std::string(1100, 'a') + R"(","confirm":true})", 400,
-                "invalid_input", "请求体必须为单个 JSON 对象且不超过接口大小限制");
+                "invalid_input", "JSON 格式或字段无效");
+  expectRefused("POST", base + "clear", R"({"confirm":true})" + std::string(1100, ' '), 400, "invalid_input",
+                "请求体必须为单个 JSON 对象且不超过接口大小限制");
   expectRefused("POST", base + "clear", R"({"confirm":true} {})", 400, "invalid_input",
                 "请求体必须为单个 JSON 对象且不超过接口大小限制");
   const std::string sha = sha256File(userData(id) + "/Default/Cookies");
@@ -133,6 +136,12 @@ TEST_F(CookiesE2E, RoutesAnswerWithTheirEnvelopesAndRefusals) {
   // No reply holds a value column or a value.
   EXPECT_EQ(replies.find("\"value\""), std::string::npos);
   EXPECT_EQ(replies.find("v10"), std::string::npos);
+  // Neither hosts nor names reach the audit rows or the agent's output.
+  for (const std::string& secret : {std::string("a.test"), std::string("localhost"), std::string("partitioned")}) {
+    EXPECT_EQ(count("SELECT count(*) FROM audit WHERE instr(detail,'" + secret + "')"), 0) << secret;
+    EXPECT_EQ(agent->stdoutText().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(agent->stderrText().find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(CookiesE2E, KilledRestoreLeavesTheDataAsItWasAndTheNextRestoreCleansUp) {
@@ -188,7 +197,7 @@ struct CookiePages {
       ex.respond(200, "<html><body><img src=\"/seen.png\"></body></html>", headers);
     } else {
       ex.respond(404, "");
-      ++images;
+      if (ex.target == "/seen.png") ++images;
     }
     cv.notify_all();
   }

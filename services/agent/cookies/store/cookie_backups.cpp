@@ -70,28 +70,35 @@ Result<cookieBackupStateResult> cookieBackupState(const std::string& userDataDir
   return out;
 }
 
-Result<void> removeCookieRestoreTemporaries(const std::string& dir) {
+Result<std::vector<cookieDirectoryFile>> regularFilesNamed(const std::string& dir,
+                                                           const std::function<bool(std::string_view)>& wanted) {
+  std::vector<cookieDirectoryFile> out;
   auto listing = platform::DirectoryListing::open(dir);
   if (!listing) {
     auto st = platform::attributeStatus(dir);
-    if (st && st->kind == platform::EntryKind::Absent) return {};
+    if (st && st->kind == platform::EntryKind::Absent) return out;
     return fail(listing.error());
   }
-  bool removed = false;
   for (;;) {
     auto names = listing->next(256);
     if (!names) return fail(names.error());
-    if (names->empty()) break;
+    if (names->empty()) return out;
     for (const std::string& name : *names) {
-      if (!isRestoreTemporaryName(name)) continue;
+      if (!wanted(name)) continue;
       auto st = platform::attributeStatusAt(listing->fd(), name, dir + "/" + name);
       if (!st) return fail(st.error());
-      if (st->kind != platform::EntryKind::Regular) continue;
-      if (auto r = profileFileOps().removeFile(dir + "/" + name); !r) return r;
-      removed = true;
+      if (st->kind == platform::EntryKind::Regular) out.push_back({name, st->size, st->mtimeNs});
     }
   }
-  if (removed) return profileFileOps().syncDirectory(dir);
+}
+
+Result<void> removeCookieRestoreTemporaries(const std::string& dir) {
+  auto found = regularFilesNamed(dir, isRestoreTemporaryName);
+  if (!found) return fail(found.error());
+  for (const cookieDirectoryFile& f : *found) {
+    if (auto r = profileFileOps().removeFile(dir + "/" + f.name); !r) return r;
+  }
+  if (!found->empty()) return profileFileOps().syncDirectory(dir);
   return {};
 }
 

@@ -2,8 +2,11 @@
 // every stage of a restore repeat, and the removal of restore copies a killed agent left.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cookies/store/cookie_records.h"
 #include "internal/base/error.h"
@@ -30,6 +33,16 @@ struct cookieBackupStateResult {
 // then the current database (absent is no error; at the other location: 409).
 Result<cookieBackupStateResult> cookieBackupState(const std::string& userDataDir, std::string_view location,
                                                   std::string_view backupName);
+
+// The regular files directly in dir whose names pass `wanted`, with their status as examined
+// without following links; a missing directory has none.
+struct cookieDirectoryFile {
+  std::string name;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+};
+Result<std::vector<cookieDirectoryFile>> regularFilesNamed(const std::string& dir,
+                                                           const std::function<bool(std::string_view)>& wanted);
 
 // Removes the regular files named ".halvestra-cookies-restore-" plus decimal digits directly in
 // dir (a restore's temporary copies that outlived a killed agent) and nothing else; a missing

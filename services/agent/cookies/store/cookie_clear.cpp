@@ -166,26 +166,12 @@ Result<cookieBackupList> CookieStoreService::listCookieClearBackups(const Contex
         for (std::string_view location : {kCookieLocationNetwork, kCookieLocationLegacy}) {
           auto databasePath = cookieLocationPath(userData, location);
           if (!databasePath) return fail(databasePath.error());
-          const std::string dir = parentOf(*databasePath);
-          auto listing = platform::DirectoryListing::open(dir);
-          if (!listing) {
-            auto st = platform::attributeStatus(dir);
-            if (st && st->kind == platform::EntryKind::Absent) continue;
-            return fail(listing.error());
-          }
-          for (;;) {
-            auto names = listing->next(256);
-            if (!names) return fail(names.error());
-            if (names->empty()) break;
-            for (const std::string& name : *names) {
-              if (!isCookieClearBackupName(name)) continue;
-              auto st = platform::attributeStatusAt(listing->fd(), name, dir + "/" + name);
-              if (!st) return fail(st.error());
-              if (st->kind != platform::EntryKind::Regular) continue;
-              const auto when = std::chrono::system_clock::time_point(
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st->mtimeNs)));
-              entries.push_back({std::string(location), name, formatStamp(when), st->size});
-            }
+          auto found = regularFilesNamed(parentOf(*databasePath), isCookieClearBackupName);
+          if (!found) return fail(found.error());
+          for (const cookieDirectoryFile& f : *found) {
+            const auto when = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(f.mtimeNs)));
+            entries.push_back({std::string(location), f.name, formatStamp(when), f.size});
           }
         }
         std::sort(entries.begin(), entries.end(), [](const cookieBackupEntry& a, const cookieBackupEntry& b) {

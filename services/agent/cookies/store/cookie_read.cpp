@@ -35,22 +35,10 @@ int progressCheck(void* p) {
 
 // Trims the filter and checks its length in code points and that it holds no control character.
 Result<std::string> checkFilter(std::string_view raw, size_t maxPoints) {
-  auto refuse = [] { return fail(bad("Cookie 筛选条件无效")); };
-  if (!json::isValidUtf8(raw)) return refuse();
+  if (!json::isValidUtf8(raw)) return fail(bad("Cookie 筛选条件无效"));
   const std::string_view text = trimUnicodeSpace(raw);
-  size_t points = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t len = json::measureUtf8Sequence(text, i);
-    uint32_t cp = static_cast<unsigned char>(text[i]);
-    if (len > 1) {
-      cp &= 0xffu >> (len + 1);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
-    }
-    if (cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f)) return refuse();
-    ++points;
-    i += len;
-  }
-  if (points > maxPoints) return refuse();
+  const auto points = countCodePointsWithoutControls(text);
+  if (!points || *points > maxPoints) return fail(bad("Cookie 筛选条件无效"));
   return std::string(text);
 }
 

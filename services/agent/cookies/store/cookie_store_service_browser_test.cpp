@@ -31,6 +31,7 @@ class TracingOps : public ProfileFileOps {
   explicit TracingOps(std::function<int64_t()> audits) : audits_(std::move(audits)) {}
   Result<void> renameNoReplace(const std::string& from, const std::string& to) override {
     note("renameNoReplace " + name(from) + " " + name(to));
+    if (failRenames > 0 && --failRenames == 0) return fail("rename refused by the test");
     return ProfileFileOps::renameNoReplace(from, to);
   }
   Result<void> renameReplacing(const std::string& from, const std::string& to) override {
@@ -43,6 +44,7 @@ class TracingOps : public ProfileFileOps {
   }
   Result<void> syncDirectory(const std::string& dir) override {
     note("sync " + fs::path(dir).filename().string());
+    if (onSync) onSync();
     return ProfileFileOps::syncDirectory(dir);
   }
   Result<void> removeFile(const std::string& path) override {
@@ -50,6 +52,9 @@ class TracingOps : public ProfileFileOps {
     return ProfileFileOps::removeFile(path);
   }
   std::vector<std::string> steps;
+  // The rename of that number (1 is the next one) fails.
+  int failRenames = 0;
+  std::function<void()> onSync;
 
  private:
   // The file name with the random part of a backup, pre-restore or temporary name left out.
@@ -293,6 +298,8 @@ TEST_F(CookieStoreTest, EveryOperationIsRefusedByTheGateWhileTheProfileRuns) {
   manager->runs.erase(id);
   EXPECT_EQ(outcome(service->previewCookieClear(bg, "0123456789abcdef0123456789abcdef")), "404 记录不存在");
   EXPECT_EQ(outcome(service->previewCookieClear(bg, "nope")), "400 环境 ID 无效");
+  ASSERT_TRUE(manager->deleteProfile(id));
+  EXPECT_EQ(outcome(service->listCookieClearBackups(bg, id)), "409 请先从回收站恢复环境");
   EXPECT_EQ(auditCount() > 0 ? count("SELECT count(*) FROM audit WHERE action LIKE 'cookies_%'") : 0, 0);
 }
 
@@ -449,14 +456,18 @@ TEST_F(CookieStoreTest, ClearWhoseAuditFailsIsUndone) {
   auto preview = service->previewCookieClear(bg, id);
   ASSERT_TRUE(preview);
   TracingOps ops([] { return 0; });
+  // While the clear is under way, the gate refuses the profile's other operations.
+  std::vector<std::string> meanwhile;
+  ops.onSync = [&] { meanwhile.push_back(outcome(service->previewCookieClear(bg, id))); };
   setProfileFileOpsForTesting(&ops);
   {
     auto lock = lockDatabase();
     auto cleared = service->clearProfileCookies(bg, id, preview->sha256, true);
     EXPECT_FALSE(cleared);
-    // Meanwhile nothing else of the profile runs: the gate was held until the clear returned.
+    EXPECT_EQ(findApiError(cleared.error()), nullptr);
   }
   setProfileFileOpsForTesting(nullptr);
+  EXPECT_EQ(meanwhile, std::vector<std::string>(2, "409 环境浏览数据任务正在执行"));
   EXPECT_EQ(ops.steps, (std::vector<std::string>{"renameNoReplace Cookies Cookies.halvestra-before-clear-* @0",
                                                   "sync Default @0",
                                                   "renameNoReplace Cookies.halvestra-before-clear-* Cookies @0",
@@ -466,6 +477,24 @@ TEST_F(CookieStoreTest, ClearWhoseAuditFailsIsUndone) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *preview);
   EXPECT_EQ(audits("cookies_clear_local"), 0);
+
+  // When the move back fails too, both failures are reported and the content stays in the backup.
+  ops.steps.clear();
+  ops.onSync = nullptr;
+  ops.failRenames = 2;
+  setProfileFileOpsForTesting(&ops);
+  {
+    auto lock = lockDatabase();
+    auto cleared = service->clearProfileCookies(bg, id, preview->sha256, true);
+    ASSERT_FALSE(cleared);
+    EXPECT_TRUE(cleared.error().message().starts_with("Cookie 清空未完成且原文件恢复失败")) << cleared.error().message();
+    EXPECT_NE(cleared.error().message().find("rename refused by the test"), std::string::npos);
+  }
+  setProfileFileOpsForTesting(nullptr);
+  auto left = names(at("Default"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(isCookieClearBackupName(left[0]));
+  EXPECT_EQ(sha256File(at("Default/" + left[0])), preview->sha256);
 }
 
 // ---- Backups and restore ------------------------------------------------------------------------
