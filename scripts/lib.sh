@@ -20,6 +20,7 @@ HALVESTRA_PACKAGES=(
 HALVESTRA_TEST_PACKAGES=(
   chromium xvfb openbox x11-utils x11-xserver-utils
   python3 tar strace
+  sqlite3
   squid tinyproxy dante-server apache2-utils
   dconf-cli
   wmctrl

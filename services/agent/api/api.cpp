@@ -5,6 +5,8 @@
 #include "api/cache_inventory_routes.h"
 #include "api/change_batch_routes.h"
 #include "api/extension_inventory_routes.h"
+#include "api/cookie_conflict_routes.h"
+#include "api/cookie_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
 #include "api/group_routes.h"
@@ -90,6 +92,8 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerOperationRoutes,
       registerProxyTestRoute,
       registerBookmarkRoutes,
+      registerCookieRoutes,
+      registerCookieConflictPreviewRoute,
       registerWindowLayoutRoutes,
       registerBrowserListRoute,
   };

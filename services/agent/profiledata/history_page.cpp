@@ -214,19 +214,8 @@ Result<std::string> normalizeHistoryQuery(std::string_view query) {
   auto refuse = [] { return invalid("历史搜索词须为 1–100 个非控制字符"); };
   if (!json::isValidUtf8(query)) return refuse();
   const std::string_view trimmed = trimUnicodeSpace(query);
-  size_t points = 0;
-  for (size_t i = 0; i < trimmed.size();) {
-    const size_t len = json::measureUtf8Sequence(trimmed, i);
-    UChar32 cp = static_cast<unsigned char>(trimmed[i]);
-    if (len > 1) {
-      cp &= 0xff >> (len + 1);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(trimmed[i + k]) & 0x3f);
-    }
-    if (cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f)) return refuse();
-    ++points;
-    i += len;
-  }
-  if (points < 1 || points > 100) return refuse();
+  const auto points = countCodePointsWithoutControls(trimmed);
+  if (!points || *points < 1 || *points > 100) return refuse();
   return std::string(trimmed);
 }
 

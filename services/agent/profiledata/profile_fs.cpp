@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/durable_file.h"
+#include "internal/platform/cookie_files.h"
 #include "internal/platform/data_tree.h"
 
 namespace halvestra {
@@ -29,6 +30,14 @@ Result<void> ProfileFileOps::writeDurableFile(const std::string& path, std::stri
 Result<void> ProfileFileOps::removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(systemError("remove " + path, errno));
   return {};
+}
+
+Result<void> ProfileFileOps::renameReplacing(const std::string& from, const std::string& to) {
+  return platform::renameReplacing(from, to);
+}
+
+Result<void> ProfileFileOps::linkFile(const std::string& from, const std::string& to) {
+  return platform::linkWithoutFollowing(from, to);
 }
 
 Result<void> ProfileFileOps::removeTree(const std::string& path) { return platform::removeTreeOnDevice(path); }

@@ -20,6 +20,10 @@ class ProfileFileOps {
   // Exclusive create (0600), write, flush, close.
   virtual Result<void> writeDurableFile(const std::string& path, std::string_view bytes);
   virtual Result<void> removeFile(const std::string& path);
+  // Moves a file onto a name, replacing a file there in one step.
+  virtual Result<void> renameReplacing(const std::string& from, const std::string& to);
+  // A second name for a file, never following a link; an existing name is refused.
+  virtual Result<void> linkFile(const std::string& from, const std::string& to);
   // Removes a tree without following links or leaving its file system.
   virtual Result<void> removeTree(const std::string& path);
 };

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "internal/base/json.h"
+
 namespace halvestra {
 
 std::string_view trimUnicodeSpace(std::string_view text) {
@@ -36,6 +38,23 @@ std::string lowerUnicode(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+std::optional<size_t> countCodePointsWithoutControls(std::string_view text) {
+  if (!json::isValidUtf8(text)) return std::nullopt;
+  size_t points = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = json::measureUtf8Sequence(text, i);
+    uint32_t cp = static_cast<unsigned char>(text[i]);
+    if (len > 1) {
+      cp &= 0xffu >> (len + 1);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
+    }
+    if (cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f)) return std::nullopt;
+    ++points;
+    i += len;
+  }
+  return points;
 }
 
 }  // namespace halvestra

@@ -1,0 +1,53 @@
+#include "internal/platform/cookie_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace halvestra::platform {
+
+std::string_view currentCookieLocation() { return "Default/Cookies"; }
+
+Result<size_t> readHandleAt(int fd, std::span<uint8_t> buffer, int64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(systemError("read", errno));
+  }
+}
+
+Result<void> writeHandleFully(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", errno));
+    }
+    if (n == 0) return fail("write: no progress");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> setHandleMode(int fd, uint32_t mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(systemError("chmod", errno));
+  return {};
+}
+
+Result<void> linkWithoutFollowing(const std::string& from, const std::string& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    return fail(systemError("link " + from + " " + to, errno));
+  }
+  return {};
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("rename " + from + " " + to, errno));
+  return {};
+}
+
+}  // namespace halvestra::platform

@@ -1,0 +1,21 @@
+// A user-data folder whose cookie store Debian's Chromium wrote: a headless run, with test host
+// names mapped to 127.0.0.1, loads pages of a loopback server that set cookies, then closes the
+// way Browser.close does so the store is on disk. Failures throw std::runtime_error.
+#pragma once
+
+#include <string>
+
+namespace halvestra::testing {
+
+struct ChromiumCookieShape {
+  // Pages that set a session, a persistent host-only and a domain cookie on a.test, a Secure
+  // HttpOnly one on localhost and a Partitioned one from a cross-site frame.
+  bool kinds = true;
+  // Hosts h0.test, h1.test, ... each setting perHost persistent cookies.
+  int hosts = 10;
+  int perHost = 150;
+};
+
+void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCookieShape& shape = {});
+
+}  // namespace halvestra::testing
