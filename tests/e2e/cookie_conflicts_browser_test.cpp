@@ -5,12 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cookies/store/chromium_store_fixture.h"
 #include "tests/e2e/e2e_helpers.h"
-#include "tests/support/chromium_cookie_store.h"
 #include "tests/support/shell.h"
 
 namespace halvestra::testing {
@@ -18,16 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string& chromiumUserData() {
-  static TempDir dir;
-  static std::once_flag once;
-  std::call_once(once, [] { writeChromiumCookieStore(dir.path() + "/user-data"); });
-  return dir.path();
-}
-
-std::string sha256File(const std::string& path) {
-  return shellOutput("sha256sum '" + path + "' | cut -c1-64 | tr -d '\\n'");
-}
+using cookietest::chromiumUserData;
+using cookietest::sha256File;
 
 std::string keys(const std::vector<std::string>& triples) {
   std::string out = R"({"keys":[)";

@@ -4,6 +4,7 @@
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
 #include "api/change_batch_routes.h"
+#include "api/extension_inventory_routes.h"
 #include "api/cookie_conflict_routes.h"
 #include "api/cookie_rehearsal_routes.h"
 #include "api/cookie_routes.h"
@@ -89,7 +90,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
       registerChangeBatchRoutes,     registerProfileDataRoutes,
-      registerCacheInventory,
+      registerCacheInventory,        registerExtensionInventory,
       registerOperationRoutes,
       registerProxyTestRoute,
       registerBookmarkRoutes,
@@ -106,10 +107,10 @@ void API::closeLocalServices() {
   // Each service closes idempotently: a second call finds its latch already made.
   std::vector<std::shared_ptr<Latch>> closing;
   if (manager != nullptr && manager->vipRoutes) closing.push_back(manager->vipRoutes->close());
-  if (manager != nullptr) {
-    closing.push_back(cancelProxyImports(manager));
-    closing.push_back(proxyChecksClosing(manager));
-    closing.push_back(systemProxyReadsClosing(manager));
+  if (proxies != nullptr) {
+    closing.push_back(cancelProxyImports(proxies));
+    closing.push_back(proxyChecksClosing(proxies));
+    closing.push_back(systemProxyReadsClosing(proxies));
   }
   for (const auto& done : closing) done->wait();
 }

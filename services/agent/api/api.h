@@ -13,6 +13,15 @@
 namespace halvestra {
 class Store;
 class Manager;
+class ProfileDataService;
+class BookmarkService;
+class HistoryService;
+class CacheService;
+class WindowLayoutService;
+class ProfileBatchService;
+class ProfileExportService;
+class ProxyService;
+class ExtensionService;
 class CookieStoreService;
 class CookieDocumentService;
 class CookieRehearsalService;
@@ -26,6 +35,17 @@ class AdmittingHandler;
 struct API {
   Store* store = nullptr;
   Manager* manager = nullptr;
+  // The services of the families above the runtime, each built on the manager; a route calls
+  // its own family's service.
+  ProfileDataService* profileData = nullptr;
+  BookmarkService* bookmarks = nullptr;
+  HistoryService* history = nullptr;
+  CacheService* cache = nullptr;
+  WindowLayoutService* windowLayout = nullptr;
+  ProfileBatchService* profileBatches = nullptr;
+  ProfileExportService* profileExports = nullptr;
+  ProxyService* proxies = nullptr;
+  ExtensionService* extensions = nullptr;
   // The cookie family at rest; built after the manager, released after the listener closes.
   CookieStoreService* cookieStore = nullptr;
   // The cookie documents family: the conflict preview. Built and released like cookieStore.

@@ -2,29 +2,14 @@
 
 #include <cstdio>
 
+#include "profiledata/unicode_text.h"
+
 namespace halvestra {
 
 namespace {
 
 Error invalidInput(std::string_view message) {
   return Error::fromApi(apiError{400, "invalid_input", std::string(message)});
-}
-
-// Code points of valid UTF-8 text, or -1 when the text is not valid UTF-8 or holds a C0 or C1
-// control (U+0000 to U+001F, U+007F to U+009F).
-int64_t plainCodePoints(std::string_view s) {
-  int64_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    const size_t len = json::measureUtf8Sequence(s, i);
-    if (len == 0) return -1;
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x20 || b0 == 0x7F) return -1;
-    // U+0080 to U+009F are C2 80 to C2 9F.
-    if (b0 == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return -1;
-    i += len;
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace
@@ -34,10 +19,10 @@ bool validConflictKey(std::string_view host, std::string_view path, std::string_
   if (!hostSized) return false;
   if (path.empty() || path.size() > 4096 || !path.starts_with('/')) return false;
   if (name.empty() || name.size() > 1024) return false;
-  const int64_t pathPoints = plainCodePoints(path);
-  const int64_t namePoints = plainCodePoints(name);
-  if (plainCodePoints(host) < 0 || pathPoints < 0 || namePoints < 0) return false;
-  return pathPoints <= 1024 && namePoints <= 256;
+  const auto pathPoints = countCodePointsWithoutControls(path);
+  const auto namePoints = countCodePointsWithoutControls(name);
+  if (!countCodePointsWithoutControls(host) || !pathPoints || !namePoints) return false;
+  return *pathPoints <= 1024 && *namePoints <= 256;
 }
 
 cookieConflictKey normalizedConflictKey(const cookieConflictKey& key) {

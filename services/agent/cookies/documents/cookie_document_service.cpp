@@ -2,7 +2,7 @@
 
 #include "core/audit.h"
 #include "core/data_root.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
 
 namespace halvestra {

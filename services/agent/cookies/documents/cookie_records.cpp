@@ -275,10 +275,7 @@ Result<void> validateCookieRehearsal(int64_t now, const cookieRehearsalInput& in
   if (!sha.empty() && (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos))
     return fail(invalidInput("Cookie 预览凭据无效"));
   const cookieInputDocument& d = in.source;
-  const size_t n = d.cookies.size();
-  if (d.format != "halvestra.cookies" || d.version != 1 || d.scope != "selected-txt-file" ||
-      d.sourceFormat != "netscape" || d.partitioned || n < 1 || n > cookieDocumentRecordLimit ||
-      d.cookieCount != static_cast<int64_t>(n) || d.duplicateCount != 0)
+  if (!d.headerIs(1, "selected-txt-file", "netscape"))
     return fail(invalidInput("排演仅支持不含重复记录的自有 Cookie JSON v1，记录数为 1–1000"));
   if (auto r = validateCookieInputRecords(d.cookies, now); !r) return r;
   json::Value v = json::toValue(in);

@@ -63,7 +63,9 @@ struct cookieConflictKeyHash {
   size_t operator()(const cookieConflictKey& k) const noexcept;
 };
 
-struct cookieInputDocument {
+// The header every cookie document carries, then its records.
+template <class Record>
+struct cookieDocumentOf {
   std::string format;
   int64_t version = 0;
   std::string scope;
@@ -71,7 +73,7 @@ struct cookieInputDocument {
   bool partitioned = false;
   int64_t cookieCount = 0;
   int64_t duplicateCount = 0;
-  std::vector<cookieInputRecord> cookies;
+  std::vector<Record> cookies;
 
   template <class F>
   void fields(F&& f) {
@@ -84,7 +86,17 @@ struct cookieInputDocument {
     f("duplicateCount", duplicateCount);
     f("cookies", cookies);
   }
+  // The header of "halvestra.cookies" at that version, scope and source format, unpartitioned,
+  // with 1 to 1000 records counted right and no duplicates.
+  bool headerIs(int64_t v, std::string_view s, std::string_view source) const {
+    const size_t n = cookies.size();
+    return format == "halvestra.cookies" && version == v && scope == s && sourceFormat == source && !partitioned &&
+           n >= 1 && n <= cookieDocumentRecordLimit && cookieCount == static_cast<int64_t>(n) && duplicateCount == 0;
+  }
 };
+
+// The cookie JSON v1 document: the cookies of a Netscape cookie text file.
+using cookieInputDocument = cookieDocumentOf<cookieInputRecord>;
 
 // The v1 request envelope of rehearsals, v1 imports and internal commits.
 struct cookieRehearsalInput {

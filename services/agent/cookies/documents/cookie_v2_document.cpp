@@ -82,11 +82,8 @@ Result<std::vector<cookieNativeCandidate>> parseCookieNativeV2Source(std::string
     if (!r) return fail(invalidInput(v2DocumentInvalid));
     doc.cookies.push_back(std::move(*r));
   }
+  if (!doc.headerIs(2, "selected-json-file", "halvestra-json")) return fail(invalidInput(v2DocumentInvalid));
   const size_t n = doc.cookies.size();
-  if (doc.format != "halvestra.cookies" || doc.version != 2 || doc.scope != "selected-json-file" ||
-      doc.sourceFormat != "halvestra-json" || doc.partitioned || n < 1 || n > cookieDocumentRecordLimit ||
-      doc.cookieCount != static_cast<int64_t>(n) || doc.duplicateCount != 0)
-    return fail(invalidInput(v2DocumentInvalid));
 
   std::vector<cookieNativeCandidate> candidates;
   candidates.reserve(n);

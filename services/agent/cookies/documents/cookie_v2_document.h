@@ -27,28 +27,7 @@ struct cookieInputV2Record {
   }
 };
 
-struct cookieInputV2Document {
-  std::string format;
-  int64_t version = 0;
-  std::string scope;
-  std::string sourceFormat;
-  bool partitioned = false;
-  int64_t cookieCount = 0;
-  int64_t duplicateCount = 0;
-  std::vector<cookieInputV2Record> cookies;
-
-  template <class F>
-  void fields(F&& f) {
-    f("format", format);
-    f("version", version);
-    f("scope", scope);
-    f("sourceFormat", sourceFormat);
-    f("partitioned", partitioned);
-    f("cookieCount", cookieCount);
-    f("duplicateCount", duplicateCount);
-    f("cookies", cookies);
-  }
-};
+using cookieInputV2Document = cookieDocumentOf<cookieInputV2Record>;
 
 // One cookie to be written through the browser; in memory only. VerifySameSite is true for
 // Cookie JSON v2 sources (SameSite written and compared), false for v1 sources (SameSite empty).

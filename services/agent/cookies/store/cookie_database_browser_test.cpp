@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cookies/store/chromium_store_fixture.h"
+#include "internal/platform/cookie_files.h"
 #include "internal/platform/data_tree.h"
 
 namespace halvestra {
@@ -154,6 +155,9 @@ TEST_F(CookieDatabaseTest, LocationPathTakesOnlyTheTwoLocations) {
     auto r = cookieLocationPath(userData(), bad);
     EXPECT_EQ(r ? "ok" : messageOf(r.error()), "400 Cookie 备份位置无效") << bad;
   }
+  // The layout this platform's Chromium writes is one of the two, the one the store above is in.
+  EXPECT_EQ(platform::currentCookieLocation(), "Default/Cookies");
+  EXPECT_TRUE(cookieLocationPath(userData(), platform::currentCookieLocation()));
   auto network = cookieLocationPath(userData(), "Default/Network/Cookies");
   ASSERT_TRUE(network);
   EXPECT_EQ(*network, at("Default/Network/Cookies"));

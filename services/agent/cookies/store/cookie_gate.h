@@ -11,7 +11,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "internal/base/context.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -25,11 +25,21 @@ Result<T> underCookieGate(Manager& manager, const Context& ctx, const std::strin
   const std::string key = "cookie-store:" + newID();
   Context opCtx;
   CancelFunc cancel;
+  bool closing = false;
   {
     std::lock_guard lock(manager.mu);
-    std::tie(opCtx, cancel) = withCancel(ctx);
-    manager.opCancels[key] = cancel;
-    manager.opWG.add();
+    // Shutdown may have begun since the gate was taken; it waits only for work registered
+    // before it, so none is registered after.
+    closing = manager.closing;
+    if (!closing) {
+      std::tie(opCtx, cancel) = withCancel(ctx);
+      manager.opCancels[key] = cancel;
+      manager.opWG.add();
+    }
+  }
+  if (closing) {
+    gate->release();
+    return fail(conflict("Agent 正在关闭"));
   }
   Result<T> out = [&]() -> Result<T> {
     auto userData = profileDataPath(manager.root, profileId);
