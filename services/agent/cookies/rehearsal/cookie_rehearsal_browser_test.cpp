@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "cookies/staging/chromium_profile_fixture.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/chromium_store_fixture.h"
 #include "cookies/store/cookie_database.h"
@@ -20,54 +21,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using cookietest::unixNow;
 
 std::string outcomeOf(const Error& e) {
   const apiError* a = findApiError(e);
   return a ? std::to_string(a->Status) + " " + a->Message : "plain: " + e.message();
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-class CookieRehearsalTest : public ProfileDataTest {
+class CookieRehearsalTest : public cookietest::ChromiumProfileTest {
  protected:
-  static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() { delete chromium; }
-
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
+    ChromiumProfileTest::SetUp();
     service = std::make_unique<CookieRehearsalService>(*manager);
-    id = createProfile().id;
-    ud = userData(id);
-    fs::create_directories(fs::path(ud).parent_path());
-    fs::copy(cookietest::chromiumUserData() + "/user-data", ud, fs::copy_options::recursive);
-    setRuntime(id, "chrome", chromium->Version);
-    auto profile = getProfile(*store, id);
-    ASSERT_TRUE(profile);
-    auto cookies = inspectCookieClearFile(ud);
-    ASSERT_TRUE(cookies);
-    input.profileId = id;
-    input.requestKey = newID();
-    input.expectedUpdatedAt = profile->updatedAt;
-    input.expectedBrowserVersion = chromium->Version;
-    input.expectedCookieSHA256 = cookies->preview.sha256;
-    input.confirm = true;
-    input.source.format = "halvestra.cookies";
-    input.source.version = 1;
-    input.source.scope = "selected-txt-file";
-    input.source.sourceFormat = "netscape";
-    input.source.cookies = {
+    setRecords({
         {"rehearse.test", false, "/", true, true, unixNow() + 30 * 86400, "host", "secret-one"},
         {"rehearse.test", true, "/p", false, false, cookieLastExpiry, "far", "secret-two"},
-    };
-    input.source.cookieCount = 2;
+    });
   }
   void TearDown() override {
     service->close();
@@ -79,12 +48,7 @@ class CookieRehearsalTest : public ProfileDataTest {
     EXPECT_TRUE(j) << outcomeOf(j.error());
     return j ? *j : cookieRehearsalJob{};
   }
-  int64_t audits(const std::string& action) { return count("SELECT count(*) FROM audit WHERE action=?", {action}); }
-
-  static inline Browser* chromium = nullptr;
   std::unique_ptr<CookieRehearsalService> service;
-  std::string id, ud;
-  cookieRehearsalInput input;
 };
 
 TEST_F(CookieRehearsalTest, AJobProvesTheFileOnACopyAndRecordsTheOutcome) {

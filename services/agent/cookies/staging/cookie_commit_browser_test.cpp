@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "cookies/staging/chromium_profile_fixture.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/chromium_store_fixture.h"
 #include "cookies/store/cookie_database.h"
@@ -19,6 +20,7 @@ namespace halvestra {
 namespace {
 
 namespace fs = std::filesystem;
+using cookietest::unixNow;
 
 std::string outcomeOf(const std::optional<Error>& e) {
   if (!e) return "ok";
@@ -26,44 +28,14 @@ std::string outcomeOf(const std::optional<Error>& e) {
   return a ? std::to_string(a->Status) + " " + a->Message : "plain: " + e->message();
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-class CookieCommitTest : public ProfileDataTest {
+class CookieCommitTest : public cookietest::ChromiumProfileTest {
  protected:
-  static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() { delete chromium; }
-
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
+    ChromiumProfileTest::SetUp();
     staging = std::make_unique<CookieStagingService>(*manager);
     commit = std::make_unique<CookieCommitService>(*staging);
-    id = createProfile().id;
-    ud = userData(id);
-    fs::create_directories(fs::path(ud).parent_path());
-    fs::copy(cookietest::chromiumUserData() + "/user-data", ud, fs::copy_options::recursive);
-    setRuntime(id, "chrome", chromium->Version);
-    auto profile = getProfile(*store, id);
-    ASSERT_TRUE(profile);
-    auto cookies = inspectCookieClearFile(ud);
-    ASSERT_TRUE(cookies);
-    input.profileId = id;
-    input.requestKey = newID();
-    input.expectedUpdatedAt = profile->updatedAt;
-    input.expectedBrowserVersion = chromium->Version;
-    input.expectedCookieSHA256 = cookies->preview.sha256;
-    input.confirm = true;
-    input.source = {"halvestra.cookies", 1, "selected-txt-file", "netscape", false, 1, 0,
-                    {{"commit.test", false, "/", true, true, unixNow() + 30 * 86400, "imported", "value-one"}}};
+    setRecords({{"commit.test", false, "/", true, true, unixNow() + 30 * 86400, "imported", "value-one"}});
   }
-  int64_t audits(const std::string& action) { return count("SELECT count(*) FROM audit WHERE action=?", {action}); }
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(fs::path(ud).parent_path())) {
@@ -72,11 +44,8 @@ class CookieCommitTest : public ProfileDataTest {
     return out;
   }
 
-  static inline Browser* chromium = nullptr;
   std::unique_ptr<CookieStagingService> staging;
   std::unique_ptr<CookieCommitService> commit;
-  std::string id, ud;
-  cookieRehearsalInput input;
 };
 
 TEST_F(CookieCommitTest, OnlyTheCookieDatabaseIsPublished) {

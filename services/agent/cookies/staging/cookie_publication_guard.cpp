@@ -20,6 +20,8 @@
 #include "core/data_root.h"
 #include "core/sqlite.h"
 #include "internal/base/digest.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "profiledata/profile_paths.h"
 
 namespace halvestra {
@@ -152,23 +154,6 @@ class strictJson {
     pos_ += w.size();
     return true;
   }
-  static void utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   std::optional<uint32_t> hex4() {
     if (pos_ + 4 > s_.size()) return std::nullopt;
     uint32_t v = 0;
@@ -217,7 +202,7 @@ class strictJson {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return std::nullopt;
           }
-          utf8(out, cp);
+          appendUtf8(out, cp);
           break;
         }
         default: return std::nullopt;
@@ -727,6 +712,7 @@ Result<std::array<uint8_t, 32>> cookiePublicationCrypt(const Context& ctx, const
       !sameResolvedPath(path) || ctx.done()) {
     return done(refuse());
   }
+  if (!json::isValidUtf8(bytes)) return done(refuse());
   auto doc = strictJson(bytes).document();
   if (!doc || doc->kind != jsonNode::Object) return done(refuse());
   jsonNode crypt;

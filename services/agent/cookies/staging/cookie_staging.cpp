@@ -20,7 +20,7 @@
 #include "core/profiles.h"
 #include "core/sqlite.h"
 #include "core/store.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profile_paths.h"
 #include "runtime/manager.h"
 

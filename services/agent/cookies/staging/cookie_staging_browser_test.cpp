@@ -8,12 +8,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include "cookies/staging/chromium_profile_fixture.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/chromium_store_fixture.h"
 #include "cookies/store/cookie_database.h"
 #include "core/ids.h"
 #include "internal/platform/job.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profiledata_test_fixture.h"
 
@@ -22,15 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using cookietest::unixNow;
 
 std::string outcomeOf(const std::optional<Error>& e) {
   if (!e) return "ok";
   const apiError* a = findApiError(*e);
   return a ? std::to_string(a->Status) + " " + a->Code + " " + a->Message : "plain: " + e->message();
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Fails the removal of staged copies, so that a copy stays on disk.
@@ -42,38 +40,15 @@ class KeepCopiesOps : public ProfileFileOps {
   }
 };
 
-class CookieStagingTest : public ProfileDataTest {
+class CookieStagingTest : public cookietest::ChromiumProfileTest {
  protected:
-  static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() { delete chromium; }
-
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
+    ChromiumProfileTest::SetUp();
     service = std::make_unique<CookieStagingService>(*manager);
-    id = createProfile().id;
-    ud = userData(id);
-    fs::create_directories(fs::path(ud).parent_path());
-    fs::copy(cookietest::chromiumUserData() + "/user-data", ud, fs::copy_options::recursive);
-    setRuntime(id, "chrome", chromium->Version);
-    auto profile = getProfile(*store, id);
-    ASSERT_TRUE(profile);
-    auto cookies = inspectCookieClearFile(ud);
-    ASSERT_TRUE(cookies) << cookies.error().message();
-    input.profileId = id;
-    input.expectedUpdatedAt = profile->updatedAt;
-    input.expectedBrowserVersion = chromium->Version;
-    input.expectedCookieSHA256 = cookies->preview.sha256;
-    const int64_t month = unixNow() + 30 * 86400;
-    input.source.cookies = {
-        {"rehearse.test", false, "/", true, true, month, "host", "v1"},
+    setRecords({
+        {"rehearse.test", false, "/", true, true, unixNow() + 30 * 86400, "host", "v1"},
         {"rehearse.test", true, "/p", false, false, cookieLastExpiry, "far", "v2"},
-    };
+    });
   }
   void TearDown() override {
     setProfileFileOpsForTesting(nullptr);
@@ -113,12 +88,7 @@ class CookieStagingTest : public ProfileDataTest {
     if (!fs::exists(base)) return 0;
     return std::distance(fs::directory_iterator(base), fs::directory_iterator());
   }
-  int64_t audits(const std::string& action) { return count("SELECT count(*) FROM audit WHERE action=?", {action}); }
-
-  static inline Browser* chromium = nullptr;
   std::unique_ptr<CookieStagingService> service;
-  std::string id, ud;
-  cookieRehearsalInput input;
   int verified = 0;
 };
 
