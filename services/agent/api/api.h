@@ -13,6 +13,14 @@
 namespace halvestra {
 class Store;
 class Manager;
+class ProfileDataService;
+class BookmarkService;
+class HistoryService;
+class CacheService;
+class WindowLayoutService;
+class ProfileBatchService;
+class ProfileExportService;
+class ProxyService;
 class CookieStoreService;
 }  // namespace halvestra
 
@@ -24,7 +32,16 @@ class AdmittingHandler;
 struct API {
   Store* store = nullptr;
   Manager* manager = nullptr;
-  // The cookie family at rest; built after the manager, released after the listener closes.
+  // The services of the families above the runtime, each built on the manager; a route calls
+  // its own family's service.
+  ProfileDataService* profileData = nullptr;
+  BookmarkService* bookmarks = nullptr;
+  HistoryService* history = nullptr;
+  CacheService* cache = nullptr;
+  WindowLayoutService* windowLayout = nullptr;
+  ProfileBatchService* profileBatches = nullptr;
+  ProfileExportService* profileExports = nullptr;
+  ProxyService* proxies = nullptr;
   CookieStoreService* cookieStore = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"

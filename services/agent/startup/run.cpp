@@ -22,10 +22,10 @@
 #include "core/outside_services.h"
 #include "proxies/proxy_families.h"
 #include "startup/family_hooks.h"
+#include "startup/family_services.h"
 #include "startup/local_services.h"
 #include "core/startup_events.h"
 #include "core/store.h"
-#include "cookies/store/cookie_store_service.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/platform/console.h"
@@ -186,21 +186,16 @@ Result<void> run(const Options& options) {
   auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside), familyHooks());
   if (!built) return fail(operationRecoveryFailed);
   std::unique_ptr<Manager> manager = std::move(*built);
+  // The families' services, built on the manager before the listener exists; freed in reverse
+  // after the manager's shutdown, which runs their close steps.
+  FamilyServices services(*manager);
   ScopeExit shutDownManager([&] {
     manager->shutdown();
     if (manager->opWG.count() > 0) {
       workOutlivedShutdown = true;
+      services.release();
       (void)manager.release();
     }
-  });
-
-  // The cookie family at rest serves requests until the listener is closed; it is released
-  // after that, before the manager shuts down.
-  auto cookieStore = std::make_unique<CookieStoreService>(*manager);
-  // Work of the family that outlived the bounded shutdown still runs in it: left to the
-  // process's end, like the manager.
-  ScopeExit releaseCookieStore([&] {
-    if (manager && manager->opWG.count() > 0) (void)cookieStore.release();
   });
 
   auto port = parsePort(hostPort->port);
@@ -216,7 +211,7 @@ Result<void> run(const Options& options) {
 
   api.store = store.get();
   api.manager = manager.get();
-  api.cookieStore = cookieStore.get();
+  services.attach(api);
   api.token = newID() + newID();
   api.host = listener.address();
   api.onShutdown = [&] {
