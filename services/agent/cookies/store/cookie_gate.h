@@ -11,7 +11,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "internal/base/context.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
 
 namespace halvestra {

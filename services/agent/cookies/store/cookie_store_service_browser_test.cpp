@@ -15,7 +15,7 @@
 #include "cookies/store/cookie_backups.h"
 #include "core/sqlite.h"
 #include "internal/base/json.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profiledata_test_fixture.h"
 
