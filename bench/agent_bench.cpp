@@ -234,9 +234,9 @@ std::string upgradeScript(const std::string& original) {
   auto db = halvestra::Database::open(halvestra::databaseURI(copy, "rw"));
   if (!db) throw std::runtime_error("open the copy: " + db.error().message());
   if (!(*db)->exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL")) throw std::runtime_error("settings on the copy");
+  if (!(*db)->exec("BEGIN IMMEDIATE")) throw std::runtime_error("begin on the copy");
   std::string steps;
   sqlite3_trace_v2((*db)->raw(), SQLITE_TRACE_STMT, collectStatement, &steps);
-  if (!(*db)->exec("BEGIN IMMEDIATE")) throw std::runtime_error("begin on the copy");
   const std::string stamp = halvestra::now();
   for (int version = 2; version <= halvestra::currentSchemaVersion; ++version) {
     auto r = halvestra::runVersionStep(halvestra::Context::background(), **db, version, stamp);
