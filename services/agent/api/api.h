@@ -13,6 +13,14 @@
 namespace halvestra {
 class Store;
 class Manager;
+class ProfileDataService;
+class BookmarkService;
+class HistoryService;
+class CacheService;
+class WindowLayoutService;
+class ProfileBatchService;
+class ProfileExportService;
+class ProxyService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -23,6 +31,16 @@ class AdmittingHandler;
 struct API {
   Store* store = nullptr;
   Manager* manager = nullptr;
+  // The services of the families above the runtime, each built on the manager; a route calls
+  // its own family's service.
+  ProfileDataService* profileData = nullptr;
+  BookmarkService* bookmarks = nullptr;
+  HistoryService* history = nullptr;
+  CacheService* cache = nullptr;
+  WindowLayoutService* windowLayout = nullptr;
+  ProfileBatchService* profileBatches = nullptr;
+  ProfileExportService* profileExports = nullptr;
+  ProxyService* proxies = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;
