@@ -181,7 +181,7 @@ TEST_F(HistoryTest, MissingFileAndTypeRefusals) {
   for (const std::string& to : {real, root.path() + "/missing"}) {
     fs::create_symlink(to, path);
     EXPECT_EQ(messageOf(page().error()), "400 浏览器历史记录文件类型无效") << to;
-    EXPECT_EQ(messageOf(manager->searchProfileHistory(id, "e.example").error()), "400 浏览器历史记录文件类型无效") << to;
+    EXPECT_EQ(messageOf(historyService->searchProfileHistory(id, "e.example").error()), "400 浏览器历史记录文件类型无效") << to;
     fs::remove(path);
   }
   // A link further up is still the path check's refusal.

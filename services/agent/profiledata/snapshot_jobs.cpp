@@ -307,14 +307,14 @@ void ProfileDataService::executeSnapshotJob(const SnapshotJob& job) {
   const std::string key = "snapshot-job-end:" + job.id;
   auto [pauses, cancel] = withCancel(Context::background());
   {
-    std::lock_guard lock(mu);
-    if (closing) return;
-    opCancels[key] = cancel;
+    std::lock_guard lock(manager.mu);
+    if (manager.closing) return;
+    manager.opCancels[key] = cancel;
   }
   auto pause = std::chrono::milliseconds(200);
   while (!pauses.waitFor(pause) && !recorded()) pause = std::min(pause * 2, kEndRetryPauseLimit);
-  std::lock_guard lock(mu);
-  opCancels.erase(key);
+  std::lock_guard lock(manager.mu);
+  manager.opCancels.erase(key);
 }
 
 }  // namespace halvestra

@@ -212,7 +212,7 @@ TEST_F(SnapshotJobsTest, AnEndTheDatabaseRefusesIsWrittenOnceItCan) {
 
   EndRefusals refusals(*store);
   refusals.arm(true);
-  auto restore = manager->submitSnapshotJob("restore", p.id, snap.id, newID());
+  auto restore = profileData->submitSnapshotJob("restore", p.id, snap.id, newID());
   ASSERT_TRUE(restore) << restore.error().message();
   // Well past the few tries that once gave up.
   ASSERT_TRUE(refusals.waitRefused(4));
@@ -220,7 +220,7 @@ TEST_F(SnapshotJobsTest, AnEndTheDatabaseRefusesIsWrittenOnceItCan) {
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->state, "running");
   EXPECT_EQ(get(userData(p.id) + "/Default/Bookmarks"), "one");
-  auto refused = manager->submitSnapshotJob("snapshot", p.id, "", newID());
+  auto refused = profileData->submitSnapshotJob("snapshot", p.id, "", newID());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "该环境已有快照或恢复任务在执行");
   refusals.arm(false);
@@ -234,7 +234,7 @@ TEST_F(SnapshotJobsTest, AnEndTheDatabaseRefusesIsWrittenOnceItCan) {
   // Still refused when the agent stops: the tries end with the shutdown's cancellation.
   refusals.arm(true);
   const int64_t audits = auditCount();
-  auto stuck = manager->submitSnapshotJob("snapshot", p.id, "", newID());
+  auto stuck = profileData->submitSnapshotJob("snapshot", p.id, "", newID());
   ASSERT_TRUE(stuck) << stuck.error().message();
   ASSERT_TRUE(refusals.waitRefused(2));
   const auto began = std::chrono::steady_clock::now();
