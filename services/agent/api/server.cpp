@@ -538,12 +538,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(const error_code& ec) {
     if (phase_ != Phase::Header) return;
     if (ec) {
-      // A malformed request gets a plain 400; oversized headers, a timeout or a client that
-      // went away get nothing.
+      // A malformed request gets a plain 400 and headers past the limit a plain 431, each
+      // closing the connection; a timeout or a client that went away get nothing.
+      if (ec == http::error::header_limit) {
+        return answerFramingRefusal(431, "431 Request Header Fields Too Large");
+      }
       bool malformed = ec.category() == make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::header_limit && ec != http::error::end_of_stream &&
-                       ec != http::error::partial_message && ec != http::error::need_more &&
-                       ec != http::error::buffer_overflow;
+                       ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                       ec != http::error::need_more && ec != http::error::buffer_overflow;
       if (malformed) return answerBadRequest();
       return closeNow();
     }
@@ -695,12 +697,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeResponse();
   }
 
-  void answerBadRequest() {
+  void answerBadRequest() { answerFramingRefusal(400, "400 Bad Request"); }
+
+  // A request the server cannot frame: a short plain-text answer, then the connection closes
+  // (the rest of what the client sends is read and dropped while it lingers).
+  void answerFramingRefusal(int status, std::string_view text) {
     writer_ = std::make_shared<BufferedWriter>();
     writer_->setHeader("Cache-Control", "no-store");
     writer_->setHeader("X-Content-Type-Options", "nosniff");
     writer_->setHeader("Content-Type", "text/plain; charset=utf-8");
-    writer_->write(400, "400 Bad Request");
+    writer_->write(status, std::string(text));
     keepAlive_ = false;
     head_ = false;
     if (version_ != 10) version_ = 11;
