@@ -3,6 +3,7 @@
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
+#include "api/cache_recovery_routes.h"
 #include "api/change_batch_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
@@ -86,6 +87,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
       registerChangeBatchRoutes,     registerProfileDataRoutes,
       registerCacheInventory,
+      registerCacheRecoveryRoutes,
       registerOperationRoutes,
       registerProxyTestRoute,
       registerBookmarkRoutes,

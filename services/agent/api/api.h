@@ -13,6 +13,7 @@
 namespace halvestra {
 class Store;
 class Manager;
+class CacheService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -23,6 +24,8 @@ class AdmittingHandler;
 struct API {
   Store* store = nullptr;
   Manager* manager = nullptr;
+  // The cache family's operations under the data-task gate; built beside the manager.
+  CacheService* cache = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

@@ -1,5 +1,6 @@
 #include "startup/family_hooks.h"
 
+#include "cache/cache_clear_record.h"
 #include "core/store.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_publish.h"
@@ -16,7 +17,8 @@ RuntimeFamilyHooks familyHooks() {
   // Profile data: unfinished cache clears hold their profiles until the cache family resolves
   // them; interrupted exchanges are repaired from what is on disk; interrupted snapshot jobs are
   // closed.
-  hooks.validateCacheClearStartup = [](Manager& m) { return validateCacheClearStartup(m.root); };
+  installPendingCacheClearTest(pendingCacheClear);
+  hooks.validateCacheClearStartup = [](Manager& m) { return validateCacheClearStartup(m.root, &m.store); };
   hooks.recoverSnapshotSwaps = [](Manager& m, const recoveryTable& recovery) {
     // The repair only needs to know which profiles are held, and whether by data work (pid 0).
     std::map<std::string, int64_t> held;

@@ -17,6 +17,7 @@
 
 #include "api/api.h"
 #include "api/server.h"
+#include "cache/cache_service.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
@@ -206,6 +207,8 @@ Result<void> run(const Options& options) {
 
   api.store = store.get();
   api.manager = manager.get();
+  CacheService cacheService(*manager);
+  api.cache = &cacheService;
   api.token = newID() + newID();
   api.host = listener.address();
   api.onShutdown = [&] {
