@@ -165,11 +165,13 @@ Result<void> unlinkHeldEntry(int parentFd, const std::string& name, const Attrib
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return fail(systemError("remove " + name, EINVAL));
   }
-  struct stat st {};
-  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  struct statx st {};
+  if (::statx(parentFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &st) != 0) {
     return fail(systemError("examine " + name, errno));
   }
-  if (S_ISDIR(st.st_mode) || st.st_dev != proven.device || st.st_ino != proven.inode) {
+  // The device in the form the attribute status keeps it.
+  const uint64_t device = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  if (S_ISDIR(st.stx_mode) || device != proven.device || st.stx_ino != proven.inode) {
     return fail(systemError("remove " + name, ESTALE));
   }
   if (::unlinkat(parentFd, name.c_str(), 0) != 0) return fail(systemError("remove " + name, errno));
