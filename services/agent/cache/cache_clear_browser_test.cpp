@@ -115,7 +115,8 @@ class CacheClearBrowserTest : public ChromiumCacheTest {
     auto mvalue = json::parse(mplain->view());
     ASSERT_TRUE(mvalue);
     EXPECT_EQ(json::write(*mvalue), std::string(mplain->view()));
-    EXPECT_EQ(mvalue->find("entries")->items().size(), before.size());
+    // One entry for each category's own directory besides everything below it.
+    EXPECT_EQ(mvalue->find("entries")->items().size(), before.size() + dirs.size());
     EXPECT_FALSE(fs::exists(opDir + "/gate.pending"));
   }
 };
