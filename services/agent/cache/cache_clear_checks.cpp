@@ -106,13 +106,35 @@ Result<uint32_t> verifyCacheClearWindowsHandle(int fd, const platform::Attribute
   return attributes;
 }
 
+Result<void> verifyCacheClearObjectIDAbsent(int) { return {}; }
+
+bool cacheClearPrimaryShortNameStable(std::string_view shortName, std::string_view primary) {
+  if (primary.empty() || primary.size() > 12 || shortName.size() != primary.size()) return false;
+  const size_t dot = primary.find('.');
+  if (dot != std::string_view::npos && primary.find('.', dot + 1) != std::string_view::npos) return false;
+  const size_t stem = dot == std::string_view::npos ? primary.size() : dot;
+  const size_t ext = dot == std::string_view::npos ? 0 : primary.size() - dot - 1;
+  if (stem < 1 || stem > 8 || ext > 3) return false;
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (size_t i = 0; i < primary.size(); ++i) {
+    const char c = primary[i];
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         std::string_view("$%'-_@~`!(){}^#&").find(c) != std::string_view::npos;
+    if (!allowed || upper(c) != upper(shortName[i])) return false;
+  }
+  return true;
+}
+
 Result<void> verifyCacheClearExtraMetadata(int fd, const platform::AttributeStatus& status) {
   if (auto r = verifyCacheClearWindowsHandle(fd, status); !r) return fail(r.error());
+  if (auto r = verifyCacheClearObjectIDAbsent(fd); !r) return fail(cacheClearPendingError());
   return {};
 }
 
 Result<void> verifyCacheClearEphemeralMarkerMetadata(int fd, const platform::AttributeStatus& status) {
-  return verifyCacheClearExtraMetadata(fd, status);
+  if (auto r = verifyCacheClearWindowsHandle(fd, status); !r) return fail(r.error());
+  if (auto r = verifyCacheClearObjectIDAbsent(fd); !r) return fail(cacheClearPendingError());
+  return {};
 }
 
 Result<void> verifyCacheClearExtraCapture(const Context& ctx, const cacheBackupCapture& capture) {

@@ -28,7 +28,13 @@ bool cacheClearNameAllowed(std::string_view name);
 // directory or a regular file with one link on ext4, xfs, btrfs or tmpfs, with no user.*
 // attribute and none of the immutable, append-only or casefold flags; else the 422.
 Result<uint32_t> verifyCacheClearWindowsHandle(int fd, const platform::AttributeStatus& status);
-// The handle check; object IDs, streams and short names have no form here, so nothing more.
+// Object IDs have no form here: every handle passes.
+Result<void> verifyCacheClearObjectIDAbsent(int fd);
+// Whether the primary name is its own 8.3 short name (1 to 12 bytes, at most one dot, a stem of
+// 1 to 8 and an extension of 0 to 3 bytes of the allowed characters, equal to the short name
+// but for ASCII letter case).
+bool cacheClearPrimaryShortNameStable(std::string_view shortName, std::string_view primary);
+// The handle check, then the object ID check; short names have no form here.
 Result<void> verifyCacheClearExtraMetadata(int fd, const platform::AttributeStatus& status);
 // The same for the empty marker files the family creates and removes itself.
 Result<void> verifyCacheClearEphemeralMarkerMetadata(int fd, const platform::AttributeStatus& status);

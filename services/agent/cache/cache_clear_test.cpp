@@ -338,5 +338,18 @@ TEST(CacheClearNames, WindowsNameRule) {
   }
 }
 
+TEST(CacheClearNames, ShortNameStability) {
+  struct Case {
+    const char* shortName;
+    const char* primary;
+    bool stable;
+  };
+  for (const Case& c : {Case{"F_000001", "f_000001", true}, Case{"THE-RE~1", "the-real-index", false},
+                        Case{"INDEX", "index", true}, Case{"A.TXT", "a.txt", true}, Case{"AB+C", "ab+c", false},
+                        Case{"A.B.C", "a.b.c", false}, Case{"ABCDEFGHI", "abcdefghi", false}}) {
+    EXPECT_EQ(cacheClearPrimaryShortNameStable(c.shortName, c.primary), c.stable) << c.primary;
+  }
+}
+
 }  // namespace
 }  // namespace halvestra
