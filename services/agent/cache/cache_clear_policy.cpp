@@ -127,6 +127,10 @@ Result<bool> cacheDiskPolicyRegistryValuePresent(std::string_view browser, std::
   if (value != "DiskCacheDir") return fail(cacheClearPendingError());
   const std::vector<std::string> folders = cacheDiskPolicyFolders(browser);
   if (folders.empty()) return fail(cacheClearPendingError());
+  return cachePolicyFoldersHold(folders, value);
+}
+
+Result<bool> cachePolicyFoldersHold(const std::vector<std::string>& folders, std::string_view value) {
   for (const std::string& folder : folders) {
     auto present = folderHolds(folder, value);
     if (!present) return fail(present.error());

@@ -25,6 +25,8 @@ Result<void> cacheClearCapacityFamily(const Context& ctx, const std::string& dat
 // as a top-level member counts, and so does a folder or file that cannot be read.
 using cachePolicyLookup = std::function<Result<bool>(std::string_view browser, std::string_view value)>;
 Result<bool> cacheDiskPolicyRegistryValuePresent(std::string_view browser, std::string_view value);
+// Whether any of the folders holds the value as above; a missing folder holds nothing.
+Result<bool> cachePolicyFoldersHold(const std::vector<std::string>& folders, std::string_view value);
 // The managed policy folders of a browser; none for a browser the check cannot examine.
 std::vector<std::string> cacheDiskPolicyFolders(std::string_view browser);
 // Redirected when the lookup finds DiskCacheDir for the browser, or the user-data directory

@@ -338,6 +338,31 @@ TEST(CacheClearNames, WindowsNameRule) {
   }
 }
 
+TEST_F(CacheClearTest, PolicyFoldersAndTheRedirectedUserData) {
+  const std::string a = root.path() + "/policies-a";
+  const std::string b = root.path() + "/policies-b";
+  fs::create_directories(a);
+  put(a + "/other.json", R"({"HomepageLocation":"x","Nested":{"DiskCacheDir":"y"}})");
+  put(a + "/notes.txt", R"({"DiskCacheDir":"ignored"})");
+  auto holds = [&] { return cachePolicyFoldersHold({a, b}, "DiskCacheDir"); };
+  ASSERT_TRUE(holds());
+  EXPECT_FALSE(*holds()) << "a missing folder, a nested member and a non-json file count for nothing";
+  put(b + "/cache.json", R"({"DiskCacheDir":""})");
+  EXPECT_TRUE(*holds()) << "an empty value counts as present";
+  fs::remove(b + "/cache.json");
+  put(b + "/broken.json", "{");
+  EXPECT_TRUE(*holds()) << "a file the check cannot read counts as present";
+  fs::remove_all(b);
+  put(b, "a file where the folder should be");
+  EXPECT_TRUE(*holds());
+
+  auto none = [](std::string_view, std::string_view) -> Result<bool> { return false; };
+  EXPECT_FALSE(*cacheDiskPolicyRedirected("chrome", ud, none));
+  EXPECT_FALSE(cacheDiskPolicyRedirected("chromium", ud, none)) << "the paired build cannot be examined";
+  platform::testing::ScopedEnv config{"XDG_CONFIG_HOME", root.path()};
+  EXPECT_TRUE(*cacheDiskPolicyRedirected("edge", ud, none)) << "user-data under the configuration folder";
+}
+
 TEST(CacheClearNames, ShortNameStability) {
   struct Case {
     const char* shortName;
