@@ -81,6 +81,10 @@ Result<std::string> leaseIdentity(const std::string& dir) {
 
 Result<void> syncDir(const std::string& dir) { return profileFileOps().syncDirectory(dir); }
 
+Error cacheTerminalPendingError() {
+  return Error::fromApi(apiError{409, "cache_terminal_pending", "缓存恢复终态或门禁处置尚未完整核对；请保留原目录及全部保护记录"});
+}
+
 // A new file holding the bytes: created exclusively 0600, written, flushed and closed.
 Result<void> writeNew(const std::string& path, std::span<const uint8_t> bytes, bool& created) {
   created = false;
@@ -317,7 +321,7 @@ Result<bool> cacheRestoreTerminalForClear(const Context&, const std::string& roo
   auto st = platform::attributeStatus(root + "/backups/cache-original-restore-v1/" + record.profileId);
   if (!st) return fail(st.error());
   if (st->kind == platform::EntryKind::Absent) return false;
-  return fail(apiError{409, "cache_terminal_pending", "缓存恢复终态或门禁处置尚未完整核对；请保留原目录及全部保护记录"});
+  return fail(cacheTerminalPendingError());
 }
 
 Result<std::set<std::string>> validateCacheRestoreFamilyStartup(const Context&, const std::string& root) {
@@ -325,7 +329,12 @@ Result<std::set<std::string>> validateCacheRestoreFamilyStartup(const Context&, 
   auto names = cacheClearNamesIfPresent(root + "/backups/cache-original-restore-v1", 1024);
   if (!names) return fail(names.error());
   if (*names) {
-    for (const std::string& n : **names) held.insert(n);
+    for (const std::string& n : **names) {
+      if (!isID(n)) {
+        return fail(cacheTerminalPendingError());
+      }
+      held.insert(n);
+    }
   }
   return held;
 }
@@ -408,7 +417,7 @@ Result<std::set<std::string>> validateCacheClearStartup(const std::string& root,
   auto held = validateCacheRestoreFamilyStartup(ctx, root);
   if (!held) return fail(held.error());
   if (!store) {
-    return fail(apiError{409, "cache_terminal_pending", "缓存恢复终态或门禁处置尚未完整核对；请保留原目录及全部保护记录"});
+    return fail(cacheTerminalPendingError());
   }
   auto names = cacheClearNamesIfPresent(root + "/backups/cache-clear-v1", 1024);
   if (!names) return fail(cacheClearPendingError());
