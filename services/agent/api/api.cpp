@@ -102,10 +102,10 @@ void API::closeLocalServices() {
   // Each service closes idempotently: a second call finds its latch already made.
   std::vector<std::shared_ptr<Latch>> closing;
   if (manager != nullptr && manager->vipRoutes) closing.push_back(manager->vipRoutes->close());
-  if (manager != nullptr) {
-    closing.push_back(cancelProxyImports(manager));
-    closing.push_back(proxyChecksClosing(manager));
-    closing.push_back(systemProxyReadsClosing(manager));
+  if (proxies != nullptr) {
+    closing.push_back(cancelProxyImports(proxies));
+    closing.push_back(proxyChecksClosing(proxies));
+    closing.push_back(systemProxyReadsClosing(proxies));
   }
   for (const auto& done : closing) done->wait();
 }

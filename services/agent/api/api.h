@@ -13,7 +13,14 @@
 namespace halvestra {
 class Store;
 class Manager;
+class ProfileDataService;
+class BookmarkService;
+class HistoryService;
 class CacheService;
+class WindowLayoutService;
+class ProfileBatchService;
+class ProfileExportService;
+class ProxyService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -24,8 +31,16 @@ class AdmittingHandler;
 struct API {
   Store* store = nullptr;
   Manager* manager = nullptr;
-  // The cache family's operations under the data-task gate; built beside the manager.
+  // The services of the families above the runtime, each built on the manager; a route calls
+  // its own family's service.
+  ProfileDataService* profileData = nullptr;
+  BookmarkService* bookmarks = nullptr;
+  HistoryService* history = nullptr;
   CacheService* cache = nullptr;
+  WindowLayoutService* windowLayout = nullptr;
+  ProfileBatchService* profileBatches = nullptr;
+  ProfileExportService* profileExports = nullptr;
+  ProxyService* proxies = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

@@ -7,6 +7,7 @@
 #include "api/admission.h"
 #include "internal/base/secure_buffer.h"
 #include "profiles/creation_batches.h"
+#include "profiles/profile_batch_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra::api {
@@ -38,7 +39,7 @@ void registerProfileBatchRoutes(Router& router, const API& api) {
     if (!created) return writeError(w, created.error());
     if (created->second) {
       // The batch is stored either way; a launch refused at shutdown is the answer.
-      if (auto r = api.manager->launchProfileBatch(created->first.id); !r) return writeError(w, r.error());
+      if (auto r = api.profileBatches->launchProfileBatch(created->first.id); !r) return writeError(w, r.error());
     }
     respondCreated(w, Result<ProfileBatch>(std::move(created->first)));
   });
@@ -61,7 +62,7 @@ void registerProfileBatchRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/profile-batches/{id}/resume", [&api](Request& req, ResponseWriter& w) {
     auto resumed = resumeProfileBatch(*api.store, req.pathValue("id"));
     if (!resumed) return writeError(w, resumed.error());
-    if (auto r = api.manager->launchProfileBatch(resumed->id); !r) return writeError(w, r.error());
+    if (auto r = api.profileBatches->launchProfileBatch(resumed->id); !r) return writeError(w, r.error());
     respond(w, resumed);
   });
 }

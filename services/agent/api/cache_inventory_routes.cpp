@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cache/cache_inventory.h"
+#include "cache/cache_service.h"
 #include "core/ids.h"
 #include "runtime/manager.h"
 
@@ -32,7 +33,7 @@ void registerCacheInventory(Router& router, const API& api) {
     }
     const std::string id = req.pathValue("id");
     if (!exactInventoryRequest(req, id)) return writeError(w, cacheInventoryError());
-    auto inventory = api.manager->inspectProfileCache(req.ctx, id);
+    auto inventory = api.cache->inspectProfileCache(req.ctx, id);
     if (!inventory) return writeError(w, inventory.error());
     // The reply leaves under the manager's mutex, so none is written once shutdown has begun.
     std::lock_guard lock(api.manager->mu);

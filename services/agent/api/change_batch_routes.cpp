@@ -6,6 +6,7 @@
 #include "api/admission.h"
 #include "core/tags.h"
 #include "profiles/change_batches.h"
+#include "profiles/profile_batch_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra::api {
@@ -39,7 +40,7 @@ struct CreateBody {
 // although the batch is already in the database.
 Result<ProfileChangeBatch> launched(const API& api, Result<ProfileChangeBatch> batch, bool launch) {
   if (!batch || !launch) return batch;
-  if (auto r = api.manager->launchProfileChangeBatch(batch->id); !r) return fail(r.error());
+  if (auto r = api.profileBatches->launchProfileChangeBatch(batch->id); !r) return fail(r.error());
   return batch;
 }
 

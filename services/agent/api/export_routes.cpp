@@ -1,6 +1,7 @@
 #include "api/export_routes.h"
 
 #include "profiles/exports.h"
+#include "profiles/profile_export_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra::api {
@@ -16,13 +17,13 @@ void registerExportRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/profile-exports", [&api](Request& req, ResponseWriter& w) {
     ProfileExportRequest b;
     if (auto r = bodyLimited(req, b, kExportBodyLimit); !r) return writeError(w, r.error());
-    respond(w, api.manager->exportProfileConfigs(b.rows));
+    respond(w, api.profileExports->exportProfileConfigs(b.rows));
   });
 
   router.handle("POST /local/v1/profile-edit-exports", [&api](Request& req, ResponseWriter& w) {
     ProfileExportRequest b;
     if (auto r = bodyLimited(req, b, kExportBodyLimit); !r) return writeError(w, r.error());
-    respond(w, api.manager->exportProfileEditRows(b.rows));
+    respond(w, api.profileExports->exportProfileEditRows(b.rows));
   });
 }
 

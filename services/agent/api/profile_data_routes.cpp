@@ -5,6 +5,7 @@
 #include <string>
 
 #include "profiledata/data_inventory.h"
+#include "profiledata/profile_data_service.h"
 #include "profiledata/snapshot.h"
 #include "profiledata/snapshot_jobs.h"
 #include "runtime/manager.h"
@@ -28,7 +29,7 @@ void registerProfileDataRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/snapshot-jobs", [&api](Request& req, ResponseWriter& w) {
     SnapshotJobRequest b;
     if (auto r = bodyLimited(req, b, 65536); !r) return writeError(w, r.error());
-    auto job = api.manager->submitSnapshotJob(b.kind, b.profileId, b.targetSnapshotId, b.requestKey);
+    auto job = api.profileData->submitSnapshotJob(b.kind, b.profileId, b.targetSnapshotId, b.requestKey);
     if (!job) return writeError(w, job.error());
     writeData(w, 202, json::toValue(*job));
   });
@@ -42,15 +43,15 @@ void registerProfileDataRoutes(Router& router, const API& api) {
   });
 
   router.handle("GET /local/v1/profiles/{id}/snapshots", [&api](Request& req, ResponseWriter& w) {
-    respond(w, api.manager->listProfileSnapshots(req.pathValue("id")));
+    respond(w, api.profileData->listProfileSnapshots(req.pathValue("id")));
   });
 
   router.handle("GET /local/v1/profiles/{id}/snapshots/{snapshotId}/preview", [&api](Request& req, ResponseWriter& w) {
-    respond(w, api.manager->previewProfileSnapshot(req.ctx, req.pathValue("id"), req.pathValue("snapshotId")));
+    respond(w, api.profileData->previewProfileSnapshot(req.ctx, req.pathValue("id"), req.pathValue("snapshotId")));
   });
 
   router.handle("GET /local/v1/profiles/{id}/data-inventory", [&api](Request& req, ResponseWriter& w) {
-    respond(w, api.manager->inspectProfileData(req.pathValue("id")));
+    respond(w, api.profileData->inspectProfileData(req.pathValue("id")));
   });
 }
 

@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/strict_json.h"
 #include "proxies/proxy_checks.h"
+#include "proxies/proxy_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra::api {
@@ -44,9 +45,9 @@ void serve(const API& api, Route route, std::string_view method, std::string_vie
   const bool bareQuery = !req.target.empty() && req.target.back() == '?';
   if (req.method != method || req.escapedPath() != path || bareQuery) return writeError(w, invalid);
   std::shared_ptr<proxyCheckService> service;
-  if (api.manager != nullptr) {
+  if (api.manager != nullptr && api.proxies != nullptr) {
     std::lock_guard lock(api.manager->mu);
-    service = api.manager->proxyChecks;
+    service = api.proxies->proxyChecks;
   }
   if (!service || api.store == nullptr || &service->manager != api.manager || &service->store != api.store) {
     return writeError(w, Error::fromApi(conflict("本次API与代理检测资源归属不一致")));

@@ -96,7 +96,7 @@ void serve(const API& api, Route route, std::string_view method, std::string_vie
   // Whether the operation's token had ended when its work returned (the operation cancels it
   // afterwards in any case).
   bool ended = false;
-  Result<void> outcome = proxyImportOperation(api.manager, req.ctx, [&](const Context& ctx) -> Result<void> {
+  Result<void> outcome = proxyImportOperation(api.proxies, req.ctx, [&](const Context& ctx) -> Result<void> {
     Result<void> r = [&]() -> Result<void> {
     switch (route) {
       case Route::Preview: {

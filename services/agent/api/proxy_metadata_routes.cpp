@@ -35,7 +35,7 @@ void runAndAnswer(const API& api, Request& req, ResponseWriter& w,
   // and the time limit's.
   bool closed = false;
   bool timedOut = false;
-  Result<void> outcome = proxyImportOperation(api.manager, req.ctx, [&](const Context& ctx) -> Result<void> {
+  Result<void> outcome = proxyImportOperation(api.proxies, req.ctx, [&](const Context& ctx) -> Result<void> {
     auto [deadline, cancel] = withTimeout(ctx, requestLimit);
     auto r = work(deadline);
     closed = ctx.done();

@@ -2,7 +2,7 @@
 
 #include "core/proxies.h"
 #include "core/store.h"
-#include "proxies/probe/proxy_probe.h"
+#include "proxyprobe/proxy_probe.h"
 #include "runtime/manager.h"
 
 namespace halvestra::api {

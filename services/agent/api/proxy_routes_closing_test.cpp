@@ -21,6 +21,7 @@
 #include "proxies/proxy_checks.h"
 #include "proxies/proxy_families.h"
 #include "proxies/proxy_operations.h"
+#include "proxies/proxy_service.h"
 #include "runtime/manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,10 +38,12 @@ class ProxyRoutesClosing : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store = std::move(*s);
     manager = std::make_unique<Manager>(*store, root.path());
-    manager->proxyChecks = std::make_shared<proxyCheckService>(
-        *manager, *store, [](const Context&, const RuntimeProxy&) -> Result<ProxyTest> { return ProxyTest{}; });
+    proxies = std::make_unique<ProxyService>(*manager);
+    proxies->proxyChecks = std::make_shared<proxyCheckService>(
+        *proxies, *store, [](const Context&, const RuntimeProxy&) -> Result<ProxyTest> { return ProxyTest{}; });
     api.store = store.get();
     api.manager = manager.get();
+    api.proxies = proxies.get();
     registerProxyImportRoutes(router, api);
     registerProxyMetadataRoutes(router, api);
     registerProxyMetadataMatchRoute(router, api);
@@ -53,7 +56,8 @@ class ProxyRoutesClosing : public ::testing::Test {
     });
   }
   void TearDown() override {
-    proxyChecksClosing(manager.get())->wait();
+    proxyChecksClosing(proxies.get())->wait();
+    proxies.reset();
     manager.reset();
     store.reset();
     migrationFamilies() = defaultMigrationFamilies();
@@ -89,7 +93,7 @@ class ProxyRoutesClosing : public ::testing::Test {
   }
   bool operationRegistered() {
     std::lock_guard lock(manager->mu);
-    return !manager->proxyImportCancels.empty();
+    return !proxies->proxyImportCancels.empty();
   }
 
   halvestra::testing::TempDir root;
@@ -98,6 +102,7 @@ class ProxyRoutesClosing : public ::testing::Test {
   platform::testing::ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
   std::unique_ptr<Store> store;
   std::unique_ptr<Manager> manager;
+  std::unique_ptr<ProxyService> proxies;
   API api;
   Router router;
   std::string proxyId;
@@ -131,17 +136,20 @@ TEST_F(ProxyRoutesClosing, ProxyDataRequestsAnswerTheClosingOrNothingWhenTheClie
     // The agent closes while the client waits: the closing answer. Once closed, every new request
     // is refused with it at once.
     // A fresh manager per case: the closing of the proxy data operations is for good.
-    proxyChecksClosing(manager.get())->wait();
+    proxyChecksClosing(proxies.get())->wait();
+    proxies.reset();
     manager = std::make_unique<Manager>(*store, root.path());
+    proxies = std::make_unique<ProxyService>(*manager);
     api.manager = manager.get();
+    api.proxies = proxies.get();
     Request waiting = testing::makeRequest(c.method, c.target, c.body.empty() ? std::vector<Header>{} : json, c.body);
     auto w = serveBlocked(waiting, [&] { return operationRegistered(); },
-                          [&] { (void)cancelProxyImports(manager.get()); });
+                          [&] { (void)cancelProxyImports(proxies.get()); });
     EXPECT_EQ(w.status, 409);
     EXPECT_EQ(w.body, R"({"error":{"code":"conflict","message":"本地服务正在关闭，代理批次结果待核对"}})" "\n");
     EXPECT_EQ(w.getHeader("Cache-Control"), "no-store");
   }
-  EXPECT_TRUE(cancelProxyImports(manager.get())->triggered());
+  EXPECT_TRUE(cancelProxyImports(proxies.get())->triggered());
   EXPECT_EQ(store->withConnection([](Database& db) { return db.queryRow("SELECT count(*) FROM proxy_imports"); })
                 ->value()[0],
             SqlValue(int64_t{0}));
@@ -152,13 +160,13 @@ TEST_F(ProxyRoutesClosing, ACheckBatchInItsPreflightAnswersTheClosing) {
   Request req = testing::makeRequest("POST", "/local/v1/proxies/check-batches", {{"Content-Type", "application/json"}},
                                      R"({"requestKey":")" + key + R"(","ids":[")" + proxyId + "\"]}");
   auto filed = [&] {
-    return static_cast<bool>(manager->proxyChecks->query(key, false, [](const proxyCheckFacts&) -> Result<void> { return {}; }));
+    return static_cast<bool>(proxies->proxyChecks->query(key, false, [](const proxyCheckFacts&) -> Result<void> { return {}; }));
   };
-  auto w = serveBlocked(req, filed, [&] { (void)proxyChecksClosing(manager.get()); });
+  auto w = serveBlocked(req, filed, [&] { (void)proxyChecksClosing(proxies.get()); });
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(w.body, R"({"error":{"code":"conflict","message":"本次代理检测正在关闭"}})" "\n");
   proxyCheckFacts facts;
-  ASSERT_TRUE(manager->proxyChecks->query(key, false, [&](const proxyCheckFacts& f) -> Result<void> {
+  ASSERT_TRUE(proxies->proxyChecks->query(key, false, [&](const proxyCheckFacts& f) -> Result<void> {
     facts = f;
     return {};
   }));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/proxy_route_support.h"
+#include "proxies/proxy_service.h"
 #include "proxies/system_proxy.h"
 #include "runtime/manager.h"
 
@@ -17,9 +18,9 @@ void registerSystemProxyRoute(Router& router, const API& api) {
       return writeError(w, systemProxyInvalid());
     }
     std::shared_ptr<systemProxyReader> reader;
-    if (api.manager != nullptr) {
+    if (api.manager != nullptr && api.proxies != nullptr) {
       std::lock_guard lock(api.manager->mu);
-      reader = api.manager->systemProxyReads;
+      reader = api.proxies->systemProxyReads;
     }
     if (!reader || &reader->manager != api.manager || &reader->store != api.store) {
       return writeError(w, systemProxyUnverified());

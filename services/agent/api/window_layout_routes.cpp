@@ -4,6 +4,7 @@
 
 #include "runtime/manager.h"
 #include "windowlayout/owned_window.h"
+#include "windowlayout/window_layout_service.h"
 #include "windowlayout/window_records.h"
 #include "windowlayout/window_store.h"
 
@@ -25,7 +26,7 @@ void registerArrangement(Router& router, const API& api, const std::string& mode
     if (auto r = body(req, b); !r) return writeError(w, r.error());
     const int64_t step = b.DiagonalStep.value_or(48);
     const std::string order = b.Order.empty() ? "list" : b.Order;
-    respond(w, api.manager->arrangeWindows(b.ProfileIDs, b.DisplayID, mode, step, order));
+    respond(w, api.windowLayout->arrangeWindows(b.ProfileIDs, b.DisplayID, mode, step, order));
   });
 }
 
@@ -36,36 +37,36 @@ void registerWindowLayoutRoutes(Router& router, const API& api) {
                 [](Request&, ResponseWriter& w) { respond(w, listWindowDisplays()); });
 
   router.handle("GET /local/v1/window-layout/owned/{id}", [&api](Request& req, ResponseWriter& w) {
-    respond(w, api.manager->captureWindowPlacement(req.pathValue("id")));
+    respond(w, api.windowLayout->captureWindowPlacement(req.pathValue("id")));
   });
   router.handle("POST /local/v1/window-layout/owned/{id}/maximize", [&api](Request& req, ResponseWriter& w) {
-    respond(w, api.manager->maximizeCurrentWindow(req.pathValue("id")));
+    respond(w, api.windowLayout->maximizeCurrentWindow(req.pathValue("id")));
   });
   router.handle("POST /local/v1/window-layout/owned/{id}/minimize", [&api](Request& req, ResponseWriter& w) {
-    respond(w, api.manager->minimizeCurrentWindow(req.pathValue("id")));
+    respond(w, api.windowLayout->minimizeCurrentWindow(req.pathValue("id")));
   });
   router.handle("POST /local/v1/window-layout/owned/{id}/show", [&api](Request& req, ResponseWriter& w) {
-    respond(w, api.manager->restoreMinimizedCurrentWindow(req.pathValue("id")));
+    respond(w, api.windowLayout->restoreMinimizedCurrentWindow(req.pathValue("id")));
   });
   router.handle("POST /local/v1/window-layout/owned/{id}/normalize", [&api](Request& req, ResponseWriter& w) {
-    respond(w, api.manager->restoreMaximizedCurrentWindow(req.pathValue("id")));
+    respond(w, api.windowLayout->restoreMaximizedCurrentWindow(req.pathValue("id")));
   });
   router.handle("POST /local/v1/window-layout/owned/{id}/move", [&api](Request& req, ResponseWriter& w) {
     WindowMoveRequest b;
     if (auto r = bodyLimited(req, b, 65536); !r) return writeError(w, r.error());
-    respond(w, api.manager->moveCurrentWindow(req.pathValue("id"), b.DisplayID, b.Bounds));
+    respond(w, api.windowLayout->moveCurrentWindow(req.pathValue("id"), b.DisplayID, b.Bounds));
   });
   router.handle("POST /local/v1/window-layout/owned/{id}/restore", [&api](Request& req, ResponseWriter& w) {
     WindowPlacement b;
     if (auto r = bodyLimited(req, b, 65536); !r) return writeError(w, r.error());
-    respond(w, api.manager->restoreWindowPlacement(req.pathValue("id"), b));
+    respond(w, api.windowLayout->restoreWindowPlacement(req.pathValue("id"), b));
   });
 
   router.handle("GET /local/v1/window-layout/memory/{id}", [&api](Request& req, ResponseWriter& w) {
     respond(w, windowMemory(*api.store, req.pathValue("id")));
   });
   router.handle("PUT /local/v1/window-layout/memory/{id}", [&api](Request& req, ResponseWriter& w) {
-    respond(w, api.manager->rememberCurrentWindow(req.pathValue("id")));
+    respond(w, api.windowLayout->rememberCurrentWindow(req.pathValue("id")));
   });
   router.handle("DELETE /local/v1/window-layout/memory/{id}", [&api](Request& req, ResponseWriter& w) {
     auto r = forgetWindowMemory(*api.store, req.pathValue("id"));

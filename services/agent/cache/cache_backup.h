@@ -3,7 +3,7 @@
 // the capture writes while it digests every file, the sealed manifest that lists every entry and
 // holds the archive key, and the read lease every cache operation holds a file or directory
 // open with while it reads it. The build that writes a backup directory from these pieces and
-// commits it is createCacheBackupReserved of Manager (cache_backup_build.cpp).
+// commits it is createCacheBackupReserved of CacheService (cache_backup_build.cpp).
 #pragma once
 
 #include <array>
@@ -25,7 +25,7 @@
 
 namespace halvestra {
 
-class Manager;
+class CacheService;
 
 inline constexpr std::string_view kCacheBackupRequestFormat = "halvestra.cache-backup-request";
 inline constexpr std::string_view kCacheBackupStrategy = "backup_then_clear_fixed_cache";
@@ -248,7 +248,7 @@ bool sameCacheBackupMetadata(const cacheBackupCapture& a, const cacheBackupManif
 // a selection no longer supported for the runtime record read again, an open run, or under mu a
 // closing manager, a run, start or recovery entry, a released gate or a missing cancel entry give
 // the refusal.
-Result<void> cacheOwnershipCheck(Manager& manager, const Context& ctx, const Profile& reserved,
+Result<void> cacheOwnershipCheck(CacheService& cache, const Context& ctx, const Profile& reserved,
                                  const std::optional<ProfileRuntimeVersion>& runtime, const cacheSelection& categories,
                                  const std::string& opKey, const Error& refusal);
 
@@ -269,7 +269,7 @@ struct cacheBackupFacts {
   int64_t LogicalBytes = 0;
 };
 
-// The build itself is Manager::createCacheBackupReserved (declared in runtime/manager.h):
+// The build itself is CacheService::createCacheBackupReserved (declared in cache/cache_service.h):
 //   Result<void> createCacheBackupReserved(const Context& ctx, const cacheBackupRequest& request,
 //       const Profile& reserved, const std::optional<ProfileRuntimeVersion>& runtime,
 //       const std::string& opKey, cacheBackupFacts& facts);

@@ -15,19 +15,21 @@
 #include "profiledata/profile_fs.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot_crypto.h"
+#include "cache/cache_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
 
-Result<void> cacheOwnershipCheck(Manager& manager, const Context& ctx, const Profile& reserved,
+Result<void> cacheOwnershipCheck(CacheService& cache, const Context& ctx, const Profile& reserved,
                                  const std::optional<ProfileRuntimeVersion>& runtime, const cacheSelection& categories,
                                  const std::string& opKey, const Error& refusal) {
+  Manager& manager = cache.manager;
   if (auto e = ctx.err()) return fail(*e);
   auto again = getProfile(manager.store, reserved.id);
   if (!again || !sameCacheProfile(*again, reserved)) return fail(refusal);
   // An empty selection means the categories are not known yet (every real selection names one).
   if (!categories.empty()) {
-    auto supported = manager.cacheSelectionSupportedForCurrentRuntime(ctx, categories, runtime, reserved);
+    auto supported = cache.cacheSelectionSupportedForCurrentRuntime(ctx, categories, runtime, reserved);
     if (!supported || !*supported) return fail(refusal);
   }
   auto runs = openCacheRunCount(manager.store, reserved.id);
@@ -74,7 +76,7 @@ Result<void> syncPendingDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<void> Manager::createCacheBackupReserved(const Context& ctx, const cacheBackupRequest& request,
+Result<void> CacheService::createCacheBackupReserved(const Context& ctx, const cacheBackupRequest& request,
                                                 const Profile& reserved,
                                                 const std::optional<ProfileRuntimeVersion>& runtime,
                                                 const std::string& opKey, cacheBackupFacts& facts) {
@@ -226,9 +228,9 @@ Result<void> Manager::createCacheBackupReserved(const Context& ctx, const cacheB
   if (auto r = syncPendingDirectory(pending); !r) return r;
   faultPoint("cache_backup_before_commit");
   {
-    std::lock_guard lock(mu);
-    const auto busy = dataBusy.find(request.profileId);
-    if (closing || ctx.done() || busy == dataBusy.end() || !busy->second || !opCancels.contains(opKey)) {
+    std::lock_guard lock(manager.mu);
+    const auto busy = manager.dataBusy.find(request.profileId);
+    if (manager.closing || ctx.done() || busy == manager.dataBusy.end() || !busy->second || !manager.opCancels.contains(opKey)) {
       return fail(cacheBackupError());
     }
     if (auto r = platform::renameNoReplace(pending, finalDir); !r) return r;

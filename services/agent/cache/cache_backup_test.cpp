@@ -16,7 +16,7 @@
 #include "internal/base/codec.h"
 #include "internal/platform/data_tree.h"
 #include "internal/secretstore/secretstore.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/profiledata_test_fixture.h"
 #include "profiledata/snapshot_crypto.h"
@@ -425,7 +425,7 @@ TEST_F(CacheBackupTest, SelectionSupportReadsTheRuntimeRecordAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = manager->cacheSelectionSupportedForCurrentRuntime(Context::background(), c.selection, c.given, *c.who);
+    auto r = CacheService(*manager).cacheSelectionSupportedForCurrentRuntime(Context::background(), c.selection, c.given, *c.who);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.supported);
   }
@@ -693,7 +693,9 @@ TEST_F(CacheBackupTest, CrashAtTheCommitLeavesEvidenceAndAStartableRoot) {
 
     // The agent starts on that root; the live cache is as it was.
     manager.reset();
-    auto started = newManagerWithRecoveryCheckpoint(*store, root.path());
+    RuntimeFamilyHooks hooks;
+    addProfileDataGateHooks(hooks);
+    auto started = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(hooks));
     ASSERT_TRUE(started) << started.error().message();
     manager = std::move(*started);
     EXPECT_EQ(treeDigest(ud), live);
@@ -713,6 +715,7 @@ TEST_F(CacheBackupTest, CrashAtTheCommitLeavesEvidenceAndAStartableRoot) {
     }
     manager->shutdown();
     manager = std::make_unique<Manager>(*store, root.path());
+    addProfileDataGateHooks(manager->hooks);
   }
 }
 

@@ -253,8 +253,8 @@ Result<void> CacheService::clearSelectedCacheWithPolicy(const Context& ctx, std:
   const cacheClearRequest& request = parsed->request;
   {
     std::lock_guard lock(manager.mu);
-    auto inFlight = manager.cacheAutoCleanupInFlight.find(request.profileId);
-    if (inFlight != manager.cacheAutoCleanupInFlight.end() && inFlight->second != request.operationId) {
+    auto inFlight = cacheAutoCleanupInFlight.find(request.profileId);
+    if (inFlight != cacheAutoCleanupInFlight.end() && inFlight->second != request.operationId) {
       return fail(cacheClearPendingError());
     }
   }
@@ -365,7 +365,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
            manager.opCancels.contains(reconstructionId);
   };
   auto fullCheck = [&]() {
-    return cacheOwnershipCheck(manager, ctx, profile, runtime, request.categories, reconstructionId, refusal);
+    return cacheOwnershipCheck(*this, ctx, profile, runtime, request.categories, reconstructionId, refusal);
   };
 
   // 1-2. A complete preparation, still owned.

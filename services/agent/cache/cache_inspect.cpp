@@ -8,7 +8,8 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
+#include "cache/cache_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -38,7 +39,7 @@ bool sameCacheRuntime(const std::optional<ProfileRuntimeVersion>& a, const std::
          a->dataFormatVersion == b->dataFormatVersion && a->lastUsedAt == b->lastUsedAt;
 }
 
-Result<bool> Manager::cacheSelectionSupportedForCurrentRuntime(const Context& ctx, const cacheSelection& selection,
+Result<bool> CacheService::cacheSelectionSupportedForCurrentRuntime(const Context& ctx, const cacheSelection& selection,
                                                                const std::optional<ProfileRuntimeVersion>& runtime,
                                                                const Profile& profile) {
   if (!cacheCategoriesSupportedForBrowser(profile.browser, selection)) return false;
@@ -55,16 +56,16 @@ Result<bool> Manager::cacheSelectionSupportedForCurrentRuntime(const Context& ct
   return cacheSelectionSupportedForRuntime(*again, selection, profile);
 }
 
-Result<profileCacheInventory> Manager::inspectProfileCache(const Context& ctx, const std::string& profileId) {
+Result<profileCacheInventory> CacheService::inspectProfileCache(const Context& ctx, const std::string& profileId) {
   return inspectProfileCacheRequest(ctx, profileId, std::nullopt);
 }
 
-Result<profileCacheInventory> Manager::inspectSelectedProfileCache(const Context& ctx, const std::string& profileId,
+Result<profileCacheInventory> CacheService::inspectSelectedProfileCache(const Context& ctx, const std::string& profileId,
                                                                    const cacheSelection& selection) {
   return inspectProfileCacheRequest(ctx, profileId, selection);
 }
 
-Result<profileCacheInventory> Manager::inspectProfileCacheRequest(const Context& ctx, const std::string& profileId,
+Result<profileCacheInventory> CacheService::inspectProfileCacheRequest(const Context& ctx, const std::string& profileId,
                                                                   const std::optional<cacheSelection>& selection) {
   if (selection && !cacheSelectionValid(*selection)) return fail(cacheInventoryError());
   if (ctx.done()) return fail(cacheInventoryError());
@@ -74,15 +75,15 @@ Result<profileCacheInventory> Manager::inspectProfileCacheRequest(const Context&
   const std::string opId = newID();
   std::optional<DataReservation> gate;
   {
-    std::lock_guard lock(mu);
-    auto reserved = reserveSnapshotDataForCandidateTaskLocked(profileId, "");
+    std::lock_guard lock(manager.mu);
+    auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(profileId, "");
     if (!reserved) {
       cancelDeadline();
       return fail(reserved.error());
     }
     gate.emplace(std::move(*reserved));
-    opCancels[opId] = cancelDeadline;
-    opWG.add();
+    manager.opCancels[opId] = cancelDeadline;
+    manager.opWG.add();
     cacheInventoryWG.add();
   }
 
@@ -128,9 +129,9 @@ Result<profileCacheInventory> Manager::inspectProfileCacheRequest(const Context&
     }
     if (opCtx.done()) return fail(cacheInventoryError());
     {
-      std::lock_guard lock(mu);
-      auto busy = dataBusy.find(profileId);
-      if (closing || busy == dataBusy.end() || !busy->second || !opCancels.contains(opId) || opCtx.done()) {
+      std::lock_guard lock(manager.mu);
+      auto busy = manager.dataBusy.find(profileId);
+      if (manager.closing || busy == manager.dataBusy.end() || !busy->second || !manager.opCancels.contains(opId) || opCtx.done()) {
         return fail(cacheInventoryError());
       }
     }
@@ -142,11 +143,11 @@ Result<profileCacheInventory> Manager::inspectProfileCacheRequest(const Context&
   }();
 
   {
-    std::lock_guard lock(mu);
-    opCancels.erase(opId);
+    std::lock_guard lock(manager.mu);
+    manager.opCancels.erase(opId);
   }
   gate->release();
-  opWG.done();
+  manager.opWG.done();
   cacheInventoryWG.done();
   cancelDeadline();
   return inventory;

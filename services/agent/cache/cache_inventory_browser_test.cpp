@@ -7,6 +7,7 @@
 
 #include "cache/cache_browser_test_fixture.h"
 #include "cache/cache_inventory.h"
+#include "cache/cache_service.h"
 
 namespace halvestra {
 namespace {
@@ -20,7 +21,7 @@ TEST_F(ChromiumCacheTest, InventoryLinesEqualWhatFindCounts) {
   const std::string ud = userData(p.id);
   ASSERT_TRUE(fs::is_directory(ud + "/Default/Cache/Cache_Data"));
 
-  auto inv = manager->inspectProfileCache(Context::background(), p.id);
+  auto inv = CacheService(*manager).inspectProfileCache(Context::background(), p.id);
   ASSERT_TRUE(inv) << inv.error().message();
   ASSERT_EQ(inv->categories.size(), 8u);
   EXPECT_EQ(inv->coverage, "chromium_user_data_gpu_persistent_cache_metadata_v5");

@@ -1,4 +1,5 @@
 #include "cache/cache_inventory.h"
+#include "cache/cache_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profiledata_test_fixture.h"
 
 namespace halvestra {
@@ -54,7 +55,7 @@ TEST_F(CacheInventoryTest, ListsAndCoverageFollowBrowserAndRuntimeRecord) {
     SCOPED_TRACE(c.browser + " " + c.product + " " + c.version);
     Profile p = createProfile(c.browser);
     if (!c.product.empty()) setRuntime(p.id, c.product, c.version);
-    auto inv = manager->inspectProfileCache(Context::background(), p.id);
+    auto inv = CacheService(*manager).inspectProfileCache(Context::background(), p.id);
     ASSERT_TRUE(inv) << inv.error().message();
     EXPECT_EQ(categories(*inv), c.lines);
     EXPECT_EQ(inv->coverage, c.coverage);
@@ -80,7 +81,7 @@ TEST_F(CacheInventoryTest, CountsFilesAndBytesOfEachCategory) {
   const auto before = fs::last_write_time(ud + "/Default/Cache/Cache_Data/index");
   const int64_t audits = auditCount();
 
-  auto inv = manager->inspectProfileCache(Context::background(), p.id);
+  auto inv = CacheService(*manager).inspectProfileCache(Context::background(), p.id);
   ASSERT_TRUE(inv) << inv.error().message();
   EXPECT_TRUE(inv->profileDataPresent);
   EXPECT_EQ(inv->fileCount, 5);
@@ -95,7 +96,7 @@ TEST_F(CacheInventoryTest, CountsFilesAndBytesOfEachCategory) {
   EXPECT_EQ(fs::last_write_time(ud + "/Default/Cache/Cache_Data/index"), before);
   EXPECT_EQ(auditCount(), audits);
   // The gate is free again: a second inventory passes.
-  EXPECT_TRUE(manager->inspectProfileCache(Context::background(), p.id));
+  EXPECT_TRUE(CacheService(*manager).inspectProfileCache(Context::background(), p.id));
 }
 
 TEST_F(CacheInventoryTest, LayoutFaultsRefuseTheWholeInventory) {
@@ -156,7 +157,7 @@ TEST_F(CacheInventoryTest, LayoutFaultsRefuseTheWholeInventory) {
     Profile p = createProfile("chrome");
     fs::create_directories(fs::path(userData(p.id)).parent_path());
     c.make(userData(p.id));
-    auto inv = manager->inspectProfileCache(Context::background(), p.id);
+    auto inv = CacheService(*manager).inspectProfileCache(Context::background(), p.id);
     ASSERT_FALSE(inv);
     EXPECT_EQ(codeOf(inv.error()), "cache_inventory_unverified");
     EXPECT_EQ(findApiError(inv.error())->Status, 422);
@@ -167,17 +168,17 @@ TEST_F(CacheInventoryTest, EightLevelsAndTenThousandPathsPassOneMoreFails) {
   Profile p = createProfile("edge");
   const std::string ud = userData(p.id);
   fs::create_directories(ud + "/Default/Cache/1/2/3/4/5/6/7/8");
-  auto deep = manager->inspectProfileCache(Context::background(), p.id);
+  auto deep = CacheService(*manager).inspectProfileCache(Context::background(), p.id);
   ASSERT_TRUE(deep) << deep.error().message();
   fs::remove_all(ud + "/Default/Cache/1");
 
   // user-data, Default and the Cache root are three paths; Code Cache is absent.
   for (int i = 0; i < 9997; ++i) put(ud + "/Default/Cache/f" + std::to_string(i), "");
-  auto full = manager->inspectProfileCache(Context::background(), p.id);
+  auto full = CacheService(*manager).inspectProfileCache(Context::background(), p.id);
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->fileCount, 9997);
   put(ud + "/Default/Cache/one-more", "");
-  auto over = manager->inspectProfileCache(Context::background(), p.id);
+  auto over = CacheService(*manager).inspectProfileCache(Context::background(), p.id);
   ASSERT_FALSE(over);
   EXPECT_EQ(codeOf(over.error()), "cache_inventory_unverified");
 }
@@ -244,14 +245,14 @@ TEST_F(CacheInventoryTest, ShaderSelectionRefusesAPersistentCacheFolderInAnyCase
     Profile p = createProfile("chrome");
     setRuntime(p.id, "chrome", "143.0.0.0");
     put(userData(p.id) + "/ShaderCache/" + n + "/x", "1");
-    auto inv = manager->inspectSelectedProfileCache(Context::background(), p.id, {"shader_cache"});
+    auto inv = CacheService(*manager).inspectSelectedProfileCache(Context::background(), p.id, {"shader_cache"});
     ASSERT_FALSE(inv);
     EXPECT_EQ(codeOf(inv.error()), "cache_inventory_unverified");
   }
   Profile p = createProfile("chrome");
   setRuntime(p.id, "chrome", "143.0.0.0");
   put(userData(p.id) + "/ShaderCache/data_0", "1");
-  auto inv = manager->inspectSelectedProfileCache(Context::background(), p.id, {"shader_cache"});
+  auto inv = CacheService(*manager).inspectSelectedProfileCache(Context::background(), p.id, {"shader_cache"});
   ASSERT_TRUE(inv) << inv.error().message();
   EXPECT_EQ(inv->coverage, "chromium_user_data_shader_cache_metadata_v2");
   EXPECT_EQ(inv->fileCount, 1);
@@ -323,19 +324,19 @@ TEST_F(CacheInventoryTest, RefusalsBeforeAndAtTheGate) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"chromium profile", [&] { return manager->inspectProfileCache(Context::background(), chromium.id); }, 422,
+      {"chromium profile", [&] { return CacheService(*manager).inspectProfileCache(Context::background(), chromium.id); }, 422,
        "cache_inventory_unverified"},
       {"media cache for edge",
-       [&] { return manager->inspectSelectedProfileCache(Context::background(), edge.id, {"media_cache"}); }, 422,
+       [&] { return CacheService(*manager).inspectSelectedProfileCache(Context::background(), edge.id, {"media_cache"}); }, 422,
        "cache_inventory_unverified"},
       {"invalid selection", [&] {
-         return manager->inspectSelectedProfileCache(Context::background(), edge.id, {"code_cache", "http_cache"});
+         return CacheService(*manager).inspectSelectedProfileCache(Context::background(), edge.id, {"code_cache", "http_cache"});
        }, 422, "cache_inventory_unverified"},
-      {"ended context", [&] { return manager->inspectProfileCache(ended, edge.id); }, 422,
+      {"ended context", [&] { return CacheService(*manager).inspectProfileCache(ended, edge.id); }, 422,
        "cache_inventory_unverified"},
-      {"malformed id", [&] { return manager->inspectProfileCache(Context::background(), "ABC"); }, 422,
+      {"malformed id", [&] { return CacheService(*manager).inspectProfileCache(Context::background(), "ABC"); }, 422,
        "cache_inventory_unverified"},
-      {"missing profile", [&] { return manager->inspectProfileCache(Context::background(), std::string(32, 'a')); },
+      {"missing profile", [&] { return CacheService(*manager).inspectProfileCache(Context::background(), std::string(32, 'a')); },
        404, "not_found"},
   };
   for (const Case& c : cases) {
@@ -351,11 +352,11 @@ TEST_F(CacheInventoryTest, RefusalsBeforeAndAtTheGate) {
   // A profile whose gate another data task holds is refused by the gate itself.
   auto held = manager->reserveSnapshotData(chrome.id);
   ASSERT_TRUE(held);
-  auto busy = manager->inspectProfileCache(Context::background(), chrome.id);
+  auto busy = CacheService(*manager).inspectProfileCache(Context::background(), chrome.id);
   ASSERT_FALSE(busy);
   EXPECT_EQ(codeOf(busy.error()), "conflict");
   held->release();
-  EXPECT_TRUE(manager->inspectProfileCache(Context::background(), chrome.id));
+  EXPECT_TRUE(CacheService(*manager).inspectProfileCache(Context::background(), chrome.id));
   EXPECT_TRUE(manager->opCancels.empty());
 }
 
@@ -363,7 +364,9 @@ TEST_F(CacheInventoryTest, ShutdownEndsAnInventoryInFlightAndWaitsForIt) {
   Profile p = createProfile("edge");
   for (int i = 0; i < 3000; ++i) put(userData(p.id) + "/Default/Cache/f" + std::to_string(i), "x");
   Result<profileCacheInventory> result = fail("not run");
-  std::thread inventory([&] { result = manager->inspectProfileCache(Context::background(), p.id); });
+  // The service outlives the shutdown that waits for its inventories, as at start-up.
+  CacheService cache(*manager);
+  std::thread inventory([&] { result = cache.inspectProfileCache(Context::background(), p.id); });
   // Shutdown begins once the inventory has registered its cancel function.
   for (;;) {
     {

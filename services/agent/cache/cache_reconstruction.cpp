@@ -26,6 +26,7 @@
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot_crypto.h"
 #include "profiledata/tar.h"
+#include "cache/cache_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -205,14 +206,14 @@ Result<void> provenFile(const Context& ctx, const std::string& path, const cache
 // stops it before anything is committed. It is the cache family's one ownership check; until the
 // backup's categories are known the selection is empty and the selection rules are not asked.
 struct reconstructionOwnership {
-  Manager& manager;
+  CacheService& cache;
   const Context& ctx;
   const std::optional<ProfileRuntimeVersion>& runtime;
   const cacheReconstructionState& state;
   cacheSelection categories;
 
   Result<void> recheck() const {
-    return cacheOwnershipCheck(manager, ctx, state.profile, runtime, categories, state.reconstructionId,
+    return cacheOwnershipCheck(cache, ctx, state.profile, runtime, categories, state.reconstructionId,
                                cacheReconstructionError());
   }
 };
@@ -367,7 +368,7 @@ Result<void> verifyCacheReconstruction(const Context& ctx, const std::string& ro
   return capture->scan.verify();
 }
 
-Result<void> Manager::reconstructCacheBackupReserved(const Context& ctx, const std::string& profileId,
+Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, const std::string& profileId,
                                                      const std::string& backupOperationId,
                                                      const std::optional<ProfileRuntimeVersion>& runtime,
                                                      cacheReconstructionState& state) {
@@ -542,10 +543,10 @@ Result<void> Manager::reconstructCacheBackupReserved(const Context& ctx, const s
     faultPoint("cache_reconstruction_before_commit");
     const std::string final = *folder + "/" + state.reconstructionId;
     {
-      std::lock_guard lock(mu);
-      const auto busy = dataBusy.find(profileId);
-      if (closing || ctx.done() || busy == dataBusy.end() || !busy->second ||
-          !opCancels.contains(state.reconstructionId)) {
+      std::lock_guard lock(manager.mu);
+      const auto busy = manager.dataBusy.find(profileId);
+      if (manager.closing || ctx.done() || busy == manager.dataBusy.end() || !busy->second ||
+          !manager.opCancels.contains(state.reconstructionId)) {
         return fail(cacheReconstructionError());
       }
       if (auto r = profileFileOps().renameNoReplace(pending, final); !r) return r;

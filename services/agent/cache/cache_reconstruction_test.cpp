@@ -24,7 +24,7 @@
 #include "cache/cache_backup_verify.h"
 #include "core/ids.h"
 #include "internal/platform/data_tree.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "cache/cache_reconstruction_test_support.h"
 #include "cache/cache_test_support.h"
 #include "profiledata/profiledata_test_fixture.h"
@@ -606,7 +606,9 @@ TEST_F(CacheReconstructionTest, CrashBeforeTheCommitLeavesThePendingTree) {
 
   EXPECT_EQ(names(folder(p.id)), std::vector<std::string>{pendingName});
   h.reset();
-  auto restarted = newManagerWithRecoveryCheckpoint(*store, root.path());
+  RuntimeFamilyHooks hooks;
+  addProfileDataGateHooks(hooks);
+  auto restarted = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(hooks));
   ASSERT_TRUE(restarted) << messageOf(restarted.error());
   (*restarted)->shutdown();
   EXPECT_EQ(treeDigest(live), before);

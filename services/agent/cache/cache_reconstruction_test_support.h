@@ -8,8 +8,9 @@
 
 #include "cache/cache_backup.h"
 #include "cache/cache_reconstruction.h"
+#include "cache/cache_service.h"
 #include "core/ids.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -21,6 +22,7 @@ namespace cachetest {
 // both wait groups joined. Everything is released by the destructor.
 struct Preparation {
   Manager* manager = nullptr;
+  std::unique_ptr<CacheService> cache;
   std::optional<DataReservation> gate;
   std::string id = newID();
   std::string backupId = newID();
@@ -30,6 +32,7 @@ struct Preparation {
 
   static std::unique_ptr<Preparation> hold(Manager& manager, const std::string& profileId) {
     auto [ctx, cancel] = withCancel(Context::background());
+    auto cache = std::make_unique<CacheService>(manager);
     std::lock_guard lock(manager.mu);
     auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(profileId, "");
     if (!reserved) {
@@ -38,12 +41,13 @@ struct Preparation {
     }
     auto p = std::make_unique<Preparation>();
     p->manager = &manager;
+    p->cache = std::move(cache);
     p->ctx = ctx;
     p->cancel = cancel;
     p->gate.emplace(std::move(*reserved));
     manager.opCancels[p->id] = cancel;
     manager.opWG.add();
-    manager.cacheInventoryWG.add();
+    p->cache->cacheInventoryWG.add();
     p->state.profile = p->gate->profile;
     p->state.reconstructionId = p->id;
     return p;
@@ -55,7 +59,7 @@ struct Preparation {
     }
     gate->release();
     manager->opWG.done();
-    manager->cacheInventoryWG.done();
+    cache->cacheInventoryWG.done();
     cancel();
   }
 
@@ -73,13 +77,13 @@ struct Preparation {
     request.strategy = std::string(kCacheBackupStrategy);
     request.confirmEncryptedBackup = true;
     cacheBackupFacts facts;
-    auto built = manager->createCacheBackupReserved(ctx, request, gate->profile, gate->runtimeVersion, id, facts);
+    auto built = cache->createCacheBackupReserved(ctx, request, gate->profile, gate->runtimeVersion, id, facts);
     if (!built) return built;
     if (!facts.Completed || facts.CleanupPending) return fail("the build did not complete");
     return {};
   }
   Result<void> reconstruct() {
-    return manager->reconstructCacheBackupReserved(ctx, state.profile.id, backupId, gate->runtimeVersion, state);
+    return cache->reconstructCacheBackupReserved(ctx, state.profile.id, backupId, gate->runtimeVersion, state);
   }
 };
 

@@ -13,7 +13,7 @@
 #include "internal/platform/data_tree.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/byte_stream.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profile_fs.h"
 #include "runtime/manager.h"
 
@@ -92,7 +92,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     reconstructionId = newID();
     manager.opCancels[reconstructionId] = cancel;
     manager.opWG.add();
-    manager.cacheInventoryWG.add();
+    cacheInventoryWG.add();
   }
   OnExit release([&, cancelFn = cancel] {
     {
@@ -101,7 +101,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     }
     gate->release();
     manager.opWG.done();
-    manager.cacheInventoryWG.done();
+    cacheInventoryWG.done();
     cancelFn();
   });
   const Profile& profile = gate->profile;
@@ -111,7 +111,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
   facts.ReconstructionID = reconstructionId;
 
   auto recheck = [&]() {
-    return cacheOwnershipCheck(manager, dctx, profile, runtime, request->categories, reconstructionId,
+    return cacheOwnershipCheck(*this, dctx, profile, runtime, request->categories, reconstructionId,
                                cacheSecurityError());
   };
   auto reach = [&](std::string_view name, const std::string& detail) -> Result<void> {
@@ -160,7 +160,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     }
 
     cacheBackupFacts backupFacts;
-    auto built = manager.createCacheBackupReserved(dctx, *request, profile, runtime, reconstructionId, backupFacts);
+    auto built = createCacheBackupReserved(dctx, *request, profile, runtime, reconstructionId, backupFacts);
     facts.BackupCompleted = built && backupFacts.Completed && !backupFacts.CleanupPending;
     if (!facts.BackupCompleted) return fail(built ? cacheSecurityError() : built.error());
     if (auto r = reach("after_backup", pending); !r) return r;
@@ -184,7 +184,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     }
 
     cacheReconstructionState state{profile, reconstructionId, {}};
-    auto rebuilt = manager.reconstructCacheBackupReserved(dctx, request->profileId, request->operationId, runtime, state);
+    auto rebuilt = reconstructCacheBackupReserved(dctx, request->profileId, request->operationId, runtime, state);
     facts.ReconstructionCreated = state.facts.DirectoryCreated;
     if (!rebuilt) return fail(rebuilt.error());
     if (!state.facts.Completed || state.facts.CleanupPending) return fail(cacheSecurityError());

@@ -15,7 +15,8 @@
 
 #include "cache/cache_backup.h"
 #include "core/ids.h"
-#include "profiledata/data_gate.h"
+#include "cache/cache_service.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
 
 namespace halvestra::cachetest {
@@ -66,7 +67,7 @@ inline Built buildUnderGate(Manager& manager, const cacheBackupRequest& req, con
     manager.opCancels[key] = [] {};
   }
   Built out{{}, {}};
-  out.result = manager.createCacheBackupReserved(ctx, req, gate->profile, gate->runtimeVersion, key, out.facts);
+  out.result = CacheService(manager).createCacheBackupReserved(ctx, req, gate->profile, gate->runtimeVersion, key, out.facts);
   {
     std::lock_guard lock(manager.mu);
     manager.opCancels.erase(key);

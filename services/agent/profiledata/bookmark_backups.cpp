@@ -17,7 +17,8 @@
 #include "internal/base/codec.h"
 #include "profiledata/bookmark_file.h"
 #include "profiledata/bookmark_import.h"
-#include "profiledata/data_gate.h"
+#include "profiledata/bookmark_service.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profile_fs.h"
 #include "runtime/manager.h"
 
@@ -123,8 +124,8 @@ Result<BookmarkBackupState> bookmarkBackupState(const std::string& bookmarksPath
   return bookmarkBackupStateForName(bookmarksPath, *name);
 }
 
-Result<bookmarkBackupList> Manager::listBookmarkBackups(const std::string& profileId) {
-  auto gate = reserveSnapshotData(profileId);
+Result<bookmarkBackupList> BookmarkService::listBookmarkBackups(const std::string& profileId) {
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto list = [&]() -> Result<bookmarkBackupList> {
     auto path = bookmarksPathOf(root, profileId);
@@ -147,8 +148,8 @@ Result<bookmarkBackupList> Manager::listBookmarkBackups(const std::string& profi
   return list;
 }
 
-Result<bookmarkBackupPreview> Manager::previewLatestBookmarkBackup(const std::string& profileId) {
-  auto gate = reserveSnapshotData(profileId);
+Result<bookmarkBackupPreview> BookmarkService::previewLatestBookmarkBackup(const std::string& profileId) {
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto path = bookmarksPathOf(root, profileId);
   Result<BookmarkBackupState> state = path ? bookmarkBackupState(*path) : fail(path.error());
@@ -157,9 +158,9 @@ Result<bookmarkBackupPreview> Manager::previewLatestBookmarkBackup(const std::st
   return state->preview;
 }
 
-Result<bookmarkBackupPreview> Manager::previewSelectedBookmarkBackup(const std::string& profileId,
+Result<bookmarkBackupPreview> BookmarkService::previewSelectedBookmarkBackup(const std::string& profileId,
                                                                      const std::string& name) {
-  auto gate = reserveSnapshotData(profileId);
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto path = bookmarksPathOf(root, profileId);
   Result<BookmarkBackupState> state = path ? bookmarkBackupStateForName(*path, name) : fail(path.error());
@@ -168,13 +169,13 @@ Result<bookmarkBackupPreview> Manager::previewSelectedBookmarkBackup(const std::
   return state->preview;
 }
 
-Result<bookmarkImportResult> Manager::restoreBookmarkBackup(const std::string& profileId, const std::string& name,
+Result<bookmarkImportResult> BookmarkService::restoreBookmarkBackup(const std::string& profileId, const std::string& name,
                                                             const std::string& currentSHA256,
                                                             const std::string& backupSHA256, bool latest) {
   if (!isBookmarkBackupName(name) || !lowerHex64(currentSHA256) || !lowerHex64(backupSHA256)) {
     return fail(apiError{400, "invalid_input", "书签恢复预览凭据无效"});
   }
-  auto gate = reserveSnapshotData(profileId);
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto result = [&]() -> Result<bookmarkImportResult> {
     auto userData = profileDataPath(root, profileId);

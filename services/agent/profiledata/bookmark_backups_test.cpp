@@ -13,7 +13,7 @@
 #include "profiledata/bookmark_file.h"
 #include "profiledata/bookmark_import.h"
 #include "runtime/manager.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profiledata_test_fixture.h"
 
 namespace halvestra {
@@ -52,7 +52,7 @@ class BookmarkBackupTest : public ProfileDataTest {
     bookmarkExport d = newBookmarkExport("chrome");
     d.roots["other"] = bookmarkNode{"folder", "O", "", {}};
     d.folderCount = 1;
-    ASSERT_TRUE(manager->importBookmarksToEmptyProfile(id, d));
+    ASSERT_TRUE(bookmarks->importBookmarksToEmptyProfile(id, d));
   }
   std::string backup(const std::string& content, time_t secs, long nsec = 0, std::string name = "") {
     if (name.empty()) name = std::string(kBookmarkBackupPrefix) + newID();
@@ -72,7 +72,7 @@ TEST_F(BookmarkBackupTest, ListingOrderAndLimits) {
   backup(blankFile(), 1800000000, 5, high);
   fs::create_directory(dir + "/" + std::string(kBookmarkBackupPrefix) + std::string(32, 'a'));
   put(dir + "/Bookmarks.halvestra-before-import-XYZ", "x");  // not a backup name
-  auto list = manager->listBookmarkBackups(id);
+  auto list = bookmarks->listBookmarkBackups(id);
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(list->total, 151);
   EXPECT_TRUE(list->truncated);
@@ -82,20 +82,20 @@ TEST_F(BookmarkBackupTest, ListingOrderAndLimits) {
   EXPECT_EQ(list->items[0].modifiedAt, "2027-01-15T08:00:00.000000005Z");
   EXPECT_EQ(list->items[2].modifiedAt, "2023-11-14T22:15:48.000000000Z");
   // The directory named like a backup makes the newest-backup preview refuse.
-  EXPECT_EQ(messageOf(manager->previewLatestBookmarkBackup(id).error()), "409 最近的书签备份文件类型无效");
+  EXPECT_EQ(messageOf(bookmarks->previewLatestBookmarkBackup(id).error()), "409 最近的书签备份文件类型无效");
   for (const char* bad : {"", "Bookmarks", "../Bookmarks"}) {
-    EXPECT_EQ(messageOf(manager->previewSelectedBookmarkBackup(id, bad).error()), "400 书签备份名称无效") << bad;
+    EXPECT_EQ(messageOf(bookmarks->previewSelectedBookmarkBackup(id, bad).error()), "400 书签备份名称无效") << bad;
   }
   fs::remove(target);
-  EXPECT_FALSE(manager->listBookmarkBackups(id));
+  EXPECT_FALSE(bookmarks->listBookmarkBackups(id));
 }
 
 TEST_F(BookmarkBackupTest, PreviewAndRestoreInTwoSteps) {
   const std::string now = fileWith("https://now/");
   put(target, now);
-  EXPECT_EQ(messageOf(manager->previewLatestBookmarkBackup(id).error()), "404 当前环境没有可恢复的本地书签备份");
+  EXPECT_EQ(messageOf(bookmarks->previewLatestBookmarkBackup(id).error()), "404 当前环境没有可恢复的本地书签备份");
   const std::string older = backup(blankFile(), 1700000000);
-  auto preview = manager->previewLatestBookmarkBackup(id);
+  auto preview = bookmarks->previewLatestBookmarkBackup(id);
   ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_EQ(preview->backupName, older);
   EXPECT_EQ(preview->currentBookmarkCount, 1);
@@ -103,19 +103,19 @@ TEST_F(BookmarkBackupTest, PreviewAndRestoreInTwoSteps) {
   EXPECT_EQ(preview->backupBookmarkCount, 0);
   EXPECT_EQ(preview->backupFolderCount, 3);
   EXPECT_EQ(preview->currentSHA256, sha256Hex(now));
-  auto selected = manager->previewSelectedBookmarkBackup(id, older);
+  auto selected = bookmarks->previewSelectedBookmarkBackup(id, older);
   ASSERT_TRUE(selected);
   EXPECT_TRUE(*selected == *preview);
 
   std::string upper = preview->currentSHA256;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(messageOf(manager->restoreBookmarkBackup(id, older, upper, preview->backupSHA256, true).error()),
+  EXPECT_EQ(messageOf(bookmarks->restoreBookmarkBackup(id, older, upper, preview->backupSHA256, true).error()),
             "400 书签恢复预览凭据无效");
-  EXPECT_EQ(messageOf(manager->restoreBookmarkBackup(id, older, preview->backupSHA256, preview->backupSHA256, true)
+  EXPECT_EQ(messageOf(bookmarks->restoreBookmarkBackup(id, older, preview->backupSHA256, preview->backupSHA256, true)
                           .error()),
             "409 书签或最近备份已变化，请重新预览后恢复");
 
-  auto restored = manager->restoreBookmarkBackup(id, older, preview->currentSHA256, preview->backupSHA256, true);
+  auto restored = bookmarks->restoreBookmarkBackup(id, older, preview->currentSHA256, preview->backupSHA256, true);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(restored->bookmarkCount, 0);
   EXPECT_EQ(restored->folderCount, 3);
@@ -125,23 +125,23 @@ TEST_F(BookmarkBackupTest, PreviewAndRestoreInTwoSteps) {
   EXPECT_EQ(intOf(row("SELECT count(*) FROM audit WHERE action='bookmarks_restore_backup'")[0]), 1);
 
   // The preview is stale now: the newest backup is the one this restore made.
-  EXPECT_EQ(messageOf(manager->restoreBookmarkBackup(id, older, preview->currentSHA256, preview->backupSHA256, true)
+  EXPECT_EQ(messageOf(bookmarks->restoreBookmarkBackup(id, older, preview->currentSHA256, preview->backupSHA256, true)
                           .error()),
             "409 书签或最近备份已变化，请重新预览后恢复");
   // The current file equals the older backup: nothing to restore.
-  auto same = manager->previewSelectedBookmarkBackup(id, older);
+  auto same = bookmarks->previewSelectedBookmarkBackup(id, older);
   ASSERT_TRUE(same);
-  EXPECT_EQ(messageOf(manager->restoreBookmarkBackup(id, older, same->currentSHA256, same->backupSHA256, false)
+  EXPECT_EQ(messageOf(bookmarks->restoreBookmarkBackup(id, older, same->currentSHA256, same->backupSHA256, false)
                           .error()),
             "409 书签或最近备份已变化，请重新预览后恢复");
-  auto back = manager->previewSelectedBookmarkBackup(id, restored->backupName);
+  auto back = bookmarks->previewSelectedBookmarkBackup(id, restored->backupName);
   ASSERT_TRUE(back);
   auto undone =
-      manager->restoreBookmarkBackup(id, restored->backupName, back->currentSHA256, back->backupSHA256, false);
+      bookmarks->restoreBookmarkBackup(id, restored->backupName, back->currentSHA256, back->backupSHA256, false);
   ASSERT_TRUE(undone) << undone.error().message();
   EXPECT_EQ(get(target), now);
   EXPECT_EQ(intOf(row("SELECT count(*) FROM audit WHERE action='bookmarks_restore_selected_backup'")[0]), 1);
-  auto list = manager->listBookmarkBackups(id);
+  auto list = bookmarks->listBookmarkBackups(id);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->total, 3);
   for (auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().filename().string().rfind(".halvestra-bookmarks-", 0), 0u);

@@ -6,7 +6,8 @@
 #include "core/data_root.h"
 #include "internal/platform/data_tree.h"
 #include "profiledata/bookmark_file.h"
-#include "profiledata/data_gate.h"
+#include "profiledata/bookmark_service.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -173,8 +174,8 @@ Result<void> validateBookmarkImport(const bookmarkExport& doc) {
   return {};
 }
 
-Result<bookmarkExport> Manager::readProfileBookmarks(const std::string& profileId, std::string_view action) {
-  auto gate = reserveSnapshotData(profileId);
+Result<bookmarkExport> BookmarkService::readProfileBookmarks(const std::string& profileId, std::string_view action) {
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto doc = [&]() -> Result<bookmarkExport> {
     auto userData = profileDataPath(root, profileId);
@@ -208,7 +209,7 @@ Result<bookmarkExport> Manager::readProfileBookmarks(const std::string& profileI
   return doc;
 }
 
-Result<bookmarkSummary> Manager::inspectProfileBookmarks(const std::string& profileId) {
+Result<bookmarkSummary> BookmarkService::inspectProfileBookmarks(const std::string& profileId) {
   auto doc = readProfileBookmarks(profileId, "bookmarks_inspection_requested");
   if (!doc) return fail(doc.error());
   return bookmarkSummary{doc->bookmarkCount, doc->folderCount, doc->excludedRootCount};

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "profiledata/bookmark_file.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profiledata_test_fixture.h"
 
 namespace halvestra {
@@ -31,39 +31,39 @@ const char* kFile =
     R"("other":{"type":"folder","name":"O","children":[]},"synced":{"type":"folder","name":"S","children":[]}},"version":1})";
 
 TEST_F(BookmarkReadTest, RefusalsWriteNoAuditRow) {
-  EXPECT_EQ(messageOf(manager->readProfileBookmarks(id, "bookmarks_export_requested").error()),
+  EXPECT_EQ(messageOf(bookmarks->readProfileBookmarks(id, "bookmarks_export_requested").error()),
             "404 此环境尚无浏览器书签文件");
   fs::create_directories(fs::path(path).parent_path());
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_EQ(messageOf(manager->readProfileBookmarks(id, "bookmarks_export_requested").error()),
+  EXPECT_EQ(messageOf(bookmarks->readProfileBookmarks(id, "bookmarks_export_requested").error()),
             "400 浏览器书签文件类型无效");
   fs::remove(path);
   put(path, std::string(kBookmarkFileMaxBytes + 1, ' '));
-  EXPECT_EQ(messageOf(manager->inspectProfileBookmarks(id).error()), "400 浏览器书签文件超过 8 MB 导出上限");
+  EXPECT_EQ(messageOf(bookmarks->inspectProfileBookmarks(id).error()), "400 浏览器书签文件超过 8 MB 导出上限");
   put(path, "{}");
-  EXPECT_EQ(messageOf(manager->inspectProfileBookmarks(id).error()), "400 浏览器书签文件无效");
+  EXPECT_EQ(messageOf(bookmarks->inspectProfileBookmarks(id).error()), "400 浏览器书签文件无效");
   fs::remove(path);
   fs::create_symlink(userData(id) + "/elsewhere", path);
-  auto link = manager->inspectProfileBookmarks(id);
+  auto link = bookmarks->inspectProfileBookmarks(id);
   ASSERT_FALSE(link);
   EXPECT_EQ(findApiError(link.error()), nullptr);
-  EXPECT_EQ(messageOf(manager->inspectProfileBookmarks("bad").error()), "400 环境 ID 无效");
+  EXPECT_EQ(messageOf(bookmarks->inspectProfileBookmarks("bad").error()), "400 环境 ID 无效");
   EXPECT_EQ(auditCount(), 0);
   EXPECT_TRUE(manager->reserveSnapshotData(id));
 }
 
 TEST_F(BookmarkReadTest, ReadsAuditTheActionWithoutNames) {
   put(path, kFile);
-  auto doc = manager->readProfileBookmarks(id, "bookmarks_export_requested");
+  auto doc = bookmarks->readProfileBookmarks(id, "bookmarks_export_requested");
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->browser, "edge");
   EXPECT_EQ(doc->bookmarkCount, 1);
   EXPECT_EQ(doc->folderCount, 3);
-  auto summary = manager->inspectProfileBookmarks(id);
+  auto summary = bookmarks->inspectProfileBookmarks(id);
   ASSERT_TRUE(summary);
   EXPECT_EQ(json::write(json::toValue(*summary)), R"({"bookmarkCount":1,"folderCount":3,"excludedRootCount":0})");
   for (const char* action : {"bookmarks_view_requested", "bookmarks_merge_draft_requested"}) {
-    ASSERT_TRUE(manager->readProfileBookmarks(id, action));
+    ASSERT_TRUE(bookmarks->readProfileBookmarks(id, action));
   }
   auto audits = rows("SELECT action, entity_type, entity_id, detail FROM audit WHERE action LIKE 'bookmarks%' ORDER BY id");
   ASSERT_EQ(audits.size(), 4u);
@@ -88,7 +88,7 @@ TEST_F(BookmarkReadTest, RunningProfileIsRefused) {
     std::lock_guard lock(manager->mu);
     manager->runs[id] = runningProfile{};
   }
-  EXPECT_EQ(messageOf(manager->inspectProfileBookmarks(id).error()), "409 请先关闭环境再备份或恢复浏览数据");
+  EXPECT_EQ(messageOf(bookmarks->inspectProfileBookmarks(id).error()), "409 请先关闭环境再备份或恢复浏览数据");
   std::lock_guard lock(manager->mu);
   manager->runs.erase(id);
 }

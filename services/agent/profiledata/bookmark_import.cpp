@@ -16,7 +16,8 @@
 #include "internal/platform/data_tree.h"
 #include "profiledata/bookmark_export.h"
 #include "profiledata/bookmark_file.h"
-#include "profiledata/data_gate.h"
+#include "profiledata/bookmark_service.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profile_fs.h"
 #include "runtime/manager.h"
 
@@ -176,12 +177,12 @@ Result<void> commitBookmarkReplacement(const std::string& dir, const std::string
   return {};
 }
 
-Result<std::pair<Browser, profileDataVersion>> Manager::verifiedBookmarkImportBrowser(const std::string& userData,
+Result<std::pair<Browser, profileDataVersion>> BookmarkService::verifiedBookmarkImportBrowser(const std::string& userData,
                                                                                      const Profile& profile) {
   auto data = inspectProfileDataVersion(userData);
   if (!data) return fail(data.error());
   std::string path;
-  for (const Browser& b : browsers) {
+  for (const Browser& b : manager.browsers) {
     if (b.ID == profile.browser && b.Available) {
       path = b.Path;
       break;
@@ -198,11 +199,11 @@ Result<std::pair<Browser, profileDataVersion>> Manager::verifiedBookmarkImportBr
   return std::pair{*verified, *data};
 }
 
-Result<bookmarkImportResult> Manager::importBookmarksToEmptyProfile(const std::string& profileId,
+Result<bookmarkImportResult> BookmarkService::importBookmarksToEmptyProfile(const std::string& profileId,
                                                                     const bookmarkExport& doc) {
   auto bytes = chromiumBookmarkFile(doc);
   if (!bytes) return fail(bytes.error());
-  auto gate = reserveSnapshotData(profileId);
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto result = [&]() -> Result<bookmarkImportResult> {
     auto userData = profileDataPath(root, profileId);
@@ -246,7 +247,7 @@ Result<bookmarkImportResult> Manager::importBookmarksToEmptyProfile(const std::s
   return result;
 }
 
-Result<bookmarkImportResult> Manager::importBookmarksReplacingProfile(const std::string& profileId,
+Result<bookmarkImportResult> BookmarkService::importBookmarksReplacingProfile(const std::string& profileId,
                                                                       std::string_view mode,
                                                                       const bookmarkExport& doc) {
   if (mode != "blank" && mode != "replace" && mode != "clear") {
@@ -261,7 +262,7 @@ Result<bookmarkImportResult> Manager::importBookmarksReplacingProfile(const std:
     if (!built) return fail(built.error());
     bytes = std::move(*built);
   }
-  auto gate = reserveSnapshotData(profileId);
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto result = [&]() -> Result<bookmarkImportResult> {
     auto userData = profileDataPath(root, profileId);

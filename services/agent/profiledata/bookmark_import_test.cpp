@@ -11,7 +11,7 @@
 #include "core/sqlite.h"
 #include "profiledata/bookmark_export.h"
 #include "profiledata/bookmark_file.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profiledata_test_fixture.h"
 
 namespace halvestra {
@@ -66,7 +66,7 @@ class BookmarkImportTest : public ProfileDataTest {
 const bookmarkExport kOne = doc({{"other", F("O", {U("a", "https://a.example/")})}}, 1, 1);
 
 TEST_F(BookmarkImportTest, EmptyProfileGetsTheFileAndTheVersionRecord) {
-  auto r = manager->importBookmarksToEmptyProfile(id, kOne);
+  auto r = bookmarks->importBookmarksToEmptyProfile(id, kOne);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(json::write(json::toValue(*r)), R"({"bookmarkCount":1,"folderCount":1})");
   EXPECT_EQ(names(), (std::set<std::string>{"Bookmarks"}));
@@ -88,38 +88,38 @@ TEST_F(BookmarkImportTest, EmptyProfileGetsTheFileAndTheVersionRecord) {
   EXPECT_FALSE((*record)->browserVersion.empty());
   EXPECT_EQ(audits("runtime_version_reserved"), 1);
   EXPECT_EQ(audits("bookmarks_import_empty"), 1);
-  auto again = manager->importBookmarksToEmptyProfile(id, kOne);
+  auto again = bookmarks->importBookmarksToEmptyProfile(id, kOne);
   EXPECT_EQ(messageOf(again.error()), "409 目标环境已有书签文件；当前阶段仅支持导入空环境");
 }
 
 TEST_F(BookmarkImportTest, EmptyImportRefusalsCreateNothing) {
   fs::create_directories(target);
-  EXPECT_EQ(messageOf(manager->importBookmarksToEmptyProfile(id, kOne).error()),
+  EXPECT_EQ(messageOf(bookmarks->importBookmarksToEmptyProfile(id, kOne).error()),
             "409 目标环境已有书签文件；当前阶段仅支持导入空环境");
   fs::remove_all(userData(id));
   for (const char* browser : {"edge", "chromium"}) {
     const std::string other = createProfile(browser).id;
-    EXPECT_EQ(messageOf(manager->importBookmarksToEmptyProfile(other, kOne).error()),
+    EXPECT_EQ(messageOf(bookmarks->importBookmarksToEmptyProfile(other, kOne).error()),
               "422 导入前需要签名有效的官方 Chrome 或 Edge，请安装后重启客户端")
         << browser;
     EXPECT_FALSE(fs::exists(userData(other))) << browser;
   }
-  EXPECT_EQ(messageOf(manager->importBookmarksToEmptyProfile(id, doc({{"other", F("O")}}, 0, 0)).error()),
+  EXPECT_EQ(messageOf(bookmarks->importBookmarksToEmptyProfile(id, doc({{"other", F("O")}}, 0, 0)).error()),
             "400 书签 JSON 格式无效");
 }
 
 TEST_F(BookmarkImportTest, FailedCommitLeavesNoDirectoriesBehind) {
   auto lock = lockDatabase();
-  auto r = manager->importBookmarksToEmptyProfile(id, kOne);
+  auto r = bookmarks->importBookmarksToEmptyProfile(id, kOne);
   ASSERT_FALSE(r);
   lock.reset();
   EXPECT_FALSE(fs::exists(userData(id)));
-  EXPECT_TRUE(manager->importBookmarksToEmptyProfile(id, kOne));
+  EXPECT_TRUE(bookmarks->importBookmarksToEmptyProfile(id, kOne));
 }
 
 TEST_F(BookmarkImportTest, ReplacingModesKeepLinkedBackups) {
   const bookmarkExport blankDoc = doc({{"other", F("O")}}, 0, 1);
-  ASSERT_TRUE(manager->importBookmarksToEmptyProfile(id, blankDoc));
+  ASSERT_TRUE(bookmarks->importBookmarksToEmptyProfile(id, blankDoc));
   const std::string blankBytes = get(target);
 
   struct Case {
@@ -133,25 +133,25 @@ TEST_F(BookmarkImportTest, ReplacingModesKeepLinkedBackups) {
        "400 替换书签文件必须至少包含一条网址"},
   };
   for (const Case& c : refusals) {
-    EXPECT_EQ(messageOf(manager->importBookmarksReplacingProfile(id, c.mode, c.document).error()), c.want) << c.name;
+    EXPECT_EQ(messageOf(bookmarks->importBookmarksReplacingProfile(id, c.mode, c.document).error()), c.want) << c.name;
   }
   EXPECT_EQ(names(), (std::set<std::string>{"Bookmarks"}));
 
   struct stat before{};
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
-  auto blank = manager->importBookmarksReplacingProfile(id, "blank", doc({{"other", F("O", {F("x")})}}, 0, 2));
+  auto blank = bookmarks->importBookmarksReplacingProfile(id, "blank", doc({{"other", F("O", {F("x")})}}, 0, 2));
   ASSERT_TRUE(blank) << blank.error().message();
   ASSERT_TRUE(isBookmarkBackupName(blank->backupName));
   struct stat backup{};
   ASSERT_EQ(::stat((dir + "/" + blank->backupName).c_str(), &backup), 0);
   EXPECT_EQ(backup.st_ino, before.st_ino);  // the backup is the replaced file itself
   EXPECT_EQ(get(dir + "/" + blank->backupName), blankBytes);
-  EXPECT_EQ(messageOf(manager->importBookmarksReplacingProfile(id, "blank", blankDoc).error()),
+  EXPECT_EQ(messageOf(bookmarks->importBookmarksReplacingProfile(id, "blank", blankDoc).error()),
             "409 目标环境已有书签内容，拒绝覆盖");
 
-  auto replaced = manager->importBookmarksReplacingProfile(id, "replace", kOne);
+  auto replaced = bookmarks->importBookmarksReplacingProfile(id, "replace", kOne);
   ASSERT_TRUE(replaced) << replaced.error().message();
-  auto cleared = manager->importBookmarksReplacingProfile(id, "clear", {});
+  auto cleared = bookmarks->importBookmarksReplacingProfile(id, "clear", {});
   ASSERT_TRUE(cleared) << cleared.error().message();
   EXPECT_EQ(json::write(json::toValue(bookmarkImportResult{0, 3, ""})), R"({"bookmarkCount":0,"folderCount":3})");
   EXPECT_EQ(cleared->bookmarkCount, 0);
@@ -163,17 +163,17 @@ TEST_F(BookmarkImportTest, ReplacingModesKeepLinkedBackups) {
   }
 
   // A commit that cannot write leaves the file as it was and no new backup name.
-  ASSERT_TRUE(manager->importBookmarksReplacingProfile(id, "blank", kOne));
+  ASSERT_TRUE(bookmarks->importBookmarksReplacingProfile(id, "blank", kOne));
   const std::string kept = get(target);
   const auto namesBefore = names();
   auto lock = lockDatabase();
-  EXPECT_FALSE(manager->importBookmarksReplacingProfile(id, "replace", kOne));
+  EXPECT_FALSE(bookmarks->importBookmarksReplacingProfile(id, "replace", kOne));
   lock.reset();
   EXPECT_EQ(get(target), kept);
   EXPECT_EQ(names(), namesBefore);
 
   fs::remove(target);
-  EXPECT_EQ(messageOf(manager->importBookmarksReplacingProfile(id, "replace", kOne).error()),
+  EXPECT_EQ(messageOf(bookmarks->importBookmarksReplacingProfile(id, "replace", kOne).error()),
             "409 目标尚无书签文件，请使用空环境导入");
 }
 

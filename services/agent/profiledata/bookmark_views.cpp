@@ -2,7 +2,8 @@
 
 #include <unordered_set>
 
-#include "profiledata/data_gate.h"
+#include "profiledata/bookmark_service.h"
+#include "runtime/data_gate.h"
 #include "profiledata/unicode_text.h"
 #include "runtime/manager.h"
 
@@ -181,7 +182,7 @@ Result<bookmarkMergeDraft> mergeBookmarkTrees(const bookmarkExport& incoming, co
   return draft;
 }
 
-Result<bookmarkPage> Manager::pageProfileBookmarks(const std::string& profileId, std::string_view root,
+Result<bookmarkPage> BookmarkService::pageProfileBookmarks(const std::string& profileId, std::string_view root,
                                                    std::string_view query, int64_t page, int64_t pageSize) {
   if (auto ok = checkBookmarkPageConditions(root, query, page, pageSize); !ok) return fail(ok.error());
   auto doc = readProfileBookmarks(profileId, "bookmarks_view_requested");
@@ -189,7 +190,7 @@ Result<bookmarkPage> Manager::pageProfileBookmarks(const std::string& profileId,
   return pageBookmarkDocument(*doc, root, query, page, pageSize);
 }
 
-Result<bookmarkComparison> Manager::compareProfileBookmarks(const std::string& profileId,
+Result<bookmarkComparison> BookmarkService::compareProfileBookmarks(const std::string& profileId,
                                                             const bookmarkExport& incoming) {
   if (auto ok = validateBookmarkImport(incoming); !ok) return fail(ok.error());
   auto doc = readProfileBookmarks(profileId, "bookmarks_inspection_requested");
@@ -201,7 +202,7 @@ Result<bookmarkComparison> Manager::compareProfileBookmarks(const std::string& p
   return compareBookmarkTrees(*doc, incoming);
 }
 
-Result<bookmarkMergeDraft> Manager::draftProfileBookmarkMerge(const std::string& profileId,
+Result<bookmarkMergeDraft> BookmarkService::draftProfileBookmarkMerge(const std::string& profileId,
                                                               const bookmarkExport& incoming) {
   if (auto ok = validateBookmarkImport(incoming); !ok) return fail(ok.error());
   auto doc = readProfileBookmarks(profileId, "bookmarks_merge_draft_requested");

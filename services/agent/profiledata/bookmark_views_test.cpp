@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profiledata_test_fixture.h"
 
 namespace halvestra {
@@ -135,14 +135,14 @@ class BookmarkViewsTest : public ProfileDataTest {};
 TEST_F(BookmarkViewsTest, MissingFileComparesAgainstNothingButMergeIsRefused) {
   const std::string id = createProfile().id;
   const bookmarkExport incoming = doc({{"other", F("O", {U("a", "https://a/")})}});
-  auto cmp = manager->compareProfileBookmarks(id, incoming);
+  auto cmp = bookmarks->compareProfileBookmarks(id, incoming);
   ASSERT_TRUE(cmp) << cmp.error().message();
   EXPECT_EQ(cmp->candidateNewCount, 1);
-  EXPECT_EQ(messageOf(manager->draftProfileBookmarkMerge(id, incoming).error()), "404 此环境尚无浏览器书签文件");
-  EXPECT_EQ(messageOf(manager->pageProfileBookmarks(id, "", "", 0, 50).error()), "400 书签查看条件无效");
+  EXPECT_EQ(messageOf(bookmarks->draftProfileBookmarkMerge(id, incoming).error()), "404 此环境尚无浏览器书签文件");
+  EXPECT_EQ(messageOf(bookmarks->pageProfileBookmarks(id, "", "", 0, 50).error()), "400 书签查看条件无效");
   bookmarkExport chromium = incoming;
   chromium.browser = "chromium";
-  EXPECT_EQ(messageOf(manager->compareProfileBookmarks(id, chromium).error()), "400 书签 JSON 格式无效");
+  EXPECT_EQ(messageOf(bookmarks->compareProfileBookmarks(id, chromium).error()), "400 书签 JSON 格式无效");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +122,7 @@ TEST_F(DataGateTest, CandidateTasksMustBeRegistered) {
   EXPECT_EQ(foreign.error().message(), "批量受管候选任务归属无效");
   {
     std::lock_guard lock(manager->mu);
-    manager->batchCookieCandidateCancels[task] = [] {};
+    manager->hooks.dataTaskRegisteredLocked.push_back([task](Manager&, const std::string& t) { return t == task; });
   }
   exec("INSERT INTO cookie_batch_candidate_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) "
        "VALUES('" + task + "','k','" + id + "','running','t','t',x'00','internal_cookie_batch_candidate_task')");
@@ -137,7 +137,7 @@ TEST_F(DataGateTest, CandidateTasksMustBeRegistered) {
 
 TEST_F(DataGateTest, InventoryByPresence) {
   const Profile p = createProfile("edge");
-  auto none = manager->inspectProfileData(p.id);
+  auto none = profileData->inspectProfileData(p.id);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->profileDataPresent);
   EXPECT_EQ(none->coverage, "known_chromium_paths_v1");
@@ -151,7 +151,7 @@ TEST_F(DataGateTest, InventoryByPresence) {
   put(d + "/Network/Cookies", "");
   put(d + "/Cookies", "");
   fs::create_directories(d + "/History");  // a directory counts too
-  auto some = manager->inspectProfileData(p.id);
+  auto some = profileData->inspectProfileData(p.id);
   ASSERT_TRUE(some);
   EXPECT_TRUE(some->profileDataPresent);
   std::map<std::string, int64_t> got;
@@ -160,14 +160,14 @@ TEST_F(DataGateTest, InventoryByPresence) {
                                                  {"bookmarks", 0}, {"savedCredentials", 0}, {"history", 1},
                                                  {"extensionData", 0}}));
   fs::create_symlink(home.path(), d + "/Bookmarks");
-  EXPECT_EQ(manager->inspectProfileData(p.id).error().message(), "directory redirects through a link");
+  EXPECT_EQ(profileData->inspectProfileData(p.id).error().message(), "directory redirects through a link");
   // Released on the failing path too.
   {
     std::lock_guard lock(manager->mu);
     EXPECT_FALSE(manager->dataBusyLocked(p.id));
     manager->runs[p.id] = runningProfile{};
   }
-  EXPECT_EQ(manager->inspectProfileData(p.id).error().message(), "请先关闭环境再备份或恢复浏览数据");
+  EXPECT_EQ(profileData->inspectProfileData(p.id).error().message(), "请先关闭环境再备份或恢复浏览数据");
 }
 
 // A path through a file is "not there", as the system the client knows reports it: a file where
@@ -175,7 +175,7 @@ TEST_F(DataGateTest, InventoryByPresence) {
 TEST_F(DataGateTest, APathThroughAFileIsAbsent) {
   const Profile p = createProfile();
   put(userData(p.id) + "/Default", "not a folder");
-  auto inv = manager->inspectProfileData(p.id);
+  auto inv = profileData->inspectProfileData(p.id);
   ASSERT_TRUE(inv) << inv.error().message();
   EXPECT_TRUE(inv->profileDataPresent);
   for (const auto& c : inv->categories) EXPECT_EQ(c.recognizedLocations, 0) << c.category;

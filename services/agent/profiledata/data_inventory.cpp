@@ -6,7 +6,8 @@
 
 #include "core/data_root.h"
 #include "internal/platform/data_tree.h"
-#include "profiledata/data_gate.h"
+#include "profiledata/profile_data_service.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -39,8 +40,8 @@ Result<bool> present(const std::string& path) {
 
 }  // namespace
 
-Result<profileDataInventory> Manager::inspectProfileData(const std::string& profileId) {
-  auto gate = reserveSnapshotData(profileId);
+Result<profileDataInventory> ProfileDataService::inspectProfileData(const std::string& profileId) {
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto inventory = [&]() -> Result<profileDataInventory> {
     auto userData = profileDataPath(root, profileId);

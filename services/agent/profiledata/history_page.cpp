@@ -13,7 +13,8 @@
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/platform/data_tree.h"
-#include "profiledata/data_gate.h"
+#include "profiledata/history_service.h"
+#include "runtime/data_gate.h"
 #include "profiledata/unicode_text.h"
 #include "runtime/manager.h"
 
@@ -229,12 +230,12 @@ Result<std::string> normalizeHistoryQuery(std::string_view query) {
   return std::string(trimmed);
 }
 
-Result<historyPage> Manager::readProfileHistory(const std::string& profileId, const std::string& cursorText,
+Result<historyPage> HistoryService::readProfileHistory(const std::string& profileId, const std::string& cursorText,
                                                 int64_t pageSize, int64_t maxPageSize, std::string_view action) {
   if (pageSize < 1 || pageSize > maxPageSize) return invalid("历史记录每页数量无效");
   auto cursor = decodeHistoryCursor(cursorText);
   if (!cursor) return fail(cursor.error());
-  auto gate = reserveSnapshotData(profileId);
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto page = [&]() -> Result<historyPage> {
     auto userData = profileDataPath(root, profileId);
@@ -262,7 +263,7 @@ Result<historyPage> Manager::readProfileHistory(const std::string& profileId, co
   return page;
 }
 
-Result<historySearchResult> Manager::searchProfileHistory(const std::string& profileId, std::string_view query) {
+Result<historySearchResult> HistoryService::searchProfileHistory(const std::string& profileId, std::string_view query) {
   auto trimmed = normalizeHistoryQuery(query);
   if (!trimmed) return fail(trimmed.error());
   auto page = readProfileHistory(profileId, "", kHistoryExportSize, kHistoryExportSize, "history_search_requested");

@@ -11,7 +11,7 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "internal/base/codec.h"
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profiledata_test_fixture.h"
 #include "profiledata/unicode_text.h"
 
@@ -150,7 +150,7 @@ class HistoryTest : public ProfileDataTest {
     ASSERT_TRUE(history->exec("COMMIT"));
   }
   Result<historyPage> page(const std::string& cursor = "", int64_t size = 50) {
-    return manager->readProfileHistory(id, cursor, size, 100, "history_view_requested");
+    return historyService->readProfileHistory(id, cursor, size, 100, "history_view_requested");
   }
   int64_t auditCount() { return intOf(row("SELECT count(*) FROM audit WHERE action LIKE 'history%'")[0]); }
 
@@ -282,24 +282,24 @@ TEST_F(HistoryTest, ExportAndSearch) {
   visit("https://x.example/", "MIXED Case Title", {2001});
   visit("https://y.example/", "nothing", {2002}, true);
   history.reset();
-  auto exported = manager->readProfileHistory(id, "", 1000, 1000, "history_export_requested");
+  auto exported = historyService->readProfileHistory(id, "", 1000, 1000, "history_export_requested");
   ASSERT_TRUE(exported);
   EXPECT_EQ(exported->items.size(), 1000u);
   EXPECT_NE(exported->nextCursor, "");
-  auto s = manager->searchProfileHistory(id, "  mixed CASE ");
+  auto s = historyService->searchProfileHistory(id, "  mixed CASE ");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->searchedCount, 1000);
   EXPECT_TRUE(s->hasOlder);
   EXPECT_EQ(s->matchingCount, 1);
-  s = manager->searchProfileHistory(id, "upper.example/ä");
+  s = historyService->searchProfileHistory(id, "upper.example/ä");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->matchingCount, 1);
-  s = manager->searchProfileHistory(id, "T1");  // t1, t10.., t100.. among the newest 1000 (t199..t1196)
+  s = historyService->searchProfileHistory(id, "T1");  // t1, t10.., t100.. among the newest 1000 (t199..t1196)
   ASSERT_TRUE(s);
   EXPECT_EQ(s->items.size(), 100u);
   EXPECT_GT(s->matchingCount, 100);
   EXPECT_EQ(s->items[0].title, "t1196");
-  EXPECT_EQ(messageOf(manager->searchProfileHistory(id, " ").error()), "400 历史搜索词须为 1–100 个非控制字符");
+  EXPECT_EQ(messageOf(historyService->searchProfileHistory(id, " ").error()), "400 历史搜索词须为 1–100 个非控制字符");
   auto details = rows("SELECT detail FROM audit WHERE action LIKE 'history%' ORDER BY id");
   ASSERT_EQ(details.size(), 4u);
   EXPECT_EQ(textOf(details[0][0]), "用户导出最近 1000 次本地访问记录；不记录网址或标题");
@@ -313,7 +313,7 @@ TEST_F(HistoryTest, ExportAndSearch) {
 TEST_F(HistoryTest, SmallProfileSearchHasNoOlder) {
   makeHistory();
   many(10);
-  auto s = manager->searchProfileHistory(id, "example");
+  auto s = historyService->searchProfileHistory(id, "example");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->searchedCount, 10);
   EXPECT_EQ(s->matchingCount, 10);

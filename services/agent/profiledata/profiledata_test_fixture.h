@@ -12,6 +12,9 @@
 #include "core/profiles.h"
 #include "core/store_test_fixture.h"
 #include "internal/platform/test_env.h"
+#include "profiledata/bookmark_service.h"
+#include "profiledata/history_service.h"
+#include "profiledata/profile_data_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -27,6 +30,10 @@ class ProfileDataTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     manager = std::make_unique<Manager>(*store, root.path());
+    addProfileDataGateHooks(manager->hooks);
+    profileData = std::make_unique<ProfileDataService>(*manager);
+    bookmarks = std::make_unique<BookmarkService>(*manager);
+    historyService = std::make_unique<HistoryService>(*manager);
   }
 
   Profile createProfile(const std::string& browser = "chrome") {
@@ -57,6 +64,10 @@ class ProfileDataTest : public StoreTest {
   platform::testing::ScopedEnv homeVar{"HOME", home.path()};
   platform::testing::ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
   std::unique_ptr<Manager> manager;
+  // The profile data family's services on the manager, freed before it.
+  std::unique_ptr<ProfileDataService> profileData;
+  std::unique_ptr<BookmarkService> bookmarks;
+  std::unique_ptr<HistoryService> historyService;
 };
 
 }  // namespace halvestra

@@ -11,6 +11,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "internal/platform/data_tree.h"
+#include "profiledata/profile_data_service.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
 #include "profiledata/snapshot_restore.h"
@@ -245,29 +246,29 @@ Result<void> recoverSnapshotJobs(Store& store, const std::string& root) {
   });
 }
 
-Result<SnapshotJob> Manager::submitSnapshotJob(const std::string& kind, const std::string& profileId,
+Result<SnapshotJob> ProfileDataService::submitSnapshotJob(const std::string& kind, const std::string& profileId,
                                                const std::string& targetSnapshotId, const std::string& requestKey) {
-  std::unique_lock lock(mu);
-  if (closing) return fail(conflict("Agent 正在关闭"));
+  std::unique_lock lock(manager.mu);
+  if (manager.closing) return fail(conflict("Agent 正在关闭"));
   auto created = createSnapshotJob(store, kind, profileId, targetSnapshotId, requestKey);
   if (!created) return fail(created.error());
   if (!created->first) return created->second;
-  opWG.add();
+  manager.opWG.add();
   lock.unlock();
   SnapshotJob job = created->second;
   try {
     std::thread([this, job] {
       executeSnapshotJob(job);
-      opWG.done();
+      manager.opWG.done();
     }).detach();
   } catch (const std::exception&) {
     // No worker: the job stays queued and the next start marks it interrupted.
-    opWG.done();
+    manager.opWG.done();
   }
   return created->second;
 }
 
-void Manager::executeSnapshotJob(const SnapshotJob& job) {
+void ProfileDataService::executeSnapshotJob(const SnapshotJob& job) {
   auto claimed = beginSnapshotJob(store, job.id);
   if (!claimed || !*claimed) return;
   const Context ctx = Context::background();

@@ -19,7 +19,7 @@ class SnapshotJobsTest : public ProfileDataTest {
  protected:
   std::string error(const Result<std::pair<bool, SnapshotJob>>& r) { return r ? "" : r.error().message(); }
   SnapshotJob runJob(const std::string& kind, const std::string& profileId, const std::string& target = "") {
-    auto job = manager->submitSnapshotJob(kind, profileId, target, newID());
+    auto job = profileData->submitSnapshotJob(kind, profileId, target, newID());
     EXPECT_TRUE(job) << job.error().message();
     manager->opWG.wait();
     auto done = getSnapshotJob(*store, job->id);
@@ -144,7 +144,7 @@ TEST_F(SnapshotJobsTest, WorkersRecordOutcomesAndAudit) {
     std::lock_guard lock(manager->mu);
     manager->closing = true;
   }
-  auto closing = manager->submitSnapshotJob("snapshot", p.id, "", newID());
+  auto closing = profileData->submitSnapshotJob("snapshot", p.id, "", newID());
   EXPECT_EQ(closing.error().message(), "Agent 正在关闭");
 }
 

@@ -7,7 +7,8 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "internal/platform/paths.h"
-#include "profiledata/data_gate.h"
+#include "profiledata/profile_data_service.h"
+#include "runtime/data_gate.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profile_paths.h"
@@ -85,10 +86,10 @@ SnapshotRestoreOutcome restoreSnapshotCore(const Context& ctx, const std::string
   return out;
 }
 
-SnapshotRestoreOutcome Manager::restoreProfileSnapshot(const Context& ctx, const std::string& profileId,
+SnapshotRestoreOutcome ProfileDataService::restoreProfileSnapshot(const Context& ctx, const std::string& profileId,
                                                        const std::string& snapshotId,
                                                        const std::string& beforeSnapshotId) {
-  auto gate = reserveSnapshotData(profileId);
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) {
     SnapshotRestoreOutcome out;
     out.profileId = profileId;
@@ -102,9 +103,9 @@ SnapshotRestoreOutcome Manager::restoreProfileSnapshot(const Context& ctx, const
   return out;
 }
 
-Result<SnapshotInfo> Manager::createProfileSnapshot(const Context& ctx, const std::string& profileId,
+Result<SnapshotInfo> ProfileDataService::createProfileSnapshot(const Context& ctx, const std::string& profileId,
                                                     const std::string& snapshotId) {
-  auto gate = reserveSnapshotData(profileId);
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto info = createSnapshotWithID(ctx, root, gate->profile, gate->runtimeVersion, "manual",
                                    snapshotId.empty() ? newID() : snapshotId);
@@ -112,9 +113,9 @@ Result<SnapshotInfo> Manager::createProfileSnapshot(const Context& ctx, const st
   return info;
 }
 
-Result<SnapshotPreview> Manager::previewProfileSnapshot(const Context& ctx, const std::string& profileId,
+Result<SnapshotPreview> ProfileDataService::previewProfileSnapshot(const Context& ctx, const std::string& profileId,
                                                         const std::string& snapshotId) {
-  auto gate = reserveSnapshotData(profileId);
+  auto gate = manager.reserveSnapshotData(profileId);
   if (!gate) return fail(gate.error());
   auto preview = [&]() -> Result<SnapshotPreview> {
     auto read = readSnapshotManifest(root, profileId, snapshotId);
@@ -129,8 +130,8 @@ Result<SnapshotPreview> Manager::previewProfileSnapshot(const Context& ctx, cons
   return preview;
 }
 
-Result<std::vector<SnapshotInfo>> Manager::listProfileSnapshots(const std::string& profileId) {
-  auto profile = getProfile(profileId);
+Result<std::vector<SnapshotInfo>> ProfileDataService::listProfileSnapshots(const std::string& profileId) {
+  auto profile = manager.getProfile(profileId);
   if (!profile) return fail(profile.error());
   return listSnapshots(root, profileId);
 }

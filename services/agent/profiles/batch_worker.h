@@ -1,6 +1,6 @@
 // Launch and leaving of the background workers of profile creation batches and profile change
-// batches. Each family keeps its workers' cancel functions in its own table of the runtime
-// manager (batchCancels, changeCancels); every worker counts in the manager's opWG.
+// batches. Each family keeps its workers' cancel functions in its own table of the
+// ProfileBatchService (batchCancels, changeCancels); every worker counts in the manager's opWG.
 //
 // A worker leaves its table only after checking, under the manager mutex, that its batch has
 // not been put back in "queued" meanwhile. A resume that lands while a worker is on its way out

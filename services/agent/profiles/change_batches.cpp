@@ -19,6 +19,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/context.h"
 #include "profiles/batch_worker.h"
+#include "profiles/profile_batch_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -598,15 +599,15 @@ Result<void> interruptProfileChangeBatch(Store& store, const std::string& id) {
   });
 }
 
-// Declared with the manager; lives here beside the worker it starts.
-Result<void> Manager::launchProfileChangeBatch(const std::string& id) {
+// Declared with the batch service; lives here beside the worker it starts.
+Result<void> ProfileBatchService::launchProfileChangeBatch(const std::string& id) {
   BatchWorker worker;
-  worker.run = [this, id](const Context& ctx) { runChangeRows(*this, id, ctx); };
+  worker.run = [this, id](const Context& ctx) { runChangeRows(manager, id, ctx); };
   worker.requeuedLocked = [this, id] {
     auto state = store.withConnection([&](Database& db) { return batchStateTx(db, id); });
     return state && *state && **state == "queued";
   };
-  return launchBatchWorker(*this, changeCancels, id, "Agent 正在关闭", std::move(worker));
+  return launchBatchWorker(manager, changeCancels, id, "Agent 正在关闭", std::move(worker));
 }
 
 }  // namespace halvestra

@@ -203,7 +203,7 @@ Result<ProfileChangeBatch> resumeProfileChangeBatch(Store& store, const std::str
 // "interrupted".
 Result<void> interruptProfileChangeBatch(Store& store, const std::string& id);
 
-// The worker is started by Manager::launchProfileChangeBatch (defined with this family): at
+// The worker is started by ProfileBatchService::launchProfileChangeBatch (defined with this family): at
 // most one per batch, refused with 409 "Agent 正在关闭" while the manager is closing.
 
 }  // namespace halvestra

@@ -14,6 +14,7 @@
 #include "core/store_test_fixture.h"
 #include "core/tag_relations.h"
 #include "profiles/batch_worker.h"
+#include "profiles/profile_batch_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -60,6 +61,7 @@ class ChangeBatchTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     manager = std::make_unique<Manager>(*store, root.path());
+    batches = std::make_unique<ProfileBatchService>(*manager);
   }
   void TearDown() override {
     manager->opWG.wait();
@@ -113,7 +115,7 @@ class ChangeBatchTest : public StoreTest {
   }
 
   ProfileChangeBatch runToEnd(const std::string& id) {
-    EXPECT_TRUE(manager->launchProfileChangeBatch(id));
+    EXPECT_TRUE(batches->launchProfileChangeBatch(id));
     manager->opWG.wait();
     auto b = getProfileChangeBatch(*store, id);
     EXPECT_TRUE(b) << b.error().message();
@@ -121,6 +123,7 @@ class ChangeBatchTest : public StoreTest {
   }
 
   std::unique_ptr<Manager> manager;
+  std::unique_ptr<ProfileBatchService> batches;
 };
 
 TEST(ChangeRequestTest, RefusesMalformedRequests) {
@@ -400,14 +403,14 @@ TEST_F(ChangeBatchTest, ResumeWhileTheWorkerLeavesIsNotLost) {
     exec("UPDATE profile_change_batches SET patch_json='{\"notes\":\"n\"}' WHERE id=?", {id});
     auto resumed = resumeProfileChangeBatch(*store, id);
     EXPECT_TRUE(resumed) << resumed.error().message();
-    EXPECT_TRUE(manager->launchProfileChangeBatch(id));
+    EXPECT_TRUE(batches->launchProfileChangeBatch(id));
   });
   const ProfileChangeBatch done = runToEnd(id);
   EXPECT_EQ(done.state, "succeeded");
   EXPECT_EQ(batchUpdates(p), 1);
   EXPECT_EQ(leaves, 2);
   std::lock_guard lock(manager->mu);
-  EXPECT_TRUE(manager->changeCancels.empty());
+  EXPECT_TRUE(batches->changeCancels.empty());
 }
 
 TEST_F(ChangeBatchTest, CancelGetAndResumeRefusals) {
@@ -451,7 +454,7 @@ TEST_F(ChangeBatchTest, CancelGetAndResumeRefusals) {
     std::lock_guard lock(manager->mu);
     manager->closing = true;
   }
-  expectApi(manager->launchProfileChangeBatch(id), 409, "Agent 正在关闭");
+  expectApi(batches->launchProfileChangeBatch(id), 409, "Agent 正在关闭");
 }
 
 }  // namespace

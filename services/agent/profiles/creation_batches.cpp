@@ -22,6 +22,7 @@
 #include "internal/base/secure_buffer.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiles/batch_worker.h"
+#include "profiles/profile_batch_service.h"
 #include "profiles/totp.h"
 #include "runtime/manager.h"
 
@@ -795,14 +796,14 @@ Result<bool> profileBatchQueued(Store& store, const std::string& id) {
   });
 }
 
-Result<void> Manager::launchProfileBatch(const std::string& id) {
+Result<void> ProfileBatchService::launchProfileBatch(const std::string& id) {
   BatchWorker worker;
   worker.run = [this, id](const Context& ctx) { runWorker(store, id, ctx); };
   worker.requeuedLocked = [this, id] {
     auto queued = profileBatchQueued(store, id);
     return queued && *queued;
   };
-  return launchBatchWorker(*this, batchCancels, id, "Agent 正在关闭，请稍后查询任务结果", std::move(worker));
+  return launchBatchWorker(manager, batchCancels, id, "Agent 正在关闭，请稍后查询任务结果", std::move(worker));
 }
 
 }  // namespace halvestra

@@ -15,6 +15,7 @@
 #include "core/store_test_fixture.h"
 #include "internal/platform/test_env.h"
 #include "profiles/batch_worker.h"
+#include "profiles/profile_batch_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -57,9 +58,11 @@ class CreationBatchTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     manager = std::make_unique<Manager>(*store, root.path());
+    batches = std::make_unique<ProfileBatchService>(*manager);
   }
   void TearDown() override {
     manager->opWG.wait();
+    batches.reset();
     manager.reset();
     StoreTest::TearDown();
   }
@@ -79,7 +82,7 @@ class CreationBatchTest : public StoreTest {
   }
   // Launches the worker and waits until every worker has left.
   void runToEnd(const std::string& id) {
-    ASSERT_TRUE(manager->launchProfileBatch(id));
+    ASSERT_TRUE(batches->launchProfileBatch(id));
     manager->opWG.wait();
   }
 
@@ -87,6 +90,7 @@ class CreationBatchTest : public StoreTest {
   ScopedEnv homeVar{"HOME", home.path()};
   ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
   std::unique_ptr<Manager> manager;
+  std::unique_ptr<ProfileBatchService> batches;
 };
 
 TEST_F(CreationBatchTest, RequestChecksComeInOrderForPreviewAndCreation) {
@@ -176,7 +180,7 @@ TEST_F(CreationBatchTest, BatchRunsToSucceededAndTheSameRequestAnswersTheSameBat
   }
   // One audit row per created profile, none for the batch.
   EXPECT_EQ(auditCount(), audits0 + 3);
-  EXPECT_TRUE(manager->batchCancels.empty());
+  EXPECT_TRUE(batches->batchCancels.empty());
 
   auto again = createProfileBatch(*store, keyOf(1), {batchRow(7, "x"), batchRow(2, "y"), batchRow(5, "z")}, std::nullopt);
   ASSERT_TRUE(again);
@@ -356,7 +360,7 @@ TEST_F(CreationBatchTest, ShutdownRefusesLaunchesAndTheQueuedBatchIsRecoveredInt
   bool launch = false;
   ProfileBatch b = create(rowsOf(2), 10, std::nullopt, &launch);
   ASSERT_TRUE(launch);
-  auto r = manager->launchProfileBatch(b.id);
+  auto r = batches->launchProfileBatch(b.id);
   ASSERT_FALSE(r);
   expectApi(r.error(), 409, "Agent 正在关闭，请稍后查询任务结果");
   ASSERT_TRUE(newManagerWithRecoveryCheckpoint(*store, root.path()));
@@ -513,14 +517,14 @@ TEST_F(CreationBatchTest, ResumeWhileTheFailedWorkerLeavesStillRunsTheBatch) {
     exec("UPDATE profile_batch_items SET input_json='{\"name\":\"p1\"}' WHERE batch_id=? AND source_line=1", {id});
     auto resumed = resumeProfileBatch(*store, id);
     ASSERT_TRUE(resumed) << resumed.error().message();
-    ASSERT_TRUE(manager->launchProfileBatch(id));
+    ASSERT_TRUE(batches->launchProfileBatch(id));
   });
   runToEnd(b.id);
   setBatchWorkerLeaveHookForTesting({});
   EXPECT_TRUE(fired);
   EXPECT_EQ(get(b.id).state, "succeeded");
   EXPECT_EQ(count("SELECT count(*) FROM profiles"), 2);
-  EXPECT_TRUE(manager->batchCancels.empty());
+  EXPECT_TRUE(batches->batchCancels.empty());
 }
 #endif
 

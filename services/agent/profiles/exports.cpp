@@ -9,6 +9,7 @@
 #include "core/profiles.h"
 #include "core/records.h"
 #include "core/store.h"
+#include "profiles/profile_export_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -98,9 +99,9 @@ Result<void> validateProfileExportRowsLimit(const std::vector<ProfileChangeRow>&
   return {};
 }
 
-Result<ProfileConfigExport> Manager::exportProfileConfigs(const std::vector<ProfileChangeRow>& rows) {
+Result<ProfileConfigExport> ProfileExportService::exportProfileConfigs(const std::vector<ProfileChangeRow>& rows) {
   if (auto r = validateProfileExportRowsLimit(rows, maxProfileExportRows); !r) return fail(r.error());
-  std::lock_guard lock(mu);
+  std::lock_guard lock(manager.mu);
   ProfileConfigExport doc;
   doc.exportedAt = now();
   doc.profiles.reserve(rows.size());
@@ -120,9 +121,9 @@ Result<ProfileConfigExport> Manager::exportProfileConfigs(const std::vector<Prof
   return doc;
 }
 
-Result<ProfileEditExport> Manager::exportProfileEditRows(const std::vector<ProfileChangeRow>& rows) {
+Result<ProfileEditExport> ProfileExportService::exportProfileEditRows(const std::vector<ProfileChangeRow>& rows) {
   if (auto r = validateProfileExportRowsLimit(rows, maxProfileExportRows); !r) return fail(r.error());
-  std::lock_guard lock(mu);
+  std::lock_guard lock(manager.mu);
   ProfileEditExport doc;
   doc.rows.reserve(rows.size());
   auto r = mutate(store, "export", "profile_edit", "", exportDetail(rows.size(), profileEditFormat, true),

@@ -1,7 +1,7 @@
 // The two profile export documents: the full configuration document and the rows of the
 // client's CSV/Excel update template. Both are built from the database in one audited read
-// transaction under the manager's mutex (Manager::exportProfileConfigs and
-// Manager::exportProfileEditRows) and returned in the reply; the agent writes no file.
+// transaction under the manager's mutex (ProfileExportService::exportProfileConfigs
+// and ProfileExportService::exportProfileEditRows) and returned in the reply; the agent writes no file.
 #pragma once
 
 #include <cstdint>

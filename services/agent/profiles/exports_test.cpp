@@ -12,6 +12,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "internal/base/json.h"
+#include "profiles/profile_export_service.h"
 #include "runtime/manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -119,7 +120,7 @@ TEST_F(ExportTest, ConfigurationVersionFollowsTheProfiles) {
     SCOPED_TRACE(c.name);
     std::vector<ProfileChangeRow> rows;
     for (const Profile& p : c.profiles) rows.push_back(rowFor(p));
-    auto doc = manager->exportProfileConfigs(rows);
+    auto doc = ProfileExportService(*manager).exportProfileConfigs(rows);
     ASSERT_TRUE(doc) << doc.error().message();
     EXPECT_EQ(doc->version, c.version);
     ASSERT_EQ(doc->profiles.size(), c.profiles.size());
@@ -129,7 +130,7 @@ TEST_F(ExportTest, ConfigurationVersionFollowsTheProfiles) {
 
 TEST_F(ExportTest, DocumentsCarryTheConfigurationOnly) {
   Profile p = add("edge");
-  auto doc = manager->exportProfileConfigs({rowFor(p)});
+  auto doc = ProfileExportService(*manager).exportProfileConfigs({rowFor(p)});
   ASSERT_TRUE(doc) << doc.error().message();
   const std::string text = json::write(json::toValue(*doc));
   EXPECT_EQ(text.find(p.id), std::string::npos) << text;
@@ -137,7 +138,7 @@ TEST_F(ExportTest, DocumentsCarryTheConfigurationOnly) {
   EXPECT_EQ(text.find("disableWebNotifications"), std::string::npos) << text;
   EXPECT_EQ(text.find("preferredWebLanguage"), std::string::npos) << text;
 
-  auto edit = manager->exportProfileEditRows({rowFor(p)});
+  auto edit = ProfileExportService(*manager).exportProfileEditRows({rowFor(p)});
   ASSERT_TRUE(edit) << edit.error().message();
   const std::string editText = json::write(json::toValue(*edit));
   EXPECT_EQ(editText.rfind(R"({"format":"halvestra.profile-edit","version":6,"rows":[{"id":")" + p.id +
@@ -174,7 +175,7 @@ TEST_F(ExportTest, EditExportRefusesWhatTheTemplateCannotHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = manager->exportProfileEditRows({rowFor(plain), rowFor(c.profile)});
+    auto r = ProfileExportService(*manager).exportProfileEditRows({rowFor(plain), rowFor(c.profile)});
     ASSERT_FALSE(r);
     expectApiError(r.error(), 400, c.message);
   }
@@ -203,10 +204,10 @@ TEST_F(ExportTest, StaleOrDeletedSelectionRefusesTheWholeExport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    auto config = manager->exportProfileConfigs({rowFor(a), c.row});
+    auto config = ProfileExportService(*manager).exportProfileConfigs({rowFor(a), c.row});
     ASSERT_FALSE(config);
     expectApiError(config.error(), c.status, c.message);
-    auto edit = manager->exportProfileEditRows({rowFor(a), c.row});
+    auto edit = ProfileExportService(*manager).exportProfileEditRows({rowFor(a), c.row});
     ASSERT_FALSE(edit);
     expectApiError(edit.error(), c.status, c.message);
   }

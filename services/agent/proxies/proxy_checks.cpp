@@ -9,6 +9,7 @@
 #include "core/store.h"
 #include "core/strict_json.h"
 #include "internal/secretstore/secretstore.h"
+#include "proxies/proxy_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -131,8 +132,8 @@ Result<ProxyTest> testOwnedProxy(const Context& ctx, const RuntimeProxy& proxy, 
   return testVIPProxyConfig(ctx, proxyTestConfig(proxy), lookupURL);
 }
 
-proxyCheckService::proxyCheckService(Manager& manager, Store& store, proxyCheckProbe probe)
-    : manager(manager), store(store), probe_(std::move(probe)) {}
+proxyCheckService::proxyCheckService(ProxyService& proxies, Store& store, proxyCheckProbe probe)
+    : proxies(proxies), manager(proxies.manager), store(store), probe_(std::move(probe)) {}
 
 proxyCheckService::~proxyCheckService() = default;
 
@@ -143,7 +144,7 @@ void proxyCheckService::signalClosedLocked() {
 Result<proxyCheckService::Registration> proxyCheckService::registerRequest(const Context& requestCtx) {
   {
     std::lock_guard lock(manager.mu);
-    if (manager.closing || manager.proxyChecks.get() != this || &manager.store != &store) {
+    if (manager.closing || proxies.proxyChecks.get() != this || &manager.store != &store) {
       return fail(conflict("本次代理检测服务已失效"));
     }
   }
@@ -407,18 +408,18 @@ Result<void> proxyCheckService::query(const std::string& requestKey, bool cancel
   return reply(snapshot(*task));
 }
 
-std::shared_ptr<proxyCheckService> newProxyCheckService(Manager& manager) {
-  const std::string lookup = manager.outside.addressLookupURL;
+std::shared_ptr<proxyCheckService> newProxyCheckService(ProxyService& proxies) {
+  const std::string lookup = proxies.manager.outside.addressLookupURL;
   return std::make_shared<proxyCheckService>(
-      manager, manager.store,
+      proxies, proxies.manager.store,
       [lookup](const Context& ctx, const RuntimeProxy& proxy) { return testOwnedProxy(ctx, proxy, lookup); });
 }
 
-std::shared_ptr<Latch> proxyChecksClosing(Manager* manager) {
+std::shared_ptr<Latch> proxyChecksClosing(ProxyService* proxies) {
   std::shared_ptr<proxyCheckService> service;
-  if (manager != nullptr) {
-    std::lock_guard lock(manager->mu);
-    service = manager->proxyChecks;
+  if (proxies != nullptr) {
+    std::lock_guard lock(proxies->manager.mu);
+    service = proxies->proxyChecks;
   }
   if (!service) {
     auto fired = std::make_shared<Latch>();

@@ -19,11 +19,12 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
-#include "proxies/probe/proxy_probe.h"
+#include "proxyprobe/proxy_probe.h"
 
 namespace halvestra {
 
 class Manager;
+class ProxyService;
 class Store;
 
 struct proxyCheckItem {
@@ -121,7 +122,7 @@ using proxyCheckReply = std::function<Result<void>(const proxyCheckFacts&)>;
 
 class proxyCheckService {
  public:
-  proxyCheckService(Manager& manager, Store& store, proxyCheckProbe probe);
+  proxyCheckService(ProxyService& proxies, Store& store, proxyCheckProbe probe);
   ~proxyCheckService();
   proxyCheckService(const proxyCheckService&) = delete;
   proxyCheckService& operator=(const proxyCheckService&) = delete;
@@ -139,6 +140,8 @@ class proxyCheckService {
   Result<void> query(const std::string& requestKey, bool cancel, const proxyCheckReply& reply);
   proxyCheckFacts snapshot(const proxyCheckTask& task);
 
+  // The proxy service that holds this one, and its manager.
+  ProxyService& proxies;
   Manager& manager;
   Store& store;
 
@@ -173,9 +176,9 @@ Result<proxyCheckSnapshot> readProxyCheckRow(const Context& ctx, Database& db, c
 Result<ProxyTest> testOwnedProxy(const Context& ctx, const RuntimeProxy& proxy, std::string_view lookupURL);
 
 // Built by start-up with testOwnedProxy and the manager's lookup address.
-std::shared_ptr<proxyCheckService> newProxyCheckService(Manager& manager);
+std::shared_ptr<proxyCheckService> newProxyCheckService(ProxyService& proxies);
 
-// Closes the manager's check service; an already fired latch without one.
-std::shared_ptr<Latch> proxyChecksClosing(Manager* manager);
+// Closes the proxy service's check service; an already fired latch without one.
+std::shared_ptr<Latch> proxyChecksClosing(ProxyService* proxies);
 
 }  // namespace halvestra

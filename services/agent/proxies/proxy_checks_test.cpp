@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/store.h"
+#include "proxies/proxy_service.h"
 #include "proxies/proxy_test_fixture.h"
 #include "runtime/manager.h"
 
@@ -18,16 +19,18 @@ class ProxyChecks : public ProxyStoreTest {
   void SetUp() override {
     ProxyStoreTest::SetUp();
     manager = std::make_unique<Manager>(*store, root.path());
+    proxies = std::make_unique<ProxyService>(*manager);
   }
   void TearDown() override {
     if (service) service->close()->wait();
     service.reset();
+    proxies.reset();
     manager.reset();
     ProxyStoreTest::TearDown();
   }
   void useProbe(proxyCheckProbe probe) {
-    service = std::make_shared<proxyCheckService>(*manager, *store, std::move(probe));
-    manager->proxyChecks = service;
+    service = std::make_shared<proxyCheckService>(*proxies, *store, std::move(probe));
+    proxies->proxyChecks = service;
   }
   // Starts a batch and returns what the creation answered (or the error).
   Result<proxyCheckFacts> start(const std::string& key, const std::vector<std::string>& ids) {
@@ -60,6 +63,7 @@ class ProxyChecks : public ProxyStoreTest {
   }
 
   std::unique_ptr<Manager> manager;
+  std::unique_ptr<ProxyService> proxies;
   std::shared_ptr<proxyCheckService> service;
 };
 
@@ -205,7 +209,7 @@ TEST_F(ProxyChecks, ClosingCancelsARunningBatchAndRefusesNewRequests) {
   probing.wait();
   auto task = service->create(key, {a});
   ASSERT_TRUE(task);
-  auto closed = proxyChecksClosing(manager.get());
+  auto closed = proxyChecksClosing(proxies.get());
   closed->wait();
   ASSERT_TRUE(task->first->done.triggered());
   EXPECT_EQ(service->snapshot(*task->first).state, "cancelled");

@@ -5,6 +5,7 @@
 
 #include "core/ids.h"
 #include "internal/proxytunnel/host.h"
+#include "proxies/proxy_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -211,13 +212,13 @@ Result<systemProxyFacts> projectSystemProxy(const platform::nativeSystemProxy& r
   return facts;
 }
 
-systemProxyReader::systemProxyReader(Manager& manager, Store& store, readFunc read)
-    : manager(manager), store(store), read_(std::move(read)) {}
+systemProxyReader::systemProxyReader(ProxyService& proxies, Store& store, readFunc read)
+    : proxies(proxies), manager(proxies.manager), store(store), read_(std::move(read)) {}
 
 Result<void> systemProxyReader::withRead(const Context& ctx, const std::function<Result<void>(const Context&)>& op) {
   {
     std::lock_guard lock(manager.mu);
-    if (manager.closing || manager.systemProxyReads.get() != this || &manager.store != &store) {
+    if (manager.closing || proxies.systemProxyReads.get() != this || &manager.store != &store) {
       return fail(systemProxyUnverified());
     }
   }
@@ -267,15 +268,15 @@ std::shared_ptr<Latch> systemProxyReader::close() {
   return closed_;
 }
 
-std::shared_ptr<systemProxyReader> newSystemProxyReader(Manager& manager) {
-  return std::make_shared<systemProxyReader>(manager, manager.store, platform::readNativeSystemProxy);
+std::shared_ptr<systemProxyReader> newSystemProxyReader(ProxyService& proxies) {
+  return std::make_shared<systemProxyReader>(proxies, proxies.manager.store, platform::readNativeSystemProxy);
 }
 
-std::shared_ptr<Latch> systemProxyReadsClosing(Manager* manager) {
+std::shared_ptr<Latch> systemProxyReadsClosing(ProxyService* proxies) {
   std::shared_ptr<systemProxyReader> reader;
-  if (manager != nullptr) {
-    std::lock_guard lock(manager->mu);
-    reader = manager->systemProxyReads;
+  if (proxies != nullptr) {
+    std::lock_guard lock(proxies->manager.mu);
+    reader = proxies->systemProxyReads;
   }
   if (!reader) {
     auto fired = std::make_shared<Latch>();

@@ -21,6 +21,7 @@
 namespace halvestra {
 
 class Manager;
+class ProxyService;
 class Store;
 
 struct systemProxyEndpoint {
@@ -113,7 +114,7 @@ Result<systemProxyFacts> projectSystemProxy(const platform::nativeSystemProxy& r
 class systemProxyReader {
  public:
   using readFunc = std::function<Result<platform::nativeSystemProxy>(const Context&)>;
-  systemProxyReader(Manager& manager, Store& store, readFunc read);
+  systemProxyReader(ProxyService& proxies, Store& store, readFunc read);
 
   // Runs op as the one read in progress with a child token that ends after 5 seconds; a second
   // read meanwhile is refused, not queued.
@@ -121,6 +122,8 @@ class systemProxyReader {
   Result<systemProxyFacts> inspect(const Context& ctx);
   std::shared_ptr<Latch> close();
 
+  // The proxy service that holds this one, and its manager.
+  ProxyService& proxies;
   Manager& manager;
   Store& store;
 
@@ -134,7 +137,7 @@ class systemProxyReader {
   readFunc read_;
 };
 
-std::shared_ptr<systemProxyReader> newSystemProxyReader(Manager& manager);
-std::shared_ptr<Latch> systemProxyReadsClosing(Manager* manager);
+std::shared_ptr<systemProxyReader> newSystemProxyReader(ProxyService& proxies);
+std::shared_ptr<Latch> systemProxyReadsClosing(ProxyService* proxies);
 
 }  // namespace halvestra

@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "core/store_test_fixture.h"
 #include "internal/platform/test_env.h"
+#include "proxies/proxy_service.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -221,11 +222,13 @@ class SystemProxyReaderTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     manager = std::make_unique<Manager>(*store, root.path());
+    proxies = std::make_unique<ProxyService>(*manager);
   }
   void use(systemProxyReader::readFunc read) {
-    manager->systemProxyReads = std::make_shared<systemProxyReader>(*manager, *store, std::move(read));
+    proxies->systemProxyReads = std::make_shared<systemProxyReader>(*proxies, *store, std::move(read));
   }
   std::unique_ptr<Manager> manager;
+  std::unique_ptr<ProxyService> proxies;
 };
 
 TEST_F(SystemProxyReaderTest, OneReadAtATimeAndAReleaseFailureBlocksForGood) {
@@ -238,7 +241,7 @@ TEST_F(SystemProxyReaderTest, OneReadAtATimeAndAReleaseFailureBlocksForGood) {
     raw.defaultAccess = platform::systemProxyNoProxy;
     return raw;
   });
-  systemProxyReader& reader = *manager->systemProxyReads;
+  systemProxyReader& reader = *proxies->systemProxyReads;
   auto outer = reader.withRead(Context::background(), [&](const Context& ctx) -> Result<void> {
     // A second read while this one runs is refused, not queued.
     auto inner = reader.withRead(Context::background(), [](const Context&) -> Result<void> { return {}; });
@@ -261,7 +264,7 @@ TEST_F(SystemProxyReaderTest, OneReadAtATimeAndAReleaseFailureBlocksForGood) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(findApiError(blocked.error())->Code, "system_proxy_unverified");
   EXPECT_EQ(reads, 2);
-  EXPECT_TRUE(systemProxyReadsClosing(manager.get())->triggered());
+  EXPECT_TRUE(systemProxyReadsClosing(proxies.get())->triggered());
 }
 
 }  // namespace

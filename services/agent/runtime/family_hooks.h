@@ -1,7 +1,9 @@
 // The calls the runtime makes into the families built on top of it (profile data, caches, proxy
 // services, the cookie families): the steps of the start-up recovery pass that belong to them,
-// the guards a launch runs before it touches a profile's data, the services built at the end of
-// construction and closed at shutdown, and the task passes shutdown runs once more.
+// the guards a launch and the data-task gate run before they touch a profile's data, the services
+// built at the end of construction and closed at shutdown, and the task passes shutdown runs once
+// more. A family's own state and operations live in its service class; its close step is
+// registered with Manager::onShutdown.
 //
 // The runtime cannot depend on those families (they depend on it), so start-up fills these hooks
 // from each family before it builds the manager (startup/family_hooks.cpp). An empty hook is a
@@ -23,6 +25,7 @@
 
 namespace halvestra {
 
+class Database;
 class Manager;
 
 struct RuntimeFamilyHooks {
@@ -79,6 +82,17 @@ struct RuntimeFamilyHooks {
   std::function<Result<void>(Manager&, const Context& ctx, const std::string& profileId)> beforeProfileStartCacheCleanup;
   // Pending work on a profile's data; called under mu, each error returned as it comes.
   std::vector<std::function<Result<void>(Manager&, const std::string& profileId)>> pendingDataGuardsLocked;
+
+  // ---- The data-task gate ---------------------------------------------------------------------
+  // Whether a task id names a data task its family registered (a batch cookie candidate or
+  // publication task); called under mu. A task no hook claims is refused.
+  std::vector<std::function<bool(Manager&, const std::string& taskId)>> dataTaskRegisteredLocked;
+  // The pending-work tests on one connection before the gate reads the runtime tables; rows of
+  // the given task pass. Called under mu, each error returned as it comes.
+  std::vector<std::function<Result<void>(Manager&, Database& db, const std::string& profileId, const std::string& taskId)>>
+      dataGateTaskGuardsLocked;
+  // The pending-work tests after the runtime tables let the profile pass; called under mu.
+  std::vector<std::function<Result<void>(Manager&, const std::string& profileId)>> dataGateGuardsLocked;
 
   // ---- Shutdown ---------------------------------------------------------------------------------
   // Closes a service; the latch fires once its work in flight has ended.

@@ -33,7 +33,7 @@
 #include "core/store.h"
 #include "internal/proxytunnel/dialer.h"
 #include "internal/proxytunnel/server.h"
-#include "proxies/probe/proxy_probe.h"
+#include "proxyprobe/proxy_probe.h"
 #include "relayroute/vip_lines.h"
 #include "runtime/manager.h"
 

@@ -6,9 +6,16 @@
 // its records and reconciles what a previous agent process left unfinished, in one fixed order.
 // The guards around profile and proxy writes and the status shown for each profile read its
 // tables under mu.
+//
+// The manager owns only the runtime: the runs, starts, recovery entries and the data-task gate,
+// the operations, the paired kernel and the services below it. A family above the runtime is
+// added without touching this directory: a service class in its own directory that holds the
+// Manager by reference together with its own state, its routes in one file of api/, its start-up
+// steps through RuntimeFamilyHooks and its close step through onShutdown at its place in the
+// shutdown order. Start-up builds the services after the manager and frees them after its
+// shutdown.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,35 +52,8 @@ struct Profile;
 struct ProfileInput;
 struct Proxy;
 struct ProfileChangeRow;
-struct ProfileConfigExport;
-struct ProfileEditExport;
 class DataReservation;
-struct SnapshotInfo;
-struct SnapshotPreview;
-struct SnapshotJob;
-struct SnapshotRestoreOutcome;
-struct profileDataInventory;
-struct bookmarkExport;
-struct bookmarkSummary;
-struct historyPage;
-struct historySearchResult;
-struct cacheReconstructionState;
-struct bookmarkPage;
-struct bookmarkComparison;
-struct bookmarkMergeDraft;
-struct bookmarkImportResult;
-struct profileDataVersion;
-struct bookmarkBackupList;
-struct bookmarkBackupPreview;
-struct profileCacheInventory;
-struct cacheBackupRequest;
-struct cacheBackupFacts;
-struct WindowRect;
-struct WindowPlacement;
-struct WindowGridResult;
-// Services the manager builds and holds; each is defined by its own family.
-class proxyCheckService;
-class systemProxyReader;
+// Services the manager builds and holds, below the runtime.
 class installedBrowserReader;
 class kernelInstallSlotQueue;
 
@@ -82,6 +62,13 @@ class Server;
 }  // namespace proxytunnel
 
 class Manager;
+
+// What the caller of a launch attaches to the run (sessions bound to it): each family derives its
+// own capability from this base and casts back only to its own type.
+class RuntimeCapability {
+ public:
+  virtual ~RuntimeCapability() = default;
+};
 
 // One live run: a profile whose browser this agent launched and whose run end is not committed.
 struct runningProfile {
@@ -103,7 +90,7 @@ struct runningProfile {
   std::function<void()> cancelRuntime;
   std::function<void()> closeRuntime;
   // Attached by the caller of the launch (sessions bound to the run).
-  std::any runtimeCapability;
+  std::shared_ptr<RuntimeCapability> runtimeCapability;
 
   int64_t pid() const { return process ? process->pid() : 0; }
 };
@@ -153,6 +140,51 @@ apiError runtimeTerminalUnconfirmed();
 // recovery does: one audited "recover" transaction writing "agent_restart".
 Result<void> closeRunAfterRestart(Store& store, const std::string& profileId);
 
+// The places of the families' close steps in shutdown, in the order it runs them.
+enum class ShutdownStep {
+  // Under mu, right after closing is set: each refuses its new work and cancels what runs. The
+  // runtime's own operations (opCancels) are cancelled after the proxy imports; the launches in
+  // progress after every family.
+  cancelProxyImports,
+  cancelCookieImports,
+  cancelCookieExports,
+  cancelPersistentRehearsals,
+  cancelBatchCookieTasks,
+  cancelCookieRehearsals,
+  cancelProfileBatches,
+  // Without mu, once the services were told to close and the stops of the runs began: each waits
+  // for its family's wait groups. The runtime's own waits follow.
+  waitBatchCookieTasks,
+  waitCookieExports,
+  waitCaches,
+  waitExtensionSessions,
+  waitProxyImports,
+};
+
+// A close step registered with the manager; destroying it (or reset()) drops the step.
+class ShutdownRegistration {
+ public:
+  ShutdownRegistration() = default;
+  ShutdownRegistration(Manager& manager, uint64_t id) : manager_(&manager), id_(id) {}
+  ShutdownRegistration(ShutdownRegistration&& o) noexcept : manager_(std::exchange(o.manager_, nullptr)), id_(o.id_) {}
+  ShutdownRegistration& operator=(ShutdownRegistration&& o) noexcept {
+    if (this != &o) {
+      reset();
+      manager_ = std::exchange(o.manager_, nullptr);
+      id_ = o.id_;
+    }
+    return *this;
+  }
+  ShutdownRegistration(const ShutdownRegistration&) = delete;
+  ShutdownRegistration& operator=(const ShutdownRegistration&) = delete;
+  ~ShutdownRegistration() { reset(); }
+  void reset();
+
+ private:
+  Manager* manager_ = nullptr;
+  uint64_t id_ = 0;
+};
+
 class Manager : public RuntimeAuthority {
  public:
   Manager(Store& store, std::string dataRoot);
@@ -193,13 +225,6 @@ class Manager : public RuntimeAuthority {
                                     const std::string& requestKey);
   void executeOperation(const Context& ctx, const Operation& op);
   Result<Operation> cancelOperation(const std::string& operationId);
-
-  // Starts the worker of a stored creation batch unless one is registered for it already; 409
-  // while the manager is closing. Defined beside the creation batches, in
-  // profiles/creation_batches.cpp.
-  Result<void> launchProfileBatch(const std::string& id);
-  // The same for a change batch; defined beside the change batches.
-  Result<void> launchProfileChangeBatch(const std::string& id);
 
   // ---- Start-up resource thresholds --------------------------------------------------------
   // Runs one threshold route request: refused with 409 "本地服务正在关闭" once the manager
@@ -260,14 +285,8 @@ class Manager : public RuntimeAuthority {
   Result<int64_t> changeTagRelations(const std::string& tagId, const std::string& action,
                                      const std::vector<ProfileChangeRow>& rows);
 
-  // The two profile export documents, built under mu in one audited read transaction; the
-  // whole export is refused when any selected profile is missing, deleted or changed. Defined
-  // with the documents, in profiles/exports.cpp.
-  Result<ProfileConfigExport> exportProfileConfigs(const std::vector<ProfileChangeRow>& rows);
-  Result<ProfileEditExport> exportProfileEditRows(const std::vector<ProfileChangeRow>& rows);
-
-  // ---- Profile data: the data-task gate, snapshots, restores, snapshot jobs, the inventory ----
-  // Defined in profiledata/.
+  // ---- The data-task gate: one data task at a time owns a profile's user-data ---------------
+  // Defined in runtime/data_gate.cpp; the pending-work tests of the families come from hooks.
 
   // Takes the profile's data-task gate (takes mu itself).
   Result<DataReservation> reserveSnapshotData(const std::string& profileId);
@@ -278,96 +297,17 @@ class Manager : public RuntimeAuthority {
   // The gate's own tests; with tolerateDataWork a profile held by data work (pid 0) passes.
   Result<DataReservation> reserveSnapshotDataResourcesForTaskGateLocked(const std::string& profileId,
                                                                         bool tolerateDataWork);
-  // A "manual" snapshot under the gate; an empty id draws a fresh one.
-  Result<SnapshotInfo> createProfileSnapshot(const Context& ctx, const std::string& profileId,
-                                             const std::string& snapshotId = "");
-  Result<SnapshotPreview> previewProfileSnapshot(const Context& ctx, const std::string& profileId,
-                                                 const std::string& snapshotId);
-  Result<std::vector<SnapshotInfo>> listProfileSnapshots(const std::string& profileId);
-  // Replaces the profile's user-data with the snapshot's content, after a "before_restore"
-  // snapshot under beforeSnapshotId (empty: a fresh id).
-  SnapshotRestoreOutcome restoreProfileSnapshot(const Context& ctx, const std::string& profileId,
-                                                const std::string& snapshotId,
-                                                const std::string& beforeSnapshotId = "");
-  // Records a snapshot or restore job and starts its worker.
-  Result<SnapshotJob> submitSnapshotJob(const std::string& kind, const std::string& profileId,
-                                        const std::string& targetSnapshotId, const std::string& requestKey);
-  // The worker body of one job.
-  void executeSnapshotJob(const SnapshotJob& job);
-  // Which kinds of browser data the profile holds, by the presence of known locations.
-  Result<profileDataInventory> inspectProfileData(const std::string& profileId);
 
-  // ---- Bookmarks and history of a closed profile, read under the data-task gate ------------
-  // Defined in profiledata/bookmark_export.cpp and profiledata/history_page.cpp. Each successful
-  // read writes one audit row under the given action; none names what was read.
-  Result<bookmarkExport> readProfileBookmarks(const std::string& profileId, std::string_view action);
-  Result<bookmarkSummary> inspectProfileBookmarks(const std::string& profileId);
-  Result<historyPage> readProfileHistory(const std::string& profileId, const std::string& cursor, int64_t pageSize,
-                                         int64_t maxPageSize, std::string_view action);
-  Result<historySearchResult> searchProfileHistory(const std::string& profileId, std::string_view query);
-  // Defined in profiledata/bookmark_views.cpp.
-  Result<bookmarkPage> pageProfileBookmarks(const std::string& profileId, std::string_view root,
-                                            std::string_view query, int64_t page, int64_t pageSize);
-  Result<bookmarkComparison> compareProfileBookmarks(const std::string& profileId, const bookmarkExport& incoming);
-  Result<bookmarkMergeDraft> draftProfileBookmarkMerge(const std::string& profileId, const bookmarkExport& incoming);
-  // Defined in profiledata/bookmark_import.cpp. The mode is "blank", "replace" or "clear" (the
-  // document is ignored for "clear").
-  Result<std::pair<Browser, profileDataVersion>> verifiedBookmarkImportBrowser(const std::string& userData,
-                                                                               const Profile& profile);
-  Result<bookmarkImportResult> importBookmarksToEmptyProfile(const std::string& profileId, const bookmarkExport& doc);
-  Result<bookmarkImportResult> importBookmarksReplacingProfile(const std::string& profileId, std::string_view mode,
-                                                               const bookmarkExport& doc);
-  // Defined in profiledata/bookmark_backups.cpp.
-  Result<bookmarkBackupList> listBookmarkBackups(const std::string& profileId);
-  Result<bookmarkBackupPreview> previewLatestBookmarkBackup(const std::string& profileId);
-  Result<bookmarkBackupPreview> previewSelectedBookmarkBackup(const std::string& profileId, const std::string& name);
-  Result<bookmarkImportResult> restoreBookmarkBackup(const std::string& profileId, const std::string& name,
-                                                     const std::string& currentSHA256, const std::string& backupSHA256,
-                                                     bool latest);
-  // ---- Browser caches: defined in cache/ ----
-  // The full inventory of a closed profile's caches, all or nothing, within 10 seconds.
-  Result<profileCacheInventory> inspectProfileCache(const Context& ctx, const std::string& profileId);
-  // The inventory of the selected categories only; an invalid selection touches nothing.
-  Result<profileCacheInventory> inspectSelectedProfileCache(const Context& ctx, const std::string& profileId,
-                                                            const std::vector<std::string>& selection);
-  Result<profileCacheInventory> inspectProfileCacheRequest(const Context& ctx, const std::string& profileId,
-                                                           const std::optional<std::vector<std::string>>& selection);
-  // Whether the selection is supported for the profile's browser and, where it needs the GPU
-  // runtime rule, for the runtime version record read again now, which must equal the given
-  // one (the record the data-task gate returned). A read error is returned.
-  Result<bool> cacheSelectionSupportedForCurrentRuntime(const Context& ctx, const std::vector<std::string>& selection,
-                                                        const std::optional<ProfileRuntimeVersion>& runtime,
-                                                        const Profile& profile);
-  // Builds, verifies twice and commits the encrypted backup of the request's categories, for a
-  // caller that holds the profile's data-task gate and an opCancels entry under opKey. The facts
-  // are filled on every path; a failure leaves whatever it built.
-  Result<void> createCacheBackupReserved(const Context& ctx, const cacheBackupRequest& request,
-                                         const Profile& reserved,
-                                         const std::optional<ProfileRuntimeVersion>& runtime,
-                                         const std::string& opKey, cacheBackupFacts& facts);
-  // Extracts the committed backup of the operation into an isolated reconstruction, proves it
-  // twice and commits it under the state's reconstruction id, for a caller that holds the
-  // profile's data-task gate and an opCancels entry under that id. The state's facts are filled
-  // on every path; a failure leaves the pending directory as it is.
-  Result<void> reconstructCacheBackupReserved(const Context& ctx, const std::string& profileId,
-                                              const std::string& backupOperationId,
-                                              const std::optional<ProfileRuntimeVersion>& runtime,
-                                              cacheReconstructionState& state);
-
-  // ---- Window layout: the main window of a running profile, and arrangements -------------
-  // Defined in windowlayout/. Each reads its running entries under mu and releases it before
-  // any window call, so no poll of a window ever holds mu.
-  Result<WindowPlacement> captureWindowPlacement(const std::string& profileId);
-  Result<WindowRect> maximizeCurrentWindow(const std::string& profileId);
-  Result<WindowRect> minimizeCurrentWindow(const std::string& profileId);
-  Result<WindowRect> restoreMinimizedCurrentWindow(const std::string& profileId);
-  Result<WindowRect> restoreMaximizedCurrentWindow(const std::string& profileId);
-  Result<WindowRect> moveCurrentWindow(const std::string& profileId, const std::string& displayId,
-                                       const WindowRect& bounds);
-  Result<WindowRect> restoreWindowPlacement(const std::string& profileId, const WindowPlacement& placement);
-  Result<WindowGridResult> arrangeWindows(const std::vector<std::string>& profileIds, const std::string& displayId,
-                                          const std::string& mode, int64_t step, const std::string& order);
-  Result<WindowPlacement> rememberCurrentWindow(const std::string& profileId);
+  // ---- Close steps of the families above the runtime ------------------------------------------
+  // Registers a family's close step at its place in shutdown; it is dropped when the returned
+  // registration is destroyed, so a service registers in its constructor and keeps the
+  // registration as a member. Steps at one place run in the order they were registered. Takes
+  // mu; neither this nor the registration's destruction may be called with mu held, and a
+  // registration must not be destroyed while shutdown runs.
+  [[nodiscard]] ShutdownRegistration onShutdown(ShutdownStep step, std::function<void()> run);
+  // A service that closes itself: called where the services are told to close, its latch is
+  // awaited after the families' waits.
+  [[nodiscard]] ShutdownRegistration onShutdownClose(std::function<std::shared_ptr<Latch>()> close);
 
   // ---- Helpers for callers that hold mu ------------------------------------------------------
 
@@ -417,63 +357,22 @@ class Manager : public RuntimeAuthority {
   // Set for good when an install guard could not be released.
   bool kernelInstallBlocked = false;
   std::map<std::string, CancelFunc> opCancels;  // operations, threshold requests, short tasks
-  std::map<std::string, CancelFunc> cookieV2Cancels;            // version 2 cookie imports
-  std::map<std::string, CancelFunc> cookieExportCancels;        // cookie export jobs
-  std::map<std::string, CancelFunc> cookieExportExpiryCancels;  // export result expiry timers
-  // Identity checks of the families that keep a reference to the manager they were built with.
-  Manager* cookieExportExpiryOwner = this;
-  WaitGroup cookieExportExpiryWG;
-  std::map<std::string, CancelFunc> cookieRehearsalV2Cancels;
-  std::map<std::string, CancelFunc> persistentRehearsalCancels;
-  std::map<std::string, CancelFunc> batchCookieBackupCancels;
-  std::map<std::string, CancelFunc> batchCancels;   // profile creation batches
-  std::map<std::string, CancelFunc> changeCancels;  // profile change batches
-  Manager* extensionSessionOwner = this;
-  WaitGroup extensionSessionWG;
-  WaitGroup cacheInventoryWG;
-  std::map<std::string, std::string> cacheAutoCleanupInFlight;  // profile id -> operation id
-  std::map<std::string, CancelFunc> proxyImportCancels;
-  // Proxy imports refused; set by shutdown together with closing.
-  bool proxyImportClosing = false;
-  WaitGroup proxyImportWG;
-  // Fired once the proxy data operations are closing and none runs any more; made by the first
-  // closing.
-  std::shared_ptr<Latch> proxyImportsIdle;
   // The local services built at the end of construction. Each takes mu only briefly and never
   // holds its own lock together with it, except the relay route service, whose lock is taken
   // inside mu.
-  std::shared_ptr<proxyCheckService> proxyChecks;
-  std::shared_ptr<systemProxyReader> systemProxyReads;
   std::shared_ptr<installedBrowserReader> installedBrowserReads;
   std::shared_ptr<vipRouteService> vipRoutes;
-  // Everything registered in opCancels, and the workers of creation and change batches.
+  // Everything registered in opCancels, and the work of the families that counts in it (the
+  // workers of creation and change batches, snapshot jobs, proxy data operations).
   WaitGroup opWG;
-  WaitGroup batchCookieBackupWG;
-  WaitGroup batchCookieCandidateWG;
-  std::map<std::string, CancelFunc> batchCookieCandidateCancels;
-  // Entries whose types belong to the batch cookie families; each family casts its own.
-  std::map<std::string, std::any> batchCookieCandidates;
-  std::map<std::string, std::any> batchCookiePublicationProofs;
-  std::map<std::string, std::any> batchCookiePublicationExecutions;
-  std::map<std::string, CancelFunc> batchCookiePublicationCancels;
-  WaitGroup batchCookiePublicationWG;
-  std::any currentCookieAuthority;
-  std::any batchCookiePublicAuthority;
-  WaitGroup batchCookiePublicSourceWG;
-  std::map<std::string, std::any> batchCookieRecoveryPreparations;
-  std::map<std::string, std::any> batchCookieRecoveryGatePreparations;
-  std::map<std::string, std::any> batchRecoveryGateTaskLeases;
-  WaitGroup batchRecoveryGateTaskWG;
-  Manager* batchCookieRecoveryGateOwner = this;
-  WaitGroup batchCookieRecoveryWG;
-  std::any batchCookieRecoveryCreateAuthority;
-  std::any batchGateCreateAuthority;
-  WaitGroup batchGateCreateWG;
-  std::map<std::string, CancelFunc> batchRecoveryTaskCancels;
-  // One per agent process, made at construction: the authority id of the batch recovery tasks
-  // and their creation fronts.
-  std::string batchRecoveryAgentID;
-  std::map<std::string, std::any> batchRecoveryTaskOwners;  // task id -> owner record
+  // The families' close steps by registration id, with their places in shutdown.
+  struct familyCloseStep {
+    ShutdownStep step;
+    std::function<void()> run;
+    std::function<std::shared_ptr<Latch>()> close;
+  };
+  std::map<uint64_t, familyCloseStep> closeSteps;
+  uint64_t nextCloseStep = 1;
 };
 
 // Closes the manager's installed-browser reader (none: a latch already fired).

@@ -71,12 +71,10 @@ Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store, 
   auto manager = std::make_unique<Manager>(store, dataRoot);
   Manager& m = *manager;
   m.browsers = std::move(browsers);
-  m.batchRecoveryAgentID = newID();
   m.outside = std::move(outside);
   m.hooks = std::move(hooks);
   // The paired kernel's entry is taken here (kernel family), after the temporary folders of
-  // installations that a killed agent left behind are gone. The owner references already
-  // name the manager itself.
+  // installations that a killed agent left behind are gone.
   (void)removeStaleKernelTemporaries(m.dataRoot());
   m.bundledBrowser = m.discoverPairedKernel();
   const RuntimeFamilyHooks& h = m.hooks;

@@ -212,8 +212,6 @@ TEST_F(RecoveryPassTest, HoldsOfDataWorkOverrideALivePidAndTheJournalSeesEveryHo
   EXPECT_EQ(getOperation(*store, liveStart)->state, "needs_attention");
   EXPECT_EQ(getOperation(*store, clearingStop)->state, "needs_attention");
   EXPECT_EQ(getOperation(*store, idleStart)->state, "interrupted");
-  EXPECT_EQ(m->batchRecoveryAgentID.size(), 32u);
-  EXPECT_EQ(m->cookieExportExpiryOwner, m.get());
 }
 
 TEST_F(RecoveryPassTest, TheFirstFailingStepEndsConstruction) {

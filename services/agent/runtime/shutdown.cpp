@@ -34,27 +34,68 @@ void spawnCounted(WaitGroup& wg, F f) {
 
 }  // namespace
 
+ShutdownRegistration Manager::onShutdown(ShutdownStep step, std::function<void()> run) {
+  std::lock_guard lock(mu);
+  const uint64_t id = nextCloseStep++;
+  closeSteps[id] = familyCloseStep{step, std::move(run), nullptr};
+  return ShutdownRegistration(*this, id);
+}
+
+ShutdownRegistration Manager::onShutdownClose(std::function<std::shared_ptr<Latch>()> close) {
+  std::lock_guard lock(mu);
+  const uint64_t id = nextCloseStep++;
+  closeSteps[id] = familyCloseStep{ShutdownStep::cancelProxyImports, nullptr, std::move(close)};
+  return ShutdownRegistration(*this, id);
+}
+
+void ShutdownRegistration::reset() {
+  if (manager_ == nullptr) return;
+  std::lock_guard lock(manager_->mu);
+  manager_->closeSteps.erase(id_);
+  manager_ = nullptr;
+}
+
 void Manager::shutdown() {
   std::vector<std::shared_ptr<Latch>> reservations;
   std::vector<std::string> running;
+  std::vector<std::function<void()>> waits;
+  std::vector<std::function<std::shared_ptr<Latch>()>> closes;
   {
     std::lock_guard lock(mu);
     closing = true;
-    proxyImportClosing = true;
-    // Entries stay: each owner removes its own when its task ends.
-    for (auto* table : {&proxyImportCancels, &opCancels, &cookieV2Cancels, &cookieExportCancels,
-                        &cookieExportExpiryCancels, &persistentRehearsalCancels, &batchCookieCandidateCancels,
-                        &batchRecoveryTaskCancels, &batchCookiePublicationCancels, &batchCookieBackupCancels,
-                        &cookieRehearsalV2Cancels, &batchCancels, &changeCancels}) {
-      for (const auto& [id, cancel] : *table) {
+    auto runAt = [&](ShutdownStep step) {
+      for (const auto& [id, s] : closeSteps) {
+        if (s.step == step && s.run) s.run();
+      }
+    };
+    auto cancelAll = [](const std::map<std::string, CancelFunc>& table) {
+      for (const auto& [id, cancel] : table) {
         if (cancel) cancel();
       }
+    };
+    // Entries stay: each owner removes its own when its task ends.
+    runAt(ShutdownStep::cancelProxyImports);
+    cancelAll(opCancels);
+    for (ShutdownStep step : {ShutdownStep::cancelCookieImports, ShutdownStep::cancelCookieExports,
+                              ShutdownStep::cancelPersistentRehearsals, ShutdownStep::cancelBatchCookieTasks,
+                              ShutdownStep::cancelCookieRehearsals, ShutdownStep::cancelProfileBatches}) {
+      runAt(step);
     }
     for (const auto& [id, reservation] : starting) {
       if (reservation.cancel) reservation.cancel();
       if (reservation.done) reservations.push_back(reservation.done);
     }
     for (const auto& [id, run] : runs) running.push_back(id);
+    for (ShutdownStep step : {ShutdownStep::waitBatchCookieTasks, ShutdownStep::waitCookieExports,
+                              ShutdownStep::waitCaches, ShutdownStep::waitExtensionSessions,
+                              ShutdownStep::waitProxyImports}) {
+      for (const auto& [id, s] : closeSteps) {
+        if (s.step == step && s.run) waits.push_back(s.run);
+      }
+    }
+    for (const auto& [id, s] : closeSteps) {
+      if (s.close) closes.push_back(s.close);
+    }
   }
 
   // The reader services and the relay route refuse new work and report when their work in
@@ -63,6 +104,7 @@ void Manager::shutdown() {
   for (const auto& close : hooks.closeServices) {
     if (close) services.push_back(close(*this));
   }
+  for (const auto& close : closes) services.push_back(close());
   services.push_back(installedBrowserReadsClosing(*this));
   if (vipRoutes) services.push_back(vipRoutes->close());
 
@@ -74,12 +116,7 @@ void Manager::shutdown() {
   for (const auto& done : reservations) spawnCounted(*reserved, [done, reserved] { done->wait(); });
   for (const std::string& id : running) spawnCounted(runtimeTerminalWG, [this, id] { (void)stop(id); });
 
-  for (WaitGroup* wg : {&batchCookieBackupWG, &batchCookieCandidateWG, &batchCookiePublicationWG,
-                        &batchCookiePublicSourceWG, &batchCookieRecoveryWG, &batchRecoveryGateTaskWG,
-                        &batchGateCreateWG, &cookieExportExpiryWG, &cacheInventoryWG, &extensionSessionWG,
-                        &proxyImportWG}) {
-    wg->wait();
-  }
+  for (const auto& wait : waits) wait();
   for (const auto& done : services) {
     if (done) done->wait();
   }

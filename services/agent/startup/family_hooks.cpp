@@ -3,9 +3,9 @@
 #include "cache/cache_clear_record.h"
 #include "core/store.h"
 #include "profiledata/pending_work.h"
+#include "profiledata/profile_data_service.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/snapshot_jobs.h"
-#include "proxies/proxy_families.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -40,8 +40,8 @@ RuntimeFamilyHooks familyHooks() {
   hooks.pendingDataGuardsLocked.push_back(
       [](Manager& m, const std::string& id) { return ensureNoPendingBatchCookieBackup(m.store, id); });
 
-  // Proxy checks and the system-proxy reader: built last, closed at shutdown.
-  addProxyServiceHooks(hooks);
+  // The data-task gate refuses a profile with unfinished data work of any family.
+  addProfileDataGateHooks(hooks);
   return hooks;
 }
 

@@ -17,12 +17,12 @@
 
 #include "api/api.h"
 #include "api/server.h"
-#include "cache/cache_service.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
 #include "proxies/proxy_families.h"
 #include "startup/family_hooks.h"
+#include "startup/family_services.h"
 #include "startup/local_services.h"
 #include "core/startup_events.h"
 #include "core/store.h"
@@ -186,10 +186,14 @@ Result<void> run(const Options& options) {
   auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside), familyHooks());
   if (!built) return fail(operationRecoveryFailed);
   std::unique_ptr<Manager> manager = std::move(*built);
+  // The families' services, built on the manager before the listener exists; freed in reverse
+  // after the manager's shutdown, which runs their close steps.
+  FamilyServices services(*manager);
   ScopeExit shutDownManager([&] {
     manager->shutdown();
     if (manager->opWG.count() > 0) {
       workOutlivedShutdown = true;
+      services.release();
       (void)manager.release();
     }
   });
@@ -207,8 +211,7 @@ Result<void> run(const Options& options) {
 
   api.store = store.get();
   api.manager = manager.get();
-  CacheService cacheService(*manager);
-  api.cache = &cacheService;
+  services.attach(api);
   api.token = newID() + newID();
   api.host = listener.address();
   api.onShutdown = [&] {

@@ -27,6 +27,7 @@
 #include "internal/platform/job.h"
 #include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
+#include "windowlayout/window_layout_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/shell.h"
 #include "tests/support/x_display.h"
@@ -237,7 +238,7 @@ class WindowLayoutX : public ::testing::Test {
 
   // Puts a browser's window normal at the rectangle.
   void place(const Browser& b, const WindowRect& r) {
-    auto moved = manager->moveCurrentWindow(b.profileId, "PB", r);
+    auto moved = WindowLayoutService(*manager).moveCurrentWindow(b.profileId, "PB", r);
     ASSERT_TRUE(moved) << message(moved.error());
   }
 
@@ -305,7 +306,7 @@ TEST_F(WindowLayoutX, CaptureReadsTheRunsOwnWindowOnly) {
   std::this_thread::sleep_for(300ms);
 
   const int64_t before = audits("move") + audits("remember_position");
-  auto p = manager->captureWindowPlacement(b.profileId);
+  auto p = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
   ASSERT_TRUE(p) << message(p.error());
   EXPECT_EQ(p->RunID, b.runId);
   EXPECT_EQ(p->State, "normal");
@@ -321,14 +322,14 @@ TEST_F(WindowLayoutX, CaptureReadsTheRunsOwnWindowOnly) {
   for (auto until = Clock::now() + 5s; Clock::now() < until && xwininfo(b.window).X != 1500;) {
     std::this_thread::sleep_for(50ms);
   }
-  auto straddling = manager->captureWindowPlacement(b.profileId);
+  auto straddling = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
   ASSERT_FALSE(straddling);
   EXPECT_EQ(message(straddling.error()), "窗口不在单个显示器可用区域内，暂不能保留原位置");
 
-  auto bad = manager->captureWindowPlacement("NOTANID");
+  auto bad = WindowLayoutService(*manager).captureWindowPlacement("NOTANID");
   ASSERT_FALSE(bad);
   EXPECT_EQ(status(bad.error()), 400);
-  auto stopped = manager->captureWindowPlacement(newID());
+  auto stopped = WindowLayoutService(*manager).captureWindowPlacement(newID());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(message(stopped.error()), "环境不在运行中，请刷新后重试");
 }
@@ -337,14 +338,14 @@ TEST_F(WindowLayoutX, MoveIsExactAuditedAndRefusedInOrder) {
   const Browser& b = browsers[1];
   const WindowRect target{300, 200, 1000, 640};
   const int64_t before = audits("move");
-  auto moved = manager->moveCurrentWindow(b.profileId, "PB", target);
+  auto moved = WindowLayoutService(*manager).moveCurrentWindow(b.profileId, "PB", target);
   ASSERT_TRUE(moved) << message(moved.error());
   EXPECT_EQ(*moved, target);
   EXPECT_EQ(xwininfo(b.window), target);
   EXPECT_EQ(audits("move"), before + 1);
   EXPECT_EQ(lastDetail("move"), R"({"bounds":{"x":300,"y":200,"width":1000,"height":640},"displayId":"PB","runId":")" +
                                     b.runId + R"("})");
-  ASSERT_TRUE(manager->moveCurrentWindow(b.profileId, "PB", target));
+  ASSERT_TRUE(WindowLayoutService(*manager).moveCurrentWindow(b.profileId, "PB", target));
   EXPECT_EQ(audits("move"), before + 1);
 
   struct Case {
@@ -366,13 +367,13 @@ TEST_F(WindowLayoutX, MoveIsExactAuditedAndRefusedInOrder) {
       {stoppedId, "PB", {1280, 560, 640, 480}, 409, "环境不在运行中，请刷新后重试"},
   };
   for (const auto& c : cases) {
-    auto r = manager->moveCurrentWindow(c.id, c.display, c.r);
+    auto r = WindowLayoutService(*manager).moveCurrentWindow(c.id, c.display, c.r);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(status(r.error()), c.status) << c.message;
     EXPECT_EQ(message(r.error()), c.message);
   }
   EXPECT_EQ(audits("move"), before + 1);
-  auto onSecond = manager->moveCurrentWindow(b.profileId, "PA", {2560, 544, 640, 480});
+  auto onSecond = WindowLayoutService(*manager).moveCurrentWindow(b.profileId, "PA", {2560, 544, 640, 480});
   ASSERT_TRUE(onSecond) << message(onSecond.error());
   EXPECT_EQ(xwininfo(b.window), (WindowRect{2560, 544, 640, 480}));
 }
@@ -385,59 +386,59 @@ TEST_F(WindowLayoutX, MaximizeMinimizeShowNormalizeOnBothMonitors) {
   };
   for (const Case& c : {Case{"PB", {200, 150, 1000, 700}}, Case{"PA", {2000, 100, 900, 640}}}) {
     SCOPED_TRACE(c.display);
-    auto moved = manager->moveCurrentWindow(b.profileId, c.display, c.normal);
+    auto moved = WindowLayoutService(*manager).moveCurrentWindow(b.profileId, c.display, c.normal);
     ASSERT_TRUE(moved) << message(moved.error());
     const WindowDisplay d = display(c.display);
 
-    auto maxed = manager->maximizeCurrentWindow(b.profileId);
+    auto maxed = WindowLayoutService(*manager).maximizeCurrentWindow(b.profileId);
     ASSERT_TRUE(maxed) << message(maxed.error());
-    auto p = manager->captureWindowPlacement(b.profileId);
+    auto p = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
     ASSERT_TRUE(p) << message(p.error());
     EXPECT_EQ(p->State, "maximized");
     EXPECT_EQ(p->DisplayID, c.display);
     EXPECT_EQ(p->NormalPosition, c.normal);
     EXPECT_EQ(xwininfo(b.window), d.WorkArea);
     int64_t rows = audits("maximize");
-    ASSERT_TRUE(manager->maximizeCurrentWindow(b.profileId));
+    ASSERT_TRUE(WindowLayoutService(*manager).maximizeCurrentWindow(b.profileId));
     EXPECT_EQ(audits("maximize"), rows);
 
     // Minimized from maximized: comes back maximized, with the same restore rectangle.
-    auto mini = manager->minimizeCurrentWindow(b.profileId);
+    auto mini = WindowLayoutService(*manager).minimizeCurrentWindow(b.profileId);
     ASSERT_TRUE(mini) << message(mini.error());
     EXPECT_EQ(*mini, c.normal);
-    p = manager->captureWindowPlacement(b.profileId);
+    p = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
     ASSERT_TRUE(p) << message(p.error());
     EXPECT_EQ(p->State, "minimized");
     EXPECT_TRUE(p->RestoreToMaximized);
     EXPECT_EQ(p->Bounds, c.normal);
     rows = audits("minimize");
-    ASSERT_TRUE(manager->minimizeCurrentWindow(b.profileId));
+    ASSERT_TRUE(WindowLayoutService(*manager).minimizeCurrentWindow(b.profileId));
     EXPECT_EQ(audits("minimize"), rows);
-    auto maxFromMin = manager->maximizeCurrentWindow(b.profileId);
+    auto maxFromMin = WindowLayoutService(*manager).maximizeCurrentWindow(b.profileId);
     ASSERT_FALSE(maxFromMin);
     EXPECT_EQ(message(maxFromMin.error()), "最小化窗口暂不能直接最大化，请先还原");
-    auto normFromMin = manager->restoreMaximizedCurrentWindow(b.profileId);
+    auto normFromMin = WindowLayoutService(*manager).restoreMaximizedCurrentWindow(b.profileId);
     ASSERT_FALSE(normFromMin);
     EXPECT_EQ(message(normFromMin.error()), "最小化窗口请先还原显示");
 
-    auto shown = manager->restoreMinimizedCurrentWindow(b.profileId);
+    auto shown = WindowLayoutService(*manager).restoreMinimizedCurrentWindow(b.profileId);
     ASSERT_TRUE(shown) << message(shown.error());
-    p = manager->captureWindowPlacement(b.profileId);
+    p = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->State, "maximized");
 
-    auto normal = manager->restoreMaximizedCurrentWindow(b.profileId);
+    auto normal = WindowLayoutService(*manager).restoreMaximizedCurrentWindow(b.profileId);
     ASSERT_TRUE(normal) << message(normal.error());
     EXPECT_EQ(*normal, c.normal);
     EXPECT_EQ(xwininfo(b.window), c.normal);
     rows = audits("restore_maximized");
-    ASSERT_TRUE(manager->restoreMaximizedCurrentWindow(b.profileId));
+    ASSERT_TRUE(WindowLayoutService(*manager).restoreMaximizedCurrentWindow(b.profileId));
     EXPECT_EQ(audits("restore_maximized"), rows);
 
     // Minimized from normal: shown at the same rectangle.
-    mini = manager->minimizeCurrentWindow(b.profileId);
+    mini = WindowLayoutService(*manager).minimizeCurrentWindow(b.profileId);
     ASSERT_TRUE(mini) << message(mini.error());
-    shown = manager->restoreMinimizedCurrentWindow(b.profileId);
+    shown = WindowLayoutService(*manager).restoreMinimizedCurrentWindow(b.profileId);
     ASSERT_TRUE(shown) << message(shown.error());
     EXPECT_EQ(*shown, c.normal);
     EXPECT_EQ(xwininfo(b.window), c.normal);
@@ -451,7 +452,7 @@ TEST_F(WindowLayoutX, UserMaximizeKeepsTheRestoreRectangle) {
   shellOutput("wmctrl -i -r " + std::to_string(b.window) + " -b add,maximized_vert,maximized_horz");
   std::optional<WindowPlacement> p;
   for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-    auto got = manager->captureWindowPlacement(b.profileId);
+    auto got = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
     if (got && got->State == "maximized") {
       p = *got;
       break;
@@ -459,7 +460,7 @@ TEST_F(WindowLayoutX, UserMaximizeKeepsTheRestoreRectangle) {
   }
   ASSERT_TRUE(p);
   EXPECT_EQ(p->NormalPosition, (WindowRect{150, 120, 820, 610}));
-  auto normal = manager->restoreMaximizedCurrentWindow(b.profileId);
+  auto normal = WindowLayoutService(*manager).restoreMaximizedCurrentWindow(b.profileId);
   ASSERT_TRUE(normal) << message(normal.error());
   EXPECT_EQ(xwininfo(b.window), (WindowRect{150, 120, 820, 610}));
 }
@@ -467,16 +468,16 @@ TEST_F(WindowLayoutX, UserMaximizeKeepsTheRestoreRectangle) {
 TEST_F(WindowLayoutX, RestoreAppliesARememberedPlacementToTheNextRun) {
   Browser& b = browsers[1];
   place(b, {400, 300, 900, 600});
-  auto normal = manager->rememberCurrentWindow(b.profileId);
+  auto normal = WindowLayoutService(*manager).rememberCurrentWindow(b.profileId);
   ASSERT_TRUE(normal) << message(normal.error());
   auto stored = windowMemory(*store, b.profileId);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(json::write(json::toValue(**stored)), json::write(json::toValue(*normal)));
-  ASSERT_TRUE(manager->maximizeCurrentWindow(b.profileId));
-  auto maximized = manager->captureWindowPlacement(b.profileId);
+  ASSERT_TRUE(WindowLayoutService(*manager).maximizeCurrentWindow(b.profileId));
+  auto maximized = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
   ASSERT_TRUE(maximized);
-  ASSERT_TRUE(manager->minimizeCurrentWindow(b.profileId));
-  auto minimized = manager->captureWindowPlacement(b.profileId);
+  ASSERT_TRUE(WindowLayoutService(*manager).minimizeCurrentWindow(b.profileId));
+  auto minimized = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
   ASSERT_TRUE(minimized);
   ASSERT_TRUE(minimized->RestoreToMaximized);
 
@@ -497,7 +498,7 @@ TEST_F(WindowLayoutX, RestoreAppliesARememberedPlacementToTheNextRun) {
   for (const auto& c : bads) {
     WindowPlacement p = *normal;
     c.change(p);
-    auto r = manager->restoreWindowPlacement(c.id, p);
+    auto r = WindowLayoutService(*manager).restoreWindowPlacement(c.id, p);
     ASSERT_FALSE(r);
     EXPECT_EQ(status(r.error()), 400);
     EXPECT_EQ(message(r.error()), "窗口位置参数无效");
@@ -505,15 +506,15 @@ TEST_F(WindowLayoutX, RestoreAppliesARememberedPlacementToTheNextRun) {
   // State checks come before the run checks.
   WindowPlacement outside = *normal;
   outside.Bounds = {1500, 0, 900, 600};
-  auto r = manager->restoreWindowPlacement(b.profileId, outside);
+  auto r = WindowLayoutService(*manager).restoreWindowPlacement(b.profileId, outside);
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()), "原窗口位置已超出目标显示器可用区域");
   WindowPlacement moved = *maximized;
   moved.DisplayID = "PA";
-  r = manager->restoreWindowPlacement(b.profileId, moved);
+  r = WindowLayoutService(*manager).restoreWindowPlacement(b.profileId, moved);
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()), "原最大化窗口不再属于目标显示器");
-  r = manager->restoreWindowPlacement(b.profileId, *normal);
+  r = WindowLayoutService(*manager).restoreWindowPlacement(b.profileId, *normal);
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()), "环境尚未完成新一轮启动，请刷新后重试");
 
@@ -522,7 +523,7 @@ TEST_F(WindowLayoutX, RestoreAppliesARememberedPlacementToTheNextRun) {
   const std::string oldRun = b.runId;
   b.runId = newID();
   register_(b);
-  r = manager->restoreWindowPlacement(b.profileId, *normal);
+  r = WindowLayoutService(*manager).restoreWindowPlacement(b.profileId, *normal);
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()), "原浏览器运行记录尚未正常结束，请核对状态");
   ASSERT_TRUE(store->withConnection([&](Database& db) {
@@ -531,26 +532,26 @@ TEST_F(WindowLayoutX, RestoreAppliesARememberedPlacementToTheNextRun) {
   }));
 
   const int64_t rows = audits("restore_position");
-  auto applied = manager->restoreWindowPlacement(b.profileId, *normal);
+  auto applied = WindowLayoutService(*manager).restoreWindowPlacement(b.profileId, *normal);
   ASSERT_TRUE(applied) << message(applied.error());
   EXPECT_EQ(xwininfo(b.window), normal->Bounds);
   EXPECT_EQ(lastDetail("restore_position"), json::write(json::toValue(*normal)));
-  applied = manager->restoreWindowPlacement(b.profileId, *maximized);
+  applied = WindowLayoutService(*manager).restoreWindowPlacement(b.profileId, *maximized);
   ASSERT_TRUE(applied) << message(applied.error());
-  auto now1 = manager->captureWindowPlacement(b.profileId);
+  auto now1 = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
   ASSERT_TRUE(now1);
   EXPECT_EQ(now1->State, "maximized");
   EXPECT_EQ(now1->NormalPosition, normal->Bounds);
-  applied = manager->restoreWindowPlacement(b.profileId, *minimized);
+  applied = WindowLayoutService(*manager).restoreWindowPlacement(b.profileId, *minimized);
   ASSERT_TRUE(applied) << message(applied.error());
-  auto now2 = manager->captureWindowPlacement(b.profileId);
+  auto now2 = WindowLayoutService(*manager).captureWindowPlacement(b.profileId);
   ASSERT_TRUE(now2);
   EXPECT_EQ(now2->State, "minimized");
   EXPECT_TRUE(now2->RestoreToMaximized);
   EXPECT_EQ(now2->Bounds, normal->Bounds);
   EXPECT_EQ(audits("restore_position"), rows + 3);
-  ASSERT_TRUE(manager->restoreMinimizedCurrentWindow(b.profileId));
-  ASSERT_TRUE(manager->restoreMaximizedCurrentWindow(b.profileId));
+  ASSERT_TRUE(WindowLayoutService(*manager).restoreMinimizedCurrentWindow(b.profileId));
+  ASSERT_TRUE(WindowLayoutService(*manager).restoreMaximizedCurrentWindow(b.profileId));
 }
 
 TEST_F(WindowLayoutX, ArrangementsOnBothMonitors) {
@@ -558,7 +559,7 @@ TEST_F(WindowLayoutX, ArrangementsOnBothMonitors) {
   for (const auto& b : browsers) ids.push_back(b.profileId);
   const int64_t rows = audits("arrange");
 
-  auto grid = manager->arrangeWindows(ids, "", "grid", 48, "list");
+  auto grid = WindowLayoutService(*manager).arrangeWindows(ids, "", "grid", 48, "list");
   ASSERT_TRUE(grid) << message(grid.error());
   EXPECT_EQ(grid->Moved, 3);
   EXPECT_EQ(grid->DisplayID, "PB");
@@ -569,14 +570,14 @@ TEST_F(WindowLayoutX, ArrangementsOnBothMonitors) {
                                    R"("order":"list","profileIds":[")" +
                                        ids[0] + R"(",")" + ids[1] + R"(",")" + ids[2] + R"("]})");
 
-  auto reverse = manager->arrangeWindows(ids, "PB", "diagonal", 48, "reverse");
+  auto reverse = WindowLayoutService(*manager).arrangeWindows(ids, "PB", "diagonal", 48, "reverse");
   ASSERT_TRUE(reverse) << message(reverse.error());
   EXPECT_EQ(reverse->Moved, 3);
   EXPECT_EQ(reverse->Items[0].ProfileID, ids[0]);
   EXPECT_EQ(xwininfo(browsers[0].window), (WindowRect{96, 96, 1200, 800}));
   EXPECT_EQ(xwininfo(browsers[2].window), (WindowRect{0, 0, 1200, 800}));
 
-  auto second = manager->arrangeWindows({ids[0], ids[1]}, "PA", "auto", 48, "list");
+  auto second = WindowLayoutService(*manager).arrangeWindows({ids[0], ids[1]}, "PA", "auto", 48, "list");
   ASSERT_TRUE(second) << message(second.error());
   EXPECT_EQ(second->AppliedMode, "grid");
   EXPECT_EQ(second->WorkArea, (WindowRect{1920, 0, 1280, 1024}));
@@ -607,7 +608,7 @@ TEST_F(WindowLayoutX, ArrangementsOnBothMonitors) {
       {{ids[0], stopped}, "PB", "grid", 48, "list", "所选环境不在运行中，请刷新后重试"},
   };
   for (const auto& c : cases) {
-    auto r = manager->arrangeWindows(c.ids, c.display, c.mode, c.step, c.order);
+    auto r = WindowLayoutService(*manager).arrangeWindows(c.ids, c.display, c.mode, c.step, c.order);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(message(r.error()), c.message);
   }
@@ -618,7 +619,7 @@ TEST_F(WindowLayoutX, ArrangementsOnBothMonitors) {
 TEST_F(WindowLayoutX, StoppedWindowManagerTimesOutWithoutHoldingTheManager) {
   std::vector<std::string> ids;
   for (const auto& b : browsers) ids.push_back(b.profileId);
-  ASSERT_TRUE(manager->arrangeWindows(ids, "PB", "grid", 48, "list"));
+  ASSERT_TRUE(WindowLayoutService(*manager).arrangeWindows(ids, "PB", "grid", 48, "list"));
   ::kill(x->windowManagerPid(), SIGSTOP);
   struct Resume {
     pid_t pid;
@@ -627,7 +628,7 @@ TEST_F(WindowLayoutX, StoppedWindowManagerTimesOutWithoutHoldingTheManager) {
 
   // A profile read answers while a move polls.
   auto move = std::async(std::launch::async,
-                         [&] { return manager->moveCurrentWindow(ids[0], "PB", {500, 300, 700, 500}); });
+                         [&] { return WindowLayoutService(*manager).moveCurrentWindow(ids[0], "PB", {500, 300, 700, 500}); });
   std::this_thread::sleep_for(200ms);
   auto t0 = Clock::now();
   (void)manager->getProfile(ids[1]);
@@ -636,7 +637,7 @@ TEST_F(WindowLayoutX, StoppedWindowManagerTimesOutWithoutHoldingTheManager) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(message(moved.error()), "浏览器窗口未在限定时间内到达目标位置");
 
-  auto arrange = std::async(std::launch::async, [&] { return manager->arrangeWindows(ids, "PB", "diagonal", 48, "list"); });
+  auto arrange = std::async(std::launch::async, [&] { return WindowLayoutService(*manager).arrangeWindows(ids, "PB", "diagonal", 48, "list"); });
   std::this_thread::sleep_for(200ms);
   t0 = Clock::now();
   (void)manager->getProfile(ids[1]);
@@ -650,7 +651,7 @@ TEST_F(WindowLayoutX, StoppedWindowManagerTimesOutWithoutHoldingTheManager) {
   Browser& victim = browsers[2];
   const int64_t moves = audits("move");
   auto closing = std::async(std::launch::async,
-                            [&] { return manager->moveCurrentWindow(victim.profileId, "PB", {600, 300, 700, 500}); });
+                            [&] { return WindowLayoutService(*manager).moveCurrentWindow(victim.profileId, "PB", {600, 300, 700, 500}); });
   // The move's row comes right before its poll; on a busy disk the row alone can take longer
   // than any fixed pause, so the kill waits for it, then gives the poll a moment to begin.
   for (auto until = Clock::now() + 10s; audits("move") == moves && Clock::now() < until;) {

@@ -14,6 +14,7 @@
 #include "runtime/manager.h"
 #include "windowlayout/owned_window.h"
 #include "windowlayout/window_cells.h"
+#include "windowlayout/window_layout_service.h"
 #include "windowlayout/window_records.h"
 #include "windowlayout/window_store.h"
 
@@ -118,14 +119,14 @@ Result<capturedWindow> capture(Manager& m, const std::string& profileId) {
 
 }  // namespace
 
-Result<WindowPlacement> Manager::captureWindowPlacement(const std::string& profileId) {
-  auto c = capture(*this, profileId);
+Result<WindowPlacement> WindowLayoutService::captureWindowPlacement(const std::string& profileId) {
+  auto c = capture(manager, profileId);
   if (!c) return fail(c.error());
   return std::move(c->placement);
 }
 
-Result<WindowRect> Manager::maximizeCurrentWindow(const std::string& profileId) {
-  auto c = capture(*this, profileId);
+Result<WindowRect> WindowLayoutService::maximizeCurrentWindow(const std::string& profileId) {
+  auto c = capture(manager, profileId);
   if (!c) return fail(c.error());
   const WindowPlacement& p = c->placement;
   if (p.State == "minimized") return fail(conflict("最小化窗口暂不能直接最大化，请先还原"));
@@ -134,7 +135,7 @@ Result<WindowRect> Manager::maximizeCurrentWindow(const std::string& profileId) 
   if (!displays) return fail(displays.error());
   auto display = selectWindowDisplay(*displays, p.DisplayID);
   if (!display) return fail(display.error());
-  if (auto r = sameRun(*this, profileId, p.RunID); !r) return fail(r.error());
+  if (auto r = sameRun(manager, profileId, p.RunID); !r) return fail(r.error());
   auto restore = ownedNormalWindowPosition(c->process);
   if (!restore) return fail(restore.error());
   if (auto r = auditWindow(store, "maximize", profileId, runDetail(std::nullopt, display->ID, p.RunID)); !r) {
@@ -147,12 +148,12 @@ Result<WindowRect> Manager::maximizeCurrentWindow(const std::string& profileId) 
   return *rect;
 }
 
-Result<WindowRect> Manager::minimizeCurrentWindow(const std::string& profileId) {
-  auto c = capture(*this, profileId);
+Result<WindowRect> WindowLayoutService::minimizeCurrentWindow(const std::string& profileId) {
+  auto c = capture(manager, profileId);
   if (!c) return fail(c.error());
   const WindowPlacement& p = c->placement;
   if (p.State == "minimized") return p.Bounds;
-  if (auto r = sameRun(*this, profileId, p.RunID); !r) return fail(r.error());
+  if (auto r = sameRun(manager, profileId, p.RunID); !r) return fail(r.error());
   WindowRect restore;
   if (p.State == "normal") {
     auto normal = ownedNormalWindowPosition(c->process);
@@ -170,8 +171,8 @@ Result<WindowRect> Manager::minimizeCurrentWindow(const std::string& profileId) 
   return minimizeOwnedMainWindow(c->process, restore, p.DisplayID, p.State == "maximized");
 }
 
-Result<WindowRect> Manager::restoreMinimizedCurrentWindow(const std::string& profileId) {
-  auto c = capture(*this, profileId);
+Result<WindowRect> WindowLayoutService::restoreMinimizedCurrentWindow(const std::string& profileId) {
+  auto c = capture(manager, profileId);
   if (!c) return fail(c.error());
   const WindowPlacement& p = c->placement;
   if (p.State != "minimized") return p.Bounds;
@@ -180,13 +181,13 @@ Result<WindowRect> Manager::restoreMinimizedCurrentWindow(const std::string& pro
   auto display = selectWindowDisplay(*displays, p.DisplayID);
   if (!display) return fail(display.error());
   if (!rectWithin(display->WorkArea, p.Bounds)) return fail(conflict("窗口还原位置已超出原显示器可用区域"));
-  if (auto r = sameRun(*this, profileId, p.RunID); !r) return fail(r.error());
+  if (auto r = sameRun(manager, profileId, p.RunID); !r) return fail(r.error());
   if (auto r = auditWindow(store, "restore_minimized", profileId, runDetail(std::nullopt, display->ID, p.RunID)); !r) {
     return fail(r.error());
   }
   if (auto r = showOwnedMinimizedWindow(c->process, p); !r) return fail(r.error());
   for (int attempt = 0; attempt < 40; ++attempt) {
-    auto again = capture(*this, profileId);
+    auto again = capture(manager, profileId);
     if (again && again->placement.RunID == p.RunID && again->placement.DisplayID == p.DisplayID) {
       const WindowPlacement& q = again->placement;
       if (p.RestoreToMaximized ? q.State == "maximized" && q.NormalPosition == p.Bounds
@@ -199,8 +200,8 @@ Result<WindowRect> Manager::restoreMinimizedCurrentWindow(const std::string& pro
   return fail(conflict("浏览器窗口未在限定时间内还原到原状态"));
 }
 
-Result<WindowRect> Manager::restoreMaximizedCurrentWindow(const std::string& profileId) {
-  auto c = capture(*this, profileId);
+Result<WindowRect> WindowLayoutService::restoreMaximizedCurrentWindow(const std::string& profileId) {
+  auto c = capture(manager, profileId);
   if (!c) return fail(c.error());
   const WindowPlacement& p = c->placement;
   if (p.State == "minimized") return fail(conflict("最小化窗口请先还原显示"));
@@ -212,14 +213,14 @@ Result<WindowRect> Manager::restoreMaximizedCurrentWindow(const std::string& pro
   if (!display) return fail(display.error());
   const WindowRect restore = *p.NormalPosition;
   if (!rectWithin(display->WorkArea, restore)) return fail(conflict("窗口还原位置已超出原显示器可用区域"));
-  if (auto r = sameRun(*this, profileId, p.RunID); !r) return fail(r.error());
+  if (auto r = sameRun(manager, profileId, p.RunID); !r) return fail(r.error());
   auto normal = ownedMaximizedNormalPosition(c->process);
   if (!normal || *normal != restore) return fail(conflict("浏览器窗口还原位置已变化，请重试"));
   if (auto r = auditWindow(store, "restore_maximized", profileId, runDetail(restore, display->ID, p.RunID)); !r) {
     return fail(r.error());
   }
   if (auto r = moveOwnedMainWindow(c->process, restore); !r) return fail(r.error());
-  auto after = capture(*this, profileId);
+  auto after = capture(manager, profileId);
   if (!after || after->placement.RunID != p.RunID || after->placement.State != "normal" ||
       after->placement.DisplayID != display->ID || after->placement.Bounds != restore) {
     return fail(conflict("浏览器窗口未还原到原位置"));
@@ -227,7 +228,7 @@ Result<WindowRect> Manager::restoreMaximizedCurrentWindow(const std::string& pro
   return after->placement.Bounds;
 }
 
-Result<WindowRect> Manager::moveCurrentWindow(const std::string& profileId, const std::string& displayId,
+Result<WindowRect> WindowLayoutService::moveCurrentWindow(const std::string& profileId, const std::string& displayId,
                                               const WindowRect& bounds) {
   if (!isID(profileId) || displayId.empty() || displayId.size() > 128 || bounds.Width < 640 ||
       bounds.Width > 100000 || bounds.Height < 480 || bounds.Height > 100000 || bounds.X < -1000000 ||
@@ -241,21 +242,21 @@ Result<WindowRect> Manager::moveCurrentWindow(const std::string& profileId, cons
   if (!rectWithin(display->WorkArea, bounds)) return fail(conflict("目标位置超出显示器可用区域"));
   std::optional<runningWindow> run;
   {
-    std::lock_guard lock(mu);
-    run = runningWindowLocked(*this, profileId);
+    std::lock_guard lock(manager.mu);
+    run = runningWindowLocked(manager, profileId);
   }
   if (!run) return fail(conflict(notRunning));
   auto state = ownedMainWindowState(run->process);
   if (!state) return fail(state.error());
   if (!state->minimized && !state->maximized && state->rect == bounds) return state->rect;
-  if (auto r = sameRun(*this, profileId, run->runID); !r) return fail(r.error());
+  if (auto r = sameRun(manager, profileId, run->runID); !r) return fail(r.error());
   if (auto r = auditWindow(store, "move", profileId, runDetail(bounds, displayId, run->runID)); !r) {
     return fail(r.error());
   }
   return moveOwnedMainWindow(run->process, bounds);
 }
 
-Result<WindowRect> Manager::restoreWindowPlacement(const std::string& profileId, const WindowPlacement& p) {
+Result<WindowRect> WindowLayoutService::restoreWindowPlacement(const std::string& profileId, const WindowPlacement& p) {
   const bool shapeOk = (p.State == "normal" || p.State == "maximized" || p.State == "minimized") &&
                        (!p.RestoreToMaximized || p.State == "minimized") &&
                        (!p.NormalPosition || p.State == "maximized");
@@ -278,8 +279,8 @@ Result<WindowRect> Manager::restoreWindowPlacement(const std::string& profileId,
   }
   std::optional<runningWindow> run;
   {
-    std::lock_guard lock(mu);
-    run = runningWindowLocked(*this, profileId);
+    std::lock_guard lock(manager.mu);
+    run = runningWindowLocked(manager, profileId);
   }
   if (!run || run->runID == p.RunID) return fail(conflict("环境尚未完成新一轮启动，请刷新后重试"));
   const SqlValue args[] = {p.RunID, profileId};
@@ -290,7 +291,7 @@ Result<WindowRect> Manager::restoreWindowPlacement(const std::string& profileId,
   if (!ended) return fail(ended.error());
   if (!*ended || intOf((**ended)[0]) != 1) return fail(conflict("原浏览器运行记录尚未正常结束，请核对状态"));
   if (auto state = ownedMainWindowState(run->process); !state) return fail(state.error());
-  if (auto r = sameRun(*this, profileId, run->runID); !r) return fail(r.error());
+  if (auto r = sameRun(manager, profileId, run->runID); !r) return fail(r.error());
   if (auto r = auditWindow(store, "restore_position", profileId, json::toValue(p)); !r) return fail(r.error());
   if (p.State == "maximized") {
     auto rect = maximizeOwnedMainWindow(run->process, display->WorkArea, p.NormalPosition);
@@ -303,7 +304,7 @@ Result<WindowRect> Manager::restoreWindowPlacement(const std::string& profileId,
   return moveOwnedMainWindow(run->process, p.Bounds);
 }
 
-Result<WindowGridResult> Manager::arrangeWindows(const std::vector<std::string>& profileIds,
+Result<WindowGridResult> WindowLayoutService::arrangeWindows(const std::vector<std::string>& profileIds,
                                                  const std::string& displayId, const std::string& mode, int64_t step,
                                                  const std::string& order) {
   const auto started = std::chrono::steady_clock::now();
@@ -352,9 +353,9 @@ Result<WindowGridResult> Manager::arrangeWindows(const std::vector<std::string>&
   {
     // The all-running check and the audit row are taken together, so the row names exactly the
     // runs the moves start from; nothing after them holds mu.
-    std::lock_guard lock(mu);
+    std::lock_guard lock(manager.mu);
     for (const auto& id : profileIds) {
-      auto r = runningWindowLocked(*this, id);
+      auto r = runningWindowLocked(manager, id);
       if (!r) return fail(conflict("所选环境不在运行中，请刷新后重试"));
       runsToMove.push_back(std::move(*r));
     }
@@ -376,7 +377,7 @@ Result<WindowGridResult> Manager::arrangeWindows(const std::vector<std::string>&
     item.ProfileID = profileIds[static_cast<size_t>(k)];
     Result<WindowRect> moved = fail(conflict("浏览器窗口未在限定时间内到达目标位置"));
     if (std::chrono::steady_clock::now() - started < arrangementBudget) {
-      if (auto same = sameRun(*this, item.ProfileID, runsToMove[static_cast<size_t>(k)].runID); !same) {
+      if (auto same = sameRun(manager, item.ProfileID, runsToMove[static_cast<size_t>(k)].runID); !same) {
         moved = fail(same.error());
       } else {
         moved = moveOwnedMainWindow(runsToMove[static_cast<size_t>(k)].process, cell);
@@ -396,7 +397,7 @@ Result<WindowGridResult> Manager::arrangeWindows(const std::vector<std::string>&
   return result;
 }
 
-Result<WindowPlacement> Manager::rememberCurrentWindow(const std::string& profileId) {
+Result<WindowPlacement> WindowLayoutService::rememberCurrentWindow(const std::string& profileId) {
   auto placement = captureWindowPlacement(profileId);
   if (!placement) return fail(placement.error());
   if (auto r = saveWindowMemory(store, *placement); !r) return fail(r.error());

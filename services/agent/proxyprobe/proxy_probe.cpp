@@ -1,4 +1,4 @@
-#include "proxies/probe/proxy_probe.h"
+#include "proxyprobe/proxy_probe.h"
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>

@@ -1,4 +1,4 @@
-#include "proxies/probe/probe_transport.h"
+#include "proxyprobe/probe_transport.h"
 
 #include <vector>
 

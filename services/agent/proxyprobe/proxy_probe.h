@@ -19,7 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/proxytunnel/dialer.h"
-#include "proxies/probe/probe_transport.h"
+#include "proxyprobe/probe_transport.h"
 
 namespace halvestra {
 

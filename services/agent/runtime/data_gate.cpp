@@ -1,4 +1,4 @@
-#include "profiledata/data_gate.h"
+#include "runtime/data_gate.h"
 
 #include <cassert>
 #include <mutex>
@@ -6,8 +6,6 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
-#include "profiledata/pending_work.h"
-#include "profiledata/profile_data_publish.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -59,19 +57,19 @@ Result<DataReservation> Manager::reserveSnapshotDataForCandidateTaskLocked(const
                                                                            const std::string& taskId) {
   assert(mu.heldByCurrentThread());
   if (!taskId.empty()) {
-    auto registered = [&](const std::map<std::string, std::function<void()>>& table) {
-      auto it = table.find(taskId);
-      return it != table.end() && it->second;
-    };
-    if (!registered(batchCookieCandidateCancels) && !registered(batchCookiePublicationCancels)) {
-      return fail("批量受管候选任务归属无效");
-    }
+    bool registered = false;
+    for (const auto& owns : hooks.dataTaskRegisteredLocked) registered = registered || (owns && owns(*this, taskId));
+    if (!registered) return fail("批量受管候选任务归属无效");
   }
-  auto guarded = store.withConnection([&](Database& db) -> Result<void> {
-    if (auto r = ensureNoPendingPublicationTx(db, profileId, taskId); !r) return r;
-    return ensureNoPendingCandidateTx(db, profileId, taskId);
-  });
-  if (!guarded) return fail(guarded.error());
+  if (!hooks.dataGateTaskGuardsLocked.empty()) {
+    auto guarded = store.withConnection([&](Database& db) -> Result<void> {
+      for (const auto& guard : hooks.dataGateTaskGuardsLocked) {
+        if (auto r = guard(*this, db, profileId, taskId); !r) return r;
+      }
+      return {};
+    });
+    if (!guarded) return fail(guarded.error());
+  }
   return reserveSnapshotDataResourcesForTaskGateLocked(profileId, false);
 }
 
@@ -87,11 +85,8 @@ Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(c
   if (auto held = recovery.find(profileId); held != recovery.end() && !(tolerateDataWork && held->second.pid == 0)) {
     return fail(conflict("环境运行状态待核对，不能操作浏览数据"));
   }
-  if (auto r = ensureNoPendingProfilePublication(root, profileId); !r) return fail(r.error());
-  for (auto guard : {ensureNoPendingCookieImportV2Exchange, ensureNoPendingCookieExport,
-                     ensureNoPendingCookieRehearsalV2, ensureNoPendingPersistentRehearsal,
-                     ensureNoPendingBatchCookieBackup}) {
-    if (auto r = guard(store, profileId); !r) return fail(r.error());
+  for (const auto& guard : hooks.dataGateGuardsLocked) {
+    if (auto r = guard(*this, profileId); !r) return fail(r.error());
   }
   auto profile = halvestra::getProfile(store, profileId);
   if (!profile) return fail(profile.error());

@@ -1,4 +1,4 @@
-#include "proxies/probe/proxy_probe.h"
+#include "proxyprobe/proxy_probe.h"
 
 #include <gtest/gtest.h>
 

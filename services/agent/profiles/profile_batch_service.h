@@ -1,0 +1,46 @@
+// The workers of profile creation batches and profile change batches: at most one per batch,
+// each counted in the manager's opWG, cancelled by shutdown at its place for the profile batches.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+class ProfileBatchService {
+ public:
+  explicit ProfileBatchService(Manager& manager)
+      : manager(manager),
+        store(manager.store),
+        closeStep(manager.onShutdown(ShutdownStep::cancelProfileBatches, [this] {
+          for (auto* table : {&batchCancels, &changeCancels}) {
+            for (const auto& [id, cancel] : *table) {
+              if (cancel) cancel();
+            }
+          }
+        })) {}
+  ProfileBatchService(const ProfileBatchService&) = delete;
+  ProfileBatchService& operator=(const ProfileBatchService&) = delete;
+
+  // Starts the worker of a stored creation batch unless one is registered for it already; 409
+  // while the manager is closing. Defined beside the creation batches, in
+  // profiles/creation_batches.cpp. The service must outlive the worker.
+  Result<void> launchProfileBatch(const std::string& id);
+  // The same for a change batch; defined beside the change batches.
+  Result<void> launchProfileChangeBatch(const std::string& id);
+
+  Manager& manager;
+  Store& store;
+  // The workers' cancel functions, read and written under the manager's mu.
+  std::map<std::string, CancelFunc> batchCancels;   // profile creation batches
+  std::map<std::string, CancelFunc> changeCancels;  // profile change batches
+
+ private:
+  ShutdownRegistration closeStep;
+};
+
+}  // namespace halvestra

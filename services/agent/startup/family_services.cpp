@@ -1,0 +1,37 @@
+#include "startup/family_services.h"
+
+namespace halvestra {
+
+FamilyServices::FamilyServices(Manager& manager)
+    : proxies(std::make_unique<ProxyService>(manager)),
+      profileBatches(std::make_unique<ProfileBatchService>(manager)),
+      profileExports(std::make_unique<ProfileExportService>(manager)),
+      profileData(std::make_unique<ProfileDataService>(manager)),
+      bookmarks(std::make_unique<BookmarkService>(manager)),
+      history(std::make_unique<HistoryService>(manager)),
+      cache(std::make_unique<CacheService>(manager)),
+      windowLayout(std::make_unique<WindowLayoutService>(manager)) {}
+
+void FamilyServices::attach(api::API& api) const {
+  api.proxies = proxies.get();
+  api.profileBatches = profileBatches.get();
+  api.profileExports = profileExports.get();
+  api.profileData = profileData.get();
+  api.bookmarks = bookmarks.get();
+  api.history = history.get();
+  api.cache = cache.get();
+  api.windowLayout = windowLayout.get();
+}
+
+void FamilyServices::release() {
+  (void)windowLayout.release();
+  (void)cache.release();
+  (void)history.release();
+  (void)bookmarks.release();
+  (void)profileData.release();
+  (void)profileExports.release();
+  (void)profileBatches.release();
+  (void)proxies.release();
+}
+
+}  // namespace halvestra

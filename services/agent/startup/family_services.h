@@ -1,0 +1,42 @@
+// The services of the families above the runtime, each holding the manager it was built on. They
+// are built after the manager and before the listener, handed to the API, and freed in reverse
+// after the manager's shutdown (which runs their close steps).
+#pragma once
+
+#include <memory>
+
+#include "api/api.h"
+#include "cache/cache_service.h"
+#include "profiledata/bookmark_service.h"
+#include "profiledata/history_service.h"
+#include "profiledata/profile_data_service.h"
+#include "profiles/profile_batch_service.h"
+#include "profiles/profile_export_service.h"
+#include "proxies/proxy_service.h"
+#include "runtime/manager.h"
+#include "windowlayout/window_layout_service.h"
+
+namespace halvestra {
+
+struct FamilyServices {
+  explicit FamilyServices(Manager& manager);
+  FamilyServices(const FamilyServices&) = delete;
+  FamilyServices& operator=(const FamilyServices&) = delete;
+
+  // Gives the API a pointer to every service.
+  void attach(api::API& api) const;
+  // Leaves every service to the process's end, for work that outlived the manager's shutdown
+  // and may still refer to them.
+  void release();
+
+  std::unique_ptr<ProxyService> proxies;
+  std::unique_ptr<ProfileBatchService> profileBatches;
+  std::unique_ptr<ProfileExportService> profileExports;
+  std::unique_ptr<ProfileDataService> profileData;
+  std::unique_ptr<BookmarkService> bookmarks;
+  std::unique_ptr<HistoryService> history;
+  std::unique_ptr<CacheService> cache;
+  std::unique_ptr<WindowLayoutService> windowLayout;
+};
+
+}  // namespace halvestra
