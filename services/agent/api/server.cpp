@@ -291,6 +291,13 @@ class BufferedWriter final : public ResponseWriter {
     body_ = std::move(body);
   }
   bool written() const override { return written_; }
+  bool setWriteDeadline(std::chrono::steady_clock::time_point at) override {
+    if (!onDeadline_) return false;
+    onDeadline_(at);
+    return true;
+  }
+  // Set by the connection: moves its write deadline on its own executor.
+  std::function<void(std::chrono::steady_clock::time_point)> onDeadline_;
 
   int status() const { return status_; }
   const std::vector<Header>& headers() const { return headers_; }
@@ -563,6 +570,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Two Host headers leave the request's authority ambiguous; the message is malformed.
     if (msg.count(http::field::host) > 1) return answerBadRequest();
     writer_ = std::make_shared<BufferedWriter>();
+    writer_->onDeadline_ = [weak = weak_from_this()](Clock::time_point at) {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->executor(), [self, at] {
+        if (self->phase_ != Phase::Handling) return;
+        self->writeDeadline_ = at;
+        self->armTimer(at);
+      });
+    };
 
     // Admission runs here on the I/O thread: a refusal costs no thread and no body read.
     admission_ = server_.handler->admit(*req_, *writer_);
