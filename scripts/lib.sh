@@ -32,6 +32,7 @@ HALVESTRA_BENCH_PACKAGES=(
   nginx-light wrk
   curl sqlite3
   x11-utils
+  jq
 )
 
 ensurePackages() {

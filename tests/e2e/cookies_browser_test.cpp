@@ -80,10 +80,9 @@ TEST_F(CookiesE2E, RoutesAnswerWithTheirEnvelopesAndRefusals) {
   EXPECT_NE(schema.body.find(R"("columnCount":20,"metaVersion":24,"hasMetaVersion":true,"hasTopFrameSiteKey":true,"hasCrossSiteAncestor":true,"plaintextRows":0)"),
             std::string::npos)
       << schema.body;
-  // The conflict preview is not served yet.
-  HttpResponse conflict = call("POST", base + "conflict-preview", R"({"keys":[]})");
-  EXPECT_EQ(conflict.status, 404);
-  EXPECT_EQ(conflict.body, "404 page not found\n");
+  // The conflict preview refuses an empty key list before it looks at the store.
+  expectRefused("POST", base + "conflict-preview", R"({"keys":[]})", 400, "invalid_input",
+                "Cookie 对照记录数必须在 1–1000 条之间");
 
   // Bodies: the media type, members the request lacks, the 1024-byte limit, one value.
   HttpResponse wrongType = http->request("POST", "/local/v1" + base + "clear", {{"Content-Type", "text/plain"}}, "{}");

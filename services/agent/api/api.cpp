@@ -3,7 +3,10 @@
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
+#include "api/cache_recovery_routes.h"
 #include "api/change_batch_routes.h"
+#include "api/extension_inventory_routes.h"
+#include "api/cookie_conflict_routes.h"
 #include "api/cookie_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
@@ -86,11 +89,13 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
       registerChangeBatchRoutes,     registerProfileDataRoutes,
-      registerCacheInventory,
+      registerCacheInventory,        registerExtensionInventory,
+      registerCacheRecoveryRoutes,
       registerOperationRoutes,
       registerProxyTestRoute,
       registerBookmarkRoutes,
       registerCookieRoutes,
+      registerCookieConflictPreviewRoute,
       registerWindowLayoutRoutes,
       registerBrowserListRoute,
   };

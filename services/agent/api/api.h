@@ -21,7 +21,9 @@ class WindowLayoutService;
 class ProfileBatchService;
 class ProfileExportService;
 class ProxyService;
+class ExtensionService;
 class CookieStoreService;
+class CookieDocumentService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -42,7 +44,11 @@ struct API {
   ProfileBatchService* profileBatches = nullptr;
   ProfileExportService* profileExports = nullptr;
   ProxyService* proxies = nullptr;
+  ExtensionService* extensions = nullptr;
+  // The cookie family at rest; built after the manager, released after the listener closes.
   CookieStoreService* cookieStore = nullptr;
+  // The cookie documents family: the conflict preview. Built and released like cookieStore.
+  CookieDocumentService* cookieDocuments = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

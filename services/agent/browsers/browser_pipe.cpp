@@ -199,8 +199,12 @@ bool browserPipe::close() {
     if (!process_) return;
     if (!*failed_) {
       auto [ctx, cancel] = withTimeout(Context::background(), closeAnswerTimeout);
-      (void)call(ctx, "Browser.close", nullptr, nullptr);
+      auto answered = call(ctx, "Browser.close", nullptr, nullptr);
       cancel();
+      // A browser that took the close is let to end by itself: its network service writes the
+      // cookie store out while it shuts down, and the stop's signal to the whole tree would cut
+      // that short (measured: about half of 1000 fresh cookies lost).
+      if (answered) (void)process_->waitDoneFor(ownedProcessStopGrace);
     }
     forced_ = process_->stop();
     std::lock_guard lock(mu_);

@@ -274,8 +274,7 @@ bool readUniqueValue(Lexer& lx, int depth) {
 
 }  // namespace
 
-bool cookieImportLosslessJSON(std::string_view text) {
-  if (!json::isValidUtf8(text)) return false;
+bool jsonEscapesSound(std::string_view text, bool onlyJsonEscapes, bool openStringSound) {
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -289,7 +288,9 @@ bool cookieImportLosslessJSON(std::string_view text) {
     }
     if (c != '\\') continue;
     if (i + 1 >= text.size()) return false;
-    if (text[i + 1] != 'u') {
+    const char e = text[i + 1];
+    if (e != 'u') {
+      if (onlyJsonEscapes && std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
       ++i;  // skip the escaped byte, so that \" does not close the string
       continue;
     }
@@ -306,7 +307,11 @@ bool cookieImportLosslessJSON(std::string_view text) {
       i += 5;
     }
   }
-  return !inString;
+  return !inString || openStringSound;
+}
+
+bool cookieImportLosslessJSON(std::string_view text) {
+  return json::isValidUtf8(text) && jsonEscapesSound(text, false, false);
 }
 
 bool cookieImportUniqueJSON(std::string_view text) {

@@ -13,6 +13,10 @@ namespace halvestra {
 
 // Valid UTF-8 whose escapes all decode without a replacement character (no lone surrogate
 // escape), with every string closed.
+// Walks the escapes inside the strings of raw JSON text: every \u escape has four hexadecimal
+// digits and pairs its surrogates; with onlyJsonEscapes every other escape is one of JSON's
+// eight. A string left open at the end answers openStringSound.
+bool jsonEscapesSound(std::string_view text, bool onlyJsonEscapes, bool openStringSound);
 bool cookieImportLosslessJSON(std::string_view text);
 
 // One JSON value with nothing but white space after it, no repeated member name in any object

@@ -11,7 +11,7 @@ FamilyServices::FamilyServices(Manager& manager)
       history(std::make_unique<HistoryService>(manager)),
       cache(std::make_unique<CacheService>(manager)),
       windowLayout(std::make_unique<WindowLayoutService>(manager)),
-      cookieStore(std::make_unique<CookieStoreService>(manager)) {}
+      extensions(std::make_unique<ExtensionService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -22,11 +22,11 @@ void FamilyServices::attach(api::API& api) const {
   api.history = history.get();
   api.cache = cache.get();
   api.windowLayout = windowLayout.get();
-  api.cookieStore = cookieStore.get();
+  api.extensions = extensions.get();
 }
 
 void FamilyServices::release() {
-  (void)cookieStore.release();
+  (void)extensions.release();
   (void)windowLayout.release();
   (void)cache.release();
   (void)history.release();

@@ -7,7 +7,7 @@
 
 #include "api/api.h"
 #include "cache/cache_service.h"
-#include "cookies/store/cookie_store_service.h"
+#include "extensions/extension_service.h"
 #include "profiledata/bookmark_service.h"
 #include "profiledata/history_service.h"
 #include "profiledata/profile_data_service.h"
@@ -38,7 +38,7 @@ struct FamilyServices {
   std::unique_ptr<HistoryService> history;
   std::unique_ptr<CacheService> cache;
   std::unique_ptr<WindowLayoutService> windowLayout;
-  std::unique_ptr<CookieStoreService> cookieStore;
+  std::unique_ptr<ExtensionService> extensions;
 };
 
 }  // namespace halvestra

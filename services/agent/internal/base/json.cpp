@@ -242,6 +242,149 @@ int hexDigit(char c) {
   return -1;
 }
 
+std::unexpected<Error> failAtOffset(std::string what, size_t at) {
+  return fail(what + " at offset " + std::to_string(at));
+}
+
+std::string describeByte(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x21 && u < 0x7F) return std::string("invalid character '") + c + "'";
+  static const char* hex = "0123456789abcdef";
+  return std::string("invalid byte 0x") + hex[u >> 4] + hex[u & 15];
+}
+
+// A number literal at s[i], returned as its text; i ends after it.
+Result<std::string> scanNumber(std::string_view s, size_t& i) {
+  size_t start = i;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  auto bad = [&] { return failAtOffset(i < s.size() ? describeByte(s[i]) + " in number" : "unexpected end of input", i); };
+  if (s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;  // a leading zero stands alone; a digit after it is not part of this number
+  } else if (!digits()) {
+    return bad();
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return bad();
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return bad();
+  }
+  return std::string(s.substr(start, i - start));
+}
+
+Result<uint32_t> scanHex4(std::string_view s, size_t& i) {
+  if (s.size() - i < 4) return failAtOffset("unexpected end of input in escape", i);
+  uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int d = hexDigit(s[i + k]);
+    if (d < 0) return failAtOffset("invalid \\u escape", i);
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  i += 4;
+  return v;
+}
+
+// A string literal at s[i] (the opening quote), unescaped; i ends after the closing quote.
+Result<std::string> scanString(std::string_view s, size_t& i, LoneSurrogates lone) {
+  ++i;
+  std::string out;
+  for (;;) {
+    size_t run = i;
+    // Copy the plain run up to the next quote, backslash, control or non-ASCII byte at once.
+    while (i < s.size()) {
+      unsigned char u = static_cast<unsigned char>(s[i]);
+      if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
+      ++i;
+    }
+    out.append(s.data() + run, i - run);
+    if (i >= s.size()) return failAtOffset("unexpected end of input in string", i);
+    unsigned char u = static_cast<unsigned char>(s[i]);
+    if (u == '"') {
+      ++i;
+      return out;
+    }
+    if (u < 0x20) return failAtOffset("control character in string", i);
+    if (u >= 0x80) {
+      size_t n = measureUtf8Sequence(s, i);
+      if (n == 0) return failAtOffset("invalid UTF-8 in string", i);
+      out.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    // Escape.
+    size_t escapeAt = i;
+    ++i;
+    if (i >= s.size()) return failAtOffset("unexpected end of input in string", i);
+    char e = s[i++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto cu = scanHex4(s, i);
+        if (!cu) return std::unexpected(cu.error());
+        uint32_t cp = *cu;
+        // A surrogate escape that does not form a pair: refused, or written as its own code unit
+        // in the three-byte form (so two different lone escapes stay two different texts), or
+        // replaced by U+FFFD as a lenient decoder does.
+        auto alone = [&]() -> Result<void> {
+          if (lone == LoneSurrogates::Refuse) {
+            i = escapeAt;
+            return failAtOffset("unpaired surrogate escape", i);
+          }
+          if (lone == LoneSurrogates::CodeUnit) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          } else {
+            appendUtf8(out, 0xFFFD);
+          }
+          return {};
+        };
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          if (auto r = alone(); !r) return std::unexpected(r.error());
+          break;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          size_t pairAt = i;
+          uint32_t low = 0;
+          if (s.substr(i, 2) == "\\u") {
+            i += 2;
+            auto lo = scanHex4(s, i);
+            if (!lo) return std::unexpected(lo.error());
+            low = *lo;
+          }
+          if (low < 0xDC00 || low > 0xDFFF) {
+            // The escape after a lone high surrogate is read again on its own.
+            i = pairAt;
+            if (auto r = alone(); !r) return std::unexpected(r.error());
+            break;
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default:
+        i = escapeAt;
+        return failAtOffset("invalid escape in string", i);
+    }
+  }
+}
+
 // The reader keeps its open containers on an explicit stack, so nesting costs heap, never
 // machine stack, and the depth limit is checked before each value is read.
 class Reader {
@@ -325,12 +468,7 @@ class Reader {
     return fail(what + " at offset " + std::to_string(i_));
   }
 
-  static std::string describe(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x21 && u < 0x7F) return std::string("invalid character '") + c + "'";
-    static const char* hex = "0123456789abcdef";
-    return std::string("invalid byte 0x") + hex[u >> 4] + hex[u & 15];
-  }
+  static std::string describe(char c) { return describeByte(c); }
 
  private:
   // A member name and its colon.
@@ -367,114 +505,12 @@ class Reader {
   }
 
   Result<Value> readNumber() {
-    size_t start = i_;
-    auto digits = [&] {
-      size_t from = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      return i_ > from;
-    };
-    if (s_[i_] == '-') ++i_;
-    if (i_ < s_.size() && s_[i_] == '0') {
-      ++i_;  // a leading zero stands alone; a digit after it is not part of this number
-    } else if (!digits()) {
-      return failAt(i_ < s_.size() ? describe(s_[i_]) + " in number" : "unexpected end of input");
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (!digits()) return failAt(i_ < s_.size() ? describe(s_[i_]) + " in number" : "unexpected end of input");
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digits()) return failAt(i_ < s_.size() ? describe(s_[i_]) + " in number" : "unexpected end of input");
-    }
-    return Value::numberLiteral(std::string(s_.substr(start, i_ - start)));
+    auto text = scanNumber(s_, i_);
+    if (!text) return std::unexpected(text.error());
+    return Value::numberLiteral(std::move(*text));
   }
 
-  Result<uint32_t> readHex4() {
-    if (s_.size() - i_ < 4) return failAt("unexpected end of input in escape");
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int d = hexDigit(s_[i_ + k]);
-      if (d < 0) return failAt("invalid \\u escape");
-      v = v * 16 + static_cast<uint32_t>(d);
-    }
-    i_ += 4;
-    return v;
-  }
-
-  // A string literal at i_ (the opening quote), unescaped.
-  Result<std::string> readString() {
-    ++i_;
-    std::string out;
-    for (;;) {
-      size_t run = i_;
-      // Copy the plain run up to the next quote, backslash, control or non-ASCII byte at once.
-      while (i_ < s_.size()) {
-        unsigned char u = static_cast<unsigned char>(s_[i_]);
-        if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
-        ++i_;
-      }
-      out.append(s_.data() + run, i_ - run);
-      if (i_ >= s_.size()) return failAt("unexpected end of input in string");
-      unsigned char u = static_cast<unsigned char>(s_[i_]);
-      if (u == '"') {
-        ++i_;
-        return out;
-      }
-      if (u < 0x20) return failAt("control character in string");
-      if (u >= 0x80) {
-        size_t n = measureUtf8Sequence(s_, i_);
-        if (n == 0) return failAt("invalid UTF-8 in string");
-        out.append(s_.data() + i_, n);
-        i_ += n;
-        continue;
-      }
-      // Escape.
-      size_t escapeAt = i_;
-      ++i_;
-      if (i_ >= s_.size()) return failAt("unexpected end of input in string");
-      char e = s_[i_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto cu = readHex4();
-          if (!cu) return std::unexpected(cu.error());
-          uint32_t cp = *cu;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            i_ = escapeAt;
-            return failAt("unpaired surrogate escape");
-          }
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (s_.substr(i_, 2) != "\\u") {
-              i_ = escapeAt;
-              return failAt("unpaired surrogate escape");
-            }
-            i_ += 2;
-            auto lo = readHex4();
-            if (!lo) return std::unexpected(lo.error());
-            if (*lo < 0xDC00 || *lo > 0xDFFF) {
-              i_ = escapeAt;
-              return failAt("unpaired surrogate escape");
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          appendUtf8(out, cp);
-          break;
-        }
-        default:
-          i_ = escapeAt;
-          return failAt("invalid escape in string");
-      }
-    }
-  }
+  Result<std::string> readString() { return scanString(s_, i_, LoneSurrogates::Refuse); }
 
   std::string_view s_;
   const ParseOptions& opts_;
@@ -497,6 +533,150 @@ Result<Value> parse(std::string_view text, const ParseOptions& opts) {
   r.skipSpace();
   if (!r.atEnd()) return r.failAt(Reader::describe(r.peek()) + " after top-level value");
   return v;
+}
+
+// ---- Token reader -----------------------------------------------------------------------------
+
+namespace {
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+TokenReader::TokenReader(std::string_view text, LoneSurrogates lone) : s_(text), lone_(lone) {}
+
+Result<Token> TokenReader::fault(std::string what) {
+  failed_ = Error(what + " at offset " + std::to_string(i_));
+  return std::unexpected(*failed_);
+}
+
+std::optional<char> TokenReader::peek() {
+  while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+  if (i_ >= s_.size()) return std::nullopt;
+  return s_[i_];
+}
+
+std::string_view TokenReader::rawSince(size_t pos) const {
+  while (pos < last_ && isSpace(s_[pos])) ++pos;
+  if (pos >= last_) return {};
+  return s_.substr(pos, last_ - pos);
+}
+
+void TokenReader::afterValue() { expect_ = open_.empty() ? Expect::Done : Expect::CommaOrClose; }
+
+Result<std::string> TokenReader::key() {
+  auto k = scanString(s_, i_, lone_);
+  if (!k) {
+    failed_ = k.error();
+    return k;
+  }
+  while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+  if (i_ >= s_.size()) {
+    failed_ = Error("unexpected end of input at offset " + std::to_string(i_));
+    return std::unexpected(*failed_);
+  }
+  if (s_[i_] != ':') {
+    failed_ = Error(describeByte(s_[i_]) + " after member name at offset " + std::to_string(i_));
+    return std::unexpected(*failed_);
+  }
+  ++i_;
+  last_ = i_;
+  expect_ = Expect::Value;
+  return k;
+}
+
+Result<Token> TokenReader::next() {
+  if (failed_) return std::unexpected(*failed_);
+  for (;;) {
+    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+    if (i_ >= s_.size()) {
+      if (expect_ == Expect::Done || (expect_ == Expect::Value && open_.empty())) {
+        return Token{TokenKind::End, {}, false};
+      }
+      return fault("unexpected end of input");
+    }
+    const char c = s_[i_];
+    switch (expect_) {
+      case Expect::Done: return fault(describeByte(c) + " after top-level value");
+      case Expect::CommaOrClose: {
+        const bool object = open_.back() == '{';
+        if (c == ',') {
+          ++i_;
+          expect_ = object ? Expect::Key : Expect::Value;
+          continue;
+        }
+        if (c == (object ? '}' : ']')) {
+          ++i_;
+          last_ = i_;
+          open_.pop_back();
+          afterValue();
+          return Token{object ? TokenKind::EndObject : TokenKind::EndArray, {}, false};
+        }
+        return fault(describeByte(c) + (object ? " after object member" : " after array element"));
+      }
+      case Expect::FirstKeyOrClose:
+        if (c == '}') {
+          ++i_;
+          last_ = i_;
+          open_.pop_back();
+          afterValue();
+          return Token{TokenKind::EndObject, {}, false};
+        }
+        [[fallthrough]];
+      case Expect::Key: {
+        if (c != '"') return fault(describeByte(c) + " where a member name should be");
+        auto k = key();
+        if (!k) return std::unexpected(k.error());
+        return Token{TokenKind::String, std::move(*k), false};
+      }
+      case Expect::FirstValueOrClose:
+        if (c == ']') {
+          ++i_;
+          last_ = i_;
+          open_.pop_back();
+          afterValue();
+          return Token{TokenKind::EndArray, {}, false};
+        }
+        [[fallthrough]];
+      case Expect::Value: {
+        if (c == '{' || c == '[') {
+          ++i_;
+          last_ = i_;
+          open_.push_back(c);
+          expect_ = c == '{' ? Expect::FirstKeyOrClose : Expect::FirstValueOrClose;
+          return Token{c == '{' ? TokenKind::BeginObject : TokenKind::BeginArray, {}, false};
+        }
+        Token t;
+        if (c == '"') {
+          auto str = scanString(s_, i_, lone_);
+          if (!str) {
+            failed_ = str.error();
+            return std::unexpected(str.error());
+          }
+          t = Token{TokenKind::String, std::move(*str), false};
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          auto num = scanNumber(s_, i_);
+          if (!num) {
+            failed_ = num.error();
+            return std::unexpected(num.error());
+          }
+          t = Token{TokenKind::Number, std::move(*num), false};
+        } else if (s_.substr(i_, 4) == "true") {
+          i_ += 4;
+          t = Token{TokenKind::Bool, {}, true};
+        } else if (s_.substr(i_, 5) == "false") {
+          i_ += 5;
+          t = Token{TokenKind::Bool, {}, false};
+        } else if (s_.substr(i_, 4) == "null") {
+          i_ += 4;
+          t = Token{TokenKind::Null, {}, false};
+        } else {
+          return fault(describeByte(c) + " where a value should be");
+        }
+        last_ = i_;
+        afterValue();
+        return t;
+      }
+    }
+  }
 }
 
 // ---- Writer -----------------------------------------------------------------------------------

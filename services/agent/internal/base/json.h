@@ -97,6 +97,57 @@ Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
 // Reads the first JSON value and reports where it ended (white space after it not consumed).
 Result<Value> parsePrefix(std::string_view text, size_t& end, const ParseOptions& opts = {});
 
+// How a string escape of a surrogate that has no partner is read.
+enum class LoneSurrogates {
+  Refuse,    // a syntax error, as parse() reads it
+  CodeUnit,  // the code unit itself in the three-byte form, so two different escapes stay different
+  Replace,   // U+FFFD
+};
+
+enum class TokenKind { BeginObject, EndObject, BeginArray, EndArray, String, Number, Bool, Null, End };
+
+struct Token {
+  TokenKind kind = TokenKind::End;
+  std::string text;  // a string decoded, a number's literal text
+  bool boolean = false;
+  bool isDelimiter() const { return kind <= TokenKind::EndArray; }
+  bool isClose() const { return kind == TokenKind::EndObject || kind == TokenKind::EndArray; }
+};
+
+// One JSON text read token by token, with the grammar of parse() checked as it goes: commas
+// between members and elements, a colon after each member name (consumed with the name), an
+// object closed only by "}" and an array only by "]", no trailing comma, one value and then
+// only white space. A member name comes as a String token. End is the end of the input after
+// the value; the input ending anywhere else, like every other fault, is an error, and the
+// reader stays failed after its first error. It keeps no tree and no depth limit of its own:
+// the caller decides how deep it follows.
+class TokenReader {
+ public:
+  explicit TokenReader(std::string_view text, LoneSurrogates lone = LoneSurrogates::Refuse);
+
+  Result<Token> next();
+  // The next byte that is not white space, or none at the end of the input. Nothing is consumed.
+  std::optional<char> peek();
+  // Where the last token read ended; with rawSince, the exact text of a value passed over.
+  size_t position() const { return last_; }
+  // The text from a position up to the end of the last token, white space at its start removed.
+  std::string_view rawSince(size_t pos) const;
+
+ private:
+  enum class Expect { Value, FirstKeyOrClose, Key, FirstValueOrClose, CommaOrClose, Done };
+  Result<Token> fault(std::string what);
+  Result<std::string> key();
+  void afterValue();
+
+  std::string_view s_;
+  LoneSurrogates lone_;
+  size_t i_ = 0;
+  size_t last_ = 0;
+  std::vector<char> open_;  // '{' or '[' of each open container
+  Expect expect_ = Expect::Value;
+  std::optional<Error> failed_;
+};
+
 // Canonical compact text. Bytes of a string that are not UTF-8 are written as \ufffd, so the
 // output is always a document the reader accepts.
 std::string write(const Value& v);

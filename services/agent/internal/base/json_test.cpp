@@ -682,5 +682,76 @@ TEST(JsonDifferential, AgreesWithBoostJson) {
   EXPECT_LT(accepted, static_cast<int>(corpus.size()) - 1000);
 }
 
+// The token reader walks a whole document: true when it reaches End without an error, with the
+// raw text of the top-level value being the document without its surrounding white space.
+bool tokensAccept(const std::string& doc, LoneSurrogates lone = LoneSurrogates::Refuse) {
+  TokenReader r(doc, lone);
+  const size_t start = r.position();
+  bool first = true;
+  for (;;) {
+    auto t = r.next();
+    if (!t) return false;
+    if (t->kind == TokenKind::End) return !first;
+    first = false;
+    if (r.rawSince(start).empty()) return false;
+  }
+}
+
+TEST(JsonDifferential, TokenReaderRefusesWhatEitherReaderRefuses) {
+  std::vector<std::string> corpus = {"", " ", "{}", "[]", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":1]", "[1}",
+                                     "{,}", "[,1]", "1 2", "\"\\ud800\"", "{\"a\":[{\"b\":[]}],\"c\":null}"};
+  Generator gen(20261217);
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = gen.document();
+    corpus.push_back(doc);
+    for (int m = 0; m < 3; ++m) corpus.push_back(gen.mutate(doc));
+  }
+  int accepted = 0;
+  for (const std::string& doc : corpus) {
+    const bool ours = parse(doc, ParseOptions{.maxDepth = 64}).has_value();
+    boost::system::error_code ec;
+    boost::json::parse_options bopts;
+    bopts.max_depth = 65;
+    boost::json::parse(doc, ec, {}, bopts);
+    const bool tokens = tokensAccept(doc);
+    // A number beyond Boost's exponent range is its conversion's limit, not the grammar's: the
+    // reader keeps numbers as text, as the document reader does.
+    const bool boostSyntax = !ec || ec == boost::json::error::exponent_overflow;
+    EXPECT_EQ(tokens, ours) << "document: " << doc;
+    if (!boostSyntax) EXPECT_FALSE(tokens) << "document: " << doc;
+    if (tokens) ++accepted;
+    // Reading lone surrogates leniently changes what strings decode to, never the grammar.
+    if (tokensAccept(doc, LoneSurrogates::CodeUnit) && !tokens) {
+      EXPECT_NE(doc.find("\\u"), std::string::npos) << doc;
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+  EXPECT_LT(accepted, static_cast<int>(corpus.size()) - 1000);
+}
+
+TEST(JsonTokenReader, DecodesTokensAndKeepsNumbersAsText) {
+  TokenReader r(R"( {"a\u0062":[1.50e3,-0,true,null,"x"]} )");
+  std::vector<std::string> seen;
+  for (;;) {
+    auto t = r.next();
+    ASSERT_TRUE(t);
+    if (t->kind == TokenKind::End) break;
+    seen.push_back(std::to_string(static_cast<int>(t->kind)) + ":" + t->text);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:", "4:ab", "2:", "5:1.50e3", "5:-0", "6:", "7:", "4:x", "3:", "1:"}));
+  TokenReader lone(R"(["\ud800","\udc00","\ud800\u0041"])", LoneSurrogates::CodeUnit);
+  ASSERT_TRUE(lone.next());
+  EXPECT_EQ(lone.next()->text, "\xED\xA0\x80");
+  EXPECT_EQ(lone.next()->text, "\xED\xB0\x80");
+  EXPECT_EQ(lone.next()->text, "\xED\xA0\x80" "A");
+  TokenReader raw(R"({"c": {"x":[1, 2]} , "d":0})");
+  ASSERT_TRUE(raw.next());
+  ASSERT_TRUE(raw.next());
+  const size_t at = raw.position();
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(raw.next());
+  EXPECT_EQ(raw.rawSince(at), R"({"x":[1, 2]})");
+  EXPECT_EQ(raw.peek(), ',');
+}
+
 }  // namespace
 }  // namespace halvestra::json
