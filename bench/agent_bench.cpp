@@ -28,8 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/ids.h"
+#include "core/migration_steps.h"
 #include "core/profiles.h"
+#include "core/schema.h"
+#include "core/sqlite.h"
 #include "profiles/profile_page.h"
 #include "tests/fixtures/fixture_database.h"
 #include "tests/fixtures/sqlite_file.h"
@@ -199,12 +203,52 @@ Figures readyOnFreshRoot(const std::string& program, int runs) {
 // An upgrade from schema version 1 with 10,000 profiles: the time from exec to the end of the
 // database open (the "browser_discovery" status line that follows it: the verified backup and
 // every upgrade step are done) and to the ready line, beside the anchor, a `VACUUM INTO` copy
-// of the same file, taken in turn.
+// of the same file, and the floor, `sqlite3` running the upgrade's own statements on a copy of
+// the file, taken in turn.
 struct UpgradeFigures {
   double open = 0;
   double ready = 0;
   double vacuum = 0;
+  double floor = 0;
 };
+
+// Each statement a connection begins to run, with its parameters written in; the statements
+// that triggers run are part of the one that fired them and are left out.
+int collectStatement(unsigned, void* out, void* stmt, void* text) {
+  if (std::string_view(static_cast<const char*>(text)).starts_with("--")) return 0;
+  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql) static_cast<std::string*>(out)->append(sql).append(";\n");
+  sqlite3_free(sql);
+  return 0;
+}
+
+// The floor's script: the statements the upgrade's version steps run on a copy of `original`
+// (recorded as the agent's own step code runs them), in one immediate transaction on the
+// connection settings of the agent, with the version marks, then the integrity and foreign-key
+// passes the upgrade ends with.
+std::string upgradeScript(const std::string& original) {
+  namespace fs = std::filesystem;
+  TempDir scratch;
+  const std::string copy = scratch.join("copy.sqlite");
+  fs::copy_file(original, copy);
+  auto db = halvestra::Database::open(halvestra::databaseURI(copy, "rw"));
+  if (!db) throw std::runtime_error("open the copy: " + db.error().message());
+  if (!(*db)->exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL")) throw std::runtime_error("settings on the copy");
+  if (!(*db)->exec("BEGIN IMMEDIATE")) throw std::runtime_error("begin on the copy");
+  std::string steps;
+  sqlite3_trace_v2((*db)->raw(), SQLITE_TRACE_STMT, collectStatement, &steps);
+  const std::string stamp = halvestra::now();
+  for (int version = 2; version <= halvestra::currentSchemaVersion; ++version) {
+    auto r = halvestra::runVersionStep(halvestra::Context::background(), **db, version, stamp);
+    if (!r) throw std::runtime_error("step " + std::to_string(version) + ": " + r.error().message());
+  }
+  sqlite3_trace_v2((*db)->raw(), 0, nullptr, nullptr);
+  (void)(*db)->exec("ROLLBACK");
+  return "PRAGMA foreign_keys=ON;\nPRAGMA synchronous=FULL;\nBEGIN IMMEDIATE;\n" + steps +
+         "PRAGMA application_id=" + std::to_string(halvestra::applicationID) +
+         ";\nPRAGMA user_version=" + std::to_string(halvestra::currentSchemaVersion) +
+         ";\nPRAGMA integrity_check;\nPRAGMA foreign_key_check;\nCOMMIT;\n";
+}
 
 UpgradeFigures upgradeFromFirstVersion(const std::string& program, int runs) {
   namespace fs = std::filesystem;
@@ -220,7 +264,9 @@ UpgradeFigures upgradeFromFirstVersion(const std::string& program, int runs) {
         "p.updated_at,NULL FROM n,(SELECT * FROM profiles WHERE deleted_at IS NULL LIMIT 1) p");
     db.exec("PRAGMA journal_mode=DELETE");
   }
-  std::vector<double> opens, readies, vacuums;
+  const std::string script = source.join("upgrade.sql");
+  std::ofstream(script) << upgradeScript(original);
+  std::vector<double> opens, readies, vacuums, floors;
   for (int i = 0; i < runs; ++i) {
     TempDir dir;
     fs::create_directories(dir.join("Halvestra"));
@@ -244,8 +290,13 @@ UpgradeFigures upgradeFromFirstVersion(const std::string& program, int runs) {
       db.exec("VACUUM INTO '" + out.join("copy.sqlite") + "'");
     }
     vacuums.push_back(micros(Clock::now() - v0));
+    // The floor: the same statements and passes by the sqlite3 program on a fresh copy.
+    fs::copy_file(original, out.join("floor.sqlite"));
+    const auto f0 = Clock::now();
+    halvestra::bench::shell("sqlite3 -bail " + out.join("floor.sqlite") + " < " + script + " > /dev/null");
+    floors.push_back(micros(Clock::now() - f0));
   }
-  return {medianOf(opens), medianOf(readies), medianOf(vacuums)};
+  return {medianOf(opens), medianOf(readies), medianOf(vacuums), medianOf(floors)};
 }
 
 // Health round trips on one kept-alive connection, then the throughput of four such
@@ -817,6 +868,8 @@ int main(int argc, char** argv) {
     if (wanted("upgrade")) {
       const UpgradeFigures upgrade = upgradeFromFirstVersion(program, 5);
       printPair("upgrade from v1 with 10,000 profiles, exec to open", upgrade.open, upgrade.vacuum, "VACUUM INTO",
+                "ms", 1000);
+      printPair("the same, beside its statements in sqlite3", upgrade.open, upgrade.floor, "sqlite3, same statements",
                 "ms", 1000);
       printPair("the same, exec to ready line", upgrade.ready, upgrade.vacuum, "VACUUM INTO", "ms", 1000);
     }

@@ -1,7 +1,9 @@
 // Snapshot and restore jobs over one 500 MB profile tree (files from 1 KB to 64 MB), each beside
 // the plain tools doing the nearest thing in the same run: an encrypted, digested tar stream
 // (tar | openssl enc -aes-256-ctr | tee archive | openssl dgst -sha256; openssl enc has no GCM)
-// and the extraction of a plain tar of the same tree into an empty folder. Medians of a few runs.
+// and the extraction of a plain tar of the same tree into an empty folder. The restore also
+// stands beside the floor of the work it must do: that encrypted stream of the current tree
+// (its before-restore snapshot) followed by the extraction. Medians of a few runs.
 //
 //   profiledata_bench <path of halvestra-agent>
 #include <signal.h>
@@ -101,8 +103,14 @@ int main(int argc, char** argv) {
     shell("sync");
 
     int n = 0;
-    std::vector<double> snap, snapAnchor, restore, restoreAnchor;
+    std::vector<double> snap, snapAnchor, restore, restoreAnchor, restoreFloor;
     std::string target;
+    const std::string archive = home.path() + "/anchor.enc";
+    // The snapshot anchor: the tree as an encrypted, digested stream, flushed to disk.
+    auto encryptedTar = [&] {
+      shell("tar -cf - -C " + userData + " . | openssl enc -aes-256-ctr -K " + std::string(64, '1') + " -iv " +
+            std::string(32, '2') + " | tee " + archive + " | openssl dgst -sha256 > /dev/null && sync -f " + archive);
+    };
     for (int i = 0; i < kRuns; ++i) {
       snap.push_back(runJob(http, R"({"kind":"snapshot","profileId":")" + profile + R"(","requestKey":")" + key(++n) + "\"}"));
       // Keep the newest snapshot as the restore target, drop the others to bound the disk used.
@@ -112,10 +120,8 @@ int main(int argc, char** argv) {
       target.clear();
       for (auto& e : fs::directory_iterator(snapshots)) target = e.path().filename().string();
 
-      const std::string archive = home.path() + "/anchor.enc";
       const auto a0 = Clock::now();
-      shell("tar -cf - -C " + userData + " . | openssl enc -aes-256-ctr -K " + std::string(64, '1') + " -iv " +
-            std::string(32, '2') + " | tee " + archive + " | openssl dgst -sha256 > /dev/null && sync -f " + archive);
+      encryptedTar();
       snapAnchor.push_back(seconds(Clock::now() - a0));
       fs::remove(archive);
     }
@@ -134,16 +140,26 @@ int main(int argc, char** argv) {
       shell("tar -xf " + plain + " -C " + out + " && sync -f " + out);
       restoreAnchor.push_back(seconds(Clock::now() - a0));
       fs::remove_all(out);
+      fs::create_directories(out);
+      const auto f0 = Clock::now();
+      encryptedTar();
+      shell("tar -xf " + plain + " -C " + out + " && sync -f " + out);
+      restoreFloor.push_back(seconds(Clock::now() - f0));
+      fs::remove(archive);
+      fs::remove_all(out);
     }
     agent->sendSignal(SIGTERM);
     agent->waitExit(60s);
 
-    const double s = median(snap), sa = median(snapAnchor), r = median(restore), ra = median(restoreAnchor);
+    const double s = median(snap), sa = median(snapAnchor), r = median(restore), ra = median(restoreAnchor),
+                 rf = median(restoreFloor);
     std::printf("profile tree: %.0f MB in %zu files\n", bytes / 1e6, files);
     std::printf("snapshot job:  %.2f s  (%.0f MB/s)   anchor tar|openssl enc|tee|dgst: %.2f s   ratio %.2f\n", s,
                 bytes / 1e6 / s, sa, s / sa);
     std::printf("restore job:   %.2f s  (%.0f MB/s)   anchor tar -xf: %.2f s   ratio %.2f\n", r, bytes / 1e6 / r, ra,
                 r / ra);
+    std::printf("restore job beside its floor, snapshot of the current tree + tar -xf: %.2f s   ratio %.2f\n", rf,
+                r / rf);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "profiledata_bench: %s\n", e.what());
     return 1;

@@ -94,6 +94,19 @@ TEST_F(BookmarksHistoryE2E, ImportExportAndRefusals) {
                 "invalid_input", "书签恢复预览凭据无效");
   HttpResponse cleared = call("POST", "/profiles/" + id + "/bookmarks/clear-existing");
   EXPECT_EQ(cleared.status, 200) << cleared.body;
+  // The cleared profile gets its bookmarks back from the backup the clear left, and the blank
+  // file that restore kept can be restored in turn.
+  for (const std::string want : {R"("bookmarkCount":1,"folderCount":4)", R"("bookmarkCount":0,"folderCount":3)"}) {
+    HttpResponse preview = call("GET", "/profiles/" + id + "/bookmarks/latest-backup");
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    HttpResponse restored =
+        call("POST", "/profiles/" + id + "/bookmarks/restore-latest",
+             R"({"backupName":")" + textMember(preview.body, "backupName") + R"(","currentSHA256":")" +
+                 textMember(preview.body, "currentSHA256") + R"(","backupSHA256":")" +
+                 textMember(preview.body, "backupSHA256") + "\"}");
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_NE(restored.body.find(want), std::string::npos) << restored.body;
+  }
 
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE detail LIKE '%secret%' OR entity_id LIKE '%secret%'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='bookmarks_export_requested'"), 1);

@@ -57,6 +57,16 @@ TEST_F(InstalledCheckTest, ChromiumIsTheInstalledChromeAndEdgeIsAbsent) {
   EXPECT_LE(r.body.size(), 4096u);
   EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << "one compact line";
   EXPECT_EQ(auditCount(), audits);
+
+  // The browser list shows the installed browsers as discovered, paths included; only the
+  // kernel's entry, last, has none.
+  HttpResponse list = call("GET", "/browsers");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body,
+            R"({"data":[{"id":"edge","name":"Microsoft Edge","path":"","available":false},)"
+            R"({"id":"chrome","name":"Google Chrome","path":"/usr/lib/chromium/chromium","available":true,"version":")" +
+                chromiumVersion() +
+                R"("},{"id":"chromium","name":"Halvestra Chromium 155（本地原型）","path":"","available":false}]})" "\n");
 }
 
 TEST_F(InstalledCheckTest, OnlyAPlainReadIsServed) {

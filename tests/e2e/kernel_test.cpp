@@ -73,9 +73,12 @@ struct KernelHome {
     agent->sendSignal(SIGTERM);
     agent->waitExit();
     if (!data.isArray() || data.items().empty()) throw std::runtime_error("no browser list: " + r.body);
-    // The installed browsers come first; no entry shows where its executable lies.
-    for (const auto& b : data.items()) EXPECT_EQ(memberText(b, "path"), "") << r.body;
+    // The installed browsers come first, with their paths; the kernel's entry never shows one.
+    for (const auto& b : data.items()) {
+      if (memberText(b, "id") == "chrome") EXPECT_EQ(memberText(b, "path"), "/usr/lib/chromium/chromium") << r.body;
+    }
     EXPECT_EQ(memberText(data.items().back(), "id"), "chromium");
+    EXPECT_EQ(memberText(data.items().back(), "path"), "") << r.body;
     return data.items().back();
   }
 };

@@ -355,9 +355,10 @@ TEST_F(ProfileDataE2E, StartupRepairOfExchanges) {
   put(userData(id) + "/f", "new");
   put(profileDir(id) + "/.rollback-" + x + "/f", "old");
   put(profileDir(id) + "/.restore-committed-" + x, cred + "\n");
-  // Held by an unfinished cache clear (pid 0): not examined at all.
+  // Held by an unfinished cache clear (pid 0; its marker written, no record yet): not examined
+  // at all.
   put(profileDir(held) + "/.rollback-" + x + "/f", "old");
-  fs::create_directories(root() + "/backups/cache-clear-v1/" + held);
+  put(root() + "/backups/cache-clear-v1/" + held + "/" + newKey() + "/gate.pending", "");
   start();
   EXPECT_EQ(entries(profileDir(id)), std::vector<std::string>{"user-data"});
   EXPECT_EQ(slurp(userData(id) + "/f"), "new");

@@ -3,6 +3,7 @@
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
+#include "api/cache_recovery_routes.h"
 #include "api/change_batch_routes.h"
 #include "api/extension_inventory_routes.h"
 #include "api/cookie_conflict_routes.h"
@@ -91,6 +92,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
       registerChangeBatchRoutes,     registerProfileDataRoutes,
       registerCacheInventory,        registerExtensionInventory,
+      registerCacheRecoveryRoutes,
       registerOperationRoutes,
       registerProxyTestRoute,
       registerBookmarkRoutes,

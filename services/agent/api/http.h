@@ -2,6 +2,7 @@
 // that every family's handlers compile quickly.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,9 @@ class ResponseWriter {
   // Sends the status, the headers and the whole body. Only the first call counts.
   virtual void write(int status, std::string body) = 0;
   virtual bool written() const = 0;
+  // Moves the deadline by which the response must have been written (the handler's own time
+  // included); false where the writer has no deadline to move.
+  virtual bool setWriteDeadline(std::chrono::steady_clock::time_point) { return false; }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -291,6 +291,13 @@ class BufferedWriter final : public ResponseWriter {
     body_ = std::move(body);
   }
   bool written() const override { return written_; }
+  bool setWriteDeadline(std::chrono::steady_clock::time_point at) override {
+    if (!onDeadline_) return false;
+    onDeadline_(at);
+    return true;
+  }
+  // Set by the connection: moves its write deadline on its own executor.
+  std::function<void(std::chrono::steady_clock::time_point)> onDeadline_;
 
   int status() const { return status_; }
   const std::vector<Header>& headers() const { return headers_; }
@@ -538,12 +545,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(const error_code& ec) {
     if (phase_ != Phase::Header) return;
     if (ec) {
-      // A malformed request gets a plain 400; oversized headers, a timeout or a client that
-      // went away get nothing.
+      // A malformed request gets a plain 400 and headers past the limit a plain 431, each
+      // closing the connection; a timeout or a client that went away get nothing.
+      if (ec == http::error::header_limit) {
+        return answerFramingRefusal(431, "431 Request Header Fields Too Large");
+      }
       bool malformed = ec.category() == make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::header_limit && ec != http::error::end_of_stream &&
-                       ec != http::error::partial_message && ec != http::error::need_more &&
-                       ec != http::error::buffer_overflow;
+                       ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                       ec != http::error::need_more && ec != http::error::buffer_overflow;
       if (malformed) return answerBadRequest();
       return closeNow();
     }
@@ -561,6 +570,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Two Host headers leave the request's authority ambiguous; the message is malformed.
     if (msg.count(http::field::host) > 1) return answerBadRequest();
     writer_ = std::make_shared<BufferedWriter>();
+    writer_->onDeadline_ = [weak = weak_from_this()](Clock::time_point at) {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->executor(), [self, at] {
+        if (self->phase_ != Phase::Handling) return;
+        self->writeDeadline_ = at;
+        self->armTimer(at);
+      });
+    };
 
     // Admission runs here on the I/O thread: a refusal costs no thread and no body read.
     admission_ = server_.handler->admit(*req_, *writer_);
@@ -695,12 +713,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeResponse();
   }
 
-  void answerBadRequest() {
+  void answerBadRequest() { answerFramingRefusal(400, "400 Bad Request"); }
+
+  // A request the server cannot frame: a short plain-text answer, then the connection closes
+  // (the rest of what the client sends is read and dropped while it lingers).
+  void answerFramingRefusal(int status, std::string_view text) {
     writer_ = std::make_shared<BufferedWriter>();
     writer_->setHeader("Cache-Control", "no-store");
     writer_->setHeader("X-Content-Type-Options", "nosniff");
     writer_->setHeader("Content-Type", "text/plain; charset=utf-8");
-    writer_->write(400, "400 Bad Request");
+    writer_->write(status, std::string(text));
     keepAlive_ = false;
     head_ = false;
     if (version_ != 10) version_ = 11;

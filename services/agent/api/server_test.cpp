@@ -256,7 +256,9 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(c.closedWithin(3000ms));
 }
 
-TEST_F(ServerFixture, HeadersOverTheLimitCloseWithoutReachingAHandler) {
+// Headers past the limit, in a field or in the request target, get a plain 431 and the
+// connection closes; no handler sees them.
+TEST_F(ServerFixture, HeadersOverTheLimitGet431AndCloseWithoutReachingAHandler) {
   std::atomic<int> calls{0};
   router_->handle("GET /hello", [&](Request&, ResponseWriter& w) {
     ++calls;
@@ -270,10 +272,18 @@ TEST_F(ServerFixture, HeadersOverTheLimitCloseWithoutReachingAHandler) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  RawClient c(port_);
-  c.send(request("GET", "/hello", "X-Fill: " + std::string(16384, 'a') + "\r\n"));
-  EXPECT_FALSE(c.read());
-  EXPECT_TRUE(c.closedWithin(2000ms));
+  for (const std::string& req : {request("GET", "/hello", "X-Fill: " + std::string(16384, 'a') + "\r\n"),
+                                 request("GET", "/hello?q=" + std::string(60 * 1024, 'q'))}) {
+    RawClient c(port_);
+    c.send(req);
+    auto r = c.read();
+    ASSERT_TRUE(r) << req.size();
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.closedWithin(2000ms));
+  }
   EXPECT_EQ(calls.load(), 1);
 }
 

@@ -230,7 +230,15 @@ Result<historyPage> HistoryService::readProfileHistory(const std::string& profil
     auto userData = profileDataPath(root, profileId);
     if (!userData) return fail(userData.error());
     const std::string path = *userData + "/Default/History";
-    if (auto r = sameResolvedPath(path); !r) return fail(r.error());
+    // No link on the way to the file; the file itself is examined without being followed, so
+    // that a link in its place is named as a wrong file type and never opened.
+    if (auto r = sameResolvedPath(*userData + "/Default"); !r) return fail(r.error());
+    auto entry = platform::entryStatus(path);
+    if (!entry) return fail(entry.error());
+    if (entry->kind == platform::EntryKind::Absent) {
+      return fail(apiError{404, "history_missing", "此环境尚无浏览器历史记录文件"});
+    }
+    if (entry->kind != platform::EntryKind::Regular) return invalid("浏览器历史记录文件类型无效");
     auto file = platform::ReadOnlyFile::open(path);
     if (!file) {
       if (platform::isFileNotFound(file.error())) {

@@ -171,6 +171,27 @@ TEST_F(HistoryTest, MissingFileAndTypeRefusals) {
   fs::create_directory(path);
   EXPECT_EQ(messageOf(page().error()), "400 浏览器历史记录文件类型无效");
   fs::remove(path);
+  // A link in the file's place is named as a wrong file type, whether it leads to a history
+  // database or nowhere; what it points at is never opened.
+  makeHistory();
+  visit("https://e.example/", "t", {1});
+  history.reset();
+  const std::string real = root.path() + "/elsewhere-History";
+  fs::rename(path, real);
+  for (const std::string& to : {real, root.path() + "/missing"}) {
+    fs::create_symlink(to, path);
+    EXPECT_EQ(messageOf(page().error()), "400 浏览器历史记录文件类型无效") << to;
+    EXPECT_EQ(messageOf(historyService->searchProfileHistory(id, "e.example").error()), "400 浏览器历史记录文件类型无效") << to;
+    fs::remove(path);
+  }
+  // A link further up is still the path check's refusal.
+  const std::string defaultDir = fs::path(path).parent_path().string();
+  fs::rename(defaultDir, root.path() + "/elsewhere-Default");
+  fs::rename(real, root.path() + "/elsewhere-Default/History");
+  fs::create_directory_symlink(root.path() + "/elsewhere-Default", defaultDir);
+  EXPECT_EQ(messageOf(page().error()), "plain: directory redirects through a link");
+  fs::remove(defaultDir);
+  fs::create_directory(defaultDir);
   put(path, "not a database at all, just some text long enough to be a header");
   EXPECT_EQ(messageOf(page().error()), "400 浏览器历史记录格式暂不支持或文件不可读取");
   EXPECT_EQ(auditCount(), 0);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string_view>
 
 #include "core/audit.h"
@@ -33,30 +34,34 @@ Result<void> refuseOnRows(Store& store, std::string_view table, std::string_view
 
 }  // namespace
 
-Result<void> pendingCacheClear(const std::string& root, const std::string& profileId) {
+namespace {
+
+std::mutex cacheClearTestMu;
+PendingCacheClearTest& installedCacheClearTest() {
+  static PendingCacheClearTest test;
+  return test;
+}
+
+}  // namespace
+
+void installPendingCacheClearTest(PendingCacheClearTest test) {
+  std::lock_guard lock(cacheClearTestMu);
+  installedCacheClearTest() = std::move(test);
+}
+
+Result<void> pendingCacheClearGuard(const std::string& root, const std::string& profileId) {
   if (!isID(profileId)) return fail(bad("环境 ID 无效"));
+  PendingCacheClearTest test;
+  {
+    std::lock_guard lock(cacheClearTestMu);
+    test = installedCacheClearTest();
+  }
+  if (test) return test(root, profileId);
+  // Without the cache family's reader nothing it left can be read, so any of it refuses.
   auto st = platform::entryStatus(root + "/backups/cache-clear-v1/" + profileId);
   if (!st) return fail(st.error());
   if (st->kind == platform::EntryKind::Absent) return {};
   return fail(apiError{409, "cache_clear_pending", "缓存清理未完整核对；请保留原目录及备份，环境门禁不解除"});
-}
-
-Result<std::set<std::string>> validateCacheClearStartup(const std::string& root) {
-  std::set<std::string> held;
-  const std::string dir = root + "/backups/cache-clear-v1";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return held;
-    return fail(systemError("list " + dir, errno));
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (!isID(name)) continue;
-    auto st = platform::entryStatus(dir + "/" + name);
-    if (st && st->kind == platform::EntryKind::Directory) held.insert(name);
-  }
-  ::closedir(d);
-  return held;
 }
 
 Result<void> pendingBatchCookieArchive(const std::string& root, const std::string& profileId) {

@@ -1,13 +1,14 @@
 // Tests for unfinished work of other families on a profile's data, asked by the data-task gate,
 // the publication guard and the launch, each reading only its own family's records.
 //
-// The cache clear test reads the clear's directory; the leftover-snapshot test reads the
-// snapshot base. The cookie and batch cookie tests stand in for their families until those land
+// The cache clear test is the cache family's own, handed in at start-up; the leftover-snapshot
+// test reads the snapshot base. The cookie and batch cookie tests stand in for their families until those land
 // with their own: they let a profile pass while the family's table is empty and refuse with the
 // family's exact answer while it holds any row, because a row whose meaning cannot be read yet
 // may be unfinished work on the profile.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -18,11 +19,13 @@ namespace halvestra {
 
 class Store;
 
-// 409 "cache_clear_pending" while backups/cache-clear-v1/<profileId> exists.
-Result<void> pendingCacheClear(const std::string& root, const std::string& profileId);
-// The profiles with a clear directory backups/cache-clear-v1/<32 lowercase hex>; start-up holds
-// them as held by data work.
-Result<std::set<std::string>> validateCacheClearStartup(const std::string& root);
+// The cache family's test for an unfinished cache clear of a profile (pendingCacheClear of
+// cache/cache_clear_record.h). That family builds on this library, so start-up hands its test in
+// before the manager is built; pendingCacheClearGuard asks it. While none is installed, any entry
+// under backups/cache-clear-v1/<profileId> refuses with 409 "cache_clear_pending".
+using PendingCacheClearTest = std::function<Result<void>(const std::string& root, const std::string& profileId)>;
+void installPendingCacheClearTest(PendingCacheClearTest test);
+Result<void> pendingCacheClearGuard(const std::string& root, const std::string& profileId);
 
 // 409 while the profile's snapshot base holds a ".pending-" entry (a snapshot build that did not
 // finish); a malformed id is 400 "环境 ID 无效", a missing base no pending work.

@@ -277,7 +277,7 @@ PublicationResult publishPreparedProfileDataWithCompensationCheckpoint(
 }
 
 Result<void> ensureNoPendingProfilePublication(const std::string& root, const std::string& profileId) {
-  if (auto r = pendingCacheClear(root, profileId); !r) return r;
+  if (auto r = pendingCacheClearGuard(root, profileId); !r) return r;
   return ensureNoPendingProfilePublicationAfterCache(root, profileId);
 }
 

@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kColumns =
     "id,request_key,kind,profile_id,target_snapshot_id,state,stage,created_at,updated_at,finished_at,"
     "result_snapshot_id,before_snapshot_id,error_code,error_message";
+constexpr std::chrono::milliseconds kEndRetryPauseLimit{5000};
 constexpr std::string_view kInterruptedMessage = "Agent 在快照任务完成前退出；请核对快照列表及环境数据，不要直接重放恢复";
 
 Result<SnapshotJob> scanSnapshotJob(const Row& r) {
@@ -294,14 +295,26 @@ void ProfileDataService::executeSnapshotJob(const SnapshotJob& job) {
       result = out.snapshotId;
     }
   }
-  // A finish that cannot be written would leave the job "running" and block the profile's next
-  // job until a restart, so it is tried three times before it is left to the start-up pass.
-  const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)};
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  auto recorded = [&] {
     auto r = finishSnapshotJob(store, job.id, job.kind, job.profileId, result, before, failure);
-    if (r || r.error().text() == "snapshot job state changed") return;
-    if (attempt < 2) std::this_thread::sleep_for(pauses[attempt]);
+    return r || r.error().text() == "snapshot job state changed";
+  };
+  if (recorded()) return;
+  // An end that cannot be written (a full disk, say) would leave the job "running" and refuse
+  // the profile's next job until a restart. It is tried again, each pause twice the last up to a
+  // few seconds, until it is written or the agent stops: shutdown cancels the pauses through
+  // opCancels and waits for this worker in opWG, and the next start marks the job interrupted.
+  const std::string key = "snapshot-job-end:" + job.id;
+  auto [pauses, cancel] = withCancel(Context::background());
+  {
+    std::lock_guard lock(manager.mu);
+    if (manager.closing) return;
+    manager.opCancels[key] = cancel;
   }
+  auto pause = std::chrono::milliseconds(200);
+  while (!pauses.waitFor(pause) && !recorded()) pause = std::min(pause * 2, kEndRetryPauseLimit);
+  std::lock_guard lock(manager.mu);
+  manager.opCancels.erase(key);
 }
 
 }  // namespace halvestra

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -148,35 +152,103 @@ TEST_F(SnapshotJobsTest, WorkersRecordOutcomesAndAudit) {
   EXPECT_EQ(closing.error().message(), "Agent 正在关闭");
 }
 
-// A finish the database refuses for a moment is tried again; one it refuses for good leaves the
-// job "running" for the start-up pass, never a finished job without its record.
-TEST_F(SnapshotJobsTest, AFinishTheDatabaseRefusesIsTriedAgain) {
+// Refuses every write of a job's end while armed, as a full disk would, and counts the tries:
+// a trigger on the job table asks a function of the test on the store's own connection.
+class EndRefusals {
+ public:
+  explicit EndRefusals(Store& store) : store_(store) {
+    EXPECT_TRUE(store_.withConnection([this](Database& db) -> Result<void> {
+      if (sqlite3_create_function(db.raw(), "end_refused", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, this, &call, nullptr,
+                                  nullptr) != SQLITE_OK) {
+        return fail("register end_refused");
+      }
+      return db.exec("CREATE TEMP TRIGGER end_refusal BEFORE UPDATE OF state ON main.snapshot_jobs "
+                     "WHEN NEW.state IN ('succeeded','failed') AND end_refused() "
+                     "BEGIN SELECT RAISE(ABORT,'database or disk is full'); END");
+    }));
+  }
+  ~EndRefusals() {
+    (void)store_.withConnection([](Database& db) -> Result<void> {
+      if (auto r = db.exec("DROP TRIGGER temp.end_refusal"); !r) return r;
+      sqlite3_create_function(db.raw(), "end_refused", 0, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
+      return {};
+    });
+  }
+  void arm(bool on) {
+    std::lock_guard lock(mu_);
+    armed_ = on;
+    refused_ = 0;
+  }
+  // Waits until that many ends were refused since the last arm.
+  bool waitRefused(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return refused_ >= n; });
+  }
+
+ private:
+  static void call(sqlite3_context* c, int, sqlite3_value**) {
+    auto* self = static_cast<EndRefusals*>(sqlite3_user_data(c));
+    std::lock_guard lock(self->mu_);
+    if (self->armed_) ++self->refused_;
+    self->cv_.notify_all();
+    sqlite3_result_int(c, self->armed_ ? 1 : 0);
+  }
+  Store& store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int refused_ = 0;
+};
+
+// An end the database refuses is written as soon as it can be, however long that takes, and
+// only then is the profile free for its next job; shutdown ends the tries and leaves the job to
+// the start-up pass, never a finished job without its record.
+TEST_F(SnapshotJobsTest, AnEndTheDatabaseRefusesIsWrittenOnceItCan) {
   const Profile p = createProfile();
   put(userData(p.id) + "/Default/Bookmarks", "one");
-  exec("CREATE TABLE finish_faults(n INTEGER)");
-  exec("CREATE TRIGGER finish_fault BEFORE UPDATE OF state ON snapshot_jobs "
-       "WHEN NEW.state IN ('succeeded','failed') AND (SELECT count(*) FROM finish_faults)>0 "
-       "BEGIN SELECT RAISE(ABORT,'finish refused'); END");
+  SnapshotJob snap = runJob("snapshot", p.id);
+  ASSERT_EQ(snap.state, "succeeded");
+  put(userData(p.id) + "/Default/Bookmarks", "two, changed");
 
-  // Lifted within the first pause and a half: the second or third attempt succeeds.
-  exec("INSERT INTO finish_faults VALUES(1)");
-  std::thread lift([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    exec("DELETE FROM finish_faults");
-  });
-  SnapshotJob retried = runJob("snapshot", p.id);
-  lift.join();
-  EXPECT_EQ(retried.state, "succeeded") << retried.errorMessage;
-  EXPECT_EQ(retried.resultSnapshotId, retried.id);
+  EndRefusals refusals(*store);
+  refusals.arm(true);
+  auto restore = profileData->submitSnapshotJob("restore", p.id, snap.id, newID());
+  ASSERT_TRUE(restore) << restore.error().message();
+  // Well past the few tries that once gave up.
+  ASSERT_TRUE(refusals.waitRefused(4));
+  auto pending = getSnapshotJob(*store, restore->id);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->state, "running");
+  EXPECT_EQ(get(userData(p.id) + "/Default/Bookmarks"), "one");
+  auto refused = profileData->submitSnapshotJob("snapshot", p.id, "", newID());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "该环境已有快照或恢复任务在执行");
+  refusals.arm(false);
+  ASSERT_TRUE(manager->opWG.waitFor(std::chrono::seconds(30)));
+  auto restored = getSnapshotJob(*store, restore->id);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->state, "succeeded") << restored->errorMessage;
+  EXPECT_EQ(restored->resultSnapshotId, snap.id);
+  EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "restore");
 
-  // Never lifted: three attempts, then the job is left running, unaudited.
-  exec("INSERT INTO finish_faults VALUES(1)");
+  // Still refused when the agent stops: the tries end with the shutdown's cancellation.
+  refusals.arm(true);
   const int64_t audits = auditCount();
-  SnapshotJob stuck = runJob("snapshot", p.id);
-  EXPECT_EQ(stuck.state, "running");
-  EXPECT_FALSE(stuck.finishedAt);
+  auto stuck = profileData->submitSnapshotJob("snapshot", p.id, "", newID());
+  ASSERT_TRUE(stuck) << stuck.error().message();
+  ASSERT_TRUE(refusals.waitRefused(2));
+  const auto began = std::chrono::steady_clock::now();
+  manager->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(manager->opWG.waitFor(std::chrono::seconds(0)));
+  auto left = getSnapshotJob(*store, stuck->id);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->state, "running");
+  EXPECT_FALSE(left->finishedAt);
   EXPECT_EQ(auditCount(), audits);
-  exec("DELETE FROM finish_faults");
+  refusals.arm(false);
+  ASSERT_TRUE(recoverSnapshotJobs(*store, root.path()));
+  EXPECT_EQ(getSnapshotJob(*store, stuck->id)->state, "interrupted");
 }
 
 TEST_F(SnapshotJobsTest, StartupMarksInterruptedAndNamesWhatWasMade) {

@@ -658,6 +658,39 @@ TEST_F(LaunchTest, CancellingARunningStartEndsItCancelled) {
   EXPECT_EQ(launches(), 0u);
 }
 
+// A start busy in a step that looks at its token only when the step ends: every cancel meanwhile
+// reaches the same token and answers the row, still running.
+TEST_F(LaunchTest, EveryCancelOfARunningStartBeforeItsCommitAnswersTheRow) {
+  const std::string id = create().id;
+  auto entered = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
+  std::atomic<bool> sawCancel{false};
+  manager->hooks.beforeProfileStartCacheCleanup = [&, entered, release](Manager&, const Context& ctx,
+                                                                        const std::string&) -> Result<void> {
+    entered->trigger();
+    release->wait();
+    sawCancel = ctx.done();
+    return {};
+  };
+  auto op = manager->submitOperation("start", id, newID());
+  ASSERT_TRUE(op);
+  ASSERT_TRUE(entered->waitFor(10s));
+  for (int i = 0; i < 3; ++i) {
+    auto running = manager->cancelOperation(op->id);
+    ASSERT_TRUE(running) << "cancel " << i << ": " << running.error().message();
+    EXPECT_EQ(running->state, "running") << i;
+  }
+  release->trigger();
+  Operation done = settled(op->id);
+  EXPECT_TRUE(sawCancel.load());
+  EXPECT_EQ(done.state, "cancelled");
+  EXPECT_EQ(done.errorMessage, "启动请求已取消，环境未继续启动");
+  auto ended = manager->cancelOperation(op->id);
+  ASSERT_FALSE(ended);
+  expectRefusal(ended.error(), 409, "conflict", "任务已提交或结束，无法取消；请查询结果后执行下一步");
+  EXPECT_EQ(launches(), 0u);
+}
+
 TEST_F(LaunchTest, ShutdownStopsEveryRunAndCancelsReservedLaunches) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {

@@ -25,7 +25,9 @@ std::vector<Browser> Manager::clientBrowsers() {
   std::lock_guard lock(mu);
   std::vector<Browser> out = browsers;
   out.push_back(bundledBrowser.ID == "chromium" ? bundledBrowser : bundledKernelPlaceholder());
-  for (Browser& b : out) b.Path.clear();
+  // The installed browsers are shown as discovered; only the kernel's entry keeps its tree's
+  // place to itself.
+  out.back().Path.clear();
   return out;
 }
 

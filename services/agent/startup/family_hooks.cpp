@@ -1,5 +1,6 @@
 #include "startup/family_hooks.h"
 
+#include "cache/cache_clear_record.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "core/store.h"
 #include "profiledata/pending_work.h"
@@ -14,10 +15,13 @@ RuntimeFamilyHooks familyHooks() {
   RuntimeFamilyHooks hooks;
   // Each family above the runtime adds its hooks here, in the order the runtime calls them.
 
-  // Profile data: unfinished cache clears hold their profiles until the cache family resolves
-  // them; interrupted exchanges are repaired from what is on disk; interrupted snapshot jobs are
-  // closed.
-  hooks.validateCacheClearStartup = [](Manager& m) { return validateCacheClearStartup(m.root); };
+  // Caches: the pending-clear test serves the profile data guards, which sit below the cache
+  // family; the start-up check holds every profile whose clear is unfinished or does not check
+  // out.
+  installPendingCacheClearTest(pendingCacheClear);
+  // Profile data: interrupted exchanges are repaired from what is on disk; interrupted snapshot
+  // jobs are closed.
+  hooks.validateCacheClearStartup = [](Manager& m) { return validateCacheClearStartup(m.root, &m.store); };
   hooks.recoverSnapshotSwaps = [](Manager& m, const recoveryTable& recovery) {
     // The repair only needs to know which profiles are held, and whether by data work (pid 0).
     std::map<std::string, int64_t> held;

@@ -172,6 +172,31 @@ bool hasField(const Fields& fields, std::string_view name) {
   return false;
 }
 
+// Whether the request's body, if any, is framed in a way the adapter can carry: no transfer
+// coding, or "chunked" alone. The body is re-framed for the origin and Transfer-Encoding is a
+// hop-by-hop header, so another coding would reach the origin undeclared, and a body whose end
+// the adapter cannot find would be read as the next request on the connection.
+template <class Fields>
+bool carriedTransferCoding(const Fields& fields) {
+  int codings = 0;
+  bool chunked = true;
+  for (const auto& f : fields) {
+    if (!equalFoldAscii(f.name_string(), "Transfer-Encoding")) continue;
+    std::string_view v = f.value();
+    while (true) {
+      const size_t comma = v.find(',');
+      std::string_view item = trim(v.substr(0, comma));
+      if (!item.empty()) {
+        ++codings;
+        chunked = chunked && equalFoldAscii(item, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 0 || (codings == 1 && chunked);
+}
+
 std::string reasonPhrase(int status) {
   std::string_view r = http::obsolete_reason(static_cast<http::status>(status));
   if (r.empty() || r == "<unknown-status>") return "Status";
@@ -605,6 +630,10 @@ void Server::Impl::serveConnection(std::shared_ptr<TcpConn> tcp) {
       break;
     }
     conn->setReadDeadline(std::nullopt);
+    if (!carriedTransferCoding(parser.get())) {
+      (void)conn->write(plainReply(501, "Unsupported transfer coding", true));
+      break;
+    }
     if (serveRequest(conn, buf, parser) == Next::Close) break;
   }
   forget(conn.get());

@@ -292,6 +292,8 @@ struct OriginBehindProxy {
         std::string body;
         if (size_t at = req->find("Content-Length: "); at != std::string::npos) {
           body = c.readExact(std::stoul(req->substr(at + 16))).value_or("");
+        } else if (req->find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+          body = c.readHeaders().value_or("");  // small chunks: the body ends at "0\r\n\r\n"
         }
         {
           std::lock_guard lock(*mu);
@@ -352,6 +354,40 @@ TEST_F(Adapter, PlainRequestsGoThroughATunnelWithoutHopHeaders) {
   EXPECT_EQ(seen[2].substr(0, seen[2].find("\r\n")), "POST /form HTTP/1.1");
   EXPECT_EQ(seen[2].substr(seen[2].size() - 4), "abcd");
   EXPECT_EQ(origin.server->connectionsAccepted(), 1);
+}
+
+// A body is carried only in a framing the adapter understands: chunked goes through chunked
+// again; any other transfer coding is refused and the connection closed, so that what follows
+// is never taken for a request of its own.
+TEST_F(Adapter, OnlyTheChunkedTransferCodingIsCarried) {
+  OriginBehindProxy origin;
+  auto s = start(upstream("http", origin.server->port()));
+  {
+    Browser b(*s);
+    ASSERT_TRUE(b.send("POST http://origin.test/form HTTP/1.1\r\nHost: origin.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "4\r\nabcd\r\n0\r\n\r\n"));
+    auto [head, body] = b.reply();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(b.take(15), "5\r\nhello\r\n0\r\n\r\n");
+  }
+  for (const char* codings : {"Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, xchunked\r\n",
+                              "Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: identity\r\n",
+                              "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+    Browser b(*s);
+    ASSERT_TRUE(b.send(std::string("POST http://origin.test/form HTTP/1.1\r\nHost: origin.test\r\n") + codings +
+                       "\r\nGET http://origin.test/smuggled HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
+    auto [head, body] = b.reply();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 501 Not Implemented") << codings;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << codings;
+    EXPECT_EQ(body, "Unsupported transfer coding\n") << codings;
+    EXPECT_TRUE(b.closedByPeer());
+    EXPECT_EQ(b.got, "") << codings;
+  }
+  auto seen = origin.received();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].substr(0, seen[1].find("\r\n")), "POST /form HTTP/1.1");
+  EXPECT_NE(seen[1].find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << seen[1];
+  EXPECT_TRUE(seen[1].ends_with("\r\n\r\n4\r\nabcd\r\n0\r\n\r\n")) << seen[1];
 }
 
 TEST_F(Adapter, ARealTlsClientReachesAnHttpsOriginThroughEachUpstreamKind) {

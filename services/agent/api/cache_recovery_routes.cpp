@@ -1,0 +1,125 @@
+#include "api/cache_recovery_routes.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "api/media_type.h"
+#include "cache/cache_service.h"
+#include "core/ids.h"
+#include "internal/base/secure_buffer.h"
+#include "runtime/manager.h"
+
+namespace halvestra::api {
+namespace {
+
+constexpr size_t kBodyLimit = 4096;
+constexpr size_t kReplyLimit = 65536;
+
+Error requestError() {
+  return Error::fromApi(apiError{400, "cache_recovery_request", "缓存维护请求无效或资源状态不允许此操作"});
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// application/json, with at most the one parameter charset=utf-8 (any letter case).
+bool jsonUtf8(std::string_view contentType) {
+  if (!mediaTypeIs(contentType, "application/json")) return false;
+  size_t semi = contentType.find(';');
+  int params = 0;
+  while (semi != std::string_view::npos) {
+    const size_t next = contentType.find(';', semi + 1);
+    std::string_view param = trim(contentType.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
+    const size_t eq = param.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (lower(trim(param.substr(0, eq))) != "charset" || lower(value) != "utf-8") return false;
+    if (++params > 1) return false;
+    semi = next;
+  }
+  return true;
+}
+
+Result<std::string> executeCacheRecoveryOperation(const API& api, const Context& ctx, std::string_view operation,
+                                                  const std::string& id, std::span<const uint8_t> body) {
+  if (!api.manager || !api.cache) return fail(requestError());
+  if (operation != "clear") return fail(requestError());
+  {
+    auto parsed = parseCacheClearRequest(body);
+    if (!parsed) return fail(requestError());
+    const bool same = parsed->request.profileId == id;
+    parsed->backupRequest.wipe();
+    if (!same) return fail(requestError());
+  }
+  cacheClearFacts facts;
+  auto r = api.cache->clearSelectedCacheWithPolicy(ctx, body, cacheDiskPolicyClearCheck, facts);
+  if (!r) return fail(r.error());
+  return json::write(json::toValue(facts));
+}
+
+void handleCacheRecoveryOperation(const API& api, std::string_view operation, Request& req, ResponseWriter& w) {
+  w.setHeader("Pragma", "no-cache");
+  if (req.method != "POST") {
+    return writeError(w, Error::fromApi(apiError{405, "method_not_allowed", "缓存维护操作仅接受POST"}));
+  }
+  const std::string id = req.pathValue("id");
+  if (!isID(id) || req.target.find('?') != std::string::npos || !req.rawQuery.empty() ||
+      req.escapedPath() != "/local/v1/profiles/" + id + "/cache-recovery/" + std::string(operation)) {
+    return writeError(w, requestError());
+  }
+  if (!jsonUtf8(req.header("Content-Type")) || !req.header("Content-Encoding").empty()) {
+    return writeError(w, Error::fromApi(apiError{415, "content_type", "请求体必须为未压缩的 application/json"}));
+  }
+  if (req.hasHeader("Content-Length")) {
+    const std::string declared = req.header("Content-Length");
+    if (declared.size() > 5 || declared.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(declared.empty() ? "0" : declared) > kBodyLimit) {
+      return writeError(w, requestError());
+    }
+  }
+  if (req.ctx.done()) return writeError(w, requestError());
+  auto raw = req.body();
+  if (!raw || raw->empty() || raw->size() > kBodyLimit) return writeError(w, requestError());
+  SecureBuffer body = SecureBuffer::fromText(*raw);
+  // The operation has 120 seconds of its own; the reply gets five more (a writer that cannot
+  // move its deadline keeps its own).
+  (void)w.setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(125));
+  secureWipe(req.bodyBytes.data(), req.bodyBytes.size());
+  auto facts = executeCacheRecoveryOperation(api, req.ctx, operation, id,
+                                             body.bytes());
+  body.wipe();
+  if (!facts) return writeError(w, facts.error());
+  {
+    std::lock_guard lock(api.manager->mu);
+    if (api.manager->closing || req.ctx.done()) return writeError(w, requestError());
+  }
+  std::string out = "{\"data\":" + *facts + "}\n";
+  if (out.size() > kReplyLimit) {
+    return writeError(w, Error::fromApi(
+                             apiError{500, "cache_recovery_response", "缓存维护结果无法安全返回，请勿自动重试"}));
+  }
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.write(200, std::move(out));
+}
+
+}  // namespace
+
+void registerCacheRecoveryRoutes(Router& router, const API& api) {
+  router.handle("/local/v1/profiles/{id}/cache-recovery/clear",
+                [&api](Request& req, ResponseWriter& w) { handleCacheRecoveryOperation(api, "clear", req, w); });
+}
+
+}  // namespace halvestra::api

@@ -1,0 +1,437 @@
+#include "cache/cache_clear_record.h"
+
+#include <chrono>
+
+#include "cache/cache_backup_verify.h"
+#include "cache/cache_clear_checks.h"
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "internal/base/codec.h"
+#include "internal/platform/cache_security.h"
+#include "internal/platform/data_tree.h"
+#include "internal/secretstore/secretstore.h"
+#include "profiledata/byte_stream.h"
+#include "profiledata/profile_fs.h"
+
+namespace halvestra {
+namespace {
+
+bool isDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isIdentity(std::string_view s) {
+  if (s.size() != 25 || s[8] != ':') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8) continue;
+    const char c = s[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// An absolute path that its own lexical cleaning leaves unchanged.
+bool cleanRoot(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() > 1 && p.back() == '/') return false;
+  size_t i = 1;
+  while (i <= p.size()) {
+    const size_t next = p.find('/', i);
+    const std::string_view c = p.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
+    if (p.size() > 1 && (c.empty() || c == "." || c == "..")) return false;
+    if (next == std::string_view::npos) break;
+    i = next + 1;
+  }
+  return true;
+}
+
+bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+Result<cacheClearRecord> decodeRecord(std::string_view plain) {
+  auto value = json::parse(plain);
+  if (!value) return fail(cacheClearPendingError());
+  cacheClearRecord record;
+  if (!json::decodeInto(*value, record)) return fail(cacheClearPendingError());
+  auto canonical = cacheClearCanonical(record);
+  if (!canonical || canonical->view() != plain) return fail(cacheClearPendingError());
+  return record;
+}
+
+// The unsealed record of sealed bytes, canonical to the byte.
+Result<cacheClearRecord> unsealRecord(std::span<const uint8_t> sealed) {
+  auto plain = secretstore::Unprotect(sealed);
+  if (!plain) return fail(cacheClearPendingError());
+  return decodeRecord(plain->view());
+}
+
+Result<std::string> leaseIdentity(const std::string& dir) {
+  auto lease = openCacheBackupReadLease(dir, false);
+  if (!lease) return fail(lease.error());
+  std::string identity = lease->identity();
+  const bool directory = lease->info().kind == platform::EntryKind::Directory;
+  if (!lease->close() || !directory) return fail(cacheClearPendingError());
+  return identity;
+}
+
+Result<void> syncDir(const std::string& dir) { return profileFileOps().syncDirectory(dir); }
+
+Error cacheTerminalPendingError() {
+  return Error::fromApi(apiError{409, "cache_terminal_pending", "缓存恢复终态或门禁处置尚未完整核对；请保留原目录及全部保护记录"});
+}
+
+// A new file holding the bytes: created exclusively 0600, written, flushed and closed.
+Result<void> writeNew(const std::string& path, std::span<const uint8_t> bytes, bool& created) {
+  created = false;
+  auto fd = platform::createExclusiveFile(path);
+  if (!fd) return fail(fd.error());
+  created = true;
+  FileSink sink(*fd);
+  Result<void> r = writeAll(sink, bytes);
+  if (r) r = sink.flush();
+  if (r) r = platform::syncHandle(*fd);
+  auto closed = platform::closeHandle(*fd);
+  if (!r || !closed) return fail(cacheClearPendingError());
+  return {};
+}
+
+bool exactNames(const Result<std::vector<std::string>>& names, std::set<std::string> want) {
+  if (!names) return false;
+  std::set<std::string> got(names->begin(), names->end());
+  return got.size() == names->size() && got == want;
+}
+
+}  // namespace
+
+std::string cacheClearOperationDir(const std::string& root, const std::string& profileId, const std::string& operationId) {
+  return root + "/backups/cache-clear-v1/" + profileId + "/" + operationId;
+}
+
+Result<SecureBuffer> cacheClearCanonical(const cacheClearRecord& r) {
+  const bool valid =
+      r.format == kCacheClearRecordFormat && r.version == 1 && isID(r.profileId) && isID(r.operationId) &&
+      isID(r.reconstructionId) && r.profileId != r.operationId && r.profileId != r.reconstructionId &&
+      r.operationId != r.reconstructionId && cleanRoot(r.root) && isIdentity(r.directoryIdentity) &&
+      isDigest(r.manifestSha256) && isDigest(r.securitySha256) && r.createdUnix > 0 && r.expiresUnix > r.createdUnix &&
+      r.expiresUnix - r.createdUnix <= 120 && r.fileCount >= 0 && r.fileCount <= 1024 && r.removed >= 0 &&
+      r.attempted >= r.removed && r.attempted <= r.removed + 1 && r.attempted <= r.fileCount &&
+      r.completed == (r.completed && r.removed == r.fileCount) &&
+      (r.completed ? r.finishedUnix >= r.createdUnix : r.finishedUnix == 0);
+  if (!valid) return fail(cacheClearPendingError());
+  SecureBuffer out = SecureBuffer::fromText(json::write(json::toValue(r)));
+  if (out.size() > kCacheClearCanonicalLimit) return fail(cacheClearPendingError());
+  return out;
+}
+
+Result<SecureBuffer> cacheClearRead(const std::string& path, size_t limit) {
+  if (!sameResolvedPath(path)) return fail(cacheClearPendingError());
+  auto lease = openCacheBackupReadLease(path, false);
+  if (!lease) return fail(lease.error());
+  const int64_t size = lease->info().size;
+  if (lease->info().kind != platform::EntryKind::Regular || size <= 0 || static_cast<uint64_t>(size) > limit) {
+    return fail(cacheClearPendingError());
+  }
+  SecureBuffer buffer(limit + 1);
+  FileSource source(lease->fd());
+  size_t got = 0;
+  while (got < buffer.size()) {
+    auto n = source.read(buffer.bytes().subspan(got));
+    if (!n) return fail(cacheClearPendingError());
+    if (*n == 0) break;
+    got += *n;
+  }
+  const bool same = lease->unchanged().has_value();
+  const bool closed = lease->close().has_value();
+  if (!same || !closed || got != static_cast<size_t>(size)) return fail(cacheClearPendingError());
+  buffer.truncate(got);
+  return buffer;
+}
+
+Result<std::vector<std::string>> cacheClearNames(const std::string& dir, size_t max) {
+  if (!sameResolvedPath(dir)) return fail(cacheClearPendingError());
+  auto listing = platform::DirectoryListing::open(dir);
+  if (!listing) return fail(listing.error());
+  if (listing->status().kind != platform::EntryKind::Directory) return fail(cacheClearPendingError());
+  auto names = listing->next(max + 1);
+  if (!names || names->size() > max) return fail(cacheClearPendingError());
+  return names;
+}
+
+Result<std::optional<std::vector<std::string>>> cacheClearNamesIfPresent(const std::string& dir, size_t max) {
+  auto st = platform::attributeStatus(dir);
+  if (!st) return fail(cacheClearPendingError());
+  if (st->kind == platform::EntryKind::Absent) return std::optional<std::vector<std::string>>();
+  auto names = cacheClearNames(dir, max);
+  if (!names) return fail(names.error());
+  return std::optional<std::vector<std::string>>(std::move(*names));
+}
+
+Result<cacheClearLoaded> loadCacheClearRecord(const std::string& root, const std::string& profileId,
+                                              const std::string& operationId) {
+  if (!isID(profileId) || !isID(operationId)) return fail(cacheClearPendingError());
+  const std::string dir = cacheClearOperationDir(root, profileId, operationId);
+  auto names = cacheClearNames(dir, 2);
+  if (!names) return fail(names.error());
+  bool hasRecord = false;
+  for (const std::string& n : *names) {
+    if (n == kCacheClearRecordName) hasRecord = true;
+    else if (n != kCacheClearMarkerName) return fail(cacheClearPendingError());
+  }
+  if (!hasRecord) return fail(cacheClearPendingError());
+  auto sealed = cacheClearRead(dir + "/" + std::string(kCacheClearRecordName), kCacheClearRecordReadLimit);
+  if (!sealed) return fail(sealed.error());
+  auto record = unsealRecord(sealed->bytes());
+  if (!record) return fail(record.error());
+  if (record->root != root || record->profileId != profileId || record->operationId != operationId) {
+    return fail(cacheClearPendingError());
+  }
+  auto identity = leaseIdentity(dir);
+  if (!identity) return fail(identity.error());
+  if (*identity != record->directoryIdentity) return fail(cacheClearPendingError());
+  return cacheClearLoaded{std::move(*sealed), std::move(*record)};
+}
+
+cacheClearMarker cacheClearActive(const std::string& operationDir) {
+  const std::string path = operationDir + "/" + std::string(kCacheClearMarkerName);
+  auto st = platform::attributeStatus(path);
+  if (st && st->kind == platform::EntryKind::Absent) return {false, std::nullopt};
+  auto lease = openCacheBackupReadLease(path, false);
+  if (!lease) return {true, lease.error()};
+  const bool empty = lease->info().kind == platform::EntryKind::Regular && lease->info().size == 0;
+  const bool checked = verifyCacheClearEphemeralMarkerMetadata(lease->fd(), lease->info()).has_value();
+  const bool closed = lease->close().has_value();
+  if (!empty || !checked || !closed) return {true, cacheClearPendingError()};
+  return {true, std::nullopt};
+}
+
+Result<cacheClearProof> cacheClearEvidence(const Context& ctx, const cacheClearRecord& record) {
+  cacheClearProof proof;
+  auto failed = [&](Error e) -> Result<cacheClearProof> {
+    proof.backup.clear();
+    proof.security = cacheSecurityManifest{};
+    return fail(std::move(e));
+  };
+  auto userData = profileDataPath(record.root, record.profileId);
+  if (!userData) return fail(userData.error());
+  const std::string backupDir = record.root + "/backups/cache-v1/" + record.profileId + "/" + record.operationId;
+  if (auto r = verifyCacheBackup(ctx, backupDir, *userData, record.profileId, record.operationId, proof.backup); !r) {
+    return failed(r.error());
+  }
+  {
+    auto sealed = cacheClearRead(backupDir + "/" + std::string(kCacheBackupManifestName), kCacheClearSealedReadLimit);
+    if (!sealed) return failed(sealed.error());
+    if (cacheBackupSHA(sealed->bytes()) != record.manifestSha256) return failed(cacheClearPendingError());
+  }
+  const std::string securityDir =
+      record.root + "/backups/cache-security-v1/" + record.profileId + "/" + record.operationId;
+  {
+    auto sealed =
+        cacheClearRead(securityDir + "/" + std::string(kCacheSecurityMetadataName), kCacheClearSealedReadLimit);
+    if (!sealed) return failed(sealed.error());
+    if (cacheBackupSHA(sealed->bytes()) != record.securitySha256) return failed(cacheClearPendingError());
+    auto plain = secretstore::Unprotect(sealed->bytes());
+    if (!plain) return failed(cacheClearPendingError());
+    auto manifest = decodeCacheSecurityManifest(plain->view());
+    if (!manifest) return failed(manifest.error());
+    if (auto r = verifyCacheSecurityCompanion(ctx, securityDir, plain->bytes()); !r) return failed(r.error());
+    proof.security = std::move(*manifest);
+  }
+  const cacheSecurityManifest& s = proof.security;
+  const cacheBackupManifest& b = proof.backup;
+  if (s.profileId != record.profileId || s.operationId != record.operationId ||
+      s.reconstructionId != record.reconstructionId || s.root != b.root || s.rootIdentity != b.rootIdentity ||
+      s.configSha256 != b.configSha256 || s.archiveSha256 != b.archiveSha256 || s.archiveBytes != b.archiveBytes ||
+      s.manifestSha256 != record.manifestSha256 || s.entries.size() != b.entries.size()) {
+    return failed(cacheClearPendingError());
+  }
+  int64_t files = 0;
+  for (size_t i = 0; i < b.entries.size(); ++i) {
+    if (s.entries[i].name != b.entries[i].name || s.entries[i].identity != b.entries[i].identity) {
+      return failed(cacheClearPendingError());
+    }
+    if (!b.entries[i].directory) ++files;
+  }
+  if (files != record.fileCount) return failed(cacheClearPendingError());
+  if (auto e = ctx.err()) return failed(*e);
+  return proof;
+}
+
+Result<SecureBuffer> persistCacheClearRecord(const std::string& dir, const SecureBuffer* previous,
+                                             const cacheClearRecord& next) {
+  auto identity = leaseIdentity(dir);
+  if (!identity || *identity != next.directoryIdentity) return fail(cacheClearPendingError());
+  auto names = cacheClearNames(dir, 2);
+  if (!names) return fail(names.error());
+  cacheClearMarker marker = cacheClearActive(dir);
+  if (!marker.present || marker.error) return fail(cacheClearPendingError());
+  const std::string recordPath = dir + "/" + std::string(kCacheClearRecordName);
+  const std::string nextPath = dir + "/" + std::string(kCacheClearNextName);
+  if (!previous) {
+    if (!exactNames(names, {std::string(kCacheClearMarkerName)})) return fail(cacheClearPendingError());
+  } else {
+    if (!exactNames(names, {std::string(kCacheClearMarkerName), std::string(kCacheClearRecordName)})) {
+      return fail(cacheClearPendingError());
+    }
+    auto current = cacheClearRead(recordPath, kCacheClearRecordReadLimit);
+    if (!current) return fail(current.error());
+    if (!sameBytes(current->bytes(), previous->bytes())) return fail(cacheClearPendingError());
+    auto prior = unsealRecord(previous->bytes());
+    if (!prior || prior->completed) return fail(cacheClearPendingError());
+    cacheClearRecord fixed = next;
+    fixed.attempted = prior->attempted;
+    fixed.removed = prior->removed;
+    fixed.completed = prior->completed;
+    fixed.finishedUnix = prior->finishedUnix;
+    if (!(fixed == *prior) || next.attempted < prior->attempted || next.attempted > prior->attempted + 1 ||
+        next.removed < prior->removed || next.removed > prior->removed + 1) {
+      return fail(cacheClearPendingError());
+    }
+  }
+  auto canonical = cacheClearCanonical(next);
+  if (!canonical) return fail(canonical.error());
+  auto sealedBytes = secretstore::Protect(canonical->bytes());
+  canonical->wipe();
+  if (!sealedBytes) return fail(sealedBytes.error());
+  SecureBuffer sealed{std::span<const uint8_t>(*sealedBytes)};
+  secureWipe(sealedBytes->data(), sealedBytes->size());
+  bool created = false;
+  // A failed creation comes back as it is; a failed write leaves record.next in place.
+  if (auto r = writeNew(nextPath, sealed.bytes(), created); !r) return fail(r.error());
+  if (previous) {
+    auto again = cacheClearRead(recordPath, kCacheClearRecordReadLimit);
+    if (!again || !sameBytes(again->bytes(), previous->bytes())) return fail(cacheClearPendingError());
+    if (auto r = platform::renameReplacing(nextPath, recordPath); !r) return fail(r.error());
+  } else {
+    if (auto r = platform::renameNoReplace(nextPath, recordPath); !r) return fail(r.error());
+  }
+  // The move reaches the disk before anything relies on it.
+  if (auto r = syncDir(dir); !r) return fail(r.error());
+  auto back = cacheClearRead(recordPath, kCacheClearRecordReadLimit);
+  if (!back || !sameBytes(back->bytes(), sealed.bytes())) return fail(cacheClearPendingError());
+  return sealed;
+}
+
+Result<bool> cacheRestoreTerminalForClear(const Context&, const std::string& root, std::span<const uint8_t>, bool,
+                                          const cacheClearRecord& record) {
+  auto st = platform::attributeStatus(root + "/backups/cache-original-restore-v1/" + record.profileId);
+  if (!st) return fail(st.error());
+  if (st->kind == platform::EntryKind::Absent) return false;
+  return fail(cacheTerminalPendingError());
+}
+
+Result<std::set<std::string>> validateCacheRestoreFamilyStartup(const Context&, const std::string& root) {
+  std::set<std::string> held;
+  auto names = cacheClearNamesIfPresent(root + "/backups/cache-original-restore-v1", 1024);
+  if (!names) return fail(names.error());
+  if (*names) {
+    for (const std::string& n : **names) {
+      if (!isID(n)) {
+        return fail(cacheTerminalPendingError());
+      }
+      held.insert(n);
+    }
+  }
+  return held;
+}
+
+namespace {
+
+// The presence and form of a settled clear's evidence, without decrypting anything.
+Result<void> settledEvidencePresent(const std::string& root, const cacheClearLoaded& loaded) {
+  const cacheClearRecord& r = loaded.record;
+  const std::string backupDir = root + "/backups/cache-v1/" + r.profileId + "/" + r.operationId;
+  const std::string securityDir = root + "/backups/cache-security-v1/" + r.profileId + "/" + r.operationId;
+  if (!exactNames(cacheClearNames(backupDir, 2),
+                  {std::string(kCacheBackupArchiveName), std::string(kCacheBackupManifestName)}) ||
+      !exactNames(cacheClearNames(securityDir, 1), {std::string(kCacheSecurityMetadataName)}) ||
+      !exactNames(cacheClearNames(cacheClearOperationDir(root, r.profileId, r.operationId), 2),
+                  {std::string(kCacheClearRecordName)})) {
+    return fail(cacheClearPendingError());
+  }
+  auto manifest = cacheClearRead(backupDir + "/" + std::string(kCacheBackupManifestName), kCacheClearSealedReadLimit);
+  if (!manifest || cacheBackupSHA(manifest->bytes()) != r.manifestSha256) return fail(cacheClearPendingError());
+  auto security = cacheClearRead(securityDir + "/" + std::string(kCacheSecurityMetadataName), kCacheClearSealedReadLimit);
+  if (!security || cacheBackupSHA(security->bytes()) != r.securitySha256) return fail(cacheClearPendingError());
+  const std::string reconstruction =
+      root + "/backups/cache-reconstruction-v1/" + r.profileId + "/" + r.reconstructionId;
+  auto st = platform::attributeStatus(reconstruction);
+  if (!st || st->kind != platform::EntryKind::Directory || !sameResolvedPath(reconstruction)) {
+    return fail(cacheClearPendingError());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> cacheClearProfileRecords(const Context& ctx, const std::string& root, const std::string& profileId,
+                                      bool startup) {
+  if (!isID(profileId)) return fail(cacheClearPendingError());
+  auto names = cacheClearNamesIfPresent(root + "/backups/cache-clear-v1/" + profileId, 4);
+  if (!names) return fail(names.error());
+  if (!*names) return false;
+  bool pending = false;
+  for (const std::string& op : **names) {
+    if (auto e = ctx.err()) return fail(*e);
+    if (!isID(op)) return fail(cacheClearPendingError());
+    auto loaded = loadCacheClearRecord(root, profileId, op);
+    if (!loaded) return fail(loaded.error());
+    auto restored = cacheRestoreTerminalForClear(ctx, root, loaded->sealed.bytes(), startup, loaded->record);
+    if (!restored) return fail(restored.error());
+    cacheClearMarker marker = cacheClearActive(cacheClearOperationDir(root, profileId, op));
+    if (marker.error) return fail(*marker.error);
+    const bool thisPending = marker.present || (!loaded->record.completed && !*restored);
+    if (startup) {
+      if (thisPending) {
+        // Held either way; the proof still runs so that a broken piece of evidence is met now.
+        auto proof = cacheClearEvidence(ctx, loaded->record);
+        if (!proof) return fail(proof.error());
+        proof->backup.clear();
+      } else if (!*restored) {
+        if (auto r = settledEvidencePresent(root, *loaded); !r) return fail(r.error());
+      }
+    }
+    pending = pending || thisPending;
+  }
+  return pending;
+}
+
+Result<void> pendingCacheClear(const std::string& root, const std::string& profileId) {
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(120));
+  auto pending = cacheClearProfileRecords(ctx, root, profileId, false);
+  cancel();
+  if (!pending || *pending) return fail(cacheClearPendingError());
+  return {};
+}
+
+Result<std::set<std::string>> validateCacheClearStartup(const std::string& root, Store* store) {
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(120));
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnExit{cancel};
+  auto held = validateCacheRestoreFamilyStartup(ctx, root);
+  if (!held) return fail(held.error());
+  if (!store) {
+    return fail(cacheTerminalPendingError());
+  }
+  auto names = cacheClearNamesIfPresent(root + "/backups/cache-clear-v1", 1024);
+  if (!names) return fail(cacheClearPendingError());
+  if (!*names) return held;
+  for (const std::string& profileId : **names) {
+    if (!isID(profileId)) return fail(cacheClearPendingError());
+  }
+  for (const std::string& profileId : **names) {
+    // A profile whose clear records or evidence do not check out is held, not the agent.
+    auto pending = cacheClearProfileRecords(ctx, root, profileId, true);
+    if (!pending || *pending) held->insert(profileId);
+  }
+  if (auto e = ctx.err()) return fail(*e);
+  return held;
+}
+
+}  // namespace halvestra
