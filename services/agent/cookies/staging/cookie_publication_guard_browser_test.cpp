@@ -40,6 +40,7 @@ class CookieGuardTest : public ::testing::Test {
     records = new std::vector<cookieInputRecord>{
         {"guard.test", false, "/", true, true, unixNow() + 30 * 86400, "host", "v1"},
         {"guard.test", true, "/p", false, false, unixNow() + 60 * 86400, "domain", "v2"},
+        {"guard.test", false, "/far", true, false, cookieLastExpiry, "far", "v3"},
     };
     testing::HeadlessChromium browser(written);
     json::Value cookies = json::Value::array();
@@ -59,8 +60,17 @@ class CookieGuardTest : public ::testing::Test {
     domain.set("secure", false);
     domain.set("httpOnly", false);
     domain.set("expires", static_cast<double>((*records)[1].expiresUnix));
+    auto far = json::Value::object();
+    far.set("name", "far");
+    far.set("value", "v3");
+    far.set("url", "https://guard.test/far");
+    far.set("path", "/far");
+    far.set("secure", true);
+    far.set("httpOnly", false);
+    far.set("expires", static_cast<double>(cookieLastExpiry));
     cookies.push(std::move(host));
     cookies.push(std::move(domain));
+    cookies.push(std::move(far));
     auto params = json::Value::object();
     params.set("cookies", std::move(cookies));
     browser.send("Storage.setCookies", std::move(params));
@@ -162,6 +172,28 @@ TEST_F(CookieGuardTest, RecordsAndTreesOfTheRunAreChecked) {
   auto [ctx, cancel] = withCancel(Context());
   cancel();
   EXPECT_EQ(outcome(inspectCookiePublication(ctx, original, candidate, *records)), "408 request_cancelled");
+}
+
+TEST_F(CookieGuardTest, VersionTwoComparesTheStoredAttributesWithTheBrowsersExpiryCap) {
+  std::vector<cookieNativeCandidate> candidates;
+  for (const cookieInputRecord& r : *records) candidates.push_back({r, "unspecified", true});
+  // The far expiry is stored as the cookie's creation plus 400 days.
+  auto proof = inspectCookiePublicationV2(Context(), original, candidate, candidates);
+  EXPECT_TRUE(proof) << outcome(proof);
+  auto wrongSameSite = candidates;
+  wrongSameSite[0].SameSite = "Lax";
+  EXPECT_EQ(outcome(inspectCookiePublicationV2(Context(), original, candidate, wrongSameSite)),
+            "422 cookie_publication_guard_failed");
+  auto unverified = candidates;
+  unverified[1].VerifySameSite = false;
+  EXPECT_EQ(outcome(inspectCookiePublicationV2(Context(), original, candidate, unverified)),
+            "422 cookie_publication_guard_failed");
+  // One second off the stored expiry passes, further does not.
+  sqliteEdit(store(candidate), "UPDATE cookies SET expires_utc=expires_utc+1000000 WHERE name='host' AND host_key='guard.test'");
+  EXPECT_TRUE(inspectCookiePublicationV2(Context(), original, candidate, candidates));
+  sqliteEdit(store(candidate), "UPDATE cookies SET expires_utc=expires_utc+1 WHERE name='host' AND host_key='guard.test'");
+  EXPECT_EQ(outcome(inspectCookiePublicationV2(Context(), original, candidate, candidates)),
+            "422 cookie_publication_guard_failed");
 }
 
 TEST(CookieGuardCrypt, KeyMaterialIsHashedCanonicallyAndWithoutThePortal) {
