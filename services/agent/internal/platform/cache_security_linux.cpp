@@ -178,9 +178,4 @@ Result<void> unlinkHeldEntry(int parentFd, const std::string& name, const Attrib
   return {};
 }
 
-Result<void> renameReplacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("move " + from + " to " + to, errno));
-  return {};
-}
-
 }  // namespace halvestra::platform
