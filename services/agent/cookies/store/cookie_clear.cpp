@@ -244,16 +244,19 @@ Result<cookieRestoreResult> CookieStoreService::restoreCookieClearBackup(
           return fail(conflict(kRestoreChanged));
         }
         std::string preRestorePath;
-        if (seen.currentPresent) {
-          preRestorePath = first->databasePath + std::string(kCookiePreRestoreInfix) + newID();
-          if (auto r = sameResolvedPath(preRestorePath); !r) return fail(r.error());
-          if (auto r = durably(profileFileOps().linkFile(first->databasePath, preRestorePath), dir); !r) {
-            return fail(r.error());
-          }
-        }
         auto dropPreRestore = [&] {
           if (!preRestorePath.empty()) (void)durably(profileFileOps().removeFile(preRestorePath), dir);
         };
+        if (seen.currentPresent) {
+          const std::string path = first->databasePath + std::string(kCookiePreRestoreInfix) + newID();
+          if (auto r = sameResolvedPath(path); !r) return fail(r.error());
+          if (auto r = profileFileOps().linkFile(first->databasePath, path); !r) return fail(r.error());
+          preRestorePath = path;
+          if (auto r = profileFileOps().syncDirectory(dir); !r) {
+            dropPreRestore();
+            return fail(r.error());
+          }
+        }
         auto third = cookieBackupState(userData, location, backupName);
         if (!third || !(third->preview == seen)) {
           dropPreRestore();
