@@ -26,8 +26,6 @@
 #include "startup/local_services.h"
 #include "core/startup_events.h"
 #include "core/store.h"
-#include "cookies/documents/cookie_document_service.h"
-#include "cookies/store/cookie_store_service.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/platform/console.h"
@@ -200,19 +198,6 @@ Result<void> run(const Options& options) {
     }
   });
 
-  // The cookie family at rest serves requests until the listener is closed; it is released
-  // after that, before the manager shuts down.
-  auto cookieStore = std::make_unique<CookieStoreService>(*manager);
-  // Work of the family that outlived the bounded shutdown still runs in it: left to the
-  // process's end, like the manager.
-  ScopeExit releaseCookieStore([&] {
-    if (manager && manager->opWG.count() > 0) (void)cookieStore.release();
-  });
-  auto cookieDocuments = std::make_unique<CookieDocumentService>(*manager);
-  ScopeExit releaseCookieDocuments([&] {
-    if (manager && manager->opWG.count() > 0) (void)cookieDocuments.release();
-  });
-
   auto port = parsePort(hostPort->port);
   if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));
   auto listening = api::Listener::listen(hostPort->host, *port);
@@ -227,8 +212,6 @@ Result<void> run(const Options& options) {
   api.store = store.get();
   api.manager = manager.get();
   services.attach(api);
-  api.cookieStore = cookieStore.get();
-  api.cookieDocuments = cookieDocuments.get();
   api.token = newID() + newID();
   api.host = listener.address();
   api.onShutdown = [&] {
