@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/durable_file.h"
+#include "internal/platform/cache_security.h"
 #include "internal/platform/cookie_files.h"
 #include "internal/platform/data_tree.h"
 

@@ -11,7 +11,10 @@ FamilyServices::FamilyServices(Manager& manager)
       history(std::make_unique<HistoryService>(manager)),
       cache(std::make_unique<CacheService>(manager)),
       windowLayout(std::make_unique<WindowLayoutService>(manager)),
-      extensions(std::make_unique<ExtensionService>(manager)) {}
+      extensions(std::make_unique<ExtensionService>(manager)),
+      cookieStore(std::make_unique<CookieStoreService>(manager)),
+      cookieDocuments(std::make_unique<CookieDocumentService>(manager)),
+      cookieRehearsals(std::make_unique<CookieRehearsalService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -23,9 +26,15 @@ void FamilyServices::attach(api::API& api) const {
   api.cache = cache.get();
   api.windowLayout = windowLayout.get();
   api.extensions = extensions.get();
+  api.cookieStore = cookieStore.get();
+  api.cookieDocuments = cookieDocuments.get();
+  api.cookieRehearsals = cookieRehearsals.get();
 }
 
 void FamilyServices::release() {
+  (void)cookieRehearsals.release();
+  (void)cookieDocuments.release();
+  (void)cookieStore.release();
   (void)extensions.release();
   (void)windowLayout.release();
   (void)cache.release();

@@ -7,6 +7,9 @@
 
 #include "api/api.h"
 #include "cache/cache_service.h"
+#include "cookies/documents/cookie_document_service.h"
+#include "cookies/rehearsal/cookie_rehearsal_service.h"
+#include "cookies/store/cookie_store_service.h"
 #include "extensions/extension_service.h"
 #include "profiledata/bookmark_service.h"
 #include "profiledata/history_service.h"
@@ -39,6 +42,9 @@ struct FamilyServices {
   std::unique_ptr<CacheService> cache;
   std::unique_ptr<WindowLayoutService> windowLayout;
   std::unique_ptr<ExtensionService> extensions;
+  std::unique_ptr<CookieStoreService> cookieStore;
+  std::unique_ptr<CookieDocumentService> cookieDocuments;
+  std::unique_ptr<CookieRehearsalService> cookieRehearsals;
 };
 
 }  // namespace halvestra

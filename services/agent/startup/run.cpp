@@ -26,9 +26,6 @@
 #include "startup/local_services.h"
 #include "core/startup_events.h"
 #include "core/store.h"
-#include "cookies/documents/cookie_document_service.h"
-#include "cookies/rehearsal/cookie_rehearsal_service.h"
-#include "cookies/store/cookie_store_service.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/platform/console.h"
@@ -193,6 +190,8 @@ Result<void> run(const Options& options) {
   // after the manager's shutdown, which runs their close steps.
   FamilyServices services(*manager);
   ScopeExit shutDownManager([&] {
+    // Rehearsal jobs are refused, cancelled and waited for before the manager goes.
+    services.cookieRehearsals->close();
     manager->shutdown();
     if (manager->opWG.count() > 0) {
       workOutlivedShutdown = true;
@@ -200,23 +199,6 @@ Result<void> run(const Options& options) {
       (void)manager.release();
     }
   });
-
-  // The cookie family at rest serves requests until the listener is closed; it is released
-  // after that, before the manager shuts down.
-  auto cookieStore = std::make_unique<CookieStoreService>(*manager);
-  // Work of the family that outlived the bounded shutdown still runs in it: left to the
-  // process's end, like the manager.
-  ScopeExit releaseCookieStore([&] {
-    if (manager && manager->opWG.count() > 0) (void)cookieStore.release();
-  });
-  auto cookieDocuments = std::make_unique<CookieDocumentService>(*manager);
-  ScopeExit releaseCookieDocuments([&] {
-    if (manager && manager->opWG.count() > 0) (void)cookieDocuments.release();
-  });
-
-  // Cookie rehearsal jobs: refused, cancelled and waited for before the manager shuts down.
-  auto cookieRehearsals = std::make_unique<CookieRehearsalService>(*manager);
-  ScopeExit closeCookieRehearsals([&] { cookieRehearsals->close(); });
 
   auto port = parsePort(hostPort->port);
   if (!port) return fail(wrap(port.error(), "listen tcp4 " + options.listen));
@@ -232,9 +214,6 @@ Result<void> run(const Options& options) {
   api.store = store.get();
   api.manager = manager.get();
   services.attach(api);
-  api.cookieStore = cookieStore.get();
-  api.cookieDocuments = cookieDocuments.get();
-  api.cookieRehearsals = cookieRehearsals.get();
   api.token = newID() + newID();
   api.host = listener.address();
   api.onShutdown = [&] {

@@ -52,7 +52,5 @@ Result<int> openCacheParent(const std::string& path);
 // Removes the name inside the held directory after proving, without following it, that it still
 // denotes the proven object (same device and inode, not a directory).
 Result<void> unlinkHeldEntry(int parentFd, const std::string& name, const AttributeStatus& proven);
-// Moves from over to; an existing to is replaced.
-Result<void> renameReplacing(const std::string& from, const std::string& to);
 
 }  // namespace halvestra::platform

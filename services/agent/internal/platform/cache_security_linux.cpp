@@ -178,6 +178,4 @@ Result<void> unlinkHeldEntry(int parentFd, const std::string& name, const Attrib
   return {};
 }
 
-// renameReplacing is the cookie files' own (cookie_files_linux.cpp): one replacing move for both.
-
 }  // namespace halvestra::platform

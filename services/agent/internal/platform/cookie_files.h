@@ -27,7 +27,5 @@ Result<void> setHandleMode(int fd, uint32_t mode);
 // Makes `to` a second name of the file `from` names; `from` is not followed when it is a link,
 // and an existing `to` is an error. The caller flushes the directory.
 Result<void> linkWithoutFollowing(const std::string& from, const std::string& to);
-// Moves `from` onto `to`, replacing a file there in one step. The caller flushes the directory.
-Result<void> renameReplacing(const std::string& from, const std::string& to);
 
 }  // namespace halvestra::platform

@@ -45,9 +45,4 @@ Result<void> linkWithoutFollowing(const std::string& from, const std::string& to
   return {};
 }
 
-Result<void> renameReplacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("rename " + from + " " + to, errno));
-  return {};
-}
-
 }  // namespace halvestra::platform

@@ -64,6 +64,9 @@ inline bool isFileNotFound(const Error& err) { return findPayload<FileNotFound>(
 // Moves an entry to a new name, failing (EEXIST) when anything, an empty directory included,
 // already has that name. The caller flushes the directories involved.
 Result<void> renameNoReplace(const std::string& from, const std::string& to);
+// Moves a file onto a new name, replacing a file there in one step. The caller flushes the
+// directories involved.
+Result<void> renameReplacing(const std::string& from, const std::string& to);
 
 // The payload of the error removeTreeOnDevice returns when the tree reaches into another file
 // system (a mount point inside it).

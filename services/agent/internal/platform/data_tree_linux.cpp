@@ -182,6 +182,13 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  if (auto ok = checkPathText(from); !ok) return fail(ok.error());
+  if (auto ok = checkPathText(to); !ok) return fail(ok.error());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("move " + from + " to " + to, errno));
+  return {};
+}
+
 Result<void> removeTreeOnDevice(const std::string& path) {
   if (auto ok = checkPathText(path); !ok) return fail(ok.error());
   struct stat st;
