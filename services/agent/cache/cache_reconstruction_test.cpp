@@ -421,6 +421,8 @@ TEST_F(CacheReconstructionTest, ShutdownStopsAReconstructionAndWaitsForIt) {
   });
   Result<void> done;
   cacheReconstructionFacts facts;
+  // The service's shutdown step must not be destroyed while the shutdown runs it.
+  const std::shared_ptr<CacheService> keepService = h->cache;
   std::thread worker([&] {
     done = reconstruct(*h);
     signal();  // also when it ended before the budget check

@@ -22,7 +22,9 @@ namespace cachetest {
 // both wait groups joined. Everything is released by the destructor.
 struct Preparation {
   Manager* manager = nullptr;
-  std::unique_ptr<CacheService> cache;
+  // Shared so that a test can keep the service (and its shutdown step) alive across a shutdown
+  // that runs while the preparation is let go on another thread.
+  std::shared_ptr<CacheService> cache;
   std::optional<DataReservation> gate;
   std::string id = newID();
   std::string backupId = newID();
