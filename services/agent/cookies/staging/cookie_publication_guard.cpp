@@ -134,163 +134,75 @@ std::optional<std::string> rationalOf(std::string_view lit) {
   return out;
 }
 
+// The document as a tree, on the project's token reader (grammar, escapes and UTF-8 checked
+// there); names must not repeat in an object and numbers are kept exactly, in lowest terms.
 class strictJson {
  public:
-  explicit strictJson(std::string_view s) : s_(s) {}
+  explicit strictJson(std::string_view s) : reader_(s) {}
   std::optional<jsonNode> document() {
-    auto v = value(0);
+    auto first = reader_.next();
+    if (!first) return std::nullopt;
+    auto v = value(*first, 0);
     if (!v) return std::nullopt;
-    ws();
-    if (pos_ != s_.size()) return std::nullopt;
+    auto end = reader_.next();
+    if (!end || end->kind != json::TokenKind::End) return std::nullopt;
     return v;
   }
 
  private:
-  void ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-  }
-  bool lit(std::string_view w) {
-    if (s_.substr(pos_, w.size()) != w) return false;
-    pos_ += w.size();
-    return true;
-  }
-  std::optional<uint32_t> hex4() {
-    if (pos_ + 4 > s_.size()) return std::nullopt;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return std::nullopt;
-    }
-    return v;
-  }
-  std::optional<std::string> string() {
-    if (pos_ >= s_.size() || s_[pos_] != '"') return std::nullopt;
-    ++pos_;
-    std::string out;
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= s_.size()) return std::nullopt;
-      const char e = s_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto hi = hex4();
-          if (!hi) return std::nullopt;
-          uint32_t cp = *hi;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (!lit("\\u")) return std::nullopt;
-            auto lo = hex4();
-            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::nullopt;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return std::nullopt;
-          }
-          appendUtf8(out, cp);
-          break;
-        }
-        default: return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
-  std::optional<jsonNode> value(int depth) {
+  std::optional<jsonNode> value(json::Token& t, int depth) {
     if (depth > kJsonDepthLimit || ++values_ > kJsonValueLimit) return std::nullopt;
-    ws();
-    if (pos_ >= s_.size()) return std::nullopt;
     jsonNode n;
-    const char c = s_[pos_];
-    if (c == '{') {
-      n.kind = jsonNode::Object;
-      ++pos_;
-      ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') return ++pos_, n;
-      std::set<std::string> seen;
-      for (;;) {
-        ws();
-        auto name = string();
-        if (!name || !seen.insert(*name).second) return std::nullopt;
-        ws();
-        if (!lit(":")) return std::nullopt;
-        auto member = value(depth + 1);
-        if (!member) return std::nullopt;
-        n.members.emplace_back(std::move(*name), std::move(*member));
-        ws();
-        if (lit(",")) continue;
-        if (lit("}")) return n;
-        return std::nullopt;
+    switch (t.kind) {
+      case json::TokenKind::BeginObject: {
+        n.kind = jsonNode::Object;
+        std::set<std::string> seen;
+        for (;;) {
+          auto name = reader_.next();
+          if (!name) return std::nullopt;
+          if (name->kind == json::TokenKind::EndObject) return n;
+          if (name->kind != json::TokenKind::String || !seen.insert(name->text).second) return std::nullopt;
+          auto first = reader_.next();
+          if (!first) return std::nullopt;
+          auto member = value(*first, depth + 1);
+          if (!member) return std::nullopt;
+          n.members.emplace_back(std::move(name->text), std::move(*member));
+        }
       }
-    }
-    if (c == '[') {
-      n.kind = jsonNode::Array;
-      ++pos_;
-      ws();
-      if (pos_ < s_.size() && s_[pos_] == ']') return ++pos_, n;
-      for (;;) {
-        auto item = value(depth + 1);
-        if (!item) return std::nullopt;
-        n.items.push_back(std::move(*item));
-        ws();
-        if (lit(",")) continue;
-        if (lit("]")) return n;
-        return std::nullopt;
+      case json::TokenKind::BeginArray: {
+        n.kind = jsonNode::Array;
+        for (;;) {
+          auto item = reader_.next();
+          if (!item) return std::nullopt;
+          if (item->kind == json::TokenKind::EndArray) return n;
+          auto element = value(*item, depth + 1);
+          if (!element) return std::nullopt;
+          n.items.push_back(std::move(*element));
+        }
       }
+      case json::TokenKind::String:
+        n.kind = jsonNode::String;
+        n.text = std::move(t.text);
+        return n;
+      case json::TokenKind::Bool:
+        n.kind = jsonNode::Bool;
+        n.text = t.boolean ? "true" : "false";
+        return n;
+      case json::TokenKind::Null:
+        return n;
+      case json::TokenKind::Number: {
+        auto r = rationalOf(t.text);
+        if (!r) return std::nullopt;
+        n.kind = jsonNode::Number;
+        n.text = std::move(*r);
+        return n;
+      }
+      default:
+        return std::nullopt;
     }
-    if (c == '"') {
-      auto s = string();
-      if (!s) return std::nullopt;
-      n.kind = jsonNode::String;
-      n.text = std::move(*s);
-      return n;
-    }
-    if (lit("true")) return n.kind = jsonNode::Bool, n.text = "true", n;
-    if (lit("false")) return n.kind = jsonNode::Bool, n.text = "false", n;
-    if (lit("null")) return n;
-    // number: -?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?
-    const size_t start = pos_;
-    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    auto digits = [&] {
-      const size_t b = pos_;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-      return pos_ - b;
-    };
-    const size_t intStart = pos_;
-    const size_t intDigits = digits();
-    if (intDigits == 0 || (intDigits > 1 && s_[intStart] == '0')) return std::nullopt;
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) return std::nullopt;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (digits() == 0) return std::nullopt;
-    }
-    auto r = rationalOf(s_.substr(start, pos_ - start));
-    if (!r) return std::nullopt;
-    n.kind = jsonNode::Number;
-    n.text = std::move(*r);
-    return n;
   }
 
-  std::string_view s_;
-  size_t pos_ = 0;
+  json::TokenReader reader_;
   int values_ = 0;
 };
 
