@@ -39,6 +39,8 @@ constexpr int kJsonDepthLimit = 32;
 // Microseconds between 1601-01-01 and 1970-01-01.
 constexpr int64_t kWindowsEpochSeconds = 11644473600;
 constexpr int64_t kBrowserExpiryCapMicros = int64_t{400} * 86400 * 1000000;
+// How long a browser write may take between its clamp and its store (a protocol call's budget).
+constexpr int64_t kBrowserClampLagMicros = int64_t{60} * 1000000;
 
 struct guardFailure {};
 Error guardError() {
@@ -737,10 +739,14 @@ Result<cookiePublicationProof> inspectCookiePublicationV2(const Context& ctx, co
           auto expires = intColumn(names, values, "expires_utc");
           auto creation = intColumn(names, values, "creation_utc");
           if (!expires || !creation) return refuse();
-          // The browser keeps an expiry at most 400 days after the cookie's creation.
+          // The browser keeps an expiry at most 400 days after the moment its write arrived,
+          // which precedes the creation it stores by the time the write took to reach the
+          // cookie store: a clamped expiry lies up to that long before creation + 400 days.
           const int64_t requested = (r.expiresUnix + kWindowsEpochSeconds) * 1000000;
-          const int64_t expected = std::min(requested, *creation + kBrowserExpiryCapMicros);
-          if (*expires < expected - 1000000 || *expires > expected + 1000000) return refuse();
+          const int64_t capped = *creation + kBrowserExpiryCapMicros;
+          const int64_t low = std::min(requested, capped - kBrowserClampLagMicros) - 1000000;
+          const int64_t high = std::min(requested, capped) + 1000000;
+          if (*expires < low || *expires > high) return refuse();
           byKey.erase(at);
           return {};
         });

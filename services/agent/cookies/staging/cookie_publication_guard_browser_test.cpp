@@ -188,6 +188,14 @@ TEST_F(CookieGuardTest, VersionTwoComparesTheStoredAttributesWithTheBrowsersExpi
   unverified[1].VerifySameSite = false;
   EXPECT_EQ(outcome(inspectCookiePublicationV2(Context(), original, candidate, unverified)),
             "422 cookie_publication_guard_failed");
+  // The clamp is taken when the write arrives and the creation stored when it reaches the
+  // cookie store, later by as long as the write took (seconds on a loaded machine).
+  sqliteEdit(store(candidate), "UPDATE cookies SET creation_utc=creation_utc+5000000 WHERE name='far'");
+  EXPECT_TRUE(inspectCookiePublicationV2(Context(), original, candidate, candidates));
+  sqliteEdit(store(candidate), "UPDATE cookies SET creation_utc=creation_utc+120000000 WHERE name='far'");
+  EXPECT_EQ(outcome(inspectCookiePublicationV2(Context(), original, candidate, candidates)),
+            "422 cookie_publication_guard_failed");
+  sqliteEdit(store(candidate), "UPDATE cookies SET creation_utc=creation_utc-125000000 WHERE name='far'");
   // One second off the stored expiry passes, further does not.
   sqliteEdit(store(candidate), "UPDATE cookies SET expires_utc=expires_utc+1000000 WHERE name='host' AND host_key='guard.test'");
   EXPECT_TRUE(inspectCookiePublicationV2(Context(), original, candidate, candidates));
