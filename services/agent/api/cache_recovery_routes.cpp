@@ -56,6 +56,20 @@ bool jsonUtf8(std::string_view contentType) {
 Result<std::string> executeCacheRecoveryOperation(const API& api, const Context& ctx, std::string_view operation,
                                                   const std::string& id, std::span<const uint8_t> body) {
   if (!api.manager || !api.cache) return fail(requestError());
+  if (operation == "restore") {
+    auto parsed = parseCacheRestoreRequest(body);
+    if (!parsed || parsed->profileId != id) return fail(requestError());
+    auto facts = api.cache->restoreSelectedCacheChecked(ctx, body);
+    if (!facts) return fail(facts.error());
+    return json::write(json::toValue(*facts));
+  }
+  if (operation == "resolve-gates") {
+    auto parsed = parseCacheTerminalRequest(body);
+    if (!parsed || parsed->profileId != id) return fail(requestError());
+    auto facts = api.cache->resolveRestoredCacheGateChecked(ctx, body);
+    if (!facts) return fail(facts.error());
+    return json::write(json::toValue(*facts));
+  }
   if (operation != "clear") return fail(requestError());
   {
     auto parsed = parseCacheClearRequest(body);
@@ -118,8 +132,12 @@ void handleCacheRecoveryOperation(const API& api, std::string_view operation, Re
 }  // namespace
 
 void registerCacheRecoveryRoutes(Router& router, const API& api) {
-  router.handle("/local/v1/profiles/{id}/cache-recovery/clear",
-                [&api](Request& req, ResponseWriter& w) { handleCacheRecoveryOperation(api, "clear", req, w); });
+  for (const char* operation : {"clear", "restore", "resolve-gates"}) {
+    router.handle(std::string("/local/v1/profiles/{id}/cache-recovery/") + operation,
+                  [&api, operation](Request& req, ResponseWriter& w) {
+                    handleCacheRecoveryOperation(api, operation, req, w);
+                  });
+  }
 }
 
 }  // namespace halvestra::api

@@ -10,6 +10,7 @@
 #include "cache/cache_clear_checks.h"
 #include "cache/cache_clear_record.h"
 #include "cache/cache_reconstruction.h"
+#include "cache/cache_restore.h"
 #include "cache/cache_service.h"
 #include "core/data_root.h"
 #include "core/ids.h"
@@ -185,45 +186,9 @@ Result<cacheClearDeleteHandle> openCacheClearDelete(const std::string& path, con
 Result<void> verifyCacheClearRemaining(const Context& ctx, int64_t removed,
                                        const std::map<std::string, cacheSecurityEntry>* directories,
                                        const cacheBackupManifest& backup, const cacheSecurityManifest& security) {
-  if (security.entries.size() != backup.entries.size()) return fail(cacheClearPendingError());
-  int64_t files = 0;
-  for (const cacheBackupEntry& e : backup.entries) files += e.directory ? 0 : 1;
-  if (removed < 0 || removed > files) return fail(cacheClearPendingError());
-  std::map<std::string, size_t> expected;  // name -> manifest position, removed files left out
-  int64_t seen = 0;
-  for (size_t i = 0; i < backup.entries.size(); ++i) {
-    if (!backup.entries[i].directory && seen++ < removed) continue;
-    expected[backup.entries[i].name] = i;
-  }
-  cacheSelection categories;
-  for (const cacheCategoryInventory& line : backup.categories) categories.push_back(line.category);
-  auto capture = captureCacheBackup(ctx, backup.root, categories);
-  if (!capture) return fail(capture.error());
-  DiscardSink discard;
-  if (auto r = capture->write(ctx, discard); !r) return fail(r.error());
-  if (capture->entries.size() != expected.size()) return fail(cacheClearPendingError());
-  for (const cacheBackupEntry& got : capture->entries) {
-    auto it = expected.find(got.name);
-    if (it == expected.end()) return fail(cacheClearPendingError());
-    cacheBackupEntry want = backup.entries[it->second];
-    if (want.directory && directories) {
-      if (auto d = directories->find(want.name); d != directories->end()) {
-        want.modifiedNano = static_cast<int64_t>(d->second.written);
-      }
-    }
-    if (!(got == want)) return fail(cacheClearPendingError());
-  }
-  auto captured = captureCacheSecurity(ctx, *capture);
-  if (!captured) return fail(cacheClearPendingError());
-  if (auto r = verifyCacheClearExtraCapture(ctx, *capture); !r) return fail(cacheClearPendingError());
-  for (const cacheSecurityEntry& got : *captured) {
-    const cacheSecurityEntry* want = &security.entries[expected.at(got.name)];
-    if (directories) {
-      if (auto d = directories->find(got.name); d != directories->end()) want = &d->second;
-    }
-    if (!(got == *want)) return fail(cacheClearPendingError());
-  }
-  return {};
+  static const std::map<std::string, cacheSecurityEntry> none;
+  return cacheLayoutMatches(ctx, removed, 0, {}, directories ? *directories : none, backup, security,
+                            cacheClearPendingError());
 }
 
 // ---- The clear -------------------------------------------------------------------------------

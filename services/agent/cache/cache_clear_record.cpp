@@ -1,5 +1,8 @@
 #include "cache/cache_clear_record.h"
 
+#include "cache/cache_record_io.h"
+#include "cache/cache_restore.h"
+
 #include <chrono>
 
 #include "cache/cache_backup_verify.h"
@@ -14,44 +17,8 @@
 #include "profiledata/profile_fs.h"
 
 namespace halvestra {
+using namespace cacheio;
 namespace {
-
-bool isDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool isIdentity(std::string_view s) {
-  if (s.size() != 25 || s[8] != ':') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8) continue;
-    const char c = s[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// An absolute path that its own lexical cleaning leaves unchanged.
-bool cleanRoot(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p.size() > 1 && p.back() == '/') return false;
-  size_t i = 1;
-  while (i <= p.size()) {
-    const size_t next = p.find('/', i);
-    const std::string_view c = p.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
-    if (p.size() > 1 && (c.empty() || c == "." || c == "..")) return false;
-    if (next == std::string_view::npos) break;
-    i = next + 1;
-  }
-  return true;
-}
-
-bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
 
 Result<cacheClearRecord> decodeRecord(std::string_view plain) {
   auto value = json::parse(plain);
@@ -68,42 +35,6 @@ Result<cacheClearRecord> unsealRecord(std::span<const uint8_t> sealed) {
   auto plain = secretstore::Unprotect(sealed);
   if (!plain) return fail(cacheClearPendingError());
   return decodeRecord(plain->view());
-}
-
-Result<std::string> leaseIdentity(const std::string& dir) {
-  auto lease = openCacheBackupReadLease(dir, false);
-  if (!lease) return fail(lease.error());
-  std::string identity = lease->identity();
-  const bool directory = lease->info().kind == platform::EntryKind::Directory;
-  if (!lease->close() || !directory) return fail(cacheClearPendingError());
-  return identity;
-}
-
-Result<void> syncDir(const std::string& dir) { return profileFileOps().syncDirectory(dir); }
-
-Error cacheTerminalPendingError() {
-  return Error::fromApi(apiError{409, "cache_terminal_pending", "缓存恢复终态或门禁处置尚未完整核对；请保留原目录及全部保护记录"});
-}
-
-// A new file holding the bytes: created exclusively 0600, written, flushed and closed.
-Result<void> writeNew(const std::string& path, std::span<const uint8_t> bytes, bool& created) {
-  created = false;
-  auto fd = platform::createExclusiveFile(path);
-  if (!fd) return fail(fd.error());
-  created = true;
-  FileSink sink(*fd);
-  Result<void> r = writeAll(sink, bytes);
-  if (r) r = sink.flush();
-  if (r) r = platform::syncHandle(*fd);
-  auto closed = platform::closeHandle(*fd);
-  if (!r || !closed) return fail(cacheClearPendingError());
-  return {};
-}
-
-bool exactNames(const Result<std::vector<std::string>>& names, std::set<std::string> want) {
-  if (!names) return false;
-  std::set<std::string> got(names->begin(), names->end());
-  return got.size() == names->size() && got == want;
 }
 
 }  // namespace
@@ -190,7 +121,7 @@ Result<cacheClearLoaded> loadCacheClearRecord(const std::string& root, const std
   if (record->root != root || record->profileId != profileId || record->operationId != operationId) {
     return fail(cacheClearPendingError());
   }
-  auto identity = leaseIdentity(dir);
+  auto identity = leaseIdentity(dir, cacheClearPendingError());
   if (!identity) return fail(identity.error());
   if (*identity != record->directoryIdentity) return fail(cacheClearPendingError());
   return cacheClearLoaded{std::move(*sealed), std::move(*record)};
@@ -263,7 +194,7 @@ Result<cacheClearProof> cacheClearEvidence(const Context& ctx, const cacheClearR
 
 Result<SecureBuffer> persistCacheClearRecord(const std::string& dir, const SecureBuffer* previous,
                                              const cacheClearRecord& next) {
-  auto identity = leaseIdentity(dir);
+  auto identity = leaseIdentity(dir, cacheClearPendingError());
   if (!identity || *identity != next.directoryIdentity) return fail(cacheClearPendingError());
   auto names = cacheClearNames(dir, 2);
   if (!names) return fail(names.error());
@@ -299,9 +230,8 @@ Result<SecureBuffer> persistCacheClearRecord(const std::string& dir, const Secur
   if (!sealedBytes) return fail(sealedBytes.error());
   SecureBuffer sealed{std::span<const uint8_t>(*sealedBytes)};
   secureWipe(sealedBytes->data(), sealedBytes->size());
-  bool created = false;
   // A failed creation comes back as it is; a failed write leaves record.next in place.
-  if (auto r = writeNew(nextPath, sealed.bytes(), created); !r) return fail(r.error());
+  if (auto r = writeNew(nextPath, sealed.bytes(), cacheClearPendingError()); !r) return fail(r.error());
   if (previous) {
     auto again = cacheClearRead(recordPath, kCacheClearRecordReadLimit);
     if (!again || !sameBytes(again->bytes(), previous->bytes())) return fail(cacheClearPendingError());
@@ -314,29 +244,6 @@ Result<SecureBuffer> persistCacheClearRecord(const std::string& dir, const Secur
   auto back = cacheClearRead(recordPath, kCacheClearRecordReadLimit);
   if (!back || !sameBytes(back->bytes(), sealed.bytes())) return fail(cacheClearPendingError());
   return sealed;
-}
-
-Result<bool> cacheRestoreTerminalForClear(const Context&, const std::string& root, std::span<const uint8_t>, bool,
-                                          const cacheClearRecord& record) {
-  auto st = platform::attributeStatus(root + "/backups/cache-original-restore-v1/" + record.profileId);
-  if (!st) return fail(st.error());
-  if (st->kind == platform::EntryKind::Absent) return false;
-  return fail(cacheTerminalPendingError());
-}
-
-Result<std::set<std::string>> validateCacheRestoreFamilyStartup(const Context&, const std::string& root) {
-  std::set<std::string> held;
-  auto names = cacheClearNamesIfPresent(root + "/backups/cache-original-restore-v1", 1024);
-  if (!names) return fail(names.error());
-  if (*names) {
-    for (const std::string& n : **names) {
-      if (!isID(n)) {
-        return fail(cacheTerminalPendingError());
-      }
-      held.insert(n);
-    }
-  }
-  return held;
 }
 
 namespace {
@@ -416,9 +323,10 @@ Result<std::set<std::string>> validateCacheClearStartup(const std::string& root,
   } cancelOnExit{cancel};
   auto held = validateCacheRestoreFamilyStartup(ctx, root);
   if (!held) return fail(held.error());
-  if (!store) {
-    return fail(cacheTerminalPendingError());
-  }
+  if (!store) return fail(cacheTerminalPendingError());
+  auto terminals = validateCacheTerminalProfiles(ctx, root, *store);
+  if (!terminals) return fail(terminals.error());
+  held->merge(*terminals);
   auto names = cacheClearNamesIfPresent(root + "/backups/cache-clear-v1", 1024);
   if (!names) return fail(cacheClearPendingError());
   if (!*names) return held;

@@ -124,11 +124,12 @@ Result<void> pendingCacheClear(const std::string& root, const std::string& profi
 // evidence do not check out. Only a failure of backups/cache-clear-v1 itself is an error.
 Result<std::set<std::string>> validateCacheClearStartup(const std::string& root, Store* store);
 
-// The hooks of the original-restore family, which is not built yet: whether an accepted restore
-// of the clear exists (none while the profile has no restore directory; with one, 409), and the
-// profiles its start-up checks hold (those named in backups/cache-original-restore-v1).
+// Whether the clear was restored and its gate resolved (none while the profile has no restore of
+// it); with reprove, an accepted restore whose marker is still present has its resources proved
+// again. The restore family's start-up checks answer the profiles they hold.
 Result<bool> cacheRestoreTerminalForClear(const Context& ctx, const std::string& root, std::span<const uint8_t> sealed,
                                           bool reprove, const cacheClearRecord& record);
 Result<std::set<std::string>> validateCacheRestoreFamilyStartup(const Context& ctx, const std::string& root);
+Result<std::set<std::string>> validateCacheTerminalProfiles(const Context& ctx, const std::string& root, Store& store);
 
 }  // namespace halvestra

@@ -15,6 +15,7 @@
 
 #include "cache/cache_clear.h"
 #include "cache/cache_clear_policy.h"
+#include "cache/cache_restore.h"
 #include "cache/cache_security.h"
 
 #include "core/records.h"
@@ -30,13 +31,63 @@ struct cacheBackupRequest;
 struct cacheBackupFacts;
 struct cacheReconstructionState;
 
+// The two 409 answers of the automatic cleanup before a start.
+Error cacheAutoCleanupBusyError();
+Error cacheAutoCleanupUnverifiedError();
+
+struct cacheCleanupPlanRequest {
+  std::string format;
+  int64_t version = 0;
+  std::string profileId;
+  std::string operationId;
+  std::vector<std::string> categories;
+  std::string strategy;
+
+  template <class F>
+  void fields(F&& f) {
+    f("format", format);
+    f("version", version);
+    f("profileId", profileId);
+    f("operationId", operationId);
+    f("categories", categories);
+    f("strategy", strategy);
+  }
+};
+
+// The plan of an automatic cleanup, in memory only; the cleanup reads only fileCount.
+struct cacheCleanupPlan {
+  std::string format;
+  int64_t version = 0;
+  std::string profileId;
+  std::string operationId;
+  int64_t checkedUnix = 0;
+  bool profileDataPresent = false;
+  int64_t fileCount = 0;
+  int64_t logicalBytes = 0;
+  std::vector<cacheCategoryInventory> categories;
+};
+
+// The strict six-member plan request; every flaw is 422 "cache_cleanup_plan_unverified".
+Result<cacheCleanupPlanRequest> parseCacheCleanupPlanRequest(std::span<const uint8_t> body);
+// Whether a completed clear of exactly this selection, not restored, finished less than a day
+// before now (up to 300 seconds after it counts as recent); a pending clear, an evidence failure
+// or a later finish is 409 "cache_auto_cleanup_unverified".
+Result<bool> cacheAutoCleanupRecentlyCompleted(const Context& ctx, const std::string& root,
+                                               const std::string& profileId, const std::vector<std::string>& selection,
+                                               int64_t now);
+
 class CacheService {
  public:
   explicit CacheService(Manager& manager)
       : manager(manager),
         store(manager.store),
         root(manager.root),
-        closeStep(manager.onShutdown(ShutdownStep::waitCaches, [this] { cacheInventoryWG.wait(); })) {}
+        closeStep(manager.onShutdown(ShutdownStep::waitCaches, [this] { cacheInventoryWG.wait(); })) {
+    manager.hooks.beforeProfileStartCacheCleanup = [this](Manager&, const Context& ctx, const std::string& profileId) {
+      return beforeProfileStartCacheCleanupWithPolicy(ctx, profileId, cacheDiskPolicyClearCheck);
+    };
+  }
+  ~CacheService() { manager.hooks.beforeProfileStartCacheCleanup = nullptr; }
   CacheService(const CacheService&) = delete;
   CacheService& operator=(const CacheService&) = delete;
 
@@ -87,6 +138,25 @@ class CacheService {
   Result<void> clearSelectedCacheWithPolicy(const Context& ctx, std::span<const uint8_t> body,
                                             const cachePolicyCheck& policy, cacheClearFacts& facts);
 
+  // The readiness of a profile for a restore or a gate resolution, in one read-only
+  // transaction: the profile (with its runtime version record) exists, is not in the recycle
+  // bin, is set to chrome or edge, has no open run and no unfinished cookie task. Refusals are
+  // 409 "cache_restore_pending"; the batch guards' own answers pass unchanged.
+  Result<Profile> cacheRestoreSQL(const Context& ctx, const std::string& profileId);
+  // Puts back every file the clear removed, within 120 seconds; a repeated request of an
+  // unfinished restore resumes it. Every failure is 409 "cache_restore_pending".
+  Result<cacheRestoreFacts> restoreSelectedCacheChecked(const Context& ctx, std::span<const uint8_t> body);
+  // Accepts a completed restore and removes the clear's marker; a repeated request of an
+  // acceptance whose marker is still in place finishes it. Every failure is 409
+  // "cache_terminal_pending".
+  Result<cacheTerminalFacts> resolveRestoredCacheGateChecked(const Context& ctx, std::span<const uint8_t> body);
+
+  // The cleanup plan of a plan request: the inventory of its categories; 422 on any failure.
+  Result<cacheCleanupPlan> inspectCacheCleanupPlan(const Context& ctx, std::span<const uint8_t> body);
+  // The automatic cleanup a start runs first: nothing when the start may go on, else 409.
+  Result<void> beforeProfileStartCacheCleanupWithPolicy(const Context& ctx, const std::string& profileId,
+                                                        const cachePolicyCheck& policy);
+
   Manager& manager;
   Store& store;
   const std::string& root;
@@ -101,6 +171,11 @@ class CacheService {
   Result<void> clearCacheReserved(clearRun& run, const Context& ctx, const std::optional<ProfileRuntimeVersion>& runtime,
                                   const std::string& reconstructionId, const Profile& profile,
                                   const cacheSecurityPreparationFacts& prepared);
+
+  Result<void> restoreOwned(const Context& ctx, const cacheRestoreRequest& request, int64_t t0Unix,
+                            const std::string& opKey, cacheRestoreFacts& facts);
+  Result<void> resolveOwned(const Context& ctx, const cacheTerminalRequest& request, int64_t createdUnix,
+                            int64_t expiresUnix, const std::string& opKey, cacheTerminalFacts& facts);
 
   ShutdownRegistration closeStep;
 };

@@ -144,6 +144,13 @@ Result<void> requireNoCacheEvidence(const std::string& dataRoot) {
   return {};
 }
 
+Result<std::string> cacheEvidenceDigest(const Context& ctx, const std::string& dataRoot) {
+  const auto& evidence = migrationFamilies().cacheSchemaEvidence;
+  if (evidence) return evidence(ctx, dataRoot);
+  if (auto r = requireNoCacheEvidence(dataRoot); !r) return fail(r.error());
+  return std::string("cache-family-absent");
+}
+
 Result<MigrationRecheck> defaultCacheGuard(const Context& parent, schemaReader& db,
                                            const std::string& dataRoot) {
   auto limit = std::make_shared<GuardDeadline>(parent, 120s);
@@ -157,12 +164,14 @@ Result<MigrationRecheck> defaultCacheGuard(const Context& parent, schemaReader& 
     if (!*auth || !(*auth)(ctx, db)) return migrationFailed(std::string(cacheGuardMessage));
   }
   auto rows = cookieTaskDigest(db);
-  if (!rows || !requireNoCacheEvidence(dataRoot) || ctx.done()) {
-    return migrationFailed(std::string(cacheGuardMessage));
-  }
-  MigrationRecheck recheck = [limit, &db, dataRoot, digest = *rows]() -> Result<void> {
+  if (!rows || ctx.done()) return migrationFailed(std::string(cacheGuardMessage));
+  auto evidence = cacheEvidenceDigest(ctx, dataRoot);
+  if (!evidence || ctx.done()) return migrationFailed(std::string(cacheGuardMessage));
+  MigrationRecheck recheck = [limit, &db, dataRoot, digest = *rows, proof = *evidence]() -> Result<void> {
     auto again = cookieTaskDigest(db);
-    if (!again || *again != digest || !requireNoCacheEvidence(dataRoot) || limit->ctx.done()) {
+    if (!again || *again != digest || limit->ctx.done()) return migrationFailed(std::string(cacheGuardMessage));
+    auto evidenceAgain = cacheEvidenceDigest(limit->ctx, dataRoot);
+    if (!evidenceAgain || *evidenceAgain != proof || limit->ctx.done()) {
       return migrationFailed(std::string(cacheGuardMessage));
     }
     return {};

@@ -51,6 +51,10 @@ struct MigrationFamilies {
   MigrationAuthentication batchRecoveryJobs;
   MigrationAuthentication batchRecoveryGateJobs;
 
+  // The digest of the cache family's clear evidence on disk, taken before and after the upgrade
+  // by the cache guard. Unset: only a data root without any cache evidence has one.
+  std::function<Result<std::string>(const Context&, const std::string& dataRoot)> cacheSchemaEvidence;
+
   // The guards of the migration run; each returns the re-check that runs before the commit.
   std::function<Result<MigrationRecheck>(const Context&, schemaReader&, const std::string& dataRoot)>
       prepareCacheSchemaMigration;

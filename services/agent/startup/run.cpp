@@ -17,6 +17,7 @@
 
 #include "api/api.h"
 #include "api/server.h"
+#include "cache/cache_restore.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
@@ -166,6 +167,7 @@ Result<void> run(const Options& options) {
   // The families' record rules are in place before the database opens, so that the open and any
   // upgrade prove their records instead of refusing them.
   installProxyMigrationFamilies();
+  installCacheMigrationFamilies();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);

@@ -178,4 +178,23 @@ Result<void> unlinkHeldEntry(int parentFd, const std::string& name, const Attrib
   return {};
 }
 
+Result<int> createHeldEntry(int parentFd, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return fail(systemError("create " + name, EINVAL));
+  }
+  const int fd = ::openat(parentFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOATIME, 0600);
+  if (fd < 0) return fail(systemError("create " + name, errno));
+  return fd;
+}
+
+Result<void> setCacheEntryTimes(int fd, int64_t accessedNs, int64_t writtenNs) {
+  struct timespec times[2];
+  times[0].tv_sec = accessedNs / 1000000000;
+  times[0].tv_nsec = accessedNs % 1000000000;
+  times[1].tv_sec = writtenNs / 1000000000;
+  times[1].tv_nsec = writtenNs % 1000000000;
+  if (::futimens(fd, times) != 0) return fail(systemError("set times", errno));
+  return {};
+}
+
 }  // namespace halvestra::platform

@@ -1,0 +1,576 @@
+// The restore of the files a cache clear removed: the readiness check of the database, the
+// request, and the restore itself, which re-creates every removed file from the clear's
+// reconstruction under the write-ahead restore record, proving the whole layout before and
+// after each file. A repeated request of an unfinished restore resumes it from its record.
+#include <chrono>
+#include <mutex>
+
+#include "cache/cache_clear_checks.h"
+#include "cache/cache_reconstruction.h"
+#include "cache/cache_record_io.h"
+#include "cache/cache_restore.h"
+#include "cache/cache_service.h"
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "core/profiles.h"
+#include "core/store.h"
+#include "core/strict_json.h"
+#include "internal/base/fault_point.h"
+#include "internal/platform/cache_files.h"
+#include "internal/platform/cache_security.h"
+#include "profiledata/pending_work.h"
+#include "profiledata/profile_data_publish.h"
+#include "profiledata/profile_paths.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+using namespace cacheio;
+
+namespace {
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
+}
+
+int64_t unixOf(std::chrono::steady_clock::time_point at) {
+  const auto left = at - std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>((currentTime() + left).time_since_epoch()).count();
+}
+
+std::string parentName(const std::string& name) { return name.substr(0, name.find_last_of('/')); }
+
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+std::string profileText(const Profile& p) { return json::write(json::toValue(p)); }
+
+// The SHA-256 of the profile as the backup encoded it: without its runtime version record.
+std::string profileConfigDigest(const Profile& p) {
+  Profile copy = p;
+  copy.runtimeVersion.reset();
+  SecureBuffer text = SecureBuffer::fromText(profileText(copy));
+  std::string digest = cacheBackupSHA(text.bytes());
+  text.wipe();
+  return digest;
+}
+
+// A count query of the profile's rows: 0 passes, anything else (or a failed read) refuses.
+Result<void> noRows(Database& db, std::string_view sql, const std::string& profileId) {
+  const SqlValue id[] = {profileId};
+  auto row = sql.find('?') == std::string_view::npos ? db.queryRow(sql) : db.queryRow(sql, id);
+  if (!row || !*row || intOf((**row)[0]) != 0) return fail(cacheRestorePendingError());
+  return {};
+}
+
+}  // namespace
+
+Result<cacheRestoreRequest> parseCacheRestoreRequest(std::span<const uint8_t> body) {
+  const Error refusal = cacheRestorePendingError();
+  if (body.empty() || body.size() > 4096) return fail(refusal);
+  SecureBuffer copy(body);
+  if (!cookieTaskV2JSONValid(copy.view(), 4096,
+                             {"format", "version", "profileId", "clearOperationId", "operationId",
+                              "confirmRestoreOriginal"})) {
+    return fail(refusal);
+  }
+  auto value = json::parse(copy.view());
+  if (!value) return fail(refusal);
+  cacheRestoreRequest r;
+  if (!json::decodeInto(*value, r)) return fail(refusal);
+  if (json::write(json::toValue(r)).size() > 4096) return fail(refusal);
+  if (r.format != kCacheRestoreRequestFormat || r.version != 1 || !isID(r.profileId) || !isID(r.clearOperationId) ||
+      !isID(r.operationId) || r.profileId == r.clearOperationId || r.profileId == r.operationId ||
+      r.clearOperationId == r.operationId || !r.confirmRestoreOriginal) {
+    return fail(refusal);
+  }
+  return r;
+}
+
+Result<Profile> CacheService::cacheRestoreSQL(const Context& ctx, const std::string& profileId) {
+  if (auto e = ctx.err()) return fail(*e);
+  return store.withConnection([&](Database& db) -> Result<Profile> {
+    const Error refusal = cacheRestorePendingError();
+    auto tx = Transaction::begin(db, "BEGIN");
+    if (!tx) return fail(tx.error());
+    Result<Profile> profile = [&]() -> Result<Profile> {
+      const SqlValue id[] = {profileId};
+      auto row = db.queryRow(std::string(profileQuery) + "id=?", id);
+      if (!row || !*row) return fail(refusal);
+      auto p = scanProfile(std::move(**row));
+      if (!p || p->deletedAt || (p->browser != "chrome" && p->browser != "edge")) return fail(refusal);
+      auto runtime = db.queryRow(
+          "SELECT browser_product,browser_version,data_format_version,last_used_at FROM profile_runtime_versions "
+          "WHERE profile_id=?",
+          id);
+      if (!runtime) return fail(refusal);
+      if (*runtime) {
+        const Row& r = **runtime;
+        p->runtimeVersion = ProfileRuntimeVersion{textOf(r[0]), textOf(r[1]), intOf(r[2]), textOf(r[3])};
+      }
+      if (auto r = noRows(db, "SELECT count(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", profileId); !r) {
+        return fail(r.error());
+      }
+      // The cookie families whose task rows cannot be read yet: any row that names the profile
+      // may be unfinished work on its data (any row at all for the batch backups, which name
+      // their profiles inside their sealed metadata).
+      if (auto r = noRows(db, "SELECT count(*) FROM cookie_import_jobs WHERE profile_id=?", profileId); !r) return fail(r.error());
+      if (auto r = ensureNoPendingPublicationTx(db, profileId, ""); !r) return fail(r.error());
+      if (auto r = ensureNoPendingCandidateTx(db, profileId, ""); !r) return fail(r.error());
+      for (std::string_view sql : {"SELECT count(*) FROM cookie_export_jobs WHERE profile_id=?",
+                                   "SELECT count(*) FROM cookie_json_rehearsal_jobs WHERE profile_id=?",
+                                   "SELECT count(*) FROM cookie_persistent_rehearsal_jobs WHERE profile_id=?",
+                                   "SELECT count(*) FROM cookie_batch_backup_jobs"}) {
+        if (auto r = noRows(db, sql, profileId); !r) return fail(r.error());
+      }
+      return p;
+    }();
+    if (!profile) {
+      (void)tx->rollback();
+      return profile;
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return profile;
+  });
+}
+
+Result<cacheRestoreFacts> CacheService::restoreSelectedCacheChecked(const Context& ctx, std::span<const uint8_t> body) {
+  cacheRestoreFacts facts;
+  const Error refusal = cacheRestorePendingError();
+  auto parsed = parseCacheRestoreRequest(body);
+  if (!parsed || ctx.done()) return fail(refusal);
+  const cacheRestoreRequest request = *parsed;
+  const std::string& profileId = request.profileId;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t t0Unix = nowUnix();
+  auto [rctx, cancel] = withDeadline(ctx, t0 + std::chrono::seconds(120));
+  const std::string opKey = newID();
+  {
+    std::lock_guard lock(manager.mu);
+    const auto rec = manager.recovery.find(profileId);
+    if (manager.closing || manager.dataBusy.contains(profileId) || manager.runs.contains(profileId) ||
+        manager.starting.contains(profileId) || (rec != manager.recovery.end() && rec->second.pid != 0)) {
+      cancel();
+      return fail(refusal);
+    }
+    manager.dataBusy[profileId] = true;
+    manager.opCancels[opKey] = cancel;
+    manager.opWG.add();
+    cacheInventoryWG.add();
+  }
+  Finally release([&, cancelFn = cancel] {
+    {
+      std::lock_guard lock(manager.mu);
+      manager.opCancels.erase(opKey);
+      manager.dataBusy.erase(profileId);
+    }
+    manager.opWG.done();
+    cacheInventoryWG.done();
+    cancelFn();
+  });
+  facts.profileId = profileId;
+  facts.clearOperationId = request.clearOperationId;
+  facts.operationId = request.operationId;
+  auto r = restoreOwned(rctx, request, t0Unix, opKey, facts);
+  if (!r) return fail(refusal);
+  return facts;
+}
+
+Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRequest& request, int64_t t0Unix,
+                                        const std::string& opKey, cacheRestoreFacts& facts) {
+  const Error refusal = cacheRestorePendingError();
+  const std::string& profileId = request.profileId;
+  auto reference = cacheRestoreSQL(ctx, profileId);
+  if (!reference) return fail(reference.error());
+  const std::string referenceText = profileText(*reference);
+  auto clear = loadCacheClearRecord(root, profileId, request.clearOperationId);
+  if (!clear) return fail(clear.error());
+  const cacheClearRecord& R = clear->record;
+  const SecureBuffer& B = clear->sealed;
+  if (R.removed == 0 || R.removed != R.attempted) return fail(refusal);
+  const std::string clearDir = cacheClearOperationDir(root, profileId, request.clearOperationId);
+
+  auto clearRecordCheck = [&]() -> Result<void> {
+    auto names = cacheClearNames(root + "/backups/cache-clear-v1/" + profileId, 4);
+    if (!names) return fail(refusal);
+    for (const std::string& op : *names) {
+      if (!isID(op)) return fail(refusal);
+      auto loaded = loadCacheClearRecord(root, profileId, op);
+      if (!loaded) return fail(refusal);
+      cacheClearMarker marker = cacheClearActive(cacheClearOperationDir(root, profileId, op));
+      if (marker.error) return fail(refusal);
+      if (op == request.clearOperationId) {
+        if (!sameBytes(loaded->sealed.bytes(), B.bytes())) return fail(refusal);
+      } else if (!loaded->record.completed || marker.present) {
+        return fail(refusal);
+      }
+    }
+    return ensureNoPendingProfilePublicationAfterCache(root, profileId);
+  };
+  // Under mu: not closing, the context live and, with gate, the reservation still this restore's.
+  auto ownedLocked = [&](bool gate) {
+    const auto busy = manager.dataBusy.find(profileId);
+    return !manager.closing && !ctx.done() && (!gate || (busy != manager.dataBusy.end() && busy->second &&
+                                                         manager.opCancels.contains(opKey)));
+  };
+  auto ownership = [&]() -> Result<void> {
+    if (auto e = ctx.err()) return fail(*e);
+    auto again = cacheRestoreSQL(ctx, profileId);
+    if (!again || profileText(*again) != referenceText) return fail(refusal);
+    if (auto c = clearRecordCheck(); !c) return fail(refusal);
+    std::lock_guard lock(manager.mu);
+    const auto rec = manager.recovery.find(profileId);
+    if ((rec != manager.recovery.end() && rec->second.pid != 0) || !ownedLocked(true) ||
+        manager.runs.contains(profileId) || manager.starting.contains(profileId)) {
+      return fail(refusal);
+    }
+    return {};
+  };
+  if (auto e = ctx.err()) return fail(*e);
+  if (auto o = ownership(); !o) return o;
+
+  return withCacheSecurityAccess(ctx, [&]() -> Result<void> {
+    // 1. The evidence held for the whole restore.
+    std::vector<cacheBackupReadLease> leases;
+    auto hold = [&](const std::string& path) -> Result<void> {
+      auto lease = openCacheBackupReadLease(path, false);
+      if (!lease) return fail(lease.error());
+      leases.push_back(std::move(*lease));
+      return {};
+    };
+    const std::string backupDir = root + "/backups/cache-v1/" + profileId + "/" + request.clearOperationId;
+    const std::string securityDir = root + "/backups/cache-security-v1/" + profileId + "/" + request.clearOperationId;
+    for (const std::string& path :
+         {clearDir + "/" + std::string(kCacheClearRecordName), backupDir + "/" + std::string(kCacheBackupManifestName),
+          backupDir + "/" + std::string(kCacheBackupArchiveName),
+          securityDir + "/" + std::string(kCacheSecurityMetadataName)}) {
+      if (auto h = hold(path); !h) return h;
+    }
+    // 2-4. The evidence, the selection and the profile as backed up.
+    auto proof = cacheClearEvidence(ctx, R);
+    if (!proof) return fail(proof.error());
+    Finally wipeKey([&] { proof->backup.clear(); });
+    const cacheBackupManifest& M = proof->backup;
+    const cacheSecurityManifest& S = proof->security;
+    cacheSelection categories;
+    for (const cacheCategoryInventory& line : M.categories) categories.push_back(line.category);
+    if (!cacheSelectionSupportedForRuntime(reference->runtimeVersion, categories, *reference)) return fail(refusal);
+    if (profileConfigDigest(*reference) != M.configSha256) return fail(refusal);
+    // 5-7. The profile's user-data, the reconstruction and each of its entries.
+    {
+      auto lease = openCacheBackupReadLease(M.root, false);
+      if (!lease) return fail(lease.error());
+      if (lease->identity() != M.rootIdentity) return fail(refusal);
+      leases.push_back(std::move(*lease));
+    }
+    const std::string X = root + "/backups/cache-reconstruction-v1/" + profileId + "/" + R.reconstructionId;
+    auto reconstructionHolds = [&]() -> Result<void> {
+      if (auto v = verifyCacheReconstruction(ctx, X, M); !v) return v;
+      return restoreCacheCandidateSecurity(ctx, X, S.entries, false);
+    };
+    if (auto v = reconstructionHolds(); !v) return v;
+    std::map<std::string, size_t> sourceLease;
+    for (const cacheBackupEntry& e : M.entries) {
+      auto path = cacheReconstructionPath(X, e.name);
+      if (!path) return fail(path.error());
+      if (auto h = hold(*path); !h) return h;
+      sourceLease[e.name] = leases.size() - 1;
+    }
+    // 8. The directories as they are now.
+    auto baselineRead = cacheRestoreDirectoryBaseline(ctx, M, S);
+    if (!baselineRead) return fail(baselineRead.error());
+    std::map<std::string, cacheSecurityEntry> baseline = std::move(*baselineRead);
+    std::vector<size_t> F;
+    for (size_t i = 0; i < M.entries.size(); ++i) {
+      if (!M.entries[i].directory) F.push_back(i);
+    }
+    if (static_cast<int64_t>(F.size()) < R.removed) return fail(refusal);
+
+    // 13 (looked at first). A restore of this request already on disk is resumed; another
+    // restore of the same clear, or a fifth restore of the profile, is refused.
+    const std::string restoreBase = root + "/backups/cache-original-restore-v1";
+    const std::string profileDir = cacheRestoreProfileDir(root, profileId);
+    const std::string opDir = cacheRestoreOperationDir(root, profileId, request.operationId);
+    std::optional<cacheRestoreLoaded> resumed;
+    {
+      auto names = cacheClearNamesIfPresent(profileDir, 4);
+      if (!names) return fail(names.error());
+      const size_t count = *names ? (*names)->size() : 0;
+      bool ours = false;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string& name = (**names)[i];
+        if (!isID(name)) return fail(refusal);
+        auto other = loadCacheRestoreRecord(root, profileId, name);
+        if (!other) return fail(other.error());
+        if (name == request.operationId) {
+          ours = true;
+          resumed = std::move(*other);
+        } else if (other->record.ClearOperationID == request.clearOperationId) {
+          return fail(refusal);
+        }
+      }
+      if (!ours && count >= 4) return fail(refusal);
+    }
+    std::map<std::string, std::string> identities;
+    int64_t start = 0;
+    if (resumed) {
+      const cacheRestoreRecord& old = resumed->record;
+      if (old.Completed || old.ClearOperationID != request.clearOperationId ||
+          old.ClearSHA256 != cacheBackupSHA(B.bytes()) || old.FileCount != R.removed || old.Root != root) {
+        return fail(refusal);
+      }
+      for (int64_t k = 0; k < old.Restored; ++k) {
+        const cacheBackupEntry& e = M.entries[F[k]];
+        auto path = cacheReconstructionPath(M.root, e.name);
+        if (!path) return fail(path.error());
+        auto lease = openCacheBackupReadLease(*path, false);
+        if (!lease) return fail(refusal);
+        identities[e.name] = lease->identity();
+        if (auto c = lease->close(); !c) return c;
+      }
+      if (cacheRestoreIdentityDigest(identities) != old.RestoredIdentitySHA256) return fail(refusal);
+      start = old.Restored;
+    }
+    // 9. The starting layout.
+    if (auto v = verifyCacheRestoreLayout(ctx, R.removed, start, identities, baseline, M, S); !v) {
+      // An interrupted creation may have left the next file in place.
+      if (!resumed || resumed->record.Attempted != start + 1) return v;
+    }
+    facts.backupVerified = true;
+    if (auto o = ownership(); !o) return o;
+
+    // 11-12. The marker holds the profile from here on, on disk before the record.
+    {
+      cacheClearMarker marker = cacheClearActive(clearDir);
+      if (marker.error) return fail(*marker.error);
+      if (!marker.present) {
+        std::lock_guard lock(manager.mu);
+        if (!ownedLocked(false)) return fail(refusal);
+        auto fd = platform::createExclusiveFile(clearDir + "/" + std::string(kCacheClearMarkerName));
+        if (!fd) return fail(fd.error());
+        auto synced = platform::syncHandle(*fd);
+        auto closed = platform::closeHandle(*fd);
+        if (!synced) return synced;
+        if (!closed) return closed;
+        if (auto s = syncDir(clearDir); !s) return s;
+      }
+    }
+    facts.cleanupPending = true;
+    if (auto h = hold(clearDir + "/" + std::string(kCacheClearMarkerName)); !h) return h;
+
+    // 13-14. The restore directory and the intent.
+    cacheRestoreRecord record;
+    SecureBuffer last;
+    bool haveLast = false;
+    auto write = [&]() -> Result<void> {
+      if (auto c = clearRecordCheck(); !c) return fail(refusal);
+      cacheClearMarker marker = cacheClearActive(clearDir);
+      if (!marker.present || marker.error) return fail(refusal);
+      auto next = persistCacheRestoreRecord(opDir, haveLast ? &last : nullptr, record);
+      if (!next) return fail(next.error());
+      last.wipe();
+      last = std::move(*next);
+      haveLast = true;
+      return {};
+    };
+    if (resumed) {
+      record = resumed->record;
+      last = std::move(resumed->sealed);
+      haveLast = true;
+    } else {
+      for (const std::string& dir : {root + "/backups", restoreBase, profileDir}) {
+        if (auto made = platform::createPrivateDirectory(dir); !made) {
+          auto st = platform::attributeStatus(dir);
+          if (!st || st->kind != platform::EntryKind::Directory) return fail(made.error());
+        }
+        if (!sameResolvedPath(dir)) return fail(refusal);
+      }
+      if (auto s = syncDir(root + "/backups"); !s) return s;
+      if (auto s = syncDir(restoreBase); !s) return s;
+      if (auto made = platform::createPrivateDirectory(opDir); !made) return fail(made.error());
+      if (auto s = syncDir(profileDir); !s) return s;
+      auto identity = leaseIdentity(opDir, refusal);
+      if (!identity) return fail(identity.error());
+      const auto deadline = ctx.deadline();
+      if (!deadline) return fail(refusal);
+      record.Format = std::string(kCacheRestoreRecordFormat);
+      record.Version = 1;
+      record.ProfileID = profileId;
+      record.ClearOperationID = request.clearOperationId;
+      record.OperationID = request.operationId;
+      record.Root = root;
+      record.DirectoryIdentity = *identity;
+      record.ClearSHA256 = cacheBackupSHA(B.bytes());
+      record.CreatedUnix = t0Unix;
+      record.ExpiresUnix = std::min(unixOf(*deadline), t0Unix + 120);
+      if (record.ExpiresUnix <= record.CreatedUnix) return fail(refusal);
+      record.FileCount = R.removed;
+      record.RestoredIdentitySHA256 = cacheRestoreIdentityDigest({});
+      if (auto w = write(); !w) return w;
+      faultPoint("cache_restore_after_intent");
+    }
+    facts.intentRecorded = true;
+    facts.createCalls = facts.filesCreated = facts.filesVerified = facts.factsRecorded = record.Restored;
+
+    auto securityOf = [&](const std::string& name) -> const cacheSecurityEntry* {
+      for (const cacheSecurityEntry& s : S.entries) {
+        if (s.name == name) return &s;
+      }
+      return nullptr;
+    };
+    // After a file is back, its parent is as before but for the times the creation moved.
+    auto parentSettled = [&](const std::string& name) -> Result<void> {
+      const std::string parent = parentName(name);
+      auto it = baseline.find(parent);
+      if (it == baseline.end()) return fail(refusal);
+      auto live = readCacheRestoreDirectory(M.root, parent);
+      if (!live) return fail(live.error());
+      cacheSecurityEntry want = it->second;
+      want.accessed = live->accessed;
+      want.written = live->written;
+      if (!(want == *live)) return fail(refusal);
+      it->second = std::move(*live);
+      return {};
+    };
+    auto recordRestored = [&](int64_t k, const std::string& name, const std::string& identity) -> Result<void> {
+      identities[name] = identity;
+      facts.filesVerified = k + 1;
+      if (auto p = parentSettled(name); !p) return p;
+      record.Restored = k + 1;
+      record.RestoredIdentitySHA256 = cacheRestoreIdentityDigest(identities);
+      if (auto w = write(); !w) return w;
+      facts.factsRecorded = record.Restored;
+      return {};
+    };
+
+    // A creation that was interrupted: the file is accepted only as its copy.
+    if (resumed && record.Attempted == record.Restored + 1) {
+      const int64_t k = record.Restored;
+      const cacheBackupEntry& e = M.entries[F[k]];
+      const cacheSecurityEntry* t = securityOf(e.name);
+      if (!t) return fail(refusal);
+      auto path = cacheReconstructionPath(M.root, e.name);
+      if (!path) return fail(path.error());
+      auto st = platform::attributeStatus(*path);
+      if (!st) return fail(st.error());
+      if (st->kind != platform::EntryKind::Absent) {
+        auto identity = acceptCacheRestoredFile(ctx, *path, e, *t);
+        if (!identity) return fail(identity.error());
+        facts.createCalls = facts.filesCreated = k + 1;
+        if (auto d = recordRestored(k, e.name, *identity); !d) return d;
+        start = k + 1;
+      }
+      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, start, identities, baseline, M, S); !v) return v;
+    }
+
+    // 15. One file at a time.
+    for (int64_t k = start; k < R.removed; ++k) {
+      const cacheBackupEntry& e = M.entries[F[k]];
+      const cacheSecurityEntry* t = securityOf(e.name);
+      if (!t) return fail(refusal);
+      if (auto o = ownership(); !o) return o;
+      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, k, identities, baseline, M, S); !v) return v;
+      record.Attempted = k + 1;
+      if (auto w = write(); !w) return w;
+      faultPoint("cache_restore_after_attempt");
+      if (auto o = ownership(); !o) return o;
+      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, k, identities, baseline, M, S); !v) return v;
+      auto path = cacheReconstructionPath(M.root, e.name);
+      if (!path) return fail(path.error());
+      const size_t slash = path->find_last_of('/');
+      auto parent = platform::openCacheParent(path->substr(0, slash));
+      if (!parent) return fail(parent.error());
+      Result<int> created = fail(refusal);
+      {
+        std::lock_guard lock(manager.mu);
+        if (ownedLocked(true)) {
+          facts.createCalls += 1;
+          created = platform::createHeldEntry(*parent, path->substr(slash + 1));
+        }
+      }
+      if (!created) {
+        (void)platform::closeHandle(*parent);
+        return fail(created.error());
+      }
+      facts.filesCreated += 1;
+      auto identity = writeCacheRestoredFile(ctx, *created, leases[sourceLease.at(e.name)].fd(), e, *t);
+      auto closed = platform::closeHandle(*created);
+      // The new name reaches the disk with its directory.
+      auto synced = platform::syncHandle(*parent);
+      auto parentClosed = platform::closeHandle(*parent);
+      if (!identity) return fail(identity.error());
+      if (!closed) return closed;
+      if (!synced) return synced;
+      if (!parentClosed) return parentClosed;
+      faultPoint("cache_restore_after_create");
+      if (auto d = recordRestored(k, e.name, *identity); !d) return d;
+    }
+
+    // 16-17. The directories' times, the innermost first.
+    if (!record.DirectoriesVerified) {
+      if (auto o = ownership(); !o) return o;
+      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, record.Restored, identities, baseline, M, S); !v) return v;
+      record.DirectoryIntent = true;
+      if (auto w = write(); !w) return w;
+      for (size_t i = S.entries.size(); i-- > 0;) {
+        const cacheSecurityEntry& s = S.entries[i];
+        auto it = baseline.find(s.name);
+        if (it == baseline.end()) continue;
+        if (auto o = ownership(); !o) return o;
+        auto path = cacheReconstructionPath(M.root, s.name);
+        if (!path) return fail(path.error());
+        auto dir = openCacheSecurityFile(*path, true);
+        if (!dir) return fail(dir.error());
+        auto live = readCacheSecurityEntry(dir->fd(), s.name, dir->identity());
+        if (!live || !(*live == it->second)) return fail(refusal);
+        Result<void> set = fail(refusal);
+        {
+          std::lock_guard lock(manager.mu);
+          if (ownedLocked(false)) {
+            set = platform::setCacheEntryTimes(dir->fd(), static_cast<int64_t>(s.accessed),
+                                               static_cast<int64_t>(s.written));
+          }
+        }
+        if (set) set = platform::syncHandle(dir->fd());
+        auto closed = dir->close();
+        if (!set) return set;
+        if (!closed) return closed;
+        it->second = s;
+      }
+      // 18-19. Everything once more, then the directories recorded as proven.
+      if (auto o = ownership(); !o) return o;
+      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, record.Restored, identities, baseline, M, S); !v) return v;
+      if (auto v = reconstructionHolds(); !v) return v;
+      record.DirectoriesVerified = true;
+      if (auto w = write(); !w) return w;
+    }
+    facts.directoriesVerified = true;
+    // 20. The leases, in the order taken.
+    for (cacheBackupReadLease& lease : leases) {
+      if (auto c = lease.close(); !c) return c;
+    }
+    facts.resourcesRetired = true;
+    if (auto o = ownership(); !o) return o;
+    {
+      std::lock_guard lock(manager.mu);
+      if (!ownedLocked(true)) return fail(refusal);
+      record.Completed = true;
+      record.FinishedUnix = std::max(nowUnix(), record.CreatedUnix);
+      if (auto w = write(); !w) return w;
+    }
+    last.wipe();
+    facts.completed = true;
+    facts.checkedUnix = nowUnix();
+    return {};
+  });
+}
+
+}  // namespace halvestra
