@@ -263,6 +263,7 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
     t.CreatedUnix = createdUnix;
     t.ExpiresUnix = expiresUnix;
     t.AcceptedUnix = std::clamp(nowUnix(), createdUnix, expiresUnix);
+    t.ResourcesRetired = true;
     auto sealed = persistCacheTerminalRecord(Rdir, t);
     if (!sealed) return fail(sealed.error());
     written = std::move(*sealed);

@@ -93,7 +93,8 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
       t = b->second;
       e.modifiedNano = static_cast<int64_t>(b->second.written);
     }
-    expected.emplace(e.name, std::make_pair(std::move(e), std::move(t)));
+    std::string name = e.name;
+    expected.emplace(std::move(name), std::make_pair(std::move(e), std::move(t)));
   }
   cacheSelection categories;
   for (const cacheCategoryInventory& line : backup.categories) categories.push_back(line.category);
