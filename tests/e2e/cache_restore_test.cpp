@@ -3,6 +3,7 @@
 // write nothing, and an agent killed in the middle of each, whose repeated request then finishes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,24 +35,39 @@ struct Facts {
   bool operator==(const Facts&) const = default;
 };
 
-std::map<std::string, Facts> tree(const std::string& dir) {
-  std::map<std::string, Facts> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
+// Every entry below dir, walked and read without moving any access time (the restored state
+// includes them, and a listing moves a directory's).
+void quietWalk(const std::string& dir, const std::string& rel, std::map<std::string, Facts>& out) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    const std::string path = dir + "/" + n;
+    const std::string name = rel.empty() ? n : rel + "/" + n;
     struct stat st {};
-    ::lstat(e.path().c_str(), &st);
+    ::lstat(path.c_str(), &st);
     Facts f{"", st.st_uid, st.st_gid, st.st_mode, int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec,
             int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
     if (S_ISREG(st.st_mode)) {
-      // Read without moving the access time, which is part of what the restore puts back.
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NOATIME);
+      const int file = ::open(path.c_str(), O_RDONLY | O_NOATIME);
       char buf[65536];
-      for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) f.content.append(buf, static_cast<size_t>(n));
-      if (fd >= 0) ::close(fd);
-    } else {
-      f.atimeNs = 0;  // reading a directory's listing may move its access time
+      for (ssize_t k; file >= 0 && (k = ::read(file, buf, sizeof buf)) > 0;) f.content.append(buf, static_cast<size_t>(k));
+      if (file >= 0) ::close(file);
     }
-    out[fs::relative(e.path(), dir).string()] = f;
+    out[name] = f;
+    if (S_ISDIR(st.st_mode)) quietWalk(path, name, out);
   }
+}
+
+std::map<std::string, Facts> tree(const std::string& dir) {
+  std::map<std::string, Facts> out;
+  quietWalk(dir, "", out);
   return out;
 }
 

@@ -3,12 +3,14 @@
 // canonical, read by readers of the test's own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "cache/cache_browser_test_fixture.h"
 #include "cache/cache_clear_record.h"
@@ -31,24 +33,39 @@ struct Facts {
   bool operator==(const Facts&) const = default;
 };
 
-std::map<std::string, Facts> factsBelow(const std::string& base, const std::string& dir) {
-  std::map<std::string, Facts> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
+// Every entry below dir, walked and read without moving any access time (the restored state
+// includes them, and a listing moves a directory's).
+void quietWalk(const std::string& dir, const std::string& rel, std::map<std::string, Facts>& out) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    const std::string path = dir + "/" + n;
+    const std::string name = rel.empty() ? n : rel + "/" + n;
     struct stat st {};
-    ::lstat(e.path().c_str(), &st);
+    ::lstat(path.c_str(), &st);
     Facts f{"", st.st_uid, st.st_gid, st.st_mode, int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec,
             int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
     if (S_ISREG(st.st_mode)) {
-      // Read without moving the access time, which is part of what the restore puts back.
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NOATIME);
+      const int file = ::open(path.c_str(), O_RDONLY | O_NOATIME);
       char buf[65536];
-      for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) f.content.append(buf, static_cast<size_t>(n));
-      if (fd >= 0) ::close(fd);
-    } else {
-      f.atimeNs = 0;
+      for (ssize_t k; file >= 0 && (k = ::read(file, buf, sizeof buf)) > 0;) f.content.append(buf, static_cast<size_t>(k));
+      if (file >= 0) ::close(file);
     }
-    out[fs::relative(e.path(), base).string()] = f;
+    out[name] = f;
+    if (S_ISDIR(st.st_mode)) quietWalk(path, name, out);
   }
+}
+
+std::map<std::string, Facts> factsBelow(const std::string& base, const std::string& dir) {
+  std::map<std::string, Facts> out;
+  quietWalk(dir, base == dir ? "" : fs::relative(dir, base).string(), out);
   return out;
 }
 
@@ -109,7 +126,14 @@ TEST_F(CacheRestoreBrowserTest, ClearRestoreResolveRoundTripOfRealCaches) {
   std::map<std::string, Facts> after;
   for (const char* d : {"Default/Cache", "Default/Code Cache"}) after.merge(factsBelow(ud, ud + "/" + d));
   EXPECT_EQ(after.size(), before.size());
-  for (const auto& [name, f] : before) EXPECT_EQ(after[name], f) << name;
+  for (const auto& [name, f] : before) {
+    // A directory's access time is the one the clear recorded, which the clear's own walks before
+    // its capture may have moved past the one seen here; bytes, owner, mode and the modification
+    // time are compared for everything, the access time for every file.
+    Facts want = f, got = after[name];
+    if (!S_ISREG(want.mode)) want.atimeNs = got.atimeNs = 0;
+    EXPECT_EQ(got, want) << name;
+  }
   EXPECT_EQ(factsBelow(rec, rec), reconstruction);
   const std::string restorePlain =
       canonicalPlain(cacheRestoreOperationDir(root.path(), p.id, restoreOp) + "/record.dpapi");
