@@ -43,7 +43,7 @@ const std::string& storeOf(bool exportKinds) {
     return path;
   }
   std::call_once(partitionedOnce, [] {
-    halvestra::testing::writeChromiumCookieStore(dir.path() + "/partitioned", {.kinds = true, .exportKinds = false, .hosts = 0});
+    halvestra::testing::writeChromiumCookieStore(dir.path() + "/partitioned", {.kinds = true, .exportKinds = false, .hosts = 1, .perHost = 2});
   });
   static const std::string path = dir.path() + "/partitioned";
   return path;
@@ -53,6 +53,7 @@ class CookieExportBrowserTest : public ProfileDataTest {
  protected:
   static void SetUpTestSuite() {
     platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    installCookieExportFamily();
     auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
     ASSERT_TRUE(proven) << proven.error().message();
     chromium = new Browser(*proven);

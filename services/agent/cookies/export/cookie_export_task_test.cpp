@@ -180,10 +180,18 @@ TEST_F(CookieExportTaskTest, CancelAndFinishFollowTheStateOfTheJob) {
   for (const Case& c : cases) {
     input.RequestKey = newID();
     const cookieExportJobMetadata m = create(input);
-    if (c.from != "queued") ASSERT_TRUE(beginCookieExportTask(*store, m.ID));
-    if (c.from == "succeeded" || c.from == "consumed") ASSERT_TRUE(finishCookieExportTask(*store, m.ID, document(), 2, newID(), "succeeded"));
-    if (c.from == "consumed") ASSERT_TRUE(consumeCookieExportTaskScope(*store, m.ID, cookieExportScopeLocal, input));
-    if (c.from == "failed" || c.from == "cleanup_pending") ASSERT_TRUE(finishCookieExportTask(*store, m.ID, "", 0, "", c.from));
+    if (c.from != "queued") {
+      ASSERT_TRUE(beginCookieExportTask(*store, m.ID));
+    }
+    if (c.from == "succeeded" || c.from == "consumed") {
+      ASSERT_TRUE(finishCookieExportTask(*store, m.ID, document(), 2, newID(), "succeeded"));
+    }
+    if (c.from == "consumed") {
+      ASSERT_TRUE(consumeCookieExportTaskScope(*store, m.ID, cookieExportScopeLocal, input));
+    }
+    if (c.from == "failed" || c.from == "cleanup_pending") {
+      ASSERT_TRUE(finishCookieExportTask(*store, m.ID, "", 0, "", c.from));
+    }
     const int64_t before = audits("cookies_export_task_cancel");
     auto cancelled = cancelCookieExportTaskScope(*store, m.ID, cookieExportScopeLocal);
     ASSERT_TRUE(cancelled) << c.from << outcomeOf(cancelled.error());
@@ -379,7 +387,9 @@ TEST(CookieExportReadTest, TheReadingTakesPersistentCookiesAsTheyAreAndNothingEl
       EXPECT_EQ((*reading)[0].Record.domain, "shop.test");
       EXPECT_TRUE((*reading)[0].Record.includeSubdomains);
     }
-    if (reading && c.name == "a session cookie beside a persistent one") EXPECT_EQ(reading->size(), 1u);
+    if (reading && c.name == "a session cookie beside a persistent one") {
+      EXPECT_EQ(reading->size(), 1u);
+    }
   }
 }
 
