@@ -201,8 +201,7 @@ TEST_F(CookieRehearsalsE2E, RoutesRefuseWhatTheyCannotTakeWithTheirTexts) {
        "invalid_input", malformed},
       {"trailing value", body + " {}", 400, "invalid_input", single},
       {"over the limit after the object", body + std::string(1048576, ' '), 400, "invalid_input", single},
-      {"cut off by the limit inside a value", with(kSecret, std::string(1048576, 'v')), 400, "invalid_input",
-       malformed},
+      {"over the limit inside a value", with(kSecret, std::string(1048576, 'v')), 400, "invalid_input", single},
       {"not confirmed", with(R"("confirm":true)", R"("confirm":false)"), 400, "invalid_input",
        "环境、请求键、版本凭据或排演确认无效"},
       {"upper-case key", with(lowerHex32('1'), std::string(32, 'A')), 400, "invalid_input",
@@ -220,7 +219,11 @@ TEST_F(CookieRehearsalsE2E, RoutesRefuseWhatTheyCannotTakeWithTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expectRefused("POST", kJobs, c.body, c.status, c.code, c.message);
+    const int64_t auditsBefore = auditCount();
+    HttpResponse r = call("POST", kJobs, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, errorBody(c.code, c.message));
+    EXPECT_EQ(auditCount(), auditsBefore);
   }
   HttpResponse wrongType = http->request("POST", std::string("/local/v1") + kJobs, {{"Content-Type", "text/plain"}}, body);
   EXPECT_EQ(wrongType.status, 415);

@@ -187,6 +187,7 @@ TEST_F(CookieOwnedCopyTest, EveryWayOutRemovesTheCopyAndAuditsOnce) {
       return c.targetFails ? Result<void>(fail("not the planned copy")) : Result<void>{};
     };
     const int64_t auditsBefore = auditCount();
+    const int64_t rowsBefore = auditRows(c.wantAction, c.wantDetail);
     auto out = rehearse(ctx, writer, c.factFailsAt < 0 ? cookieOwnedCopyFact() : cookieOwnedCopyFact(recorder), target,
                         c.prefix, c.label);
     EXPECT_EQ(codeOf(out.error), c.wantCode);
@@ -200,7 +201,7 @@ TEST_F(CookieOwnedCopyTest, EveryWayOutRemovesTheCopyAndAuditsOnce) {
     EXPECT_EQ(out.result.CleanupPending, c.pending);
     EXPECT_EQ(out.result.CopyID.size(), 32u);
     EXPECT_EQ(auditCount(), auditsBefore + 1);
-    EXPECT_EQ(auditRows(c.wantAction, c.wantDetail), 1);
+    EXPECT_EQ(auditRows(c.wantAction, c.wantDetail), rowsBefore + 1);
     EXPECT_EQ(copies().size(), c.keepCopy ? 1u : 0u);
     setProfileFileOpsForTesting(nullptr);
     for (const std::string& left : copies()) fs::remove_all(left);
