@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
-#include "tests/support/loopback_server.h"
+#include "tests/support/cookie_pages.h"
 #include "tests/support/shell.h"
 #include "tests/support/x_display.h"
 
@@ -54,40 +52,11 @@ int processesNaming(const std::string& text) {
   return n;
 }
 
-// The start page of the agent's visible runs: it sets two cookies and asks for an image, which
-// shows the page was taken in.
-struct CookiePages {
-  std::unique_ptr<LoopbackServer> server;
-  std::mutex mu;
-  std::condition_variable cv;
-  int images = 0;
-
-  void serve(HttpExchange& ex) {
-    std::lock_guard lock(mu);
-    if (ex.target == "/page") {
-      ex.respond(200, "<html><body><img src=\"/seen.png\"></body></html>",
-                 {{"Content-Type", "text/html"},
-                  {"Set-Cookie", "visited=yes; Path=/; Max-Age=31536000"},
-                  {"Set-Cookie", "theme=dark; Path=/; Max-Age=31536000; HttpOnly"}});
-    } else {
-      ex.respond(404, "");
-      if (ex.target == "/seen.png") ++images;
-    }
-    cv.notify_all();
-  }
-  bool waitImages(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return images >= n; });
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/page"; }
-};
-
 class CookieRehearsalsE2E : public RestartableAgentTest {
  protected:
   static void SetUpTestSuite() {
     display = XDisplay::start({}).release();
-    pages = new CookiePages;
-    pages->server = LoopbackServer::startHttp({}, [](HttpExchange& ex) { pages->serve(ex); });
+    pages = new CookiePages(true);
   }
   static void TearDownTestSuite() {
     delete pages;
@@ -110,11 +79,7 @@ class CookieRehearsalsE2E : public RestartableAgentTest {
   // cookies, then stopped in order.
   std::string visitedProfile() {
     const std::string id = createProfile(pages->url());
-    int seen = 0;
-    {
-      std::lock_guard lock(pages->mu);
-      seen = pages->images;
-    }
+    const int seen = pages->imageCount();
     HttpResponse r = call("POST", "/profiles/" + id + "/start");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(pages->waitImages(seen + 1)) << "the start page never arrived";

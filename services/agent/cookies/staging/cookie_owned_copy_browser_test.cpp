@@ -23,14 +23,6 @@ std::string codeOf(const std::optional<Error>& e) {
   return a ? a->Code : "plain: " + e->message();
 }
 
-class KeepCopiesOps : public ProfileFileOps {
- public:
-  Result<void> removeTree(const std::string& path) override {
-    if (fs::path(path).filename().string().starts_with(".restore-")) return fail("removal refused by the test");
-    return ProfileFileOps::removeTree(path);
-  }
-};
-
 class CookieOwnedCopyTest : public cookietest::ChromiumProfileTest {
  protected:
   void SetUp() override {
@@ -165,7 +157,7 @@ TEST_F(CookieOwnedCopyTest, EveryWayOutRemovesTheCopyAndAuditsOnce) {
        "持久扩展 Cookie", "plain: not the planned copy", "cookies_persistent_rehearsal_failed",
        "内部 持久扩展 Cookie" + failed, true, false},
   };
-  KeepCopiesOps keep;
+  cookietest::KeepCopiesOps keep;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     setProfileFileOpsForTesting(c.keepCopy ? &keep : nullptr);
