@@ -66,6 +66,7 @@ class CookieImportStoreTest : public ProfileDataTest {
   }
   // A running job bound to a publication id, as the pipeline leaves it just before the exchange.
   cookieImportJob publishing(std::string& pub, std::string& snap) {
+    input.requestKey = newID();
     cookieImportJob j = create();
     auto began = beginCookieImportJob(*store, j.id);
     EXPECT_TRUE(began && *began);
