@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/cookie_pages.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
@@ -24,40 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The start page: its first answer sets a persistent cookie, every request's Cookie header is
-// kept, and the image it asks for shows the page was taken in.
-struct ImportPages {
-  std::unique_ptr<LoopbackServer> server;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> sent;
-  int images = 0;
-
-  void serve(HttpExchange& ex) {
-    std::lock_guard lock(mu);
-    if (ex.target == "/page") {
-      std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/html"}};
-      if (sent.empty()) headers.emplace_back("Set-Cookie", "run=first; Path=/; Max-Age=31536000");
-      sent.push_back(ex.header("Cookie").value_or(""));
-      ex.respond(200, "<html><body><img src=\"/seen.png\"></body></html>", headers);
-    } else {
-      ex.respond(404, "");
-      if (ex.target == "/seen.png") ++images;
-    }
-    cv.notify_all();
-  }
-  bool waitImages(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return images >= n; });
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/page"; }
-};
-
 class CookieImportE2E : public RestartableAgentTest {
  protected:
   static void SetUpTestSuite() {
     display = XDisplay::start({}).release();
-    pages = new ImportPages;
+    pages = new CookiePages;
     pages->server = LoopbackServer::startHttp({}, [](HttpExchange& ex) { pages->serve(ex); });
   }
   static void TearDownTestSuite() {
@@ -135,10 +107,10 @@ class CookieImportE2E : public RestartableAgentTest {
   }
 
   static XDisplay* display;
-  static ImportPages* pages;
+  static CookiePages* pages;
 };
 XDisplay* CookieImportE2E::display = nullptr;
-ImportPages* CookieImportE2E::pages = nullptr;
+CookiePages* CookieImportE2E::pages = nullptr;
 
 TEST_F(CookieImportE2E, AKilledExchangeSettlesFromTheDiskAndTheCookieReachesTheNextRun) {
   HttpResponse created =

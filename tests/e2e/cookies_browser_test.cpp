@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/cookie_pages.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/chromium_cookie_store.h"
 #include "tests/support/loopback_server.h"
@@ -177,35 +178,6 @@ TEST_F(CookiesE2E, KilledRestoreLeavesTheDataAsItWasAndTheNextRestoreCleansUp) {
   EXPECT_EQ(left, (std::vector<std::string>{"Cookies", backup}));
   EXPECT_EQ(sha256File(dir + "/Cookies"), backupSha);
 }
-
-// The start page of the agent's runs: its first answer sets a cookie, every request's Cookie
-// header is kept, and the image it asks for shows the page was taken in.
-struct CookiePages {
-  std::unique_ptr<LoopbackServer> server;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> sent;  // the Cookie header of each page request
-  int images = 0;
-
-  void serve(HttpExchange& ex) {
-    std::lock_guard lock(mu);
-    if (ex.target == "/page") {
-      std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/html"}};
-      if (sent.empty()) headers.emplace_back("Set-Cookie", "run=first; Path=/; Max-Age=31536000");
-      sent.push_back(ex.header("Cookie").value_or(""));
-      ex.respond(200, "<html><body><img src=\"/seen.png\"></body></html>", headers);
-    } else {
-      ex.respond(404, "");
-      if (ex.target == "/seen.png") ++images;
-    }
-    cv.notify_all();
-  }
-  bool waitImages(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return images >= n; });
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/page"; }
-};
 
 class CookieRunsE2E : public CookiesE2E {
  protected:

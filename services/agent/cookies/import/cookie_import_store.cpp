@@ -435,13 +435,30 @@ Result<std::pair<cookieImportJob, bool>> createCookieImportJobPolicyScope(Store&
   return created;
 }
 
+namespace {
+
+// The row a version 1 step acts on, read and proven inside the step's transaction; a version 2
+// row is refused before its proof is read.
+Result<cookieImportJob> readProvenV1(Database& db, const std::string& id) {
+  auto job = readJob(db, id);
+  if (!job) return fail(job.error());
+  if (job->inputVersion == 2) return fail(v2Invalid());
+  if (auto checked = validateCookieImportPolicyRow(db, *job); !checked) return fail(checked.error());
+  return job;
+}
+
+// A "skip_existing" row may reach the exchange only with a plan that writes something.
+bool lacksPublishablePlan(const cookieImportJob& job) {
+  return job.conflictPolicy == cookiePolicySkipExisting && (!job.planReady || job.candidateCount < 1);
+}
+
+}  // namespace
+
 Result<bool> beginCookieImportJob(Store& store, const std::string& id) {
   if (!isID(id)) return fail(bad("任务 ID 无效"));
   return store.withConnection([&](Database& db) -> Result<bool> {
-    auto job = readJob(db, id);
+    auto job = readProvenV1(db, id);
     if (!job) return fail(job.error());
-    if (job->inputVersion == 2) return fail(v2Invalid());
-    if (auto checked = validateCookieImportPolicyRow(db, *job); !checked) return fail(checked.error());
     const SqlValue args[] = {now(), id};
     auto changed = db.execute(
         "UPDATE cookie_import_jobs SET state='running',stage='validating',updated_at=? WHERE id=? AND state='queued' "
@@ -500,11 +517,9 @@ Result<void> prepareCookieImportPublication(Store& store, const std::string& job
   return store.withConnection([&](Database& db) -> Result<void> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
-    auto job = readJob(db, jobId);
+    auto job = readProvenV1(db, jobId);
     if (!job) return fail(job.error());
-    if (job->inputVersion == 2) return fail(v2Invalid());
-    if (auto checked = validateCookieImportPolicyRow(db, *job); !checked) return fail(checked.error());
-    if (job->conflictPolicy == cookiePolicySkipExisting && (!job->planReady || job->candidateCount < 1)) {
+    if (lacksPublishablePlan(*job)) {
       return fail(conflict("Cookie 私有任务缺少可发布计划"));
     }
     const SqlValue idArg[] = {jobId};
@@ -539,11 +554,9 @@ Result<void> markCookieImportCommitted(Store& store, const std::string& id) {
   return store.withConnection([&](Database& db) -> Result<void> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
-    auto job = readJob(db, id);
+    auto job = readProvenV1(db, id);
     if (!job) return fail(job.error());
-    if (job->inputVersion == 2) return fail(v2Invalid());
-    if (auto checked = validateCookieImportPolicyRow(db, *job); !checked) return fail(checked.error());
-    if (job->conflictPolicy == cookiePolicySkipExisting && (!job->planReady || job->candidateCount < 1)) {
+    if (lacksPublishablePlan(*job)) {
       return fail(conflict("Cookie 私有任务缺少可提交计划"));
     }
     const SqlValue idArg[] = {id};
@@ -621,10 +634,8 @@ Result<void> finishCookieImportJob(Store& store, const std::string& id, const st
   return store.withConnection([&](Database& db) -> Result<void> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
-    auto job = readJob(db, id);
+    auto job = readProvenV1(db, id);
     if (!job) return fail(job.error());
-    if (job->inputVersion == 2) return fail(v2Invalid());
-    if (auto checked = validateCookieImportPolicyRow(db, *job); !checked) return fail(checked.error());
     if (result.NoOp) {
       const bool sound = job->conflictPolicy == cookiePolicySkipExisting && job->planReady &&
                          job->candidateCount == 0 && job->skippedCount == job->cookieCount &&
