@@ -22,6 +22,7 @@
 #include "core/outside_services.h"
 #include "cookies/export/cookie_export_service.h"
 #include "proxies/proxy_families.h"
+#include "cookies/import/cookie_import_store.h"
 #include "startup/family_hooks.h"
 #include "startup/family_services.h"
 #include "startup/local_services.h"
@@ -167,6 +168,7 @@ Result<void> run(const Options& options) {
   // The families' record rules are in place before the database opens, so that the open and any
   // upgrade prove their records instead of refusing them.
   installProxyMigrationFamilies();
+  installCookieImportMigrationFamilies();
   installCookieExportFamily();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
