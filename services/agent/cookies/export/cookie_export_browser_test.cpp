@@ -8,6 +8,7 @@
 
 #include "browsers/browser_trust.h"
 #include "cookies/export/cookie_export_service.h"
+#include "cookies/staging/chromium_profile_fixture.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/chromium_store_fixture.h"
 #include "core/ids.h"
@@ -49,25 +50,16 @@ const std::string& storeOf(bool exportKinds) {
   return path;
 }
 
-class CookieExportBrowserTest : public ProfileDataTest {
+// The fixture's profile starts without a cookie store; each test places the one it needs.
+class CookieExportBrowserTest : public cookietest::ChromiumProfileTest {
  protected:
   static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    ChromiumProfileTest::SetUpTestSuite();
     installCookieExportFamily();
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() {
-    delete chromium;
-    chromium = nullptr;
   }
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
-    id = createProfile().id;
-    ud = userData(id);
-    setRuntime(id, "chrome", chromium->Version);
+    ChromiumProfileTest::SetUp();
+    fs::remove_all(ud);
     service = std::make_unique<CookieExportService>(*manager);
   }
   void TearDown() override {
@@ -111,8 +103,6 @@ class CookieExportBrowserTest : public ProfileDataTest {
   }
   int64_t audits(const std::string& action) { return count("SELECT count(*) FROM audit WHERE action=?", {action}); }
 
-  static inline Browser* chromium = nullptr;
-  std::string id, ud;
   std::unique_ptr<CookieExportService> service;
 };
 
