@@ -41,7 +41,8 @@ class CookieExportE2E : public RestartableAgentTest {
     EXPECT_EQ(r.status, 201) << r.body;
     const std::string id = textMember(r.body, "id");
     std::string version;
-    for (const json::Value& b : replyData(call("GET", "/browsers")).items()) {
+    const json::Value browsers = replyData(call("GET", "/browsers"));
+    for (const json::Value& b : browsers.items()) {
       if (memberText(b, "id") == "chrome") version = memberText(b, "version");
     }
     EXPECT_FALSE(version.empty());
