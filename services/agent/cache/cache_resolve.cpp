@@ -64,35 +64,15 @@ Result<cacheTerminalFacts> CacheService::resolveRestoredCacheGateChecked(const C
   const std::string& profileId = request.profileId;
   const int64_t createdUnix = nowUnix();
   auto [rctx, cancel] = withTimeout(ctx, std::chrono::seconds(120));
-  const std::string opKey = newID();
-  {
-    std::lock_guard lock(manager.mu);
-    const auto rec = manager.recovery.find(profileId);
-    if (manager.closing || manager.dataBusy.contains(profileId) || manager.runs.contains(profileId) ||
-        manager.starting.contains(profileId) || (rec != manager.recovery.end() && rec->second.pid != 0)) {
-      cancel();
-      return fail(refusal);
-    }
-    manager.dataBusy[profileId] = true;
-    manager.opCancels[opKey] = cancel;
-    manager.opWG.add();
-    cacheInventoryWG.add();
-  }
+  auto reserved = reserveCacheRecovery(profileId, cancel);
+  if (!reserved) return fail(refusal);
+  const std::string opKey = *reserved;
   struct Release {
     CacheService& s;
     const std::string& profileId;
     const std::string& opKey;
     CancelFunc cancel;
-    ~Release() {
-      {
-        std::lock_guard lock(s.manager.mu);
-        s.manager.opCancels.erase(opKey);
-        s.manager.dataBusy.erase(profileId);
-      }
-      s.manager.opWG.done();
-      s.cacheInventoryWG.done();
-      cancel();
-    }
+    ~Release() { s.releaseCacheRecovery(profileId, opKey, cancel); }
   } release{*this, profileId, opKey, cancel};
   facts.profileId = profileId;
   facts.clearOperationId = request.clearOperationId;

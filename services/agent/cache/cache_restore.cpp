@@ -14,6 +14,7 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
+#include "cookies/export/cookie_export_task.h"
 #include "core/strict_json.h"
 #include "internal/base/fault_point.h"
 #include "internal/platform/cache_files.h"
@@ -119,14 +120,40 @@ Result<Profile> CacheService::cacheRestoreSQL(const Context& ctx, const std::str
       if (auto r = noRows(db, "SELECT count(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", profileId); !r) {
         return fail(r.error());
       }
-      // The cookie families whose task rows cannot be read yet: any row that names the profile
-      // may be unfinished work on its data (any row at all for the batch backups, which name
-      // their profiles inside their sealed metadata).
-      if (auto r = noRows(db, "SELECT count(*) FROM cookie_import_jobs WHERE profile_id=?", profileId); !r) return fail(r.error());
+      if (auto r = noRows(db,
+                          "SELECT count(*) FROM cookie_import_jobs WHERE profile_id=? AND input_version=2 AND "
+                          "((state IN ('running','cancelling') AND stage IN ('worker_cleanup','publication_exchanging',"
+                          "'exchange_cancelling','commit_exchanging','commit_cancelling')) OR (state='succeeded' AND "
+                          "stage='commit_cleanup'))",
+                          profileId);
+          !r) {
+        return fail(r.error());
+      }
       if (auto r = ensureNoPendingPublicationTx(db, profileId, ""); !r) return fail(r.error());
       if (auto r = ensureNoPendingCandidateTx(db, profileId, ""); !r) return fail(r.error());
-      for (std::string_view sql : {"SELECT count(*) FROM cookie_export_jobs WHERE profile_id=?",
-                                   "SELECT count(*) FROM cookie_json_rehearsal_jobs WHERE profile_id=?",
+      // Export jobs are opened and judged by their sealed receipts.
+      {
+        bool pending = false;
+        auto rows = db.forEachRow(
+            "SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,public_scope FROM cookie_export_jobs "
+            "WHERE profile_id=?",
+            std::span<const SqlValue>(id), [&](const Statement& st) -> Result<void> {
+              Row row = st.currentRow();
+              auto task = scanCookieExportTask(row);
+              for (SqlValue& v : row) {
+                if (auto* b = std::get_if<Blob>(&v)) secureWipe(b->data(), b->size());
+              }
+              if (!task) return fail(refusal);
+              pending = task->envelope.Metadata.State == "cleanup_pending";
+              task->clear();
+              return pending ? fail(refusal) : Result<void>{};
+            });
+        if (!rows) return fail(rows.error());
+      }
+      // The families whose task rows cannot be read here yet: any row that names the profile may
+      // be unfinished work on its data (any row at all for the batch backups, which name their
+      // profiles inside their sealed metadata).
+      for (std::string_view sql : {"SELECT count(*) FROM cookie_json_rehearsal_jobs WHERE profile_id=?",
                                    "SELECT count(*) FROM cookie_persistent_rehearsal_jobs WHERE profile_id=?",
                                    "SELECT count(*) FROM cookie_batch_backup_jobs"}) {
         if (auto r = noRows(db, sql, profileId); !r) return fail(r.error());
@@ -142,6 +169,34 @@ Result<Profile> CacheService::cacheRestoreSQL(const Context& ctx, const std::str
   });
 }
 
+std::optional<std::string> CacheService::reserveCacheRecovery(const std::string& profileId, const CancelFunc& cancel) {
+  std::lock_guard lock(manager.mu);
+  const auto rec = manager.recovery.find(profileId);
+  if (manager.closing || manager.dataBusy.contains(profileId) || manager.runs.contains(profileId) ||
+      manager.starting.contains(profileId) || (rec != manager.recovery.end() && rec->second.pid != 0)) {
+    cancel();
+    return std::nullopt;
+  }
+  std::string opKey = newID();
+  manager.dataBusy[profileId] = true;
+  manager.opCancels[opKey] = cancel;
+  manager.opWG.add();
+  cacheInventoryWG.add();
+  return opKey;
+}
+
+void CacheService::releaseCacheRecovery(const std::string& profileId, const std::string& opKey,
+                                        const CancelFunc& cancel) {
+  {
+    std::lock_guard lock(manager.mu);
+    manager.opCancels.erase(opKey);
+    manager.dataBusy.erase(profileId);
+  }
+  manager.opWG.done();
+  cacheInventoryWG.done();
+  cancel();
+}
+
 Result<cacheRestoreFacts> CacheService::restoreSelectedCacheChecked(const Context& ctx, std::span<const uint8_t> body) {
   cacheRestoreFacts facts;
   const Error refusal = cacheRestorePendingError();
@@ -152,30 +207,10 @@ Result<cacheRestoreFacts> CacheService::restoreSelectedCacheChecked(const Contex
   const auto t0 = std::chrono::steady_clock::now();
   const int64_t t0Unix = nowUnix();
   auto [rctx, cancel] = withDeadline(ctx, t0 + std::chrono::seconds(120));
-  const std::string opKey = newID();
-  {
-    std::lock_guard lock(manager.mu);
-    const auto rec = manager.recovery.find(profileId);
-    if (manager.closing || manager.dataBusy.contains(profileId) || manager.runs.contains(profileId) ||
-        manager.starting.contains(profileId) || (rec != manager.recovery.end() && rec->second.pid != 0)) {
-      cancel();
-      return fail(refusal);
-    }
-    manager.dataBusy[profileId] = true;
-    manager.opCancels[opKey] = cancel;
-    manager.opWG.add();
-    cacheInventoryWG.add();
-  }
-  Finally release([&, cancelFn = cancel] {
-    {
-      std::lock_guard lock(manager.mu);
-      manager.opCancels.erase(opKey);
-      manager.dataBusy.erase(profileId);
-    }
-    manager.opWG.done();
-    cacheInventoryWG.done();
-    cancelFn();
-  });
+  auto reserved = reserveCacheRecovery(profileId, cancel);
+  if (!reserved) return fail(refusal);
+  const std::string opKey = *reserved;
+  Finally release([&, cancelFn = cancel] { releaseCacheRecovery(profileId, opKey, cancelFn); });
   facts.profileId = profileId;
   facts.clearOperationId = request.clearOperationId;
   facts.operationId = request.operationId;

@@ -3,7 +3,6 @@
 // canonical, read by readers of the test's own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,54 +18,15 @@
 #include "core/ids.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
+#include "tests/support/quiet_tree.h"
 
 namespace halvestra::cachetest {
 namespace {
 
-struct Facts {
-  std::string content;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;
-  int64_t atimeNs = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const Facts&) const = default;
-};
-
-// Every entry below dir, walked and read without moving any access time (the restored state
-// includes them, and a listing moves a directory's).
-void quietWalk(const std::string& dir, const std::string& rel, std::map<std::string, Facts>& out) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
-    const std::string path = dir + "/" + n;
-    const std::string name = rel.empty() ? n : rel + "/" + n;
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    Facts f{"", st.st_uid, st.st_gid, st.st_mode, int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec,
-            int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
-    if (S_ISREG(st.st_mode)) {
-      const int file = ::open(path.c_str(), O_RDONLY | O_NOATIME);
-      char buf[65536];
-      for (ssize_t k; file >= 0 && (k = ::read(file, buf, sizeof buf)) > 0;) f.content.append(buf, static_cast<size_t>(k));
-      if (file >= 0) ::close(file);
-    }
-    out[name] = f;
-    if (S_ISDIR(st.st_mode)) quietWalk(path, name, out);
-  }
-}
+using Facts = halvestra::testing::QuietFacts;
 
 std::map<std::string, Facts> factsBelow(const std::string& base, const std::string& dir) {
-  std::map<std::string, Facts> out;
-  quietWalk(dir, base == dir ? "" : fs::relative(dir, base).string(), out);
-  return out;
+  return halvestra::testing::quietTree(dir, base == dir ? "" : fs::relative(dir, base).string());
 }
 
 std::string canonicalPlain(const std::string& path) {

@@ -172,6 +172,12 @@ class CacheService {
                                   const std::string& reconstructionId, const Profile& profile,
                                   const cacheSecurityPreparationFacts& prepared);
 
+  // The restore's and the resolution's hold on the profile: refused while closing, or while the
+  // profile is data-busy, running, starting or held by a live process; otherwise the profile is
+  // marked data-busy, the cancel function registered under a fresh key (returned), and opWG and
+  // cacheInventoryWG joined. The release undoes all of it and cancels.
+  std::optional<std::string> reserveCacheRecovery(const std::string& profileId, const CancelFunc& cancel);
+  void releaseCacheRecovery(const std::string& profileId, const std::string& opKey, const CancelFunc& cancel);
   Result<void> restoreOwned(const Context& ctx, const cacheRestoreRequest& request, int64_t t0Unix,
                             const std::string& opKey, cacheRestoreFacts& facts);
   Result<void> resolveOwned(const Context& ctx, const cacheTerminalRequest& request, int64_t createdUnix,
