@@ -25,6 +25,7 @@ class ExtensionService;
 class CookieStoreService;
 class CookieDocumentService;
 class CookieRehearsalService;
+class CurrentCookieService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -52,6 +53,9 @@ struct API {
   CookieDocumentService* cookieDocuments = nullptr;
   // Cookie rehearsal jobs. Built and released like cookieStore; shut down before the manager.
   CookieRehearsalService* cookieRehearsals = nullptr;
+  // The current-run cookie service; absent until start-up has initialised it, and every route
+  // of the family answers 503 meanwhile. Closed with the local services.
+  CurrentCookieService* currentCookies = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

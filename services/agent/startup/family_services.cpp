@@ -14,7 +14,8 @@ FamilyServices::FamilyServices(Manager& manager)
       extensions(std::make_unique<ExtensionService>(manager)),
       cookieStore(std::make_unique<CookieStoreService>(manager)),
       cookieDocuments(std::make_unique<CookieDocumentService>(manager)),
-      cookieRehearsals(std::make_unique<CookieRehearsalService>(manager)) {}
+      cookieRehearsals(std::make_unique<CookieRehearsalService>(manager)),
+      currentCookies(std::make_unique<CurrentCookieService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -32,6 +33,7 @@ void FamilyServices::attach(api::API& api) const {
 }
 
 void FamilyServices::release() {
+  (void)currentCookies.release();
   (void)cookieRehearsals.release();
   (void)cookieDocuments.release();
   (void)cookieStore.release();

@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "cache/cache_service.h"
+#include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "cookies/store/cookie_store_service.h"
@@ -45,6 +46,8 @@ struct FamilyServices {
   std::unique_ptr<CookieStoreService> cookieStore;
   std::unique_ptr<CookieDocumentService> cookieDocuments;
   std::unique_ptr<CookieRehearsalService> cookieRehearsals;
+  // Handed to the API only once initializeCurrentCookies has registered its agent.
+  std::unique_ptr<CurrentCookieService> currentCookies;
 };
 
 }  // namespace halvestra
