@@ -177,7 +177,8 @@ class CurrentCookieRuns : public RestartableAgentTest {
   }
   json::Value profile(const std::string& id) { return replyData(call("GET", "/profiles/" + id)); }
   std::string chromeVersion() {
-    for (const json::Value& b : replyData(call("GET", "/browsers")).items()) {
+    const json::Value list = replyData(call("GET", "/browsers"));
+    for (const json::Value& b : list.items()) {
       if (memberText(b, "id") == "chrome") return memberText(b, "version");
     }
     return "";
@@ -256,7 +257,9 @@ TEST_F(CurrentCookieRuns, StartPreviewReadOnceAndStop) {
   EXPECT_EQ(memberText(receipt, "source"), "current-run-memory");
   EXPECT_EQ(memberText(receipt, "browserId"), "chrome");
   EXPECT_EQ(memberText(receipt, "browserVersion"), chromeVersion());
-  EXPECT_NEAR(memberInt(receipt, "permitExpiresUnix"), issuedAround + 60, 2);
+  const int64_t answeredBy = std::time(nullptr);
+  EXPECT_GE(memberInt(receipt, "permitExpiresUnix"), issuedAround + 60);
+  EXPECT_LE(memberInt(receipt, "permitExpiresUnix"), answeredBy + 60);
 
   // The run is the profile's ordinary run on its own user-data, under the controlled command line.
   const json::Value running = profile(id);
