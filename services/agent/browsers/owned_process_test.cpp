@@ -164,16 +164,21 @@ TEST(OwnedProcess, TerminateThenStopReportsForced) {
 
 TEST(OwnedProcess, ALingeringChildKeepsRetirementOpenUntilItEnds) {
   testing::TempDir dir;
-  auto p = start({"--fake-linger=500", "--fake-exit=0", "--fake-report=" + dir.join("r")});
+  std::string release = dir.join("release");
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  auto p = start({"--fake-linger-until=" + release, "--fake-exit=0", "--fake-report=" + dir.join("r")});
   ASSERT_TRUE(p);
   auto r = readReport(dir.join("r"));
   ASSERT_TRUE(r.contains("linger"));
   int64_t lingerer = std::stoll(r["linger"]);
   std::thread waiter([&] { p->wait(); });
-  // The browser itself exits at once; its child does not.
-  EXPECT_TRUE(endsWithin(p->pid(), 1000ms));
-  EXPECT_FALSE(p->waitDoneFor(100ms));
+  // The browser itself exits at once; its child lives until the test lets it go.
+  EXPECT_TRUE(endsWithin(p->pid(), 10s));
+  EXPECT_FALSE(p->waitDoneFor(300ms));
   EXPECT_TRUE(alive(lingerer));
+  int w = ::open(release.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(w, 0) << "the lingerer holds the other end";
+  if (w >= 0) ::close(w);
   EXPECT_TRUE(p->waitDoneFor(10s));
   EXPECT_FALSE(alive(lingerer));
   waiter.join();

@@ -339,7 +339,11 @@ TEST(JobHelper, TermReachesTheChildAndKillEndsTheWholeTree) {
 TEST(JobHelper, WaitsForTheLastProcessOfTheTreeBeforeEmpty) {
   testing::TempDir dir;
   std::string report = dir.join("report");
-  auto run = startHelper({"--control-fd={C}", "--exec-fd={E}", "--", "fake", "--fake-linger=400",
+  // The lingerer lives until the test lets it go, so "empty" read while it still lived is caught
+  // whatever the machine's speed.
+  std::string release = dir.join("release");
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  auto run = startHelper({"--control-fd={C}", "--exec-fd={E}", "--", "fake", "--fake-linger-until=" + release,
                           "--fake-report=" + report, "--fake-exit=0"});
   heldPid(*run);
   run->send("go");
@@ -349,8 +353,10 @@ TEST(JobHelper, WaitsForTheLastProcessOfTheTreeBeforeEmpty) {
   ASSERT_EQ(r["linger"].size(), 1u);
   pid_t lingerer = std::stoi(r["linger"][0]);
   EXPECT_TRUE(alive(lingerer));
-  // The lingerer lives on for 400 ms after the exit report: "empty" read while it still lived
-  // would be caught here, whatever the machine's speed.
+  EXPECT_FALSE(run->line(300ms)) << "empty while a process of the tree lives";
+  int w = ::open(release.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(w, 0) << "the lingerer holds the other end";
+  ::close(w);
   EXPECT_EQ(run->line(), "empty");
   EXPECT_FALSE(alive(lingerer));
   EXPECT_EQ(run->exitStatus(), 0);
