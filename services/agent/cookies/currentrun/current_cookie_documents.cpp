@@ -5,6 +5,7 @@
 
 #include "browsers/browser_trust.h"
 #include "core/ids.h"
+#include "cookies/documents/cookie_records.h"
 #include "core/strict_json.h"
 #include "internal/base/secure_buffer.h"
 #include "internal/secretstore/secretstore.h"
@@ -13,14 +14,6 @@ namespace halvestra {
 
 namespace {
 
-void wipeText(std::string& s) {
-  if (!s.empty()) secureWipe(s.data(), s.size());
-  s.clear();
-}
-void wipeBytes(std::vector<uint8_t>& b) {
-  if (!b.empty()) secureWipe(b.data(), b.size());
-  b.clear();
-}
 
 bool noControlUtf8(std::string_view text) {
   if (!json::isValidUtf8(text)) return false;
@@ -156,18 +149,17 @@ currentCookiePublicBinding fromWire(const bindingWire& w) {
 
 }  // namespace
 
+void wipeBytes(std::vector<uint8_t>& b) {
+  if (!b.empty()) secureWipe(b.data(), b.size());
+  b.clear();
+}
+
 apiError currentCookieContractInvalid() {
   return apiError{422, "current_cookie_public_contract_invalid", "当前运行只读请求或权限无效，请重新明确确认"};
 }
 std::unexpected<Error> refuseCurrentCookie() { return fail(currentCookieContractInvalid()); }
 
-bool currentCookieIdentifier(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool currentCookieIdentifier(std::string_view text) { return isID(text); }
 
 bool currentCookieUpdatedAtValid(std::string_view text) {
   return !text.empty() && text.size() <= 64 && noControlUtf8(text);

@@ -41,6 +41,9 @@ inline constexpr std::string_view currentCookiePermitScope = "local_api_current_
 apiError currentCookieContractInvalid();
 std::unexpected<Error> refuseCurrentCookie();
 
+// Overwrites the bytes with zeros and leaves the list empty.
+void wipeBytes(std::vector<uint8_t>& bytes);
+
 // 32 lowercase hexadecimal characters.
 bool currentCookieIdentifier(std::string_view text);
 // 1 to 64 bytes of valid UTF-8 without control characters (below U+0020, U+007F).

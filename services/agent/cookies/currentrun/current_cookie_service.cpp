@@ -21,10 +21,6 @@ namespace {
 constexpr std::string_view readCompletedDetail = "独立公开来源活运行只读已结束，无内容或文件返回";
 constexpr std::string_view readFailedDetail = "独立公开来源活运行只读失败，无内容或文件返回";
 
-void wipeBytes(std::vector<uint8_t>& b) {
-  if (!b.empty()) secureWipe(b.data(), b.size());
-  b.clear();
-}
 
 template <class F>
 struct onExit {
