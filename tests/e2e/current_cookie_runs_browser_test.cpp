@@ -426,6 +426,21 @@ TEST_F(CurrentCookieRuns, ShutdownEndsALiveRun) {
   EXPECT_EQ(openRuns(), 0);
 }
 
+TEST_F(CurrentCookieRuns, APermitDoesNotOutliveItsSixtySeconds) {
+  const std::string id = createProfile(site->startUrl());
+  const json::Value receipt = startRun(id);
+  const int64_t expires = memberInt(receipt, "permitExpiresUnix");
+  ASSERT_GT(expires, 0);
+  // The permit's end is a wall-clock second; nothing else announces it.
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(expires)));
+  const std::string path = base(receipt);
+  expectContractRefusal(send("POST", path + "/read", readBody(receipt)));
+  EXPECT_EQ(audits("cookies_local_current_run_read_completed"), 0);
+  // The run itself is still whole and stops through its route.
+  EXPECT_EQ(send("GET", path + "/preview", "", {}).status, 200);
+  EXPECT_EQ(send("POST", path + "/stop", stopBody(receipt)).status, 200);
+}
+
 TEST_F(CurrentCookieRuns, MoreThanAThousandCookiesAreRefusedAndTheRunStillStops) {
   const std::string id = createProfile(site->chainUrl());
   const int ends = site->chainEnds;
