@@ -15,6 +15,7 @@
 
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/chromium_cookie_store.h"
+#include "tests/support/cookie_pages.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
 #include "tests/support/x_display.h"
@@ -178,41 +179,11 @@ TEST_F(CookiesE2E, KilledRestoreLeavesTheDataAsItWasAndTheNextRestoreCleansUp) {
   EXPECT_EQ(sha256File(dir + "/Cookies"), backupSha);
 }
 
-// The start page of the agent's runs: its first answer sets a cookie, every request's Cookie
-// header is kept, and the image it asks for shows the page was taken in.
-struct CookiePages {
-  std::unique_ptr<LoopbackServer> server;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> sent;  // the Cookie header of each page request
-  int images = 0;
-
-  void serve(HttpExchange& ex) {
-    std::lock_guard lock(mu);
-    if (ex.target == "/page") {
-      std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/html"}};
-      if (sent.empty()) headers.emplace_back("Set-Cookie", "run=first; Path=/; Max-Age=31536000");
-      sent.push_back(ex.header("Cookie").value_or(""));
-      ex.respond(200, "<html><body><img src=\"/seen.png\"></body></html>", headers);
-    } else {
-      ex.respond(404, "");
-      if (ex.target == "/seen.png") ++images;
-    }
-    cv.notify_all();
-  }
-  bool waitImages(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return images >= n; });
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/page"; }
-};
-
 class CookieRunsE2E : public CookiesE2E {
  protected:
   static void SetUpTestSuite() {
     display = XDisplay::start({}).release();
     pages = new CookiePages;
-    pages->server = LoopbackServer::startHttp({}, [](HttpExchange& ex) { pages->serve(ex); });
   }
   static void TearDownTestSuite() {
     delete pages;

@@ -7,6 +7,8 @@
 #include "api/change_batch_routes.h"
 #include "api/extension_inventory_routes.h"
 #include "api/cookie_conflict_routes.h"
+#include "api/cookie_import_routes.h"
+#include "api/cookie_export_routes.h"
 #include "api/cookie_rehearsal_routes.h"
 #include "api/cookie_routes.h"
 #include "api/current_cookie_routes.h"
@@ -88,6 +90,8 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerProxyMetadataMatchRoute, registerProxyCheckRoutes, registerSystemProxyRoute,
       registerInstalledBrowserRoute,
       registerCookieRehearsalRoutes,
+      registerCookieImportRoutes,
+      registerCookieExportRoutes,
       registerCurrentCookieRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,

@@ -25,6 +25,8 @@ class ExtensionService;
 class CookieStoreService;
 class CookieDocumentService;
 class CookieRehearsalService;
+class CookieImportService;
+class CookieExportService;
 class CurrentCookieService;
 }  // namespace halvestra
 
@@ -53,6 +55,10 @@ struct API {
   CookieDocumentService* cookieDocuments = nullptr;
   // Cookie rehearsal jobs. Built and released like cookieStore; shut down before the manager.
   CookieRehearsalService* cookieRehearsals = nullptr;
+  // Version 1 cookie imports; their tasks are cancelled and awaited by the manager's shutdown.
+  CookieImportService* cookieImports = nullptr;
+  // Cookie export jobs. Built and released like cookieStore; shut down before the manager.
+  CookieExportService* cookieExports = nullptr;
   // The current-run cookie service; absent until start-up has initialised it, and every route
   // of the family answers 503 meanwhile. Closed with the local services.
   CurrentCookieService* currentCookies = nullptr;
