@@ -7,6 +7,7 @@
 #include "api/change_batch_routes.h"
 #include "api/extension_inventory_routes.h"
 #include "api/cookie_conflict_routes.h"
+#include "api/cookie_import_routes.h"
 #include "api/cookie_rehearsal_routes.h"
 #include "api/cookie_routes.h"
 #include "api/export_routes.h"
@@ -86,6 +87,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerProxyMetadataMatchRoute, registerProxyCheckRoutes, registerSystemProxyRoute,
       registerInstalledBrowserRoute,
       registerCookieRehearsalRoutes,
+      registerCookieImportRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,

@@ -25,6 +25,7 @@ class ExtensionService;
 class CookieStoreService;
 class CookieDocumentService;
 class CookieRehearsalService;
+class CookieImportService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -52,6 +53,8 @@ struct API {
   CookieDocumentService* cookieDocuments = nullptr;
   // Cookie rehearsal jobs. Built and released like cookieStore; shut down before the manager.
   CookieRehearsalService* cookieRehearsals = nullptr;
+  // Version 1 cookie imports; their tasks are cancelled and awaited by the manager's shutdown.
+  CookieImportService* cookieImports = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

@@ -82,7 +82,14 @@ Result<void> pendingBatchCookieArchive(const std::string& root, const std::strin
 }
 
 Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string&) {
-  return refuseOnRows(store, "cookie_import_jobs", "环境有未完成的 Cookie v2 交换记录，请保留数据根并重启核对");
+  // Version 1 imports settle their own rows; only a version 2 row, which nothing here can
+  // settle yet, holds every profile.
+  return store.withConnection([&](Database& db) -> Result<void> {
+    auto row = db.queryRow("SELECT 1 FROM cookie_import_jobs WHERE input_version=2 LIMIT 1");
+    if (!row) return fail(dbErr(row.error()));
+    if (*row) return fail(conflict("环境有未完成的 Cookie v2 交换记录，请保留数据根并重启核对"));
+    return {};
+  });
 }
 
 Result<void> ensureNoPendingCookieExport(Store& store, const std::string&) {

@@ -1,6 +1,7 @@
 #include "startup/family_hooks.h"
 
 #include "cache/cache_clear_record.h"
+#include "cookies/import/cookie_import_store.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "core/store.h"
 #include "profiledata/pending_work.h"
@@ -28,6 +29,12 @@ RuntimeFamilyHooks familyHooks() {
     for (const auto& [id, entry] : recovery) held[id] = entry.pid;
     return recoverSnapshotSwapsWithCheckpoint(m.root, held);
   };
+  // Cookie imports: rows are compared with the exchange entries before the repair and ended after
+  // it, never replayed.
+  hooks.reconcileCookieImportPublications = [](Manager& m, const recoveryTable& held) {
+    return reconcileCookieImportPublications(m.store, m.root, held);
+  };
+  hooks.recoverCookieImportJobs = [](Manager& m) { return recoverCookieImportJobs(m.store, m.root); };
   hooks.recoverSnapshotJobs = [](Manager& m) { return recoverSnapshotJobs(m.store, m.root); };
   // Open cookie rehearsals end "interrupted"; their copies went with the exchange repair above.
   hooks.recoverCookieRehearsalJobs = [](Manager& m) { return recoverCookieRehearsalJobs(m.store); };

@@ -14,7 +14,8 @@ FamilyServices::FamilyServices(Manager& manager)
       extensions(std::make_unique<ExtensionService>(manager)),
       cookieStore(std::make_unique<CookieStoreService>(manager)),
       cookieDocuments(std::make_unique<CookieDocumentService>(manager)),
-      cookieRehearsals(std::make_unique<CookieRehearsalService>(manager)) {}
+      cookieRehearsals(std::make_unique<CookieRehearsalService>(manager)),
+      cookieImports(std::make_unique<CookieImportService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -29,9 +30,11 @@ void FamilyServices::attach(api::API& api) const {
   api.cookieStore = cookieStore.get();
   api.cookieDocuments = cookieDocuments.get();
   api.cookieRehearsals = cookieRehearsals.get();
+  api.cookieImports = cookieImports.get();
 }
 
 void FamilyServices::release() {
+  (void)cookieImports.release();
   (void)cookieRehearsals.release();
   (void)cookieDocuments.release();
   (void)cookieStore.release();

@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "cache/cache_service.h"
 #include "cookies/documents/cookie_document_service.h"
+#include "cookies/import/cookie_import_service.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "cookies/store/cookie_store_service.h"
 #include "extensions/extension_service.h"
@@ -45,6 +46,7 @@ struct FamilyServices {
   std::unique_ptr<CookieStoreService> cookieStore;
   std::unique_ptr<CookieDocumentService> cookieDocuments;
   std::unique_ptr<CookieRehearsalService> cookieRehearsals;
+  std::unique_ptr<CookieImportService> cookieImports;
 };
 
 }  // namespace halvestra

@@ -21,6 +21,7 @@
 #include "core/ids.h"
 #include "core/outside_services.h"
 #include "proxies/proxy_families.h"
+#include "cookies/import/cookie_import_store.h"
 #include "startup/family_hooks.h"
 #include "startup/family_services.h"
 #include "startup/local_services.h"
@@ -166,6 +167,7 @@ Result<void> run(const Options& options) {
   // The families' record rules are in place before the database opens, so that the open and any
   // upgrade prove their records instead of refusing them.
   installProxyMigrationFamilies();
+  installCookieImportMigrationFamilies();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);

@@ -38,11 +38,36 @@ extern const char cookieImportTaskPolicyKey;
 inline constexpr std::string_view cookiePolicyReject = "reject";
 inline constexpr std::string_view cookiePolicySkipExisting = "skip_existing";
 
-// What the policy check reads of an import job row.
+// One row of cookie_import_jobs in memory, of either input version. The sealed columns and
+// the decision and commit columns are read apart by the steps that need them.
 struct cookieImportJob {
-  int64_t inputVersion = 0;
-  std::string conflictPolicy;
+  std::string id;
+  std::string requestKey;
+  std::string profileId;
+  int64_t cookieCount = 0;
   std::string state;
+  std::string stage;
+  std::string createdAt;
+  std::string updatedAt;
+  std::optional<std::string> finishedAt;
+  std::string beforeSnapshotId;
+  bool committed = false;
+  bool rolledBack = false;
+  bool cleanupPending = false;
+  bool auditPending = false;
+  std::string errorCode;
+  std::string errorMessage;
+  std::string conflictPolicy;
+  bool planReady = false;
+  int64_t candidateCount = 0;
+  int64_t skippedCount = 0;
+  // Derived: the records a commit wrote (0 without one), and state "no_op".
+  int64_t importedCount = 0;
+  bool noOp = false;
+  std::string publicScope;
+  int64_t inputVersion = 0;
+  std::string backupSnapshotId;
+  std::string backupDigest;
 };
 
 // The import family's job store as the engine sees it. The defaults answer as a store with no

@@ -1,0 +1,155 @@
+// Cookie imports through the agent's routes into a profile that a visible run of Debian's
+// Chromium made: agents killed during the exchange, before and after its commit marker, settle
+// at the next start from what lies on disk, and the imported cookie reaches the page of a later
+// visible run.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/cookie_pages.h"
+#include "tests/e2e/e2e_helpers.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/shell.h"
+#include "tests/support/x_display.h"
+
+namespace halvestra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CookieImportE2E : public RestartableAgentTest {
+ protected:
+  static void SetUpTestSuite() {
+    display = XDisplay::start({}).release();
+    pages = new CookiePages;
+    pages->server = LoopbackServer::startHttp({}, [](HttpExchange& ex) { pages->serve(ex); });
+  }
+  static void TearDownTestSuite() {
+    delete pages;
+    delete display;
+  }
+  CookieImportE2E() { agentEnv = {{"DISPLAY", display->display()}}; }
+
+  std::string profileDir(const std::string& id) const { return home.path() + "/Halvestra/profiles/" + id; }
+  // Every file below user-data with its digest, as one digest.
+  std::string treeDigest(const std::string& id) {
+    return shellOutput("cd '" + profileDir(id) +
+                       "/user-data' && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-64");
+  }
+  std::vector<std::string> besideUserData(const std::string& id) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(profileDir(id))) {
+      if (e.path().filename() != "user-data") out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  // One visible run up to its page's image, then the orderly stop.
+  void run(const std::string& id, int nth) {
+    HttpResponse r = call("POST", "/profiles/" + id + "/start");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(pages->waitImages(nth)) << "the start page never arrived";
+    const auto shown = std::chrono::steady_clock::now() + 60s;
+    while (call("GET", "/window-layout/owned/" + id).status != 200 && std::chrono::steady_clock::now() < shown) {
+      std::this_thread::sleep_for(50ms);
+    }
+    r = call("POST", "/profiles/" + id + "/stop");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // A create body for the profile as a preview sees it now, with one new cookie for the page.
+  std::string importBody(const std::string& id, const std::string& name) {
+    HttpResponse profile = call("GET", "/profiles/" + id);
+    EXPECT_EQ(profile.status, 200) << profile.body;
+    const json::Value p = replyData(profile);
+    const json::Value* runtime = p.find("runtimeVersion");
+    EXPECT_NE(runtime, nullptr) << profile.body;
+    HttpResponse preview = call("GET", "/profiles/" + id + "/cookies/clear-preview");
+    EXPECT_EQ(preview.status, 200) << preview.body;
+    const int64_t expires =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        30 * 86400;
+    return R"({"profileId":")" + id + R"(","requestKey":")" + newKey() + R"(","expectedUpdatedAt":")" +
+           memberText(p, "updatedAt") + R"(","expectedBrowserVersion":")" +
+           (runtime ? memberText(*runtime, "browserVersion") : std::string()) + R"(","expectedCookieSHA256":")" +
+           textMember(preview.body, "sha256") +
+           R"(","confirm":true,"source":{"format":"halvestra.cookies","version":1,"scope":"selected-txt-file",)"
+           R"("sourceFormat":"netscape","partitioned":false,"cookieCount":1,"duplicateCount":0,"cookies":[)"
+           R"({"domain":"127.0.0.1","includeSubdomains":false,"path":"/","secure":false,"httpOnly":false,)"
+           R"("expiresUnix":)" +
+           std::to_string(expires) + R"(,"name":")" + name + R"(","value":"imported-value"}]}})";
+  }
+  std::string newKey() {
+    static int n = 0;
+    char key[33];
+    std::snprintf(key, sizeof key, "%032x", ++n);
+    return key;
+  }
+  // Starts an agent armed to die at the fault point, submits the import and awaits the death.
+  std::string importKilledAt(const std::string& body, const std::string& point) {
+    stop();
+    agentEnv.emplace_back("HALVESTRA_FAULT_POINT", point);
+    start();
+    agentEnv.pop_back();
+    HttpResponse r = call("POST", "/cookie-import-jobs", body);
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_TRUE(agent->waitExit());
+    start();
+    return textMember(r.body, "id");
+  }
+
+  static XDisplay* display;
+  static CookiePages* pages;
+};
+XDisplay* CookieImportE2E::display = nullptr;
+CookiePages* CookieImportE2E::pages = nullptr;
+
+TEST_F(CookieImportE2E, AKilledExchangeSettlesFromTheDiskAndTheCookieReachesTheNextRun) {
+  HttpResponse created =
+      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = textMember(created.body, "id");
+  run(id, 1);
+
+  // Killed with user-data set aside and no commit marker: rolled back, never replayed.
+  const std::string before = treeDigest(id);
+  const std::string rolledBack = importKilledAt(importBody(id, "lost"), "cookie_import_after_original_move");
+  HttpResponse job = call("GET", "/cookie-import-jobs/" + rolledBack);
+  ASSERT_EQ(job.status, 200) << job.body;
+  const json::Value j = replyData(job);
+  EXPECT_EQ(memberText(j, "state"), "interrupted");
+  EXPECT_EQ(memberText(j, "errorCode"), "agent_restarted");
+  EXPECT_EQ(memberText(j, "errorMessage"), "Agent 在提交前退出；已核对恢复，不会自动重放导入");
+  EXPECT_NE(job.body.find("\"rolledBack\":true"), std::string::npos) << job.body;
+  EXPECT_EQ(treeDigest(id), before);
+  EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+
+  // Killed right after the commit marker became durable: the commit stands.
+  const std::string committed = importKilledAt(importBody(id, "imported"), "cookie_import_after_commit_marker");
+  job = call("GET", "/cookie-import-jobs/" + committed);
+  ASSERT_EQ(job.status, 200) << job.body;
+  const json::Value c = replyData(job);
+  EXPECT_EQ(memberText(c, "state"), "succeeded");
+  EXPECT_EQ(memberText(c, "stage"), "succeeded");
+  EXPECT_NE(job.body.find("\"cleanupPending\":false"), std::string::npos) << job.body;
+  EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+  EXPECT_EQ(replies.find("imported-value"), std::string::npos);
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE instr(detail,'imported-value')"), 0);
+
+  run(id, 2);
+  std::lock_guard lock(pages->mu);
+  ASSERT_EQ(pages->sent.size(), 2u);
+  EXPECT_NE(pages->sent[1].find("imported=imported-value"), std::string::npos) << pages->sent[1];
+  EXPECT_EQ(pages->sent[1].find("lost="), std::string::npos) << pages->sent[1];
+}
+
+}  // namespace
+}  // namespace halvestra::testing
