@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/cookie_pages.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/chromium_cookie_store.h"
 #include "tests/support/cookie_pages.h"
