@@ -8,6 +8,7 @@
 #include "api/extension_inventory_routes.h"
 #include "api/cookie_conflict_routes.h"
 #include "api/cookie_import_routes.h"
+#include "api/cookie_export_routes.h"
 #include "api/cookie_rehearsal_routes.h"
 #include "api/cookie_routes.h"
 #include "api/export_routes.h"
@@ -88,6 +89,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerInstalledBrowserRoute,
       registerCookieRehearsalRoutes,
       registerCookieImportRoutes,
+      registerCookieExportRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,

@@ -26,6 +26,7 @@ class CookieStoreService;
 class CookieDocumentService;
 class CookieRehearsalService;
 class CookieImportService;
+class CookieExportService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -55,6 +56,8 @@ struct API {
   CookieRehearsalService* cookieRehearsals = nullptr;
   // Version 1 cookie imports; their tasks are cancelled and awaited by the manager's shutdown.
   CookieImportService* cookieImports = nullptr;
+  // Cookie export jobs. Built and released like cookieStore; shut down before the manager.
+  CookieExportService* cookieExports = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

@@ -9,6 +9,7 @@
 #include "cache/cache_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/import/cookie_import_service.h"
+#include "cookies/export/cookie_export_service.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "cookies/store/cookie_store_service.h"
 #include "extensions/extension_service.h"
@@ -47,6 +48,7 @@ struct FamilyServices {
   std::unique_ptr<CookieDocumentService> cookieDocuments;
   std::unique_ptr<CookieRehearsalService> cookieRehearsals;
   std::unique_ptr<CookieImportService> cookieImports;
+  std::unique_ptr<CookieExportService> cookieExports;
 };
 
 }  // namespace halvestra
