@@ -16,7 +16,8 @@ FamilyServices::FamilyServices(Manager& manager)
       cookieDocuments(std::make_unique<CookieDocumentService>(manager)),
       cookieRehearsals(std::make_unique<CookieRehearsalService>(manager)),
       cookieImports(std::make_unique<CookieImportService>(manager)),
-      cookieExports(std::make_unique<CookieExportService>(manager)) {}
+      cookieExports(std::make_unique<CookieExportService>(manager)),
+      currentCookies(std::make_unique<CurrentCookieService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -36,6 +37,7 @@ void FamilyServices::attach(api::API& api) const {
 }
 
 void FamilyServices::release() {
+  (void)currentCookies.release();
   (void)cookieExports.release();
   (void)cookieImports.release();
   (void)cookieRehearsals.release();

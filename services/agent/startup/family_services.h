@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "cache/cache_service.h"
+#include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/import/cookie_import_service.h"
 #include "cookies/export/cookie_export_service.h"
@@ -49,6 +50,8 @@ struct FamilyServices {
   std::unique_ptr<CookieRehearsalService> cookieRehearsals;
   std::unique_ptr<CookieImportService> cookieImports;
   std::unique_ptr<CookieExportService> cookieExports;
+  // Handed to the API only once initializeCurrentCookies has registered its agent.
+  std::unique_ptr<CurrentCookieService> currentCookies;
 };
 
 }  // namespace halvestra

@@ -226,7 +226,7 @@ Result<void> run(const Options& options) {
     if (shutdownLatch.trigger()) wake.shutdownRequested();
   };
 
-  if (!buildCurrentCookieService(api)) return fail(currentCookieServiceFailed);
+  if (!initializeCurrentCookies(api, *services.currentCookies)) return fail(currentCookieServiceFailed);
   buildExtensionSessionService(api);
   ScopeExit closeLocalServices([&] { api.closeLocalServices(); });
   if (!buildBatchPublicationService(api)) return fail(batchPublicationServiceFailed);
