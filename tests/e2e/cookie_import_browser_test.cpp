@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/cookie_pages.h"
+#include "tests/support/cookie_pages.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
@@ -30,7 +30,6 @@ class CookieImportE2E : public RestartableAgentTest {
   static void SetUpTestSuite() {
     display = XDisplay::start({}).release();
     pages = new CookiePages;
-    pages->server = LoopbackServer::startHttp({}, [](HttpExchange& ex) { pages->serve(ex); });
   }
   static void TearDownTestSuite() {
     delete pages;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/cookie_pages.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/chromium_cookie_store.h"
+#include "tests/support/cookie_pages.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
 #include "tests/support/x_display.h"
@@ -184,7 +184,6 @@ class CookieRunsE2E : public CookiesE2E {
   static void SetUpTestSuite() {
     display = XDisplay::start({}).release();
     pages = new CookiePages;
-    pages->server = LoopbackServer::startHttp({}, [](HttpExchange& ex) { pages->serve(ex); });
   }
   static void TearDownTestSuite() {
     delete pages;

@@ -165,7 +165,6 @@ class WindowLayoutX : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().message();
     b.profileId = p ? p->id : "";
     b.runId = newID();
-    b.startedAt = now();
     std::string dir = root->path() + "/ud" + std::to_string(i);
     std::vector<std::string> args = {"--user-data-dir=" + dir, "--no-first-run", "--no-default-browser-check",
                                      "--disable-gpu", "--ozone-platform=x11", "--password-store=basic",
@@ -176,6 +175,9 @@ class WindowLayoutX : public ::testing::Test {
     EXPECT_TRUE(started) << started.error().message();
     if (!started) return b;
     b.process = *started;
+    // Stamped once the process exists, as the runtime stamps its runs: a stamp taken before a
+    // slow exec would name a time before the process began.
+    b.startedAt = now();
     b.pid = static_cast<pid_t>(b.process->pid());
     b.waiter = std::make_shared<std::thread>([p = b.process] { p->wait(); });
     register_(b);

@@ -15,6 +15,7 @@
 #include "cookies/store/cookie_database.h"
 #include "core/ids.h"
 #include "internal/platform/job.h"
+#include "profiledata/profile_fs.h"
 #include "profiledata/profiledata_test_fixture.h"
 
 namespace halvestra::cookietest {
@@ -22,6 +23,17 @@ namespace halvestra::cookietest {
 inline int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// Fails the removal of staged copies, so that a copy stays on disk.
+class KeepCopiesOps : public ProfileFileOps {
+ public:
+  Result<void> removeTree(const std::string& path) override {
+    if (std::filesystem::path(path).filename().string().starts_with(".restore-")) {
+      return fail("removal refused by the test");
+    }
+    return ProfileFileOps::removeTree(path);
+  }
+};
 
 class ChromiumProfileTest : public ProfileDataTest {
  protected:

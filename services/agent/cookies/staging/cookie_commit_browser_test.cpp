@@ -14,7 +14,9 @@
 #include "cookies/store/cookie_database.h"
 #include "core/ids.h"
 #include "internal/platform/job.h"
+#include "profiledata/profile_data_publish.h"
 #include "profiledata/profiledata_test_fixture.h"
+#include "tests/support/shell.h"
 
 namespace halvestra {
 namespace {
@@ -107,6 +109,50 @@ TEST_F(CookieCommitTest, ALiveFileAddedAfterTheBackupStopsThePublication) {
   auto after = cookiePublicationTree(Context(), ud);
   ASSERT_TRUE(after);
   EXPECT_EQ(*before, *after);
+}
+
+TEST_F(CookieCommitTest, AStopAtAnyExchangeCheckpointIsRolledBackOrFinishedByTheNextStart) {
+  auto before = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(before);
+  // What a kill at each checkpoint leaves on disk: the profile's folder as it stands there, with
+  // the staged copy, the candidate and the exchange's entries, copied into a data root of its own.
+  halvestra::testing::TempDir crashes;
+  std::vector<std::string> reached;
+  commit->testCheckpoint = [&](const std::string& stage) -> Result<void> {
+    reached.push_back(stage);
+    const std::string at = crashes.path() + "/" + stage + "/profiles";
+    fs::create_directories(at);
+    const auto copied = halvestra::testing::runShell("cp -a '" + fs::path(ud).parent_path().string() + "' '" + at + "/'");
+    if (copied.status != 0) return fail("copy at " + stage + ": " + copied.out);
+    return {};
+  };
+  auto out = commit->commitProfileCookiesPolicy(Context(), "reject", input);
+  ASSERT_FALSE(out.error) << outcomeOf(out.error);
+  ASSERT_TRUE(out.result.Committed);
+  auto committed = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(committed);
+
+  const struct {
+    std::string stage;
+    bool finished;
+  } cases[] = {{"before_original_move", false}, {"after_original_move", false}, {"after_candidate_move", false},
+               {"before_commit_marker", false}, {"after_pending_marker", false}, {"after_commit_marker", true},
+               {"before_cleanup", true},        {"after_cleanup", true}};
+  EXPECT_EQ(reached.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    const std::string crashRoot = crashes.path() + "/" + c.stage;
+    ASSERT_TRUE(fs::exists(crashRoot + "/profiles/" + id));
+    auto repaired = recoverSnapshotSwapsWithCheckpoint(crashRoot, {});
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    auto tree = cookiePublicationTree(Context(), crashRoot + "/profiles/" + id + "/user-data");
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(*tree, c.finished ? *committed : *before);
+    // Nothing of the exchange or the copies is left beside user-data.
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(crashRoot + "/profiles/" + id)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"user-data"});
+  }
 }
 
 }  // namespace

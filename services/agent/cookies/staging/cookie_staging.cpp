@@ -349,19 +349,11 @@ cookieStageOutcome CookieStagingService::processProfileCookieWritePolicyCoreWith
     auto read = readSnapshotManifest(manager_.root, profileId, info->id);
     if (!read) return fail(read.error());
     snapshot.emplace(std::move(*read));
-    auto parent = restoreParent(manager_.root, profileId);
-    if (!parent) return fail(parent.error());
-    if (auto budget = checkDiskBudget(*parent, diskBudgetRequirement(snapshot->manifest.plainBytes)); !budget) {
-      return fail(budget.error());
-    }
-    const std::string dir = *parent + "/.restore-" + newID();
-    if (::mkdir(dir.c_str(), 0700) != 0) return fail(systemError("create the staged cookie copy", errno));
+    auto made = makeCookieStagedCopy(manager_.root, profileId, snapshot->manifest);
+    if (!made) return fail(made.error());
+    const std::string dir = *made;
     stagedDir = dir;
-    if (auto extracted = verifySnapshotArchiveWithTree(limited, snapshot->archivePath, snapshot->key.bytes(), &dir,
-                                                       nullptr, snapshot->manifest);
-        !extracted) {
-      return fail(api(422, "snapshot_corrupt", "Cookie 排演快照校验或展开失败，原环境未修改"));
-    }
+    if (auto extracted = extractCookieStagedCopy(limited, *snapshot, dir); !extracted) return extracted;
     if (auto sessions = runCookieStageBrowsers(limited, dir, startBrowser, {writeStep, verifyStep}, browser);
         !sessions) {
       return fail(sessions.error());
@@ -415,6 +407,27 @@ cookieStageOutcome CookieStagingService::processProfileCookieWritePolicyCoreWith
   snapshot.reset();
   finish();
   return out;
+}
+
+Result<std::string> makeCookieStagedCopy(const std::string& root, const std::string& profileId,
+                                         const snapshotManifest& manifest) {
+  auto parent = restoreParent(root, profileId);
+  if (!parent) return fail(parent.error());
+  if (auto budget = checkDiskBudget(*parent, diskBudgetRequirement(manifest.plainBytes)); !budget) {
+    return fail(budget.error());
+  }
+  std::string dir = *parent + "/.restore-" + newID();
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(systemError("create the staged cookie copy", errno));
+  return dir;
+}
+
+Result<void> extractCookieStagedCopy(const Context& ctx, const SnapshotManifestRead& snapshot, const std::string& dir) {
+  if (auto extracted =
+          verifySnapshotArchiveWithTree(ctx, snapshot.archivePath, snapshot.key.bytes(), &dir, nullptr, snapshot.manifest);
+      !extracted) {
+    return fail(api(422, "snapshot_corrupt", "Cookie 排演快照校验或展开失败，原环境未修改"));
+  }
+  return {};
 }
 
 Result<void> CookieStagingService::verifyCookieSelectionCurrent(const Context& ctx,

@@ -148,6 +148,14 @@ Result<void> verifyCookieRehearsalRecords(const Context& ctx, cookieStageBrowser
 Result<std::unique_ptr<cookieStageBrowser>> startCookieStagePipe(const Context& ctx, const std::string& stagedDir,
                                                                  const Browser& browser);
 
+// The staged copy of a snapshot: the disk budget for its plain size tested in the profile's
+// folder, then a fresh ".restore-<id>" directory (mode 0700) made there; its path is returned.
+Result<std::string> makeCookieStagedCopy(const std::string& root, const std::string& profileId,
+                                         const snapshotManifest& manifest);
+// The snapshot's archive checked against its manifest and extracted into the copy; any failure
+// is 422 "snapshot_corrupt".
+Result<void> extractCookieStagedCopy(const Context& ctx, const SnapshotManifestRead& snapshot, const std::string& dir);
+
 class CookieStagingService {
  public:
   explicit CookieStagingService(Manager& manager) : manager_(manager) {}

@@ -31,15 +31,6 @@ std::string outcomeOf(const std::optional<Error>& e) {
   return a ? std::to_string(a->Status) + " " + a->Code + " " + a->Message : "plain: " + e->message();
 }
 
-// Fails the removal of staged copies, so that a copy stays on disk.
-class KeepCopiesOps : public ProfileFileOps {
- public:
-  Result<void> removeTree(const std::string& path) override {
-    if (fs::path(path).filename().string().starts_with(".restore-")) return fail("removal refused by the test");
-    return ProfileFileOps::removeTree(path);
-  }
-};
-
 class CookieStagingTest : public cookietest::ChromiumProfileTest {
  protected:
   void SetUp() override {
@@ -181,7 +172,7 @@ TEST_F(CookieStagingTest, AFailedSessionOrCancelFailsTheRunAndRemovesTheCopy) {
 }
 
 TEST_F(CookieStagingTest, ACopyThatCannotBeRemovedFailsASuccessfulRehearsal) {
-  KeepCopiesOps ops;
+  cookietest::KeepCopiesOps ops;
   setProfileFileOpsForTesting(&ops);
   auto out = rehearse(rehearsalContext());
   setProfileFileOpsForTesting(nullptr);
