@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/cookie_pages.h"
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/cookie_pages.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
 #include "tests/support/x_display.h"

@@ -1,5 +1,6 @@
 #include "tests/support/chromium_cookie_store.h"
 
+#include <ctime>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -36,6 +37,18 @@ void serve(HttpExchange& ex, uint16_t port) {
            "/partitioned\"></iframe></body></html>";
   } else if (ex.target == "/partitioned" && host == "localhost") {
     cookie("partitioned=q1; Secure; SameSite=None; Partitioned; Path=/" + std::string(kYear));
+  } else if (ex.target == "/export" && host == "e.test") {
+    char expires[64];
+    const std::time_t in30Days = std::time(nullptr) + 30 * 86400;
+    std::tm tm{};
+    gmtime_r(&in30Days, &tm);
+    std::strftime(expires, sizeof expires, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cookie("maxage=m1; Path=/; SameSite=Lax; Max-Age=86400");
+    cookie("expires=e1; Path=/p; Expires=" + std::string(expires));
+    cookie("httponly=h1; HttpOnly; Path=/" + std::string(kYear));
+    cookie("sessiononly=s1; Path=/");
+  } else if (ex.target == "/export-secure" && host == "localhost") {
+    cookie("none=n1; Secure; SameSite=None; Path=/" + std::string(kYear));
   } else if (ex.target.starts_with("/many/")) {
     const int count = std::stoi(ex.target.substr(6));
     for (int i = 0; i < count; ++i) cookie("c" + std::to_string(i) + "=v" + std::to_string(i) + "; Path=/" + kYear);
@@ -61,6 +74,10 @@ void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCook
     load("http://a.test" + p + "/kinds");
     load("http://localhost" + p + "/secure");
     load("http://b.test" + p + "/top");
+  }
+  if (shape.exportKinds) {
+    load("http://e.test" + p + "/export");
+    load("http://localhost" + p + "/export-secure");
   }
   for (int h = 0; h < shape.hosts; ++h) {
     load("http://h" + std::to_string(h) + ".test" + p + "/many/" + std::to_string(shape.perHost));

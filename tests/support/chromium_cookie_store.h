@@ -11,6 +11,9 @@ struct ChromiumCookieShape {
   // Pages that set a session, a persistent host-only and a domain cookie on a.test, a Secure
   // HttpOnly one on localhost and a Partitioned one from a cross-site frame.
   bool kinds = true;
+  // Pages that set what an export reads: on e.test host-only cookies with Max-Age (SameSite
+  // Lax), with Expires, HttpOnly, and a session cookie; on localhost a Secure SameSite=None one.
+  bool exportKinds = false;
   // Hosts h0.test, h1.test, ... each setting perHost persistent cookies.
   int hosts = 10;
   int perHost = 150;

@@ -8,8 +8,10 @@
 #include "api/extension_inventory_routes.h"
 #include "api/cookie_conflict_routes.h"
 #include "api/cookie_import_routes.h"
+#include "api/cookie_export_routes.h"
 #include "api/cookie_rehearsal_routes.h"
 #include "api/cookie_routes.h"
+#include "api/current_cookie_routes.h"
 #include "api/export_routes.h"
 #include "api/favorites_routes.h"
 #include "api/group_routes.h"
@@ -41,6 +43,7 @@
 #include "proxies/proxy_checks.h"
 #include "proxies/proxy_operations.h"
 #include "proxies/system_proxy.h"
+#include "cookies/currentrun/current_cookie_service.h"
 #include "relayroute/vip_route_service.h"
 #include "runtime/manager.h"
 
@@ -88,6 +91,8 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerInstalledBrowserRoute,
       registerCookieRehearsalRoutes,
       registerCookieImportRoutes,
+      registerCookieExportRoutes,
+      registerCurrentCookieRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
@@ -116,6 +121,8 @@ void API::closeLocalServices() {
     closing.push_back(proxyChecksClosing(proxies));
     closing.push_back(systemProxyReadsClosing(proxies));
   }
+  // Returns once every controlled run it started has ended, while the others close.
+  if (currentCookies != nullptr) currentCookies->close();
   for (const auto& done : closing) done->wait();
 }
 

@@ -26,6 +26,8 @@ class CookieStoreService;
 class CookieDocumentService;
 class CookieRehearsalService;
 class CookieImportService;
+class CookieExportService;
+class CurrentCookieService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -55,6 +57,11 @@ struct API {
   CookieRehearsalService* cookieRehearsals = nullptr;
   // Version 1 cookie imports; their tasks are cancelled and awaited by the manager's shutdown.
   CookieImportService* cookieImports = nullptr;
+  // Cookie export jobs. Built and released like cookieStore; shut down before the manager.
+  CookieExportService* cookieExports = nullptr;
+  // The current-run cookie service; absent until start-up has initialised it, and every route
+  // of the family answers 503 meanwhile. Closed with the local services.
+  CurrentCookieService* currentCookies = nullptr;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

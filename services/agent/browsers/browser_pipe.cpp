@@ -47,7 +47,10 @@ Result<std::unique_ptr<browserPipe>> startOwnedBrowserPipe(const HeldExecutable&
     platform::closeDescriptor(toBrowser->write);
     return fail(fromBrowser.error());
   }
-  args.push_back(remoteDebuggingPipeSwitch);
+  // A caller whose command line names the pipe switch itself keeps its own order.
+  if (std::find(args.begin(), args.end(), remoteDebuggingPipeSwitch) == args.end()) {
+    args.push_back(remoteDebuggingPipeSwitch);
+  }
   auto process = startOwnedWithHandles(executable, args, {toBrowser->read, fromBrowser->write});
   platform::closeDescriptor(toBrowser->read);
   platform::closeDescriptor(fromBrowser->write);
@@ -192,6 +195,22 @@ Result<std::string> browserPipe::readMessageLocked(const Context& ctx) {
     if (!n) return fail(browserPipeError());
     pending_.append(buf, *n);
   }
+}
+
+browserPipe::state browserPipe::snapshot() {
+  std::lock_guard lock(mu_);
+  state s;
+  s.origin = origin;
+  if (read_ >= 0) s.read = static_cast<uint64_t>(read_);
+  if (write_ >= 0) s.write = static_cast<uint64_t>(write_);
+  s.closed = closed_;
+  s.failed = failed_->load();
+  return s;
+}
+
+void browserPipe::setConfigSHA256(std::string digest) {
+  std::lock_guard lock(mu_);
+  origin.configSHA256 = std::move(digest);
 }
 
 bool browserPipe::close() {

@@ -50,6 +50,19 @@ class browserPipe {
 
   const std::shared_ptr<ownedProcess>& process() const { return process_; }
 
+  // The channel as it stands, read under the pipe's lock: its origin, the agent's two
+  // descriptors (0 once released) and whether it was closed or failed.
+  struct state {
+    browserPipeOrigin origin;
+    uint64_t read = 0;
+    uint64_t write = 0;
+    bool closed = false;
+    bool failed = false;
+  };
+  state snapshot();
+  // Sets the origin's configuration digest under the pipe's lock.
+  void setConfigSHA256(std::string digest);
+
   // The restricted entry: only Browser.getVersion, Storage.getCookies, Storage.setCookies and
   // Browser.close reach the browser; any other method fails at once with "浏览器控制方法未开放"
   // and leaves the pipe as it was. params null sends {}; result may be null.

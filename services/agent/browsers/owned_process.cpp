@@ -122,6 +122,20 @@ uint32_t ownedProcess::exitCode() const {
   return exitCode_;
 }
 
+ownedProcess::handles ownedProcess::heldHandles() const {
+  std::lock_guard lock(mu_);
+  handles h;
+  if (!job_) return h;
+  if (job_->pidfd() >= 0) h.process = static_cast<uint64_t>(job_->pidfd());
+  if (job_->controlChannel() >= 0) h.job = static_cast<uint64_t>(job_->controlChannel());
+  return h;
+}
+
+bool ownedProcess::alive() const {
+  std::lock_guard lock(mu_);
+  return !done_ && job_ && job_->firstProcessRunning();
+}
+
 bool ownedProcess::isDone() const {
   std::lock_guard lock(mu_);
   return done_;

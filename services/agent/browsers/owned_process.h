@@ -70,6 +70,17 @@ class ownedProcess {
   // ended it.
   uint32_t exitCode() const;
 
+  // The values of the handles that own the process, read under its lock: the process
+  // descriptor and the job's control channel; 0 for one that is released.
+  struct handles {
+    uint64_t process = 0;
+    uint64_t job = 0;
+  };
+  handles heldHandles() const;
+  // Whether the process still runs, asked of the record's own process descriptor; false once
+  // it has retired.
+  bool alive() const;
+
   // Whether retirement has ended.
   bool isDone() const;
   // Waits until retirement has ended or ctx is done; returns isDone().

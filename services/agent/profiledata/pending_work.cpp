@@ -92,7 +92,28 @@ Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::stri
   });
 }
 
-Result<void> ensureNoPendingCookieExport(Store& store, const std::string&) {
+namespace {
+
+std::mutex cookieExportTestMu;
+PendingCookieExportTest& installedCookieExportTest() {
+  static PendingCookieExportTest test;
+  return test;
+}
+
+}  // namespace
+
+void installPendingCookieExportTest(PendingCookieExportTest test) {
+  std::lock_guard lock(cookieExportTestMu);
+  installedCookieExportTest() = std::move(test);
+}
+
+Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId) {
+  PendingCookieExportTest test;
+  {
+    std::lock_guard lock(cookieExportTestMu);
+    test = installedCookieExportTest();
+  }
+  if (test) return test(store, profileId);
   return refuseOnRows(store, "cookie_export_jobs", "Cookie 导出副本待清理，请保留数据根并重启核对");
 }
 

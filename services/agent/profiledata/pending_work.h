@@ -31,6 +31,11 @@ Result<void> pendingCacheClearGuard(const std::string& root, const std::string& 
 // finish); a malformed id is 400 "环境 ID 无效", a missing base no pending work.
 Result<void> pendingBatchCookieArchive(const std::string& root, const std::string& profileId);
 
+// The cookie export family's test for a profile's export rows (it builds on this library, so
+// start-up hands it in). While none is installed, any export row refuses.
+using PendingCookieExportTest = std::function<Result<void>(Store& store, const std::string& profileId)>;
+void installPendingCookieExportTest(PendingCookieExportTest test);
+
 Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string& profileId);

@@ -2,6 +2,7 @@
 
 #include "cache/cache_clear_record.h"
 #include "cookies/import/cookie_import_store.h"
+#include "cookies/export/cookie_export_task.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "core/store.h"
 #include "profiledata/pending_work.h"
@@ -38,6 +39,9 @@ RuntimeFamilyHooks familyHooks() {
   hooks.recoverSnapshotJobs = [](Manager& m) { return recoverSnapshotJobs(m.store, m.root); };
   // Open cookie rehearsals end "interrupted"; their copies went with the exchange repair above.
   hooks.recoverCookieRehearsalJobs = [](Manager& m) { return recoverCookieRehearsalJobs(m.store); };
+  // Unfinished cookie exports end, and no result survives a start or an orderly stop; a copy
+  // still beside user-data stops the pass.
+  hooks.recoverCookieExportTasks = [](Manager& m) { return recoverCookieExportTasks(m.store, m.root); };
 
   // A launch refuses a profile with unfinished data work of any family.
   hooks.pendingDataGuardsLocked.push_back(

@@ -15,7 +15,9 @@ FamilyServices::FamilyServices(Manager& manager)
       cookieStore(std::make_unique<CookieStoreService>(manager)),
       cookieDocuments(std::make_unique<CookieDocumentService>(manager)),
       cookieRehearsals(std::make_unique<CookieRehearsalService>(manager)),
-      cookieImports(std::make_unique<CookieImportService>(manager)) {}
+      cookieImports(std::make_unique<CookieImportService>(manager)),
+      cookieExports(std::make_unique<CookieExportService>(manager)),
+      currentCookies(std::make_unique<CurrentCookieService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -31,9 +33,12 @@ void FamilyServices::attach(api::API& api) const {
   api.cookieDocuments = cookieDocuments.get();
   api.cookieRehearsals = cookieRehearsals.get();
   api.cookieImports = cookieImports.get();
+  api.cookieExports = cookieExports.get();
 }
 
 void FamilyServices::release() {
+  (void)currentCookies.release();
+  (void)cookieExports.release();
   (void)cookieImports.release();
   (void)cookieRehearsals.release();
   (void)cookieDocuments.release();

@@ -7,8 +7,10 @@
 
 #include "api/api.h"
 #include "cache/cache_service.h"
+#include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/import/cookie_import_service.h"
+#include "cookies/export/cookie_export_service.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "cookies/store/cookie_store_service.h"
 #include "extensions/extension_service.h"
@@ -47,6 +49,9 @@ struct FamilyServices {
   std::unique_ptr<CookieDocumentService> cookieDocuments;
   std::unique_ptr<CookieRehearsalService> cookieRehearsals;
   std::unique_ptr<CookieImportService> cookieImports;
+  std::unique_ptr<CookieExportService> cookieExports;
+  // Handed to the API only once initializeCurrentCookies has registered its agent.
+  std::unique_ptr<CurrentCookieService> currentCookies;
 };
 
 }  // namespace halvestra

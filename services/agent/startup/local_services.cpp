@@ -1,8 +1,14 @@
 #include "startup/local_services.h"
 
+#include "cookies/currentrun/current_cookie_service.h"
+
 namespace halvestra {
 
-Result<void> buildCurrentCookieService(api::API&) { return {}; }
+Result<void> initializeCurrentCookies(api::API& api, CurrentCookieService& service) {
+  if (auto r = service.initialize(Context::background()); !r) return r;
+  api.currentCookies = &service;
+  return {};
+}
 
 void buildExtensionSessionService(api::API&) {}
 

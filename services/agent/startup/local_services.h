@@ -13,8 +13,10 @@
 
 namespace halvestra {
 
-// The current-run cookie service (cookie export family).
-Result<void> buildCurrentCookieService(api::API& api);
+class CurrentCookieService;
+
+// Registers the current-run service's agent and hands the service to the API.
+Result<void> initializeCurrentCookies(api::API& api, CurrentCookieService& service);
 // The extension session service (extension family). Cannot fail.
 void buildExtensionSessionService(api::API& api);
 // The batch publication service (batch cookie family).

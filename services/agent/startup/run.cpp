@@ -20,6 +20,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
+#include "cookies/export/cookie_export_service.h"
 #include "proxies/proxy_families.h"
 #include "cookies/import/cookie_import_store.h"
 #include "startup/family_hooks.h"
@@ -168,6 +169,7 @@ Result<void> run(const Options& options) {
   // upgrade prove their records instead of refusing them.
   installProxyMigrationFamilies();
   installCookieImportMigrationFamilies();
+  installCookieExportFamily();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);
@@ -222,7 +224,7 @@ Result<void> run(const Options& options) {
     if (shutdownLatch.trigger()) wake.shutdownRequested();
   };
 
-  if (!buildCurrentCookieService(api)) return fail(currentCookieServiceFailed);
+  if (!initializeCurrentCookies(api, *services.currentCookies)) return fail(currentCookieServiceFailed);
   buildExtensionSessionService(api);
   ScopeExit closeLocalServices([&] { api.closeLocalServices(); });
   if (!buildBatchPublicationService(api)) return fail(batchPublicationServiceFailed);

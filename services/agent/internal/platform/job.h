@@ -40,6 +40,11 @@ class Job {
   // pid cannot name another process while the descriptor is open).
   int64_t pid() const { return pid_; }
   int pidfd() const { return pidfd_; }
+  // The agent's end of the job's control channel; -1 once the job was released.
+  int controlChannel() const { return control_; }
+  // Whether the first process still runs, asked of its process descriptor (never of a pid that
+  // may have been reused): false once it has ended or the job was released.
+  bool firstProcessRunning() const;
 
   // Lets the held process run its executable; fails with the reason exec failed.
   Result<void> resume();

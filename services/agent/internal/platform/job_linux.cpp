@@ -95,6 +95,17 @@ void setJobHelperPath(std::string path) {
 
 Job::~Job() { (void)close(); }
 
+bool Job::firstProcessRunning() const {
+  if (pidfd_ < 0) return false;
+  // A process descriptor becomes readable when its process ends.
+  pollfd p{pidfd_, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 Result<std::unique_ptr<Job>> Job::startSuspended(int executableFd, const std::vector<std::string>& argv,
                                                  const std::vector<int>& inherit) {
   const auto startBy = std::chrono::steady_clock::now() + startLimit;

@@ -1,0 +1,207 @@
+// Figures of current-run cookie reading, medians of 5, interleaved in one run:
+//   - the controlled start (POST /local/v1/current-cookie-runs until its 201) beside the ordinary
+//     visible start (POST /local/v1/profiles/{id}/start) of the same profile (goal <= 1.5x);
+//   - the read of a run holding 1,000 live cookies beside one "Storage.getCookies" of a Chromium
+//     the bench starts over the pipe on a copy of that profile (goal <= 3x).
+//
+//   current_cookie_bench <path of halvestra-agent> <path of halvestra-job>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "browsers/browser_pipe.h"
+#include "browsers/command_line.h"
+#include "internal/base/json.h"
+#include "internal/platform/job.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
+
+namespace {
+
+using namespace halvestra;
+using namespace halvestra::testing;
+using namespace halvestra::bench;
+namespace fs = std::filesystem;
+
+constexpr int kRuns = 5;
+
+// The redirect chain over 127.0.0.2 … 127.0.0.7 that leaves exactly 1,000 persistent cookies.
+struct CookieChain {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ends = 0;
+  std::vector<std::unique_ptr<LoopbackServer>> hosts;
+
+  CookieChain() {
+    const int counts[] = {180, 180, 180, 180, 180, 100};
+    uint16_t nextPort = 0;
+    for (int host = 7; host >= 2; --host) {
+      const uint16_t to = nextPort;
+      const int n = counts[host - 2];
+      auto server = LoopbackServer::startHttp(
+          {.bindAddress = "127.0.0." + std::to_string(host)}, [this, host, to, n](HttpExchange& ex) {
+            std::vector<std::pair<std::string, std::string>> headers;
+            for (int i = 0; i < n; ++i) headers.push_back({"Set-Cookie", "c" + std::to_string(i) + "=v; Max-Age=3600"});
+            if (to != 0) {
+              headers.push_back({"Location", "http://127.0.0." + std::to_string(host + 1) + ":" + std::to_string(to) + "/"});
+              ex.respond(302, "", headers);
+              return;
+            }
+            ex.respond(200, "<html>end</html>", headers);
+            std::lock_guard lock(mu);
+            ++ends;
+            cv.notify_all();
+          });
+      nextPort = server->port();
+      hosts.insert(hosts.begin(), std::move(server));
+    }
+  }
+  std::string url() const { return "http://127.0.0.2:" + std::to_string(hosts.front()->port()) + "/"; }
+  int count() {
+    std::lock_guard lock(mu);
+    return ends;
+  }
+  void waitAfter(int seen) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return ends > seen; })) {
+      throw std::runtime_error("the cookie chain never ended");
+    }
+  }
+};
+
+std::string member(const std::string& body, const std::string& name) { return textMember(body, name); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: current_cookie_bench <path of halvestra-agent> <path of halvestra-job>\n");
+    return 2;
+  }
+  try {
+    platform::setJobHelperPath(argv[2]);
+    auto display = XDisplay::start({});
+    auto page = LoopbackServer::startHttp({}, [](HttpExchange& ex) {
+      ex.respond(200, "<html><title>start</title></html>", {{"Content-Type", "text/html"}});
+    });
+    CookieChain chain;
+    TempDir home;
+    StartedAgent started = startAgent(argv[1], home.path(), {{"DISPLAY", display->display()}});
+    HttpClient http(started.ready.port, started.ready.token);
+    auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+      return apiCall(http, method, path, body);
+    };
+    std::string version;
+    {
+      const auto list = json::parse(call("GET", "/browsers").body);
+      if (list && list->find("data")) {
+        for (const json::Value& b : list->find("data")->items()) {
+          const json::Value* id = b.find("id");
+          const json::Value* v = b.find("version");
+          if (id && id->isString() && id->asString() == "chrome" && v && v->isString()) version = v->asString();
+        }
+      }
+    }
+    if (version.empty()) throw std::runtime_error("no trusted chrome");
+    auto newProfile = [&](const std::string& url) {
+      HttpResponse r = call("POST", "/profiles", R"({"name":"bench","browser":"chrome","startUrls":[")" + url + "\"]}");
+      if (r.status != 201) throw std::runtime_error("create profile: " + r.body);
+      return member(r.body, "id");
+    };
+    auto startBody = [&](const std::string& id) {
+      const std::string updatedAt = member(call("GET", "/profiles/" + id).body, "updatedAt");
+      return R"({"format":"halvestra.local-current-run-cookie-start-request","version":1,"profileId":")" + id +
+             R"(","expectedUpdatedAt":")" + updatedAt + R"(","expectedBrowserVersion":")" + version +
+             R"(","mode":"configured","confirmControlledStart":true,"confirmReadOnly":true})";
+    };
+    auto stopRun = [&](const std::string& receipt) {
+      const std::string body = R"({"format":"halvestra.local-current-run-cookie-stop-request","version":1,"agentInstanceId":")" +
+                               member(receipt, "agentInstanceId") + R"(","capabilityId":")" +
+                               member(receipt, "capabilityId") + R"(","runId":")" + member(receipt, "runId") + "\"}";
+      HttpResponse r = call("POST", "/current-cookie-runs/" + member(receipt, "capabilityId") + "/stop", body);
+      if (r.status != 200) throw std::runtime_error("stop: " + r.body);
+    };
+
+    // The two starts of one profile, interleaved.
+    const std::string id = newProfile("http://127.0.0.1:" + std::to_string(page->port()) + "/");
+    std::vector<double> controlled, ordinary;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string body = startBody(id);
+      auto t0 = Clock::now();
+      HttpResponse r = call("POST", "/current-cookie-runs", body);
+      if (r.status != 201) throw std::runtime_error("controlled start: " + r.body);
+      controlled.push_back(millis(Clock::now() - t0));
+      stopRun(r.body);
+      t0 = Clock::now();
+      HttpResponse s = call("POST", "/profiles/" + id + "/start");
+      if (s.status != 200) throw std::runtime_error("start: " + s.body);
+      ordinary.push_back(millis(Clock::now() - t0));
+      if (call("POST", "/profiles/" + id + "/stop").status != 200) throw std::runtime_error("stop failed");
+    }
+
+    // The read of 1,000 live cookies.
+    const std::string heavy = newProfile(chain.url());
+    std::vector<double> reads;
+    for (int i = 0; i < kRuns; ++i) {
+      const int seen = chain.count();
+      HttpResponse r = call("POST", "/current-cookie-runs", startBody(heavy));
+      if (r.status != 201) throw std::runtime_error("controlled start: " + r.body);
+      chain.waitAfter(seen);
+      const std::string& receipt = r.body;
+      const std::string body =
+          R"({"format":"halvestra.local-current-run-cookie-read-request","version":1,"agentInstanceId":")" +
+          member(receipt, "agentInstanceId") + R"(","capabilityId":")" + member(receipt, "capabilityId") +
+          R"(","permitId":")" + member(receipt, "permitId") + R"(","profileId":")" + member(receipt, "profileId") +
+          R"(","runId":")" + member(receipt, "runId") + R"(","expectedUpdatedAt":")" +
+          member(receipt, "profileUpdatedAt") + R"(","expectedBrowserVersion":")" + version +
+          R"(","operationId":")" + member(receipt, "operationId") + R"(","confirmReadOnly":true})";
+      const auto t0 = Clock::now();
+      HttpResponse facts = call("POST", "/current-cookie-runs/" + member(receipt, "capabilityId") + "/read", body);
+      reads.push_back(millis(Clock::now() - t0));
+      if (facts.status != 200 || facts.body.find("\"cookieCount\":1000") == std::string::npos) {
+        throw std::runtime_error("read: " + facts.body);
+      }
+      stopRun(receipt);
+    }
+
+    // The anchor: one Storage.getCookies of a Chromium on a copy of that profile.
+    TempDir copy;
+    fs::copy(home.path() + "/Halvestra/profiles/" + heavy + "/user-data", copy.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto held = holdExecutable("/usr/lib/chromium/chromium");
+    if (!held) throw std::runtime_error(held.error().message());
+    auto pipe = startOwnedBrowserPipe(**held, headlessBrowserArgs(copy.path(), "chrome"));
+    if (!pipe) throw std::runtime_error(pipe.error().message());
+    std::vector<double> direct;
+    size_t directCount = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(60));
+      json::Value got;
+      const auto t0 = Clock::now();
+      auto r = (*pipe)->call(ctx, "Storage.getCookies", nullptr, &got);
+      direct.push_back(millis(Clock::now() - t0));
+      cancel();
+      if (!r) throw std::runtime_error(r.error().message());
+      const json::Value* cookies = got.find("cookies");
+      directCount = cookies && cookies->isArray() ? cookies->items().size() : 0;
+    }
+    (*pipe)->close();
+
+    const double c = median(controlled), o = median(ordinary), rd = median(reads), d = median(direct);
+    std::printf("controlled start           %8.1f ms   ordinary start %8.1f ms   %.2fx (goal <= 1.5x)\n", c, o, c / o);
+    std::printf("read of 1000 live cookies  %8.1f ms   Storage.getCookies (%zu) %8.1f ms   %.2fx (goal <= 3x)\n", rd,
+                directCount, d, rd / d);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "current_cookie_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

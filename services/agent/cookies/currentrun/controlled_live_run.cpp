@@ -1,0 +1,252 @@
+#include "cookies/currentrun/controlled_live_run.h"
+
+#include <system_error>
+#include <thread>
+
+#include "browsers/command_line.h"
+#include "browsers/trusted_pipe.h"
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "core/profiles.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "internal/base/codec.h"
+#include "internal/base/secure_buffer.h"
+
+namespace halvestra {
+
+namespace {
+
+std::unexpected<Error> refuseLive() { return fail(liveCookieReadInvalid()); }
+
+// Closing a pipe asks the browser to end and waits for it; a cancellation may fire under the
+// manager's mutex, so the close runs on a task of its own, counted with the pipe reapers that
+// shutdown waits for.
+void closePipeAside(const std::shared_ptr<browserPipe>& pipe) {
+  if (!pipe) return;
+  browserPipeReapers().add();
+  try {
+    std::thread([pipe] {
+      pipe->close();
+      browserPipeReapers().done();
+    }).detach();
+  } catch (const std::system_error&) {
+    browserPipeReapers().done();
+    if (pipe->process()) pipe->process()->terminate();
+  }
+}
+
+}  // namespace
+
+apiError liveCookieReadInvalid() {
+  return apiError{422, "live_cookie_read_invalid", "当前运行Cookie只读许可或观察无效，不返回内容"};
+}
+
+std::vector<std::string> configuredLiveBrowserArgs(const std::string& userDataDir, const Profile& profile) {
+  std::vector<std::string> args = browserArgs(userDataDir, nullptr, profile);
+  args.emplace_back("--remote-debugging-pipe");
+  args.emplace_back("--enable-automation");
+  args.emplace_back("--disable-background-networking");
+  if (profile.browser == "edge") {
+    args.emplace_back("--edge-skip-compat-layer-relaunch");
+    constexpr std::string_view features = "--disable-features=";
+    for (std::string& a : args) {
+      if (a.size() > features.size() && a.starts_with(features)) {
+        a += ",AutoDeElevate";
+        break;
+      }
+    }
+  }
+  return args;
+}
+
+std::string controlledLiveConfigDigest(const Profile& profile) {
+  json::Value config = json::toValue(static_cast<const ProfileInput&>(profile));
+  if (!config.isObject()) return "";
+  // A configuration without start pages or tags has none, written as null.
+  for (json::Value::Member& m : config.members()) {
+    if ((m.first == "startUrls" || m.first == "tags") && m.second.isArray() && m.second.items().empty()) {
+      m.second = json::Value();
+    }
+  }
+  std::string text = json::write(config);
+  std::string digest = sha256Hex(text);
+  secureWipe(text.data(), text.size());
+  return digest;
+}
+
+Result<std::unique_ptr<browserPipe>> startControlledLiveBrowserPipe(const Context& ctx, const std::string& userDataDir,
+                                                                    const Browser& browser, const Profile& profile) {
+  if (!profile.proxyId.empty()) return refuseLive();
+  auto pipe = startTrustedBrowserPipe(ctx, userDataDir, configuredLiveBrowserArgs(userDataDir, profile), browser);
+  if (!pipe) return fail(pipe.error());
+  (*pipe)->setConfigSHA256(controlledLiveConfigDigest(profile));
+  return pipe;
+}
+
+runningProfile* controlledLiveCookieRun::runningRecordLocked() const {
+  if (!run) return nullptr;
+  auto it = m.runs.find(binding.profileID);
+  if (it == m.runs.end() || &it->second != run) return nullptr;
+  return run;
+}
+
+void controlledLiveCookieRun::finish() {
+  if (cancel) cancel();
+  std::lock_guard lock(mu);
+  if (retired) return;
+  retired = true;
+  bool counted = false;
+  {
+    std::lock_guard managerLock(m.mu);
+    if (registered_) {
+      m.opCancels.erase(binding.operationID);
+      counted = true;
+    }
+    if (hooks.retired) hooks.retired(*this);
+  }
+  if (counted) m.opWG.done();
+  done.trigger();
+}
+
+void controlledLiveCookieRun::close() {
+  if (cancel) cancel();
+  if (pipe) pipe->close();
+  done.wait();
+}
+
+Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunRegistered(
+    Manager& m, const Context& ctx, const std::string& profileId, controlledLiveRuntimeHooks hooks) {
+  if (ctx.done()) return refuseLive();
+  {
+    std::unique_lock lock(m.mu);
+    auto profile = getProfile(m.store, profileId);
+    lock.unlock();
+    if (!profile || !profile->proxyId.empty()) return refuseLive();
+  }
+  auto [runCtx, runCancel] = withCancel(ctx);
+  auto live = std::make_shared<controlledLiveCookieRun>(m, runCtx, runCancel, std::move(hooks));
+  std::weak_ptr<controlledLiveCookieRun> weak = live;
+
+  runtimeProfileCheck preflight = [live = live.get()](const Profile& profile) -> Result<void> {
+    if (!profile.proxyId.empty()) return refuseLive();
+    if (live->hooks.preflight) return live->hooks.preflight(profile);
+    return {};
+  };
+
+  runtimeLauncher launcher = [live = live.get(), weak](const Browser& browser, const Profile& profile, const std::string& dir,
+                                          const std::optional<Proxy>& proxy) -> Result<ownedRuntimeLaunch> {
+    if (proxy || !profile.proxyId.empty() || live->ctx.done()) return refuseLive();
+    if (live->hooks.launch) {
+      if (auto r = live->hooks.launch(live->ctx, profile, browser); !r) return refuseLive();
+    }
+    auto started = startControlledLiveBrowserPipe(live->ctx, dir, browser, profile);
+    if (!started) return refuseLive();
+    live->pipe = std::shared_ptr<browserPipe>(std::move(*started));
+    const std::shared_ptr<browserPipe>& pipe = live->pipe;
+
+    // The exchange runs with the manager's mutex held: a browser that never answers must not
+    // keep every other caller out for as long as the client waits.
+    {
+      auto [versionCtx, versionCancel] = withTimeout(live->ctx, controlledLiveVersionTimeout);
+      json::Value version;
+      auto answered = pipe->call(versionCtx, "Browser.getVersion", nullptr, &version);
+      versionCancel();
+      const json::Value* product = answered ? version.find("product") : nullptr;
+      if (!product || !product->isString() || !product->asString().ends_with("/" + browser.Version)) {
+        pipe->close();
+        return refuseLive();
+      }
+    }
+
+    const ownedProcess::handles held = pipe->process()->heldHandles();
+    const browserPipe::state channel = pipe->snapshot();
+    live->binding = liveCookieReadBinding{profile.id,
+                                          profile.updatedAt,
+                                          browser.ID,
+                                          browser.Version,
+                                          "",
+                                          newID(),
+                                          dir,
+                                          pipe->process()->pid(),
+                                          held.process,
+                                          held.job,
+                                          channel.read,
+                                          channel.write};
+
+    ownedRuntimeLaunch launch;
+    launch.process = pipe->process();
+    launch.waitStarted = true;
+    launch.cancel = live->cancel;
+    launch.close = [pipe] { pipe->close(); };
+    launch.registered = [weak](runningProfile& record) {
+      auto run = weak.lock();
+      if (!run) return;
+      run->run = &record;
+      run->binding.runID = record.runID;
+      record.runtimeCapability = run;
+      run->m.opCancels[run->binding.operationID] = run->cancel;
+      run->m.opWG.add();
+      run->registered_ = true;
+      if (run->hooks.registered) run->hooks.registered(*run, record);
+    };
+    // The watcher keeps the run alive until it has retired it.
+    launch.retired = [run = weak.lock()] {
+      if (run) run->finish();
+    };
+    return launch;
+  };
+
+  auto started = m.startRuntimeCheckedProxy(runCtx, profileId, launcher, preflight, std::nullopt);
+  if (!started) {
+    runCancel();
+    if (live->pipe) live->pipe->close();
+    return refuseLive();
+  }
+  // From here the run's end closes its pipe, and with it the browser.
+  std::shared_ptr<browserPipe> pipe = live->pipe;
+  (void)afterFunc(runCtx, [pipe] { closePipeAside(pipe); });
+  return live;
+}
+
+bool liveCookieOwnerValid(Manager& m, const Context& ctx, runningProfile* record, browserPipe* pipe,
+                          const liveCookieReadBinding& b) {
+  if (ctx.done() || !liveCookieReadBindingValid(b)) return false;
+  if (m.closing || !record || !pipe || !record->process || record->process != pipe->process()) return false;
+  auto it = m.runs.find(b.profileID);
+  if (it == m.runs.end() || &it->second != record) return false;
+  if (record->stopping || record->runID != b.runID || !m.opCancels.contains(b.operationID)) return false;
+  if (record->process->pid() != b.pid || record->process->isDone()) return false;
+
+  const browserPipe::state channel = pipe->snapshot();
+  if (channel.closed || channel.failed || channel.read != b.read || channel.write != b.write ||
+      channel.origin.directory != b.directory || channel.origin.browserID != b.browserID ||
+      channel.origin.browserVersion != b.browserVersion || channel.origin.executable.empty()) {
+    return false;
+  }
+  const ownedProcess::handles held = record->process->heldHandles();
+  if (held.process != b.process || held.job != b.job || !record->process->alive()) return false;
+
+  auto dir = profileDataPath(m.root, b.profileID);
+  if (!dir || *dir != b.directory || !sameResolvedPath(*dir)) return false;
+  auto profile = getProfile(m.store, b.profileID);
+  if (!profile || profile->deletedAt || profile->updatedAt != b.updatedAt || profile->browser != b.browserID) {
+    return false;
+  }
+  if (!channel.origin.configSHA256.empty() && controlledLiveConfigDigest(*profile) != channel.origin.configSHA256) {
+    return false;
+  }
+  auto version = profileRuntimeVersion(m.store, b.profileID);
+  if (!version || !*version || (*version)->browserProduct != b.browserID ||
+      (*version)->browserVersion != b.browserVersion || (*version)->dataFormatVersion != 1) {
+    return false;
+  }
+  auto open = m.store.withConnection([&](Database& db) {
+    const SqlValue args[] = {b.profileID};
+    return db.queryRow("SELECT pid,run_id FROM runs WHERE profile_id=? AND stopped_at IS NULL", args);
+  });
+  if (!open || !*open || intOf((**open)[0]) != b.pid || textOf((**open)[1]) != b.runID) return false;
+  return !ctx.done();
+}
+
+}  // namespace halvestra

@@ -1,0 +1,304 @@
+#include "cookies/export/cookie_export_service.h"
+
+#include <mutex>
+#include <thread>
+
+#include "cookies/store/cookie_database.h"
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "core/migration_checks.h"
+#include "core/startup_events.h"
+#include "internal/base/digest.h"
+#include "profiledata/pending_work.h"
+#include "runtime/data_gate.h"
+
+namespace halvestra {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWorkerLimit = 180s;
+constexpr std::string_view kClosing = "Agent正在关闭";
+
+bool hasApiCode(const Error& e, std::string_view code) {
+  const apiError* a = findApiError(e);
+  return a && a->Code == code;
+}
+
+}  // namespace
+
+apiError cookieExportUnsupported() {
+  return apiError{422, "cookie_export_unsupported", "Cookie含值导出需要Windows受管浏览器"};
+}
+
+void installCookieExportFamily() {
+  migrationFamilies().cookieExportJobs = authenticateCookieExportRows;
+  installPendingCookieExportTest(ensureNoPendingCookieExportTasks);
+}
+
+CookieExportService::CookieExportService(Manager& manager) : manager_(manager), staging_(manager) {
+  cancelStep_ = manager_.onShutdown(ShutdownStep::cancelCookieExports, [this] {
+    // mu is held here.
+    closing_ = true;
+    for (auto& [id, cancel] : cookieExportCancels) cancel();
+    for (auto& [id, cancel] : cookieExportExpiryCancels) cancel();
+  });
+  waitStep_ = manager_.onShutdown(ShutdownStep::waitCookieExports, [this] { cookieExportExpiryWG.wait(); });
+}
+
+CookieExportService::~CookieExportService() {
+  close();
+  cancelStep_.reset();
+  waitStep_.reset();
+}
+
+void CookieExportService::close() {
+  {
+    std::lock_guard lock(manager_.mu);
+    closing_ = true;
+    for (auto& [id, cancel] : cookieExportCancels) cancel();
+    for (auto& [id, cancel] : cookieExportExpiryCancels) cancel();
+  }
+  workers_.wait();
+  cookieExportExpiryWG.wait();
+}
+
+Result<cookieExportSourcePreview> CookieExportService::previewCookieExportSource(const std::string& profileId) {
+  if (!isID(profileId)) return fail(bad("环境ID无效"));
+  auto gate = manager_.reserveSnapshotData(profileId);
+  if (!gate) return fail(gate.error());
+  auto preview = [&]() -> Result<cookieExportSourcePreview> {
+    const auto& runtime = gate->runtimeVersion;
+    if (!runtime || runtime->browserProduct != gate->profile.browser || runtime->dataFormatVersion != 1) {
+      return fail(conflict("浏览器数据版本不可核对，请保留环境数据"));
+    }
+    auto data = profileDataPath(manager_.root, profileId);
+    if (!data) return fail(data.error());
+    auto cookies = inspectCookieClearFile(*data);
+    if (!cookies) return fail(cookies.error());
+    if (cookies->preview.count < 1 || cookies->preview.count > 1000) {
+      return fail(bad("导出需要1–1000条持久非分区记录；不筛除超限或不支持记录"));
+    }
+    cookieExportSourcePreview p;
+    p.profileId = gate->profile.id;
+    p.updatedAt = gate->profile.updatedAt;
+    p.browserVersion = runtime->browserVersion;
+    p.cookieSHA256 = cookies->preview.sha256;
+    p.cookieCount = cookies->preview.count;
+    return p;
+  }();
+  gate->release();
+  return preview;
+}
+
+Result<std::pair<bool, cookieExportJobMetadata>> CookieExportService::validatePublicCookieExportSource(
+    const cookieExportTaskInput& input) {
+  if (!cookieExportInputValid(input) || !input.PlaintextConfirmed) return fail(cookieExportTaskInvalid());
+  auto existing = findCookieExportTaskByRequestKey(manager_.store, input.RequestKey);
+  if (!existing) return fail(existing.error());
+  if (*existing) {
+    cookieExportTask& task = **existing;
+    task.clear();
+    if (task.envelope.Scope == cookieExportScopeLocal && task.envelope.Input == input) {
+      return std::make_pair(true, task.envelope.Metadata);
+    }
+    return fail(conflict("请求键已绑定其他导出来源或权限"));
+  }
+  auto preview = previewCookieExportSource(input.ProfileID);
+  if (!preview) return fail(preview.error());
+  if (preview->updatedAt != input.UpdatedAt || preview->browserVersion != input.BrowserVersion ||
+      preview->cookieSHA256 != input.CookieSHA256) {
+    return fail(conflict("导出来源已变化，请重新预览并确认"));
+  }
+  return std::make_pair(false, cookieExportJobMetadata{});
+}
+
+Result<cookieExportJobMetadata> CookieExportService::submitPublicCookieExport(const cookieExportTaskInput& input) {
+  {
+    std::lock_guard lock(manager_.mu);
+    if (manager_.closing || closing_) return fail(conflict(std::string(kClosing)));
+  }
+  auto checked = validatePublicCookieExportSource(input);
+  if (!checked) return fail(checked.error());
+  if (checked->first) return checked->second;
+  return submitCookieExportTaskScope(cookieExportScopeLocal, input);
+}
+
+Result<cookieExportJobMetadata> CookieExportService::submitCookieExportTaskScope(std::string_view scope,
+                                                                                const cookieExportTaskInput& input) {
+  std::unique_lock lock(manager_.mu);
+  if (manager_.closing || closing_) return fail(conflict(std::string(kClosing)));
+  auto created = createCookieExportTaskScope(manager_.store, scope, input);
+  if (!created) return fail(created.error());
+  if (!created->first) return created->second;
+  const cookieExportJobMetadata meta = created->second;
+  auto registered = registerCookieExportTaskLocked(Context::background(), meta.ID);
+  if (!registered) return fail(registered.error());
+  startWorker(registered->first, meta.ID, std::move(registered->second));
+  return meta;
+}
+
+Result<std::pair<Context, std::function<void()>>> CookieExportService::registerCookieExportTaskLocked(
+    const Context& parent, const std::string& id) {
+  if (manager_.closing || closing_) return fail(conflict(std::string(kClosing)));
+  if (cookieExportCancels.contains(id)) return fail(conflict("Cookie导出任务已在执行"));
+  auto [ctx, cancel] = withTimeout(parent, kWorkerLimit);
+  cookieExportCancels[id] = cancel;
+  manager_.opWG.add();
+  workers_.add();
+  auto release = [this, id, cancel] {
+    cancel();
+    {
+      std::lock_guard lock(manager_.mu);
+      cookieExportCancels.erase(id);
+    }
+    manager_.opWG.done();
+    workers_.done();
+  };
+  return std::make_pair(ctx, std::function<void()>(release));
+}
+
+void CookieExportService::startWorker(const Context& ctx, const std::string& id, std::function<void()> release) {
+  try {
+    std::thread([this, ctx, id, release] {
+      if (auto ran = runCookieExportTask(ctx, id); !ran) {
+        reportStartup("cookie_export_task_record_failed",
+                      "Cookie导出任务待启动核对；请保留数据根，不会重放或返回未确认结果");
+      }
+      release();
+    }).detach();
+  } catch (const std::exception&) {
+    // No worker: the job stays queued until the next recovery pass closes it. The caller
+    // holds mu, which the release would take, so the registration is undone here.
+    cookieExportCancels.erase(id);
+    manager_.opWG.done();
+    workers_.done();
+  }
+}
+
+Result<void> CookieExportService::runCookieExportTask(const Context& ctx, const std::string& id) {
+  Store& store = manager_.store;
+  if (auto begun = beginCookieExportTask(store, id); !begun) {
+    if (ctx.done()) {
+      auto current = getCookieExportTask(store, id);
+      if (current) {
+        current->clear();
+        if (current->envelope.Metadata.State == "cancelled") return {};
+      }
+    }
+    return fail(begun.error());
+  }
+  auto task = getCookieExportTask(store, id);
+  if (!task) return fail(task.error());
+  task->clear();
+  const std::string scope = task->envelope.Scope;
+  const cookieExportTaskInput input = task->envelope.Input;
+
+  cookieExportOutput output;
+  std::optional<Error> exportError;
+  if (auto e = ctx.err()) {
+    exportError = *e;
+  } else {
+    auto exported = exportProfileCookiesNative(
+        staging_, ctx, cookieExportSelection{input.ProfileID, input.UpdatedAt, input.BrowserVersion, input.CookieSHA256});
+    if (exported) {
+      output = std::move(*exported);
+    } else {
+      exportError = exported.error();
+    }
+  }
+  struct Wipe {
+    cookieExportOutput& o;
+    ~Wipe() { o.clear(); }
+  } wipeOutput{output};
+
+  if (ctx.done()) {
+    if (auto noted = cancelCookieExportTaskScope(store, id, ""); !noted) return fail(noted.error());
+  }
+  std::string_view outcome = "failed";
+  if (!exportError && !ctx.done()) {
+    outcome = "succeeded";
+  } else if (exportError && hasApiCode(*exportError, "cookie_export_cleanup_failed")) {
+    outcome = "cleanup_pending";
+  } else if (ctx.done() || (exportError && (isContextError(*exportError) ||
+                                            hasApiCode(*exportError, "request_cancelled")))) {
+    outcome = "cancelled";
+  }
+  auto finished = finishCookieExportTask(store, id, output.content, output.cookieCount, output.beforeSnapshotId,
+                                         outcome);
+  if (!finished) return fail(finished.error());
+  if (finished->State != "succeeded") return {};
+  Sha256 sha;
+  sha.update(output.content);
+  const auto digest = sha.final();
+  return scheduleCookieExportExpiry(
+      cookieExportExpiryBinding{scope, input, *finished, std::vector<uint8_t>(digest.begin(), digest.end())});
+}
+
+Result<cookieExportJobMetadata> CookieExportService::requestCookieExportTaskCancelScope(const std::string& id,
+                                                                                       std::string_view scope) {
+  std::lock_guard lock(manager_.mu);
+  auto meta = cancelCookieExportTaskScope(manager_.store, id, scope);
+  if (!meta) return fail(meta.error());
+  if (meta->State == "cancelling" || meta->State == "cancelled" || meta->State == "cleanup_pending") {
+    if (auto at = cookieExportCancels.find(id); at != cookieExportCancels.end()) at->second();
+  }
+  return meta;
+}
+
+Result<void> CookieExportService::scheduleCookieExportExpiry(const cookieExportExpiryBinding& given) {
+  const cookieExportExpiryBinding binding = given;
+  auto expires = stampTime(binding.meta.ExpiresAt);
+  if (!expires || binding.meta.State != "succeeded") return fail(cookieExportTaskInvalid());
+  std::lock_guard lock(manager_.mu);
+  if (cookieExportExpiryOwner != this) return fail(cookieExportTaskInvalid());
+  if (manager_.closing || closing_) return {};
+  if (cookieExportExpiryCancels.contains(binding.meta.ID)) return fail(cookieExportTaskInvalid());
+  // The timer waits on the steady clock for the time left now: a wall clock that is set back
+  // meanwhile must not keep the values beyond their promised lifetime.
+  const auto left = std::max(std::chrono::system_clock::duration::zero(), *expires - currentTime());
+  const auto wait = expiryWaitForTesting ? expiryWaitForTesting(left)
+                                         : std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto [ctx, cancel] = withCancel(Context::background());
+  cookieExportExpiryCancels[binding.meta.ID] = cancel;
+  cookieExportExpiryWG.add();
+  auto timer = [this, binding, ctx = ctx, cancel = cancel, deadline] {
+    for (;;) {
+      if (ctx.waitFor(deadline - std::chrono::steady_clock::now())) break;
+      {
+        std::lock_guard l(manager_.mu);
+        if (manager_.closing || closing_ || ctx.done()) break;
+        manager_.opWG.add();
+      }
+      const bool deadlinePassed = std::chrono::steady_clock::now() >= deadline;
+      auto retired = retireExpiredCookieExport(manager_.store, ctx, binding, deadlinePassed);
+      manager_.opWG.done();
+      if (!retired) {
+        if (!ctx.done() || !isContextError(retired.error())) {
+          reportStartup("cookie_export_expiry_record_failed",
+                        "导出结果到期退休未获确认；原凭据保持，等待明确取消或启动认证");
+        }
+        break;
+      }
+      if (*retired || deadlinePassed) break;
+    }
+    cancel();
+    {
+      std::lock_guard l(manager_.mu);
+      cookieExportExpiryCancels.erase(binding.meta.ID);
+    }
+    cookieExportExpiryWG.done();
+  };
+  try {
+    std::thread(std::move(timer)).detach();
+  } catch (const std::exception&) {
+    cookieExportExpiryCancels.erase(binding.meta.ID);
+    cookieExportExpiryWG.done();
+    return fail(cookieExportTaskInvalid());
+  }
+  return {};
+}
+
+}  // namespace halvestra
