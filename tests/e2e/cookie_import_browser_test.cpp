@@ -150,5 +150,42 @@ TEST_F(CookieImportE2E, AKilledExchangeSettlesFromTheDiskAndTheCookieReachesTheN
   EXPECT_EQ(pages->sent[1].find("lost="), std::string::npos) << pages->sent[1];
 }
 
+TEST_F(CookieImportE2E, AKilledBackupHoldsOnlyItsProfileAndADamagedRowStopsTheStart) {
+  HttpResponse created =
+      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = textMember(created.body, "id");
+  run(id, 1);
+
+  // Killed while the backup snapshot is written: the agent starts, the job ends interrupted and
+  // the unfinished snapshot keeps the profile closed until a person looks.
+  const std::string killed = importKilledAt(importBody(id, "held"), "snapshot_archive_entry_written");
+  HttpResponse job = call("GET", "/cookie-import-jobs/" + killed);
+  ASSERT_EQ(job.status, 200) << job.body;
+  EXPECT_EQ(memberText(replyData(job), "state"), "interrupted");
+  EXPECT_EQ(memberText(replyData(job), "errorCode"), "agent_restarted");
+  expectRefused("POST", "/profiles/" + id + "/start", "", 409, "conflict",
+                "环境有未完成的加密快照临时目录，请保留数据根核对");
+  stop();
+
+  // A request fingerprint changed from outside: the start stops and the data root stays.
+  ASSERT_EQ(runShell("sqlite3 '" + databasePath() +
+                     "' \"UPDATE cookie_import_jobs SET request_fingerprint=x'00' WHERE id='" + killed + "'\"")
+                .status,
+            0);
+  AgentOptions o = agentOptions();
+  o.appDataDir = home.path();
+  o.env = agentEnv;
+  agent = AgentProcess::start(o);
+  EXPECT_FALSE(agent->waitReady());
+  auto status = agent->waitExit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(agent->stdoutText().find(
+                R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
+            std::string::npos)
+      << agent->stdoutText();
+}
+
 }  // namespace
 }  // namespace halvestra::testing

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "cookies/import/cookie_import_service.h"
 #include "core/ids.h"
@@ -317,6 +318,51 @@ TEST_F(CookieImportStoreTest, ARunningJobCancelledDuringItsWriteEndsCancelled) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->state, "cancelled");
   EXPECT_EQ(audits("cookies_import_cancel_requested"), 1);
+}
+
+TEST_F(CookieImportStoreTest, RowsTheDiskContradictsStopTheStart) {
+  struct Case {
+    std::string name;
+    std::function<void(const cookieImportJob&, const std::string& pub)> arrange;
+  };
+  const std::string parent = root.path() + "/profiles/" + profileId;
+  const Case cases[] = {
+      {"a job that needs attention",
+       [&](const cookieImportJob& j, const std::string&) {
+         exec("UPDATE cookie_import_jobs SET state='needs_attention' WHERE id=?", {j.id});
+       }},
+      {"an ended job whose rollback directory is still there",
+       [&](const cookieImportJob& j, const std::string& pub) {
+         ASSERT_TRUE(finishCookieImportJob(*store, j.id, std::nullopt, cookieCommitResult{}));
+         fs::create_directories(parent + "/.rollback-" + pub);
+       }},
+      {"a pending commit marker beside a committed job",
+       [&](const cookieImportJob& j, const std::string& pub) {
+         ASSERT_TRUE(markCookieImportCommitted(*store, j.id));
+         put(parent + "/.restore-committed-" + pub + ".pending", "x");
+       }},
+      {"a commit marker that is a directory",
+       [&](const cookieImportJob&, const std::string& pub) {
+         fs::create_directories(parent + "/.restore-committed-" + pub);
+       }},
+      {"an exchange entry of this job beside another profile",
+       [&](const cookieImportJob&, const std::string& pub) {
+         const std::string other = createProfile().id;
+         fs::create_directories(root.path() + "/profiles/" + other + "/.rollback-" + pub);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() + "/profiles");
+    put(userData(profileId) + "/Default/Cookies", "old");
+    std::string pub, snap;
+    const cookieImportJob j = publishing(pub, snap);
+    c.arrange(j, pub);
+    auto started = restart();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "Cookie 导入任务与磁盘提交凭据不一致；已停止启动，请保留原数据根核对");
+    exec("DELETE FROM cookie_import_jobs");
+  }
 }
 
 }  // namespace
