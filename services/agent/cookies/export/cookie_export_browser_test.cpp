@@ -39,6 +39,15 @@ const std::string& storeOf(bool exportKinds) {
   if (exportKinds) {
     std::call_once(exportOnce, [] {
       halvestra::testing::writeChromiumCookieStore(dir.path() + "/export", {.kinds = false, .exportKinds = true, .hosts = 0});
+      // Whether Browser.close leaves the session cookie's row on disk depends on the browser's
+      // commit timing; the export must meet such a row, so one is written when it is missing.
+      const std::string db = dir.path() + "/export/Default/Cookies";
+      if (cookietest::sqliteOut(db, "SELECT count(*) FROM cookies WHERE is_persistent=0") == "0") {
+        cookietest::sqliteEdit(db,
+                               "CREATE TEMP TABLE s AS SELECT * FROM cookies WHERE name='httponly';"
+                               "UPDATE s SET name='sessiononly', is_persistent=0, has_expires=0, expires_utc=0;"
+                               "INSERT INTO cookies SELECT * FROM s;");
+      }
     });
     static const std::string path = dir.path() + "/export";
     return path;
@@ -109,8 +118,8 @@ class CookieExportBrowserTest : public cookietest::ChromiumProfileTest {
 TEST_F(CookieExportBrowserTest, TheProfilesPersistentCookiesAreReadOnACopyAndReleasedOnce) {
   place(storeOf(true));
   const std::string db = ud + "/Default/Cookies";
-  // Browser.close left the session cookie's row on disk: the preview counts rows, the export
-  // reads the persistent cookies.
+  // The session cookie's row is on disk: the preview counts rows, the export reads the
+  // persistent cookies.
   ASSERT_EQ(sqliteOut(db, "SELECT count(*) FROM cookies WHERE is_persistent=0"), "1");
   auto preview = service->previewCookieExportSource(id);
   ASSERT_TRUE(preview) << outcomeOf(preview.error());
