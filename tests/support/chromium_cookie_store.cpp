@@ -7,6 +7,7 @@
 
 #include "tests/support/headless_chromium.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/shell.h"
 
 namespace halvestra::testing {
 namespace {
@@ -59,6 +60,19 @@ void serve(HttpExchange& ex, uint16_t port) {
   ex.respond(200, body, headers);
 }
 
+void keepSessionRow(const std::string& userDataDir, const std::string& name, const std::string& from) {
+  const std::string db = shellWord(userDataDir + "/Default/Cookies");
+  const std::string present = shellOutput("sqlite3 " + db + " " +
+                                          shellWord("SELECT count(*) FROM cookies WHERE is_persistent=0 AND name='" +
+                                                    name + "'"));
+  if (present.starts_with("1")) return;
+  const std::string sql = "CREATE TEMP TABLE s AS SELECT * FROM cookies WHERE name='" + from +
+                          "';UPDATE s SET name='" + name +
+                          "', is_persistent=0, has_expires=0, expires_utc=0;INSERT INTO cookies SELECT * FROM s;";
+  const auto r = runShell("sqlite3 " + db + " " + shellWord(sql) + " 2>&1");
+  if (r.status != 0) throw std::runtime_error("could not write the session row: " + r.out);
+}
+
 }  // namespace
 
 void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCookieShape& shape) {
@@ -83,6 +97,11 @@ void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCook
     load("http://h" + std::to_string(h) + ".test" + p + "/many/" + std::to_string(shape.perHost));
   }
   browser.close();
+  // Whether the close leaves a session cookie's row on disk depends on the browser's commit
+  // timing. Tests must meet such a row, so a missing one is written as a copy of a persistent
+  // row of the same host (the encrypted value is bound to the host).
+  if (shape.kinds) keepSessionRow(userDataDir, "session", "persistent");
+  if (shape.exportKinds) keepSessionRow(userDataDir, "sessiononly", "httponly");
 }
 
 }  // namespace halvestra::testing

@@ -15,4 +15,11 @@ ShellResult runShell(const std::string& command);
 // Standard output only.
 inline std::string shellOutput(const std::string& command) { return runShell(command).out; }
 
+// One shell word, single-quoted.
+inline std::string shellWord(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace halvestra::testing

@@ -39,15 +39,6 @@ const std::string& storeOf(bool exportKinds) {
   if (exportKinds) {
     std::call_once(exportOnce, [] {
       halvestra::testing::writeChromiumCookieStore(dir.path() + "/export", {.kinds = false, .exportKinds = true, .hosts = 0});
-      // Whether Browser.close leaves the session cookie's row on disk depends on the browser's
-      // commit timing; the export must meet such a row, so one is written when it is missing.
-      const std::string db = dir.path() + "/export/Default/Cookies";
-      if (cookietest::sqliteOut(db, "SELECT count(*) FROM cookies WHERE is_persistent=0") == "0") {
-        cookietest::sqliteEdit(db,
-                               "CREATE TEMP TABLE s AS SELECT * FROM cookies WHERE name='httponly';"
-                               "UPDATE s SET name='sessiononly', is_persistent=0, has_expires=0, expires_utc=0;"
-                               "INSERT INTO cookies SELECT * FROM s;");
-      }
     });
     static const std::string path = dir.path() + "/export";
     return path;

@@ -28,11 +28,7 @@ inline const std::string& chromiumUserData() {
 inline std::string chromiumStore() { return chromiumUserData() + "/user-data/Default/Cookies"; }
 
 // One shell word.
-inline std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+inline std::string quoted(const std::string& s) { return halvestra::testing::shellWord(s); }
 // What sqlite3 reads from the file, opened immutable so that it changes nothing.
 inline std::string sqliteOut(const std::string& path, const std::string& sql) {
   std::string out = halvestra::testing::shellOutput("sqlite3 " + quoted("file:" + path + "?immutable=1") + " " +
