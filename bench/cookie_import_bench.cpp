@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -136,11 +137,15 @@ int main(int argc, char** argv) {
       }
     };
 
-    json::Value params = json::Value::object();
-    {
+    // The agent's pipe takes requests of at most 64 KiB: the anchor sends the 1,000 in batches
+    // of 200.
+    std::vector<json::Value> batches;
+    for (size_t at = 0; at < records.size(); at += 200) {
       json::Value list = json::Value::array();
-      for (const auto& r : records) list.push(json::toValue(protocolCookie(r)));
+      for (size_t i = at; i < std::min(records.size(), at + 200); ++i) list.push(json::toValue(protocolCookie(records[i])));
+      json::Value params = json::Value::object();
       params.set("cookies", std::move(list));
+      batches.push_back(std::move(params));
     }
     testing::TempDir scratch;
     std::vector<double> imports, anchors;
@@ -162,7 +167,7 @@ int main(int argc, char** argv) {
         {
           auto pipe = startOwnedBrowserPipe(**held, headlessBrowserArgs(copy, "chrome"));
           if (!pipe) throw std::runtime_error(pipe.error().message());
-          call(**pipe, "Storage.setCookies", &params);
+          for (const json::Value& params : batches) call(**pipe, "Storage.setCookies", &params);
           (*pipe)->close();
         }
         {
@@ -202,6 +207,9 @@ int main(int argc, char** argv) {
       testing::HttpResponse r = api("GET", "/cookie-import-jobs?limit=200");
       lists.push_back(millis(Clock::now() - t0));
       if (r.status != 200) throw std::runtime_error("the list answered " + r.body);
+      size_t rows = 0;
+      for (size_t at = r.body.find("\"state\":"); at != std::string::npos; at = r.body.find("\"state\":", at + 1)) ++rows;
+      if (rows != kListRows) throw std::runtime_error("the list held " + std::to_string(rows) + " rows");
     };
     auto sql = [&] {
       const auto t0 = Clock::now();
