@@ -45,6 +45,8 @@ struct controlledLiveRuntimeHooks {
   std::function<void(controlledLiveCookieRun&, runningProfile&)> registered;
   // Called once, when the run is retired, with the manager's mutex held.
   std::function<void(controlledLiveCookieRun&)> retired;
+  // The browser's start (empty: startControlledLiveBrowserPipe) and the bound of its version
+  // answer.
   controlledLivePipeStart startPipe;
   std::chrono::milliseconds versionTimeout = controlledLiveVersionTimeout;
 };
