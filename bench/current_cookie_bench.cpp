@@ -1,6 +1,10 @@
 // Figures of current-run cookie reading, medians of 5, interleaved in one run:
 //   - the controlled start (POST /local/v1/current-cookie-runs until its 201) beside the ordinary
-//     visible start (POST /local/v1/profiles/{id}/start) of the same profile (goal <= 1.5x);
+//     visible start (POST /local/v1/profiles/{id}/start) of the same profile (goal <= 1.5x), and
+//     beside a floor that does what the controlled start must do on top of that start: the
+//     ordinary start plus, in this process, the executable's re-proof, the SHA-256 of the whole
+//     executable and a pipe start of the controlled command line on a copy of the profile until
+//     its "Browser.getVersion" answer;
 //   - the read of a run holding 1,000 live cookies beside one "Storage.getCookies" of a Chromium
 //     the bench starts over the pipe on a copy of that profile (goal <= 3x).
 //
@@ -8,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -17,7 +22,10 @@
 
 #include "bench/bench_support.h"
 #include "browsers/browser_pipe.h"
+#include "browsers/browser_trust.h"
 #include "browsers/command_line.h"
+#include "cookies/currentrun/controlled_live_run.h"
+#include "cookies/currentrun/current_cookie_service.h"
 #include "internal/base/json.h"
 #include "internal/platform/job.h"
 #include "tests/support/loopback_server.h"
@@ -89,6 +97,8 @@ int main(int argc, char** argv) {
   try {
     platform::setJobHelperPath(argv[2]);
     auto display = XDisplay::start({});
+    // The floor's visible Chromium shows on the same display.
+    ::setenv("DISPLAY", display->display().c_str(), 1);
     auto page = LoopbackServer::startHttp({}, [](HttpExchange& ex) {
       ex.respond(200, "<html><title>start</title></html>", {{"Content-Type", "text/html"}});
     });
@@ -130,8 +140,41 @@ int main(int argc, char** argv) {
       if (r.status != 200) throw std::runtime_error("stop: " + r.body);
     };
 
-    // The two starts of one profile, interleaved.
-    const std::string id = newProfile("http://127.0.0.1:" + std::to_string(page->port()) + "/");
+    // The floor's own part: the re-proof, the digest and a pipe start of the controlled command
+    // line on a copy of the profile until its version answers.
+    const std::string startUrl = "http://127.0.0.1:" + std::to_string(page->port()) + "/";
+    const std::string id = newProfile(startUrl);
+    TempDir floorCopy;
+    std::vector<double> proofs, digests, versions;
+    auto floorPart = [&] {
+      auto t0 = Clock::now();
+      auto held = holdBrowserExecutable("/usr/lib/chromium/chromium");
+      if (!held) throw std::runtime_error(held.error().message());
+      ExecutableIdentity proven;
+      auto trusted = inspectTrustedBrowserHeld(Context::background(), **held, "chrome", &proven);
+      if (!trusted) throw std::runtime_error(trusted.error().message());
+      proofs.push_back(millis(Clock::now() - t0));
+      t0 = Clock::now();
+      auto digest = currentCookieExecutableDigest(**held);
+      if (!digest) throw std::runtime_error(digest.error().message());
+      digests.push_back(millis(Clock::now() - t0));
+      Profile profile;
+      profile.name = "bench";
+      profile.browser = "chrome";
+      profile.startUrls = {startUrl};
+      t0 = Clock::now();
+      auto pipe = startOwnedBrowserPipe(**held, configuredLiveBrowserArgs(floorCopy.path(), profile));
+      if (!pipe) throw std::runtime_error(pipe.error().message());
+      auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(60));
+      json::Value version;
+      auto r = (*pipe)->call(ctx, "Browser.getVersion", nullptr, &version);
+      cancel();
+      versions.push_back(millis(Clock::now() - t0));
+      if (!r) throw std::runtime_error(r.error().message());
+      (*pipe)->close();
+    };
+
+    // The two starts of one profile and the floor's part, interleaved.
     std::vector<double> controlled, ordinary;
     for (int i = 0; i < kRuns; ++i) {
       const std::string body = startBody(id);
@@ -145,6 +188,11 @@ int main(int argc, char** argv) {
       if (s.status != 200) throw std::runtime_error("start: " + s.body);
       ordinary.push_back(millis(Clock::now() - t0));
       if (call("POST", "/profiles/" + id + "/stop").status != 200) throw std::runtime_error("stop failed");
+      if (i == 0) {
+        fs::copy(home.path() + "/Halvestra/profiles/" + id + "/user-data", floorCopy.path(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      }
+      floorPart();
     }
 
     // The read of 1,000 live cookies.
@@ -196,7 +244,12 @@ int main(int argc, char** argv) {
     (*pipe)->close();
 
     const double c = median(controlled), o = median(ordinary), rd = median(reads), d = median(direct);
+    const double proof = median(proofs), digest = median(digests), answer = median(versions);
+    const double floor = o + proof + digest + answer;
     std::printf("controlled start           %8.1f ms   ordinary start %8.1f ms   %.2fx (goal <= 1.5x)\n", c, o, c / o);
+    std::printf("controlled start           %8.1f ms   floor %8.1f ms (ordinary + re-proof %.1f + SHA-256 %.1f + "
+                "pipe start to Browser.getVersion %.1f)   %.2fx\n",
+                c, floor, proof, digest, answer, c / floor);
     std::printf("read of 1000 live cookies  %8.1f ms   Storage.getCookies (%zu) %8.1f ms   %.2fx (goal <= 3x)\n", rd,
                 directCount, d, rd / d);
   } catch (const std::exception& e) {

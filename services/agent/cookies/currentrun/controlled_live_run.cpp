@@ -140,7 +140,8 @@ Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunReg
     if (live->hooks.launch) {
       if (auto r = live->hooks.launch(live->ctx, profile, browser); !r) return refuseLive();
     }
-    auto started = startControlledLiveBrowserPipe(live->ctx, dir, browser, profile);
+    auto started = live->hooks.startPipe ? live->hooks.startPipe(live->ctx, dir, browser, profile)
+                                         : startControlledLiveBrowserPipe(live->ctx, dir, browser, profile);
     if (!started) return refuseLive();
     live->pipe = std::shared_ptr<browserPipe>(std::move(*started));
     const std::shared_ptr<browserPipe>& pipe = live->pipe;
@@ -148,7 +149,7 @@ Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunReg
     // The exchange runs with the manager's mutex held: a browser that never answers must not
     // keep every other caller out for as long as the client waits.
     {
-      auto [versionCtx, versionCancel] = withTimeout(live->ctx, controlledLiveVersionTimeout);
+      auto [versionCtx, versionCancel] = withTimeout(live->ctx, live->hooks.versionTimeout);
       json::Value version;
       auto answered = pipe->call(versionCtx, "Browser.getVersion", nullptr, &version);
       versionCancel();

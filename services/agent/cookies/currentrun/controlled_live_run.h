@@ -8,6 +8,7 @@
 // (one at a time), then the database.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,15 @@ namespace halvestra {
 
 class controlledLiveCookieRun;
 
+// How long a freshly started browser has to answer "Browser.getVersion"; the launch holds the
+// manager's mutex meanwhile.
+inline constexpr std::chrono::milliseconds controlledLiveVersionTimeout = std::chrono::seconds(10);
+
+// Starts a controlled run's browser over the pipe; startControlledLiveBrowserPipe unless a test
+// puts a stand-in browser in its place.
+using controlledLivePipeStart = std::function<Result<std::unique_ptr<browserPipe>>(
+    const Context& ctx, const std::string& userDataDir, const Browser&, const Profile&)>;
+
 // The starter's callbacks; each may be empty. preflight, launch and registered run inside the
 // start path with the manager's mutex held and must not take it.
 struct controlledLiveRuntimeHooks {
@@ -35,11 +45,11 @@ struct controlledLiveRuntimeHooks {
   std::function<void(controlledLiveCookieRun&, runningProfile&)> registered;
   // Called once, when the run is retired, with the manager's mutex held.
   std::function<void(controlledLiveCookieRun&)> retired;
+  // The browser's start (empty: startControlledLiveBrowserPipe) and the bound of its version
+  // answer.
+  controlledLivePipeStart startPipe;
+  std::chrono::milliseconds versionTimeout = controlledLiveVersionTimeout;
 };
-
-// How long a freshly started browser has to answer "Browser.getVersion"; the launch holds the
-// manager's mutex meanwhile.
-inline constexpr auto controlledLiveVersionTimeout = std::chrono::seconds(10);
 
 // 422 "live_cookie_read_invalid" "当前运行Cookie只读许可或观察无效，不返回内容".
 apiError liveCookieReadInvalid();

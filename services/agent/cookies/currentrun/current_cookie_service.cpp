@@ -153,6 +153,8 @@ Result<std::shared_ptr<currentCookiePublicCapability>> currentCookiePublicAgent:
   std::weak_ptr<currentCookiePublicCapability> weak = capability;
 
   controlledLiveRuntimeHooks hooks;
+  hooks.startPipe = service.startPipeForTesting;
+  hooks.versionTimeout = service.versionTimeoutForTesting;
   hooks.preflight = [this, startCtx, wire](const Profile& profile) -> Result<void> {
     if (!validLocked(startCtx) || profile.id != wire.profileId || profile.updatedAt != wire.expectedUpdatedAt) {
       return refuseCurrentCookie();

@@ -126,6 +126,11 @@ class CurrentCookieService {
   Result<currentCookieAPIReply> perform(const Context& ctx, std::string_view action, const std::string& runId,
                                         std::string& body);
 
+  // For tests: the browser start of controlled runs begun from now on (empty: the trusted start)
+  // and how long their browser has to answer its version.
+  controlledLivePipeStart startPipeForTesting;
+  std::chrono::milliseconds versionTimeoutForTesting = controlledLiveVersionTimeout;
+
   // The registered agent, guarded by the manager's mutex; empty until initialize and after close.
   std::shared_ptr<currentCookiePublicAgent> currentCookieAuthority;
 

@@ -1,0 +1,238 @@
+// The cookie import family's figures, each beside its anchor in the same run, medians of three.
+//   I0: a "reject" import of 1,000 cookies into a real profile made by a visible run (submission
+//       until "succeeded"), beside cp -a of the same user-data, a headless Chromium on the copy
+//       with "Storage.setCookies" of the same 1,000, "Browser.close", a restart and
+//       "Storage.getCookies" (goal <= 3x);
+//   I1: the list route with 200 rows beside sqlite3 selecting the same rows (goal <= 10x).
+//
+//   cookie_import_bench <halvestra-agent> <halvestra-job>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "browsers/browser_pipe.h"
+#include "browsers/command_line.h"
+#include "browsers/held_executable.h"
+#include "cookies/documents/native_cookie.h"
+#include "internal/platform/job.h"
+#include "tests/support/cookie_pages.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
+
+namespace {
+
+using namespace halvestra;
+using namespace halvestra::bench;
+namespace fs = std::filesystem;
+
+constexpr int kRuns = 3;
+constexpr int kListRows = 200;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Context within(std::chrono::seconds s) {
+  auto [ctx, cancel] = withTimeout(Context::background(), s);
+  (void)cancel;  // ends by its deadline
+  return ctx;
+}
+
+void call(browserPipe& pipe, const std::string& method, const json::Value* params, json::Value* result = nullptr) {
+  if (auto r = pipe.call(within(std::chrono::seconds(60)), method, params, result); !r) {
+    throw std::runtime_error(method + ": " + r.error().message());
+  }
+}
+
+// 1,000 persistent cookies over ten sites, 100 each: Chromium keeps at most 180 per site.
+std::vector<cookieInputRecord> thousandCookies() {
+  std::vector<cookieInputRecord> out;
+  const int64_t expires = unixNow() + 30 * 86400;
+  for (int site = 0; site < 10; ++site) {
+    for (int n = 0; n < 100; ++n) {
+      out.push_back({"site" + std::to_string(site) + ".example", false, "/", true, false, expires,
+                     "c" + std::to_string(n), "value-" + std::to_string(n)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <halvestra-agent> <halvestra-job>\n", argv[0]);
+    return 2;
+  }
+  try {
+    platform::setJobHelperPath(argv[2]);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    auto held = holdExecutable("/usr/lib/chromium/chromium");
+    if (!held) throw std::runtime_error(held.error().message());
+    auto display = testing::XDisplay::start({});
+    testing::CookiePages page;
+    testing::TempDir home;
+    StartedAgent started = startAgent(argv[1], home.path(), {{"DISPLAY", display->display()}});
+    testing::HttpClient http(started.ready.port, started.ready.token);
+    auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+      return apiCall(http, method, path, body);
+    };
+
+    // One profile per round, each made by a visible run to its page and stopped, so that every
+    // import meets a profile of the same size.
+    std::vector<std::string> profiles;
+    for (int i = 0; i < kRuns; ++i) {
+      testing::HttpResponse created =
+          api("POST", "/profiles", R"({"name":"bench","browser":"chrome","proxyId":"","startUrls":[")" + page.url() + "\"]}");
+      if (created.status != 201) throw std::runtime_error("profile creation answered " + created.body);
+      const std::string id = textMember(created.body, "id");
+      if (testing::HttpResponse r = api("POST", "/profiles/" + id + "/start"); r.status != 200) {
+        throw std::runtime_error("the start answered " + r.body);
+      }
+      if (!page.waitImages(i + 1)) throw std::runtime_error("the start page never arrived");
+      if (testing::HttpResponse r = api("POST", "/profiles/" + id + "/stop"); r.status != 200) {
+        throw std::runtime_error("the stop answered " + r.body);
+      }
+      profiles.push_back(id);
+    }
+
+    const std::vector<cookieInputRecord> records = thousandCookies();
+    std::string cookies;
+    for (const auto& r : records) cookies += (cookies.empty() ? "" : ",") + json::write(json::toValue(r));
+    int key = 0;
+    auto importBody = [&](const std::string& id, const std::string& list, size_t count) {
+      testing::HttpResponse profile = api("GET", "/profiles/" + id);
+      testing::HttpResponse preview = api("GET", "/profiles/" + id + "/cookies/clear-preview");
+      if (preview.status != 200) throw std::runtime_error("the preview answered " + preview.body);
+      char requestKey[33];
+      std::snprintf(requestKey, sizeof requestKey, "%032x", ++key);
+      return R"({"profileId":")" + id + R"(","requestKey":")" + requestKey + R"(","expectedUpdatedAt":")" +
+             textMember(profile.body, "updatedAt") + R"(","expectedBrowserVersion":")" +
+             textMember(profile.body, "browserVersion") + R"(","expectedCookieSHA256":")" +
+             textMember(preview.body, "sha256") +
+             R"(","confirm":true,"source":{"format":"halvestra.cookies","version":1,"scope":"selected-txt-file",)"
+             R"("sourceFormat":"netscape","partitioned":false,"cookieCount":)" +
+             std::to_string(count) + R"(,"duplicateCount":0,"cookies":[)" + list + "]}}";
+    };
+    // Submits and follows the job to its end; returns its state.
+    auto runJob = [&](const std::string& body) {
+      testing::HttpResponse r = api("POST", "/cookie-import-jobs", body);
+      if (r.status != 202) throw std::runtime_error("the submission answered " + r.body);
+      const std::string path = "/cookie-import-jobs/" + textMember(r.body, "id");
+      for (;;) {
+        testing::HttpResponse job = api("GET", path);
+        const std::string state = textMember(job.body, "state");
+        if (state != "queued" && state != "running" && state != "cancelling") return state;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+
+    // The agent's pipe takes requests of at most 64 KiB: the anchor sends the 1,000 in batches
+    // of 200.
+    std::vector<json::Value> batches;
+    for (size_t at = 0; at < records.size(); at += 200) {
+      json::Value list = json::Value::array();
+      for (size_t i = at; i < std::min(records.size(), at + 200); ++i) list.push(json::toValue(protocolCookie(records[i])));
+      json::Value params = json::Value::object();
+      params.set("cookies", std::move(list));
+      batches.push_back(std::move(params));
+    }
+    testing::TempDir scratch;
+    std::vector<double> imports, anchors;
+    size_t anchorCount = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string& id = profiles[static_cast<size_t>(i)];
+      auto figure = [&] {
+        const std::string body = importBody(id, cookies, records.size());
+        const auto t0 = Clock::now();
+        const std::string state = runJob(body);
+        imports.push_back(millis(Clock::now() - t0));
+        if (state != "succeeded") throw std::runtime_error("the import ended " + state);
+      };
+      auto anchor = [&] {
+        const std::string copy = scratch.path() + "/copy";
+        const std::string userData = home.path() + "/Halvestra/profiles/" + id + "/user-data";
+        const auto t0 = Clock::now();
+        shell("cp -a '" + userData + "' '" + copy + "'");
+        {
+          auto pipe = startOwnedBrowserPipe(**held, headlessBrowserArgs(copy, "chrome"));
+          if (!pipe) throw std::runtime_error(pipe.error().message());
+          for (const json::Value& params : batches) call(**pipe, "Storage.setCookies", &params);
+          (*pipe)->close();
+        }
+        {
+          auto pipe = startOwnedBrowserPipe(**held, headlessBrowserArgs(copy, "chrome"));
+          if (!pipe) throw std::runtime_error(pipe.error().message());
+          json::Value got;
+          call(**pipe, "Storage.getCookies", nullptr, &got);
+          (*pipe)->close();
+          const json::Value* list = got.find("cookies");
+          anchorCount = list && list->isArray() ? list->items().size() : 0;
+        }
+        anchors.push_back(millis(Clock::now() - t0));
+        fs::remove_all(copy);
+      };
+      // The anchor copies the profile as it stands before its import.
+      anchor();
+      figure();
+    }
+    const double im = median(imports), an = median(anchors);
+    std::printf("I0 reject import of 1000 cookies:   agent %.1f ms   anchor %.1f ms (%zu read back)   ratio %.2f (goal <= 3.00)\n",
+                im, an, anchorCount, im / an);
+
+    // 200 rows: reject imports of one cookie the first profile already holds, each failing at
+    // its conflict check.
+    const std::string conflicting = json::write(json::toValue(records.front()));
+    for (int i = 0; i < kListRows; ++i) {
+      const std::string state = runJob(importBody(profiles.front(), conflicting, 1));
+      if (state != "failed") throw std::runtime_error("a conflicting import ended " + state);
+    }
+    const std::string db = home.path() + "/Halvestra/metadata.sqlite";
+    const std::string select = "sqlite3 'file:" + db +
+                               "?mode=ro' \"SELECT * FROM cookie_import_jobs WHERE input_version=1 AND public_scope='' "
+                               "AND conflict_policy='reject' ORDER BY created_at DESC, id DESC LIMIT 200\" > /dev/null";
+    std::vector<double> lists, selects;
+    auto list = [&] {
+      const auto t0 = Clock::now();
+      testing::HttpResponse r = api("GET", "/cookie-import-jobs?limit=200");
+      lists.push_back(millis(Clock::now() - t0));
+      if (r.status != 200) throw std::runtime_error("the list answered " + r.body);
+      size_t rows = 0;
+      for (size_t at = r.body.find("\"state\":"); at != std::string::npos; at = r.body.find("\"state\":", at + 1)) ++rows;
+      if (rows != kListRows) throw std::runtime_error("the list held " + std::to_string(rows) + " rows");
+    };
+    auto sql = [&] {
+      const auto t0 = Clock::now();
+      shell(select);
+      selects.push_back(millis(Clock::now() - t0));
+    };
+    list();
+    sql();
+    lists.clear();
+    selects.clear();
+    for (int i = 0; i < kRuns; ++i) {
+      list();
+      sql();
+    }
+    const double li = median(lists), se = median(selects);
+    std::printf("I1 list of %d rows:                agent %.1f ms   anchor %.1f ms   ratio %.2f (goal <= 10.00)\n",
+                kListRows, li, se, li / se);
+    started.process->sendSignal(SIGINT);
+    (void)started.process->waitExit();
+    browserPipeReapers().waitFor(std::chrono::seconds(10));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cookie_import_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
