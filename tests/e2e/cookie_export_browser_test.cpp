@@ -1,57 +1,129 @@
-// Cookie export over HTTP on profiles whose cookie stores Debian's Chromium wrote: the six
-// routes with their headers and refusals in order, the one-time result, and what a restart, a
-// kill while the staged copy exists and an altered receipt leave.
+// Cookie export over HTTP on profiles that a visible run of Debian's Chromium made through the
+// agent: the six routes with their headers and refusals in order, the one-time result (also to a
+// client that hangs up before reading it), and what a restart, a kill while the staged copy
+// exists and an altered receipt leave.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "tests/e2e/e2e_helpers.h"
-#include "tests/support/chromium_cookie_store.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
+#include "tests/support/x_display.h"
 
 namespace halvestra::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string& exportStore() {
-  static TempDir dir;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    writeChromiumCookieStore(dir.path() + "/user-data", {.kinds = false, .exportKinds = true, .hosts = 0});
-  });
-  static const std::string path = dir.path() + "/user-data";
-  return path;
-}
+// The start page: host-only cookies of every kind an export reads (Max-Age with SameSite Lax,
+// Expires on another path, HttpOnly, Secure with SameSite None) and a session cookie. Its image
+// asks with all of them, which shows the browser kept them.
+class ExportPage {
+ public:
+  ExportPage() {
+    server_ = LoopbackServer::startHttp({}, [this](HttpExchange& ex) { serve(ex); });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/page"; }
+  int seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  bool awaitSeen(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_ >= n; });
+  }
+
+ private:
+  void serve(HttpExchange& ex) {
+    if (ex.target == "/page") {
+      char expires[64];
+      const std::time_t in30Days = std::time(nullptr) + 30 * 86400;
+      std::tm tm{};
+      gmtime_r(&in30Days, &tm);
+      std::strftime(expires, sizeof expires, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      ex.respond(200, "<html><body><img src=\"/p/seen.png\"></body></html>",
+                 {{"Content-Type", "text/html"},
+                  {"Set-Cookie", "maxage=m1; Path=/; SameSite=Lax; Max-Age=86400"},
+                  {"Set-Cookie", "expires=e1; Path=/p; Expires=" + std::string(expires)},
+                  {"Set-Cookie", "httponly=h1; HttpOnly; Path=/; Max-Age=31536000"},
+                  {"Set-Cookie", "none=n1; Secure; SameSite=None; Path=/; Max-Age=31536000"},
+                  {"Set-Cookie", "sessiononly=s1; Path=/"}});
+      return;
+    }
+    const std::string cookies = ex.header("Cookie").value_or("");
+    bool all = ex.target == "/p/seen.png";
+    for (const char* c : {"maxage=m1", "expires=e1", "httponly=h1", "sessiononly=s1"}) {
+      all = all && cookies.find(c) != std::string::npos;
+    }
+    ex.respond(404, "");
+    if (!all) return;
+    std::lock_guard lock(mu_);
+    ++seen_;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<LoopbackServer> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int seen_ = 0;
+};
 
 constexpr const char* kJobs = "/cookie-json-v2-export-jobs";
 
 class CookieExportE2E : public RestartableAgentTest {
  protected:
+  static void SetUpTestSuite() {
+    display = XDisplay::start({}).release();
+    page = new ExportPage;
+  }
+  static void TearDownTestSuite() {
+    delete page;
+    delete display;
+  }
+  CookieExportE2E() { agentEnv = {{"DISPLAY", display->display()}}; }
+
+  static XDisplay* display;
+  static ExportPage* page;
+
   std::string userData(const std::string& id) const { return home.path() + "/Halvestra/profiles/" + id + "/user-data"; }
   void sql(const std::string& statement) {
     auto r = runShell("sqlite3 '" + databasePath() + "' \"" + statement + "\" 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
   }
-  // A closed profile with the store and the runtime record of the installed Chromium.
+  std::string cookieSql(const std::string& id, const std::string& statement) {
+    auto r = runShell("sqlite3 '" + userData(id) + "/Default/Cookies' \"" + statement + "\" 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  // A profile of "chrome" whose store a visible run wrote: started on the page, which it takes
+  // in with every cookie, and stopped.
   std::string profile() {
-    HttpResponse r = call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":""})");
+    HttpResponse r = call("POST", "/profiles",
+                          R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + page->url() + "\"]}");
     EXPECT_EQ(r.status, 201) << r.body;
     const std::string id = textMember(r.body, "id");
-    std::string version;
-    const json::Value browsers = replyData(call("GET", "/browsers"));
-    for (const json::Value& b : browsers.items()) {
-      if (memberText(b, "id") == "chrome") version = memberText(b, "version");
+    const int seen = page->seen();
+    r = call("POST", "/profiles/" + id + "/start");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(page->awaitSeen(seen + 1)) << "the page never came back with its cookies";
+    r = call("POST", "/profiles/" + id + "/stop");
+    EXPECT_EQ(r.status, 200) << r.body;
+    // Whether the browser leaves the session cookie's row on disk when it closes depends on its
+    // commit timing; the export must meet such a row, so one is written when it is missing.
+    if (cookieSql(id, "SELECT count(*) FROM cookies WHERE is_persistent=0") == "0") {
+      cookieSql(id,
+                "CREATE TEMP TABLE s AS SELECT * FROM cookies WHERE name='httponly';"
+                "UPDATE s SET name='sessiononly', is_persistent=0, has_expires=0, expires_utc=0;"
+                "INSERT INTO cookies SELECT * FROM s;");
     }
-    EXPECT_FALSE(version.empty());
-    fs::create_directories(fs::path(userData(id)).parent_path());
-    fs::copy(exportStore(), userData(id), fs::copy_options::recursive);
-    stop();
-    sql("INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
-        "last_used_at) VALUES('" + id + "','chrome','" + version + "',1,'2026-01-02T03:04:05Z')");
-    start();
     return id;
   }
   std::string confirmation(const std::string& id, const std::string& key) {
@@ -77,6 +149,15 @@ class CookieExportE2E : public RestartableAgentTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // The job once it reads `state` (or after three minutes).
+  json::Value awaitState(const std::string& jobId, const std::string& state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (;;) {
+      const json::Value job = replyData(call("GET", std::string(kJobs) + "/" + jobId));
+      if (memberText(job, "state") == state || std::chrono::steady_clock::now() > deadline) return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   bool restoreLeft(const std::string& id) {
     for (const auto& e : fs::directory_iterator(fs::path(userData(id)).parent_path())) {
       if (e.path().filename().string().starts_with(".restore-")) return true;
@@ -85,13 +166,17 @@ class CookieExportE2E : public RestartableAgentTest {
   }
 };
 
+XDisplay* CookieExportE2E::display = nullptr;
+ExportPage* CookieExportE2E::page = nullptr;
+
 TEST_F(CookieExportE2E, RoutesPreviewExportAndReleaseTheResultOnce) {
   const std::string id = profile();
   HttpResponse preview = call("GET", "/profiles/" + id + "/cookies/json-v2-export-preview");
   ASSERT_EQ(preview.status, 200) << preview.body;
   EXPECT_EQ(preview.header("Cache-Control"), "no-store");
   EXPECT_EQ(preview.header("Pragma"), "no-cache");
-  EXPECT_NE(preview.body.find(R"("cookieCount":5,"inputVersion":2,"maxCookies":1000,"maxNormalizedBytes":786432,)"
+  EXPECT_NE(preview.body.find(R"("cookieCount":)" + cookieSql(id, "SELECT count(*) FROM cookies") +
+                              R"(,"inputVersion":2,"maxCookies":1000,"maxNormalizedBytes":786432,)"
                               R"("resultTTLSeconds":300})"),
             std::string::npos)
       << preview.body;
@@ -148,6 +233,12 @@ TEST_F(CookieExportE2E, RoutesPreviewExportAndReleaseTheResultOnce) {
   EXPECT_EQ(result.header("Pragma"), "no-cache");
   EXPECT_EQ(result.body.substr(0, 38), R"({"data":{"format":"halvestra.cookies",)");
   EXPECT_NE(result.body.find(R"("name":"maxage","value":"m1","sameSite":"Lax")"), std::string::npos) << result.body;
+  EXPECT_NE(result.body.find(R"("cookieCount":)" + cookieSql(id, "SELECT count(*) FROM cookies WHERE is_persistent=1") +
+                             R"(,"duplicateCount":0,)"),
+            std::string::npos)
+      << result.body;
+  for (const char* value : {"\"e1\"", "\"h1\"", "\"n1\""}) EXPECT_NE(result.body.find(value), std::string::npos) << value;
+  EXPECT_EQ(result.body.find("sessiononly"), std::string::npos);
   HttpResponse second = call("POST", std::string(kJobs) + "/" + jobId + "/result", body);
   EXPECT_EQ(second.status, 422);
   EXPECT_EQ(second.body, errorBody("cookie_export_task_invalid", "Cookie 导出任务凭据无效；请保留原数据"));
@@ -164,6 +255,26 @@ TEST_F(CookieExportE2E, RoutesPreviewExportAndReleaseTheResultOnce) {
   const json::Value list = replyData(call("GET", std::string(kJobs) + "?limit=1&profileId=" + id));
   ASSERT_EQ(list.items().size(), 1u);
   EXPECT_EQ(memberText(list.items()[0], "id"), jobId);
+
+  // A client that hangs up before it reads the result: the result is released all the same
+  // (never sent again) and the undelivered reply is audited. The read above recorded nothing.
+  const std::string cutBody = confirmation(id, std::string(32, 'f'));
+  HttpResponse cut = call("POST", kJobs, cutBody);
+  ASSERT_EQ(cut.status, 202) << cut.body;
+  const std::string cutId = textMember(cut.body, "id");
+  ASSERT_EQ(memberText(settled(cutId), "state"), "succeeded");
+  {
+    HttpConnection hangsUp(http->port(), http->token());
+    hangsUp.send(formatRequest(http->port(), http->token(), "POST", "/local/v1" + std::string(kJobs) + "/" + cutId + "/result",
+                               jsonType, cutBody, true));
+  }
+  EXPECT_EQ(memberText(awaitState(cutId, "consumed"), "state"), "consumed");
+  stop();
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='cookies_export_result_write_failed'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='cookies_export_result_write_failed' AND "
+                  "entity_type='profile' AND entity_id='" + id + "' AND "
+                  "detail='Cookie导出结果已领取但回复未送达；不会重发，不记录Cookie内容'"),
+            1);
 }
 
 TEST_F(CookieExportE2E, ARestartEndsEveryJobAndAnAlteredReceiptStopsTheStart) {

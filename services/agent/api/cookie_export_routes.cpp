@@ -232,6 +232,11 @@ void registerCookieExportRoutes(Router& router, const API& api) {
                   auto content = consumeCookieExportTaskScope(*api.store, req.pathValue("id"),
                                                               cookieExportScopeLocal, *input);
                   if (!content) return writeError(w, content.error());
+                  // "consumed" is committed: a reply that does not get through is never sent
+                  // again, only recorded.
+                  w.onWriteEnd([store = api.store, profileId = input->ProfileID](bool sent) {
+                    if (!sent) (void)auditCookieExportResultWriteFailed(*store, profileId);
+                  });
                   writeDataText(w, 200, *content);
                   wipeText(*content);
                 }));

@@ -71,6 +71,12 @@ class ResponseWriter {
   // Moves the deadline by which the response must have been written (the handler's own time
   // included); false where the writer has no deadline to move.
   virtual bool setWriteDeadline(std::chrono::steady_clock::time_point) { return false; }
+  // Asks to be told how sending the reply ended: done(true) once all of it was handed to the
+  // connection, done(false) when the write failed or timed out, the connection was closed first,
+  // or the client had gone away (closed or reset its side) before the write ended. Called once,
+  // after the handler returned, on a handler thread; only the last request counts. A writer that
+  // sends nothing itself never calls it.
+  virtual void onWriteEnd(std::function<void(bool sent)> done) { (void)done; }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

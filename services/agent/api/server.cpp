@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -296,6 +297,9 @@ class BufferedWriter final : public ResponseWriter {
     onDeadline_(at);
     return true;
   }
+  void onWriteEnd(std::function<void(bool sent)> done) override { writeEnd_ = std::move(done); }
+  // The connection takes the request once, when it knows how the write ended.
+  std::function<void(bool sent)> takeWriteEnd() { return std::exchange(writeEnd_, nullptr); }
   // Set by the connection: moves its write deadline on its own executor.
   std::function<void(std::chrono::steady_clock::time_point)> onDeadline_;
 
@@ -308,6 +312,7 @@ class BufferedWriter final : public ResponseWriter {
   int status_ = 200;
   std::string body_;
   bool written_ = false;
+  std::function<void(bool sent)> writeEnd_;
 };
 
 // The status line and headers of a response; the body is written from the writer's own bytes.
@@ -468,6 +473,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void closeNow() {
     if (phase_ == Phase::Closed) return;
+    // A reply still being written never arrives whole. While the handler runs the writer is its
+    // own; onHandlerDone tells it then.
+    if (phase_ == Phase::Writing) reportWriteEnd(false);
     phase_ = Phase::Closed;
     closed_.store(true, std::memory_order_release);
     if (cancelRequest_) cancelRequest_();
@@ -690,6 +698,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec) {
           if (cancelRequest_) cancelRequest_();
           keepAlive_ = false;
+          // The client closed or reset its side: a reply written from now on may well be
+          // taken by the kernel and still never be read.
+          peerGone_ = true;
           return;
         }
         return readAhead();
@@ -707,7 +718,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onHandlerDone() {
-    if (phase_ != Phase::Handling) return;
+    if (phase_ != Phase::Handling) {
+      // Closed while the handler ran: its reply goes nowhere.
+      reportWriteEnd(false);
+      return;
+    }
     // The handler has returned: its context has done its work.
     if (cancelRequest_) cancelRequest_();
     writeResponse();
@@ -751,8 +766,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reservedBody_ = 0;
   }
 
+  // Hands the handler's request to be told how the write ended to a worker, since it may block
+  // (on the database, say); run here only when no worker can take it any more.
+  void reportWriteEnd(bool sent) {
+    if (!writer_) return;
+    std::function<void(bool)> done = writer_->takeWriteEnd();
+    if (!done) return;
+    if (!server_.pool.submit([done, sent] { done(sent); })) done(sent);
+  }
+
   void onWritten(const error_code& ec) {
     if (phase_ != Phase::Writing) return;
+    reportWriteEnd(!ec && !peerGone_);
+    peerGone_ = false;
     out_.clear();
     req_.reset();
     writer_.reset();
@@ -801,6 +827,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::Idle;
   bool first_ = true;
   bool reading_ = false;
+  bool peerGone_ = false;  // a read saw the client's end while its request was handled
 
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

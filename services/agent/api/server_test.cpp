@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,8 +53,10 @@ struct Response {
 // A blocking client on a raw socket, so tests control every byte sent.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // receiveBuffer: a receive buffer of about that many bytes, set before connecting.
+  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -319,6 +324,54 @@ TEST_F(ServerFixture, HandlerContextEndsWhenTheClientGoesAway) {
   ASSERT_TRUE(started.waitFor(3s));
   c.close();
   EXPECT_TRUE(sawCancel.waitFor(3s));
+}
+
+TEST_F(ServerFixture, AHandlerIsToldWhetherItsReplyWasSent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, bool> told;
+  auto tell = [&](std::string name) {
+    return [&, name](bool sent) {
+      std::lock_guard lock(mu);
+      told.emplace(name, sent);
+      cv.notify_all();
+    };
+  };
+  // "/gone" and "/late" answer once their context ends: the client went away, or the write
+  // deadline passed with the handler still running.
+  router_->handle("GET /{name}", [&](Request& req, ResponseWriter& w) {
+    const std::string name = req.pathValue("name");
+    if (name == "gone" || name == "late") (void)req.ctx.waitFor(5s);
+    w.onWriteEnd(tell(name));
+    w.write(200, name == "stuck" ? std::string(16 << 20, 'x') : name);
+  });
+  start();
+  const struct {
+    std::string name;
+    int receiveBuffer;  // 0: the system's
+    bool read, closeAfterSending;
+    bool sent;
+  } cases[] = {
+      {"read", 0, true, false, true},
+      {"gone", 0, false, true, false},
+      // The client never reads a reply far larger than every buffer on the way.
+      {"stuck", 4096, false, false, false},
+      {"late", 0, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_, c.receiveBuffer);
+    ASSERT_TRUE(client.send(request("GET", "/" + c.name)));
+    if (c.read) {
+      auto r = client.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, c.name);
+    }
+    if (c.closeAfterSending) client.close();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return told.contains(c.name); }));
+    EXPECT_EQ(told[c.name], c.sent);
+  }
 }
 
 TEST_F(ServerFixture, HandlerStillRunningAtTheWriteDeadlineIsCancelled) {

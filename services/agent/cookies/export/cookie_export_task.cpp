@@ -550,6 +550,12 @@ Result<std::string> consumeCookieExportTaskScope(Store& store, const std::string
   return result;
 }
 
+Result<void> auditCookieExportResultWriteFailed(Store& store, const std::string& profileId) {
+  return mutate(store, "cookies_export_result_write_failed", "profile", profileId,
+                "Cookie导出结果已领取但回复未送达；不会重发，不记录Cookie内容",
+                [](Database&) -> Result<void> { return {}; });
+}
+
 Result<void> recoverCookieExportTasks(Store& store, const std::string& dataRoot) {
   auto ids = store.withConnection([&](Database& db) -> Result<std::vector<std::string>> {
     auto rows = db.query(std::string("SELECT ") + kColumns + " FROM cookie_export_jobs ORDER BY " +

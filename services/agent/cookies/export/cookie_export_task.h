@@ -109,6 +109,9 @@ Result<cookieExportJobMetadata> finishCookieExportTask(Store& store, const std::
 // result is discarded (committed) and answered with 410.
 Result<std::string> consumeCookieExportTaskScope(Store& store, const std::string& id, std::string_view scope,
                                                  const cookieExportTaskInput& input);
+// The audit row of a released result whose reply never reached the client; the result is not
+// sent again.
+Result<void> auditCookieExportResultWriteFailed(Store& store, const std::string& profileId);
 // Every unfinished or succeeded job is closed; nothing is re-run and no result survives.
 Result<void> recoverCookieExportTasks(Store& store, const std::string& dataRoot);
 // 422 for a row of the profile that fails to open, 409 for one in "cleanup_pending".
