@@ -423,7 +423,10 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
   // The executable is held, proven and digested before the runtime is called: under the
   // manager's mutex only its identity is compared and the held file is started.
   auto before = getProfile(m.store, profileId);
-  if (!before) return abandon();
+  if (!before || before->deletedAt || controlledLiveConfigDigest(*before) != request.profileSha256 ||
+      before->updatedAt != request.profileUpdatedAt) {
+    return abandon();
+  }
   const Browser* chosen = nullptr;
   for (const Browser& b : browsers) {
     if (b.ID == before->browser && b.Available) chosen = &b;
