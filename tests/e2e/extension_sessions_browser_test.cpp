@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/proxy_servers.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 
@@ -78,12 +81,24 @@ bool eventually(F&& f, std::chrono::seconds limit = 30s) {
 class ExtensionSessions : public RestartableAgentTest {
  protected:
   static inline std::unique_ptr<XDisplay> x;
+  // The address lookup that a proxied start's proxy test asks through the upstream proxy.
+  static inline std::unique_ptr<LoopbackServer> lookup;
 
-  static void SetUpTestSuite() { x = XDisplay::start({}); }
-  static void TearDownTestSuite() { x.reset(); }
+  static void SetUpTestSuite() {
+    x = XDisplay::start({});
+    lookup = LoopbackServer::startHttp({.tls = processTestCA().issue("lookup", {}, {"127.0.0.1"})},
+                                       [](HttpExchange& ex) { ex.respond(200, R"({"ip":"203.0.113.7"})"); });
+  }
+  static void TearDownTestSuite() {
+    lookup.reset();
+    x.reset();
+  }
 
   ExtensionSessions() {
-    agentEnv = {{"DISPLAY", x->display()}};
+    agentEnv = {{"DISPLAY", x->display()}, {"SSL_CERT_FILE", processTestCA().caFile()}};
+    fs::create_directories(home.join("Halvestra"));
+    std::ofstream(home.join("Halvestra/outside-services.json"))
+        << R"({"addressLookupURL":"https://127.0.0.1:)" << lookup->port() << "\"}";
     fs::create_directories(folder.path() + "/ext/icons");
     std::ofstream(folder.path() + "/ext/manifest.json")
         << R"({"manifest_version":3,"name":"Tiny Session","version":"1.2","description":"x"})";
@@ -325,6 +340,86 @@ TEST_F(ExtensionSessions, RuntimeStopAndShutdownEndTheSession) {
   stop();
   EXPECT_FALSE(browserOn(userData(id)));
   EXPECT_EQ(count("SELECT count(*) FROM runs WHERE profile_id='" + id + "' AND stopped_at IS NULL"), 0);
+}
+
+TEST_F(ExtensionSessions, ProxiedProfileThroughTheContextRoutes) {
+  const std::string secret = "ctx-proxy-secret-9w";
+  auto socks = startSocks5Server({.user = "so", .password = secret});
+  const std::string proxyBody = R"({"name":"s","scheme":"socks5","host":"127.0.0.1","port":)" +
+                                std::to_string(socks->port()) + R"(,"username":"so","password":")" + secret + "\"}";
+  const std::string proxy = textMember(call("POST", "/proxies", proxyBody).body, "id");
+  ASSERT_EQ(proxy.size(), 32u);
+  const std::string id = createProfile(R"(,"proxyId":")" + proxy + "\"");
+  std::string replies;
+
+  HttpResponse previewed = send("POST", "/context-preview", previewBody(id, source()));
+  ASSERT_EQ(previewed.status, 200) << previewed.body;
+  replies += previewed.body;
+  const json::Value ctx = replyData(previewed);
+  EXPECT_EQ(memberNames(ctx), (std::vector<std::string>{"preview", "proxy"}));
+  const json::Value facts = *ctx.find("proxy");
+  EXPECT_EQ(memberNames(facts),
+            (std::vector<std::string>{"proxyId", "scheme", "hasCredentials", "updatedAt", "configurationTag"}));
+  EXPECT_EQ(memberText(facts, "proxyId"), proxy);
+  EXPECT_TRUE(memberBool(facts, "hasCredentials"));
+  const std::string tag = memberText(facts, "configurationTag");
+  EXPECT_EQ(tag.size(), 64u);
+  auto contextStart = [&](const std::string& proxyJson) {
+    std::string body = startBody(*ctx.find("preview"), source());
+    body.pop_back();
+    return body + R"(,"proxy":)" + proxyJson + "}";
+  };
+  const std::string echoed = json::write(facts);
+
+  // The plain routes refuse a proxied profile; null facts, or a tag one character off, too.
+  expectError(send("POST", "/preview", previewBody(id, source())), 409, kUnavailable, kUnavailableMessage, "plain");
+  expectError(send("POST", "/context-start", contextStart("null")), 409, kUnavailable, kUnavailableMessage, "null");
+  std::string offByOne = echoed;
+  const size_t at = offByOne.find(tag) + 63;
+  offByOne[at] = offByOne[at] == '0' ? '1' : '0';
+  expectError(send("POST", "/context-start", contextStart(offByOne)), 409, kUnavailable, kUnavailableMessage, "tag");
+  // Malformed facts are the contract error.
+  std::string capital = echoed;
+  capital.replace(capital.find("socks5"), 6, "SOCKS5");
+  expectError(send("POST", "/context-start", contextStart(capital)), 422, kContract, kContractMessage, "scheme");
+  expectError(send("POST", "/context-start", contextStart(echoed) + " x"), 422, kContract, kContractMessage, "trail");
+
+  HttpResponse started = send("POST", "/context-start", contextStart(echoed));
+  ASSERT_EQ(started.status, 200) << started.body;
+  replies += started.body;
+  const std::string sid = memberText(replyData(started), "sessionId");
+  const json::Value running = replyData(call("GET", "/profiles/" + id));
+  const std::vector<std::string> args = commandLine(running.find("pid")->asInt64().value_or(0));
+  EXPECT_EQ(std::count_if(args.begin(), args.end(),
+                          [](const std::string& a) { return a.starts_with("--proxy-server=http://127.0.0.1:"); }),
+            1);
+  for (const std::string& a : args) EXPECT_EQ(a.find(secret), std::string::npos) << a;
+  HttpResponse queried = send("GET", "/" + sid, "", {});
+  EXPECT_EQ(queried.status, 200) << queried.body;
+  replies += queried.body;
+  ASSERT_EQ(send("POST", "/" + sid + "/close", "", {}).status, 200);
+
+  // A re-saved proxy changes the tag: the earlier facts no longer start anything.
+  ASSERT_EQ(call("PUT", "/proxies/" + proxy, proxyBody).status, 200);
+  expectError(send("POST", "/context-start", contextStart(echoed)), 409, kUnavailable, kUnavailableMessage, "resaved");
+  HttpResponse fresh = send("POST", "/context-preview", previewBody(id, source()));
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_NE(memberText(*replyData(fresh).find("proxy"), "configurationTag"), tag);
+
+  // So does a restart of the agent, with nothing changed.
+  const std::string beforeRestart = json::write(*replyData(fresh).find("proxy"));
+  stop();
+  start();
+  std::string body = startBody(*replyData(fresh).find("preview"), source());
+  body.pop_back();
+  expectError(send("POST", "/context-start", body + R"(,"proxy":)" + beforeRestart + "}"), 409, kUnavailable,
+              kUnavailableMessage, "restart");
+
+  stop();
+  EXPECT_EQ(replies.find(secret), std::string::npos);
+  EXPECT_EQ(agent->stdoutText().find(secret), std::string::npos);
+  EXPECT_EQ(agent->stderrText().find(secret), std::string::npos);
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE detail LIKE '%" + secret + "%'"), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "internal/platform/cache_files.h"
+#include "internal/proxytunnel/server.h"
 
 namespace halvestra {
 
@@ -123,9 +124,10 @@ bool extensionSession::valid(const Context& given) {
     const runningProfile& record = it->second;
     if (record.stopping || record.runtimeCapability.get() != this || record.process != pipe->process()) return false;
     if (!m.opCancels.contains(id)) return false;
-    if (record.bridge) return false;  // a plain session runs without a local proxy
+    if (proxyBinding ? record.bridge != proxyBinding->bridge : record.bridge != nullptr) return false;
     process = record.process;
   }
+  if (proxyBinding && !proxyBinding->validate(given)) return false;
   const browserPipe::state channel = pipe->snapshot();
   if (channel.closed || channel.failed) return false;
   auto dir = platform::attributeStatus(channel.origin.directory);
@@ -332,8 +334,10 @@ Result<extensionSessionManagementFacts> extensionSession::openManagementPage(con
 void extensionSession::finish() {
   std::call_once(finishOnce, [this] {
     if (cancel) cancel();
+    if (proxyBinding && proxyBinding->bridge) (void)proxyBinding->bridge->CloseAndWait();
     std::lock_guard lock(mu);
     retired = true;
+    if (proxyBinding) proxyBinding->clear();
     if (auto r = closeExtensionSessionSource(source); !r) retirementErr = r.error();
     executable.reset();
     if (profileDirectory.open()) {
@@ -382,11 +386,22 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
                                                                        const Context& given,
                                                                        const std::string& profileId,
                                                                        const std::string& sourceDirectory,
-                                                                       const extensionSessionStartRequest& request) {
+                                                                       const extensionSessionStartRequest& request,
+                                                                       std::shared_ptr<extensionProxyBinding> binding) {
   if (given.done() || !isID(profileId)) return refuse();
+  if (binding && (binding->service != &service || binding->manager != &m || binding->profile.id != profileId ||
+                  binding->profile.updatedAt != request.profileUpdatedAt ||
+                  controlledLiveConfigDigest(binding->profile) != request.profileSha256)) {
+    return refuse();
+  }
   auto [sctx, scancel] = withCancel(given);
   auto session = std::make_shared<extensionSession>(m, service, sctx, scancel);
   session->profileID = profileId;
+  session->proxyBinding = binding;
+  // Unless the session got a run, the binding's sealed bytes go with this start.
+  onExit clearUnbound([&binding, raw = session.get()] {
+    if (binding && !raw->run) binding->clear();
+  });
   if (!extensionSessionSeparatePaths(m.root, sourceDirectory)) {
     scancel();
     return refuse();
@@ -424,7 +439,7 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
   // manager's mutex only its identity is compared and the held file is started.
   auto before = getProfile(m.store, profileId);
   if (!before || before->deletedAt || controlledLiveConfigDigest(*before) != request.profileSha256 ||
-      before->updatedAt != request.profileUpdatedAt) {
+      before->updatedAt != request.profileUpdatedAt || (!before->proxyId.empty() && !binding)) {
     return abandon();
   }
   const Browser* chosen = nullptr;
@@ -445,7 +460,7 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
   extensionSession* s = session.get();
   std::weak_ptr<extensionSession> weak = session;
   runtimeProfileCheck check = [s, &m, &service](const Profile& profile) -> Result<void> {
-    if (s->ctx.done() || service.extensionSessionOwner != &m || !profile.proxyId.empty() ||
+    if (s->ctx.done() || service.extensionSessionOwner != &m || (!profile.proxyId.empty() && !s->proxyBinding) ||
         !profile.startUrls.empty()) {
       return refuse();
     }
@@ -454,10 +469,20 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
   runtimeLauncher launcher = [s, weak, &request](const Browser& browser, const Profile& profile,
                                                  const std::string& dir,
                                                  const std::optional<Proxy>& proxy) -> Result<ownedRuntimeLaunch> {
-    if (proxy || !profile.proxyId.empty() || !profile.startUrls.empty() || s->ctx.done()) return refuse();
+    if (s->proxyBinding) {
+      if (!extensionProxyLocalMatches(*s->proxyBinding, proxy) ||
+          controlledLiveConfigDigest(profile) != controlledLiveConfigDigest(s->proxyBinding->profile) ||
+          profile.updatedAt != s->proxyBinding->profile.updatedAt) {
+        return refuse();
+      }
+    } else if (proxy || !profile.proxyId.empty()) {
+      return refuse();
+    }
+    if (!profile.startUrls.empty() || s->ctx.done()) return refuse();
     if (browser.Path != s->executable->path() || browser.Version != request.browserVersion) return refuse();
     if (!s->executable->verify(s->executableIdentity)) return refuse();
-    std::vector<std::string> args = configuredLiveBrowserArgs(dir, profile);
+    std::vector<std::string> args =
+        s->proxyBinding ? extensionProxyArgs(dir, proxy, profile) : configuredLiveBrowserArgs(dir, profile);
     if (!sameResolvedPath(dir)) return refuse();
     auto lease = openCacheBackupReadLease(dir, false);
     if (!lease || lease->info().kind != platform::EntryKind::Directory) return refuse();
@@ -496,7 +521,9 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
     return launch;
   };
 
-  auto started = m.startRuntimeCheckedProxy(sctx, profileId, launcher, check, std::nullopt);
+  std::optional<runtimeProxyHooks> hooks;
+  if (binding) hooks = binding->integration();
+  auto started = m.startRuntimeCheckedProxy(sctx, profileId, launcher, check, hooks);
   if (!started || !session->run) return abandon();
   // From here on the session's end closes the pipe, and with it the browser.
   (void)afterFunc(sctx, [pipe = session->pipe] { closePipeAside(pipe); });

@@ -17,6 +17,7 @@
 #include "browsers/browser_pipe.h"
 #include "browsers/held_executable.h"
 #include "cache/cache_backup.h"
+#include "extensions/extension_session_proxy.h"
 #include "extensions/extension_session_service.h"
 #include "extensions/extension_session_source.h"
 
@@ -141,6 +142,8 @@ class extensionSession : public RuntimeCapability, public std::enable_shared_fro
   bool observedAbsent = false;
   int managementOpens = 0;
   bool counted = false;  // the cancel entry and wait counts are held
+  // The proxy binding of a context start; none for a plain start.
+  std::shared_ptr<extensionProxyBinding> proxyBinding;
 
  private:
   Result<std::string> observeState(const Context& ctx);
@@ -153,7 +156,8 @@ class extensionSession : public RuntimeCapability, public std::enable_shared_fro
 Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& m, ExtensionSessionService& service,
                                                                        const Context& ctx, const std::string& profileId,
                                                                        const std::string& sourceDirectory,
-                                                                       const extensionSessionStartRequest& request);
+                                                                       const extensionSessionStartRequest& request,
+                                                                       std::shared_ptr<extensionProxyBinding> binding);
 
 // "chrome://extensions/?id=" or "edge://extensions/?id=" and the id; else 409.
 Result<std::string> extensionSessionManagementURL(std::string_view browserId, std::string_view extensionId);

@@ -11,6 +11,7 @@
 #include "core/store.h"
 #include "core/strict_json.h"
 #include "extensions/extension_session.h"
+#include "extensions/extension_session_proxy.h"
 #include "extensions/extension_session_source.h"
 #include "internal/platform/random.h"
 
@@ -113,6 +114,109 @@ Result<extensionSessionStartRequest> extensionSessionDecode(std::string_view bod
     }
   }
   return request;
+}
+
+Result<extensionSessionContextStart> extensionContextDecode(std::string_view body, bool startFlag) {
+  extensionSessionContextStart out;
+  if (!startFlag) {
+    auto request = extensionSessionDecode(body, false);
+    if (!request) return fail(request.error());
+    out.request = std::move(*request);
+    return out;
+  }
+  if (body.empty() || body.size() > 4096 || !cookieImportLosslessJSON(body) || !extensionContextUniqueJSON(body) ||
+      !cookieNativeV2NodeLimit(body)) {
+    return contract();
+  }
+  auto value = json::parse(body);
+  if (!value || !value->isObject() || value->members().size() != 9) return contract();
+  std::vector<std::pair<std::string, json::Value>> eight;
+  const json::Value* proxy = nullptr;
+  for (const auto& member : value->members()) {
+    if (member.first == "proxy") {
+      proxy = &member.second;
+    } else {
+      eight.emplace_back(member.first, member.second);
+    }
+  }
+  if (proxy == nullptr || eight.size() != 8) return contract();
+  std::sort(eight.begin(), eight.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Value rest = json::Value::object();
+  for (auto& [name, v] : eight) rest.set(name, std::move(v));
+  auto request = extensionSessionDecode(json::write(rest), true);
+  if (!request) return fail(request.error());
+  out.request = std::move(*request);
+  if (proxy->isNull()) return out;
+  const std::string raw = json::write(*proxy);
+  if (!cookieTaskV2JSONValid(raw, 4096, {"proxyId", "scheme", "hasCredentials", "updatedAt", "configurationTag"})) {
+    return contract();
+  }
+  auto facts = std::make_shared<extensionSessionProxyFacts>();
+  if (!json::decodeInto(*proxy, *facts)) return contract();
+  const json::Value* has = proxy->find("hasCredentials");
+  if (!has || !has->isBool() || !lowerHex(facts->proxyId, 32) || !lowerHex(facts->configurationTag, 64) ||
+      (facts->scheme != "http" && facts->scheme != "https" && facts->scheme != "socks5") ||
+      !stampTime(facts->updatedAt)) {
+    return contract();
+  }
+  out.proxy = std::move(facts);
+  return out;
+}
+
+Result<json::Value> ExtensionSessionService::contextPreviewStartup(const Context& given,
+                                                                   const extensionSessionStartRequest& request) {
+  if (!proxyKeyReady) return refuse();
+  std::optional<extensionProxySnapshot> kept;
+  bool first = true;
+  auto hook = [&](const Context& c, const Profile& profile) -> Result<void> {
+    auto snap = takeExtensionProxySnapshot(m, c, profile);
+    if (!snap) return refuse();
+    if (first) {
+      first = false;
+      kept = std::move(*snap);
+      return {};
+    }
+    const bool same = sameExtensionProxyFacts(extensionProxyFacts(proxyKey, kept), extensionProxyFacts(proxyKey, *snap));
+    if (*snap) (*snap)->clear();
+    if (!same) return refuse();
+    return {};
+  };
+  auto pv = previewCheckedStartup(given, hook, false, request);
+  if (!pv) {
+    if (kept) kept->clear();
+    return fail(pv.error());
+  }
+  json::Value out = json::Value::object();
+  out.set("preview", json::toValue(*pv));
+  auto facts = extensionProxyFacts(proxyKey, kept);
+  out.set("proxy", facts ? json::toValue(*facts) : json::Value());
+  if (kept) kept->clear();
+  return out;
+}
+
+Result<std::shared_ptr<extensionProxyBinding>> ExtensionSessionService::contextBindingStartup(
+    const Context& given, const extensionSessionStartRequest& request,
+    const std::shared_ptr<extensionSessionProxyFacts>& echoed) {
+  if (!proxyKeyReady) return refuse();
+  auto profile = getProfile(m.store, request.profileId);
+  if (!profile || profile->deletedAt || !profile->startUrls.empty() || profile->updatedAt != request.profileUpdatedAt ||
+      controlledLiveConfigDigest(*profile) != request.profileSha256) {
+    return refuse();
+  }
+  auto snap = takeExtensionProxySnapshot(m, given, *profile);
+  if (!snap) return fail(snap.error());
+  std::optional<extensionSessionProxyFacts> asked;
+  if (echoed) asked = *echoed;
+  if (!sameExtensionProxyFacts(extensionProxyFacts(proxyKey, *snap), asked)) {
+    if (*snap) (*snap)->clear();
+    return refuse();
+  }
+  auto binding = std::make_shared<extensionProxyBinding>();
+  binding->service = this;
+  binding->manager = &m;
+  binding->snapshot = std::move(*snap);
+  binding->profile = std::move(*profile);
+  return binding;
 }
 
 ExtensionSessionService::ExtensionSessionService(Manager& manager) : extensionSessionOwner(&manager), m(manager) {
@@ -300,16 +404,47 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
   const bool startup = operation == "startup-preview" || operation == "startup-start";
   const bool contextual = startup || operation == "context-preview" || operation == "context-start";
   const bool isStart = operation == "start" || operation == "context-start" || operation == "startup-start";
-  if (contextual) {
-    // The proxy-context and start-page flavours are not served by this build.
+  if (startup) {
+    // The start-page flavour is not served by this build.
     return refuse();
   }
-  auto request = extensionSessionDecode(body, isStart);
-  if (!request) return fail(request.error());
+  std::optional<Context> contextCtx;
+  std::function<void()> contextRelease;
+  ScopeExit releaseContext([&] {
+    if (contextRelease) contextRelease();
+  });
+  if (contextual) {
+    auto [cctx, ccancel] = withCancel(rctx);
+    auto leaveWork = enterManagerWork(ccancel);
+    if (!leaveWork) {
+      ccancel();
+      return refuse();
+    }
+    contextRelease = [ccancel, leave = *leaveWork] {
+      ccancel();
+      leave();
+    };
+    contextCtx = cctx;
+  }
+  const Context& wctx = contextCtx ? *contextCtx : rctx;
+  auto decoded = extensionContextDecode(body, isStart && contextual);
+  if (!contextual) {
+    auto plain = extensionSessionDecode(body, isStart);
+    if (!plain) return fail(plain.error());
+    decoded = extensionSessionContextStart{std::move(*plain), nullptr};
+  }
+  if (!decoded) return fail(decoded.error());
+  const extensionSessionStartRequest* request = &decoded->request;
   if (!isStart) {
-    auto pv = preview(rctx, *request);
+    if (contextual) {
+      auto pv = contextPreviewStartup(wctx, *request);
+      if (!pv) return fail(pv.error());
+      if (wctx.done()) return refuse();
+      return reply(*pv);
+    }
+    auto pv = preview(wctx, *request);
     if (!pv) return fail(pv.error());
-    if (rctx.done()) return refuse();
+    if (wctx.done()) return refuse();
     return reply(json::toValue(*pv));
   }
 
@@ -334,10 +469,17 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
       blocked = true;
     }
   });
-  auto started = startExtensionSessionContext(m, *this, sctx, request->profileId, request->sourceDirectory, *request);
+  std::shared_ptr<extensionProxyBinding> binding;
+  if (contextual) {
+    auto bound = contextBindingStartup(wctx, *request, decoded->proxy);
+    if (!bound) return fail(bound.error());
+    binding = *bound;
+  }
+  auto started =
+      startExtensionSessionContext(m, *this, sctx, request->profileId, request->sourceDirectory, *request, binding);
   if (!started) return fail(started.error());
   session = *started;
-  auto facts = session->operation(rctx, "load");
+  auto facts = session->operation(wctx, "load");
   if (!facts) return fail(facts.error());
   sessions[session->id] = session;
   // The final check comes before the reply: a client never holds a 200 for a session that

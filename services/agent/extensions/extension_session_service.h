@@ -97,6 +97,16 @@ Result<extensionSessionStartRequest> extensionSessionDecode(std::string_view bod
 bool extensionSessionSeparatePaths(std::string_view a, std::string_view b);
 
 class extensionSession;
+struct extensionProxyBinding;
+struct extensionSessionProxyFacts;
+
+// The body of a context start: the eight start members and "proxy" (facts or null); without the
+// start flag the preview body. Every failure is the contract error.
+struct extensionSessionContextStart {
+  extensionSessionStartRequest request;
+  std::shared_ptr<extensionSessionProxyFacts> proxy;  // none: null
+};
+Result<extensionSessionContextStart> extensionContextDecode(std::string_view body, bool startFlag);
 
 class ExtensionSessionService : public extensionSessionLocalService {
  public:
@@ -116,6 +126,13 @@ class ExtensionSessionService : public extensionSessionLocalService {
                                                         const std::function<Result<void>(const Context&, const Profile&)>& profileCheck,
                                                         bool allowStartUrls, const extensionSessionStartRequest& request);
   Result<extensionSessionPreview> preview(const Context& ctx, const extensionSessionStartRequest& request);
+  // The preview of a profile that may have a proxy: {"preview", "proxy"} with the proxy's facts
+  // or null.
+  Result<json::Value> contextPreviewStartup(const Context& ctx, const extensionSessionStartRequest& request);
+  // A new binding to the profile's one stored proxy record, whose facts must be the echoed ones.
+  Result<std::shared_ptr<extensionProxyBinding>> contextBindingStartup(
+      const Context& ctx, const extensionSessionStartRequest& request,
+      const std::shared_ptr<extensionSessionProxyFacts>& facts);
 
   // The manager the family belongs to; work refuses a manager whose owner mark is another.
   Manager* extensionSessionOwner = nullptr;
