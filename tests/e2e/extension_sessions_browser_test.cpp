@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -420,6 +422,78 @@ TEST_F(ExtensionSessions, ProxiedProfileThroughTheContextRoutes) {
   EXPECT_EQ(agent->stdoutText().find(secret), std::string::npos);
   EXPECT_EQ(agent->stderrText().find(secret), std::string::npos);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE detail LIKE '%" + secret + "%'"), 0);
+}
+
+TEST_F(ExtensionSessions, StartPagesOpenAsTargetsTheServerSees) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto site = LoopbackServer::startHttp({}, [&](HttpExchange& ex) {
+    ex.respond(200, "<html>page</html>", {{"Content-Type", "text/html"}});
+    std::lock_guard lock(mu);
+    seen.push_back(ex.target);
+    cv.notify_all();
+  });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(site->port());
+  const std::string id = createProfile(R"(,"startUrls":[")" + origin + R"(/one",")" + origin + R"(/two"])");
+
+  // Neither the plain nor the proxy-context routes take a profile with start pages.
+  expectError(send("POST", "/preview", previewBody(id, source())), 409, kUnavailable, kUnavailableMessage, "plain");
+  expectError(send("POST", "/context-preview", previewBody(id, source())), 409, kUnavailable, kUnavailableMessage,
+              "context");
+  HttpResponse previewed = send("POST", "/startup-preview", previewBody(id, source()));
+  ASSERT_EQ(previewed.status, 200) << previewed.body;
+  const json::Value pv = replyData(previewed);
+  EXPECT_EQ(memberNames(pv), (std::vector<std::string>{"preview", "proxy", "navigation"}));
+  EXPECT_TRUE(pv.find("proxy")->isNull());
+  const std::string navigation = json::write(*pv.find("navigation"));
+  EXPECT_EQ(navigation, R"({"count":2,"origins":[")" + origin + R"(",")" + origin + R"("]})");
+  std::string base = startBody(*pv.find("preview"), source());
+  base.pop_back();
+  base += R"(,"proxy":null,"navigation":)";
+
+  // A summary whose origin carries a path, or whose count is off, is the contract error.
+  std::string withPath = navigation;
+  withPath.replace(withPath.rfind('"'), 1, "/\"");
+  expectError(send("POST", "/startup-start", base + withPath + "}"), 422, kContract, kContractMessage, "path");
+  expectError(send("POST", "/startup-start", base + R"({"count":1,"origins":[]})" + "}"), 422, kContract,
+              kContractMessage, "count");
+
+  HttpResponse started = send("POST", "/startup-start", base + navigation + "}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const json::Value reply = replyData(started);
+  EXPECT_EQ(memberNames(reply), (std::vector<std::string>{"session", "navigation"}));
+  const json::Value facts = *reply.find("navigation");
+  EXPECT_EQ(memberNames(facts), (std::vector<std::string>{"configuredCount", "intentsRecorded", "callsStarted",
+                                                          "targetsObserved", "checkedAtUnix", "httpSuccessVerified",
+                                                          "scope"}));
+  for (const std::string member : {"configuredCount", "intentsRecorded", "callsStarted", "targetsObserved"}) {
+    EXPECT_EQ(facts.find(member)->asInt64().value_or(-1), 2) << member;
+  }
+  EXPECT_FALSE(memberBool(facts, "httpSuccessVerified"));
+  EXPECT_EQ(memberText(facts, "scope"), "configured-startup-targets-only");
+  for (const std::string action : {"extension_session_startup_intent", "extension_session_startup_call",
+                                   "extension_session_startup_target_observed"}) {
+    EXPECT_EQ(audits(action), 2) << action;
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] {
+      return std::count(seen.begin(), seen.end(), "/one") >= 1 && std::count(seen.begin(), seen.end(), "/two") >= 1;
+    }));
+  }
+  // The start pages were not on the command line.
+  const json::Value running = replyData(call("GET", "/profiles/" + id));
+  for (const std::string& a : commandLine(running.find("pid")->asInt64().value_or(0))) {
+    EXPECT_EQ(a.find(origin), std::string::npos) << a;
+  }
+  const std::string sid = memberText(*reply.find("session"), "sessionId");
+  EXPECT_EQ(send("POST", "/" + sid + "/close", "", {}).status, 200);
+
+  // A start page the session rule does not admit keeps the profile out of this flavour.
+  const std::string other = createProfile(R"(,"startUrls":["chrome-extension://abcdefghijklmnopabcdefghijklmnop/p.html"])");
+  expectError(send("POST", "/startup-preview", previewBody(other, source())), 409, kUnavailable, kUnavailableMessage,
+              "extension page");
 }
 
 }  // namespace

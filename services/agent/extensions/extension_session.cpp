@@ -331,6 +331,62 @@ Result<extensionSessionManagementFacts> extensionSession::openManagementPage(con
   return out;
 }
 
+Result<extensionStartupFacts> extensionSession::openConfiguredStartup(const Context& given) {
+  if (self != this || given.done()) return refuse();
+  std::unique_lock lock(mu);
+  if (retired) return refuse();
+  auto [octx, ocancel] = withCancel(given);
+  auto untie = afterFunc(ctx, ocancel);
+  Result<extensionStartupFacts> out = [&]() -> Result<extensionStartupFacts> {
+    if (!valid(octx)) return refuse();
+    if (!headful || !proxyBinding || !proxyBinding->startup || startupAttempted || loadedID.empty() || removed) {
+      return refuse();
+    }
+    startupAttempted = true;
+    extensionStartupFacts facts;
+    facts.configuredCount = static_cast<int64_t>(proxyBinding->startup->urls.size());
+    std::vector<std::string> seen;
+    for (const std::string& url : proxyBinding->startup->urls) {
+      auto present = observe(octx);
+      if (!present || !*present || !valid(octx)) return refuse();
+      if (!audit(octx, "extension_session_startup_intent") || !valid(octx)) return refuse();
+      ++facts.intentsRecorded;
+      if (!audit(octx, "extension_session_startup_call") || !valid(octx)) return refuse();
+      ++facts.callsStarted;
+      json::Value params = json::Value::object();
+      params.set("url", json::Value(url));
+      json::Value created;
+      if (!exchange(octx, "Target.createTarget", &params, &created)) return refuse();
+      const std::string targetId = textMember(created, "targetId");
+      if (!targetIdForm(targetId) || std::find(seen.begin(), seen.end(), targetId) != seen.end() || !valid(octx)) {
+        return refuse();
+      }
+      seen.push_back(targetId);
+      json::Value infoParams = json::Value::object();
+      infoParams.set("targetId", json::Value(targetId));
+      json::Value info;
+      if (!exchange(octx, "Target.getTargetInfo", &infoParams, &info)) return refuse();
+      const json::Value* target = info.isObject() ? info.find("targetInfo") : nullptr;
+      if (!target || textMember(*target, "targetId") != targetId || textMember(*target, "type") != "page" ||
+          !valid(octx)) {
+        return refuse();
+      }
+      if (!audit(octx, "extension_session_startup_target_observed") || !valid(octx)) return refuse();
+      ++facts.targetsObserved;
+    }
+    facts.checkedAtUnix = unixNow();
+    return facts;
+  }();
+  untie();
+  ocancel();
+  lock.unlock();
+  if (!out) {
+    (void)close();
+    return refuse();
+  }
+  return out;
+}
+
 void extensionSession::finish() {
   std::call_once(finishOnce, [this] {
     if (cancel) cancel();
@@ -460,8 +516,9 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
   extensionSession* s = session.get();
   std::weak_ptr<extensionSession> weak = session;
   runtimeProfileCheck check = [s, &m, &service](const Profile& profile) -> Result<void> {
+    const std::optional<extensionStartupPlan> none;
     if (s->ctx.done() || service.extensionSessionOwner != &m || (!profile.proxyId.empty() && !s->proxyBinding) ||
-        !profile.startUrls.empty()) {
+        !extensionStartupMatches(s->proxyBinding ? s->proxyBinding->startup : none, profile)) {
       return refuse();
     }
     return {};
@@ -478,11 +535,16 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
     } else if (proxy || !profile.proxyId.empty()) {
       return refuse();
     }
-    if (!profile.startUrls.empty() || s->ctx.done()) return refuse();
+    const std::optional<extensionStartupPlan> none;
+    const std::optional<extensionStartupPlan>& plan = s->proxyBinding ? s->proxyBinding->startup : none;
+    if (!extensionStartupMatches(plan, profile) || s->ctx.done()) return refuse();
+    // With a plan the start pages are opened over the pipe later; the window opens "about:blank".
+    Profile launched = profile;
+    if (plan) launched.startUrls.clear();
     if (browser.Path != s->executable->path() || browser.Version != request.browserVersion) return refuse();
     if (!s->executable->verify(s->executableIdentity)) return refuse();
     std::vector<std::string> args =
-        s->proxyBinding ? extensionProxyArgs(dir, proxy, profile) : configuredLiveBrowserArgs(dir, profile);
+        s->proxyBinding ? extensionProxyArgs(dir, proxy, launched) : configuredLiveBrowserArgs(dir, launched);
     if (!sameResolvedPath(dir)) return refuse();
     auto lease = openCacheBackupReadLease(dir, false);
     if (!lease || lease->info().kind != platform::EntryKind::Directory) return refuse();

@@ -107,6 +107,9 @@ class extensionSession : public RuntimeCapability, public std::enable_shared_fro
   Result<extensionSessionFacts> operation(const Context& ctx, std::string_view name);
   Result<extensionSessionStateFacts> queryState(const Context& ctx);
   Result<extensionSessionManagementFacts> openManagementPage(const Context& ctx);
+  // Right after the load of a start-page start: each planned URL opened as a page target, with
+  // an intent, a call and an observation row; any failure ends the session.
+  Result<extensionStartupFacts> openConfiguredStartup(const Context& ctx);
 
   // One DevTools request, at most 30 seconds.
   Result<void> exchange(const Context& ctx, const std::string& method, const json::Value* params, json::Value* result);
@@ -141,6 +144,7 @@ class extensionSession : public RuntimeCapability, public std::enable_shared_fro
   bool headful = false;
   bool observedAbsent = false;
   int managementOpens = 0;
+  bool startupAttempted = false;
   bool counted = false;  // the cancel entry and wait counts are held
   // The proxy binding of a context start; none for a plain start.
   std::shared_ptr<extensionProxyBinding> proxyBinding;

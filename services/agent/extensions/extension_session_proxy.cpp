@@ -218,8 +218,9 @@ bool extensionContextUniqueJSON(std::string_view body) {
     if (t->kind == json::TokenKind::Null && !(open.size() == 1 && open.back().object && lastName == "proxy")) {
       return false;
     }
+    // A value's level is the number of containers around it; the top-level value is level 0.
+    if (open.size() > 16) return false;
     if (t->kind == json::TokenKind::BeginObject || t->kind == json::TokenKind::BeginArray) {
-      if (open.size() >= 17) return false;  // the top-level value is level 0
       open.push_back({t->kind == json::TokenKind::BeginObject, {}});
       expectName = open.back().object;
       continue;

@@ -15,6 +15,7 @@
 
 #include "core/proxies.h"
 #include "core/records.h"
+#include "extensions/extension_session_startup.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "runtime/manager.h"
@@ -73,6 +74,8 @@ struct extensionProxyBinding {
   Profile profile;
   std::shared_ptr<proxytunnel::Server> bridge;
   std::optional<Proxy> local;
+  // The start-page plan of a start-page start; none for a plain context start.
+  std::optional<extensionStartupPlan> startup;
 
   // The hooks handed to the runtime's guarded launch.
   runtimeProxyHooks integration();

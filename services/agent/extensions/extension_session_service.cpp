@@ -163,12 +163,18 @@ Result<extensionSessionContextStart> extensionContextDecode(std::string_view bod
   return out;
 }
 
-Result<json::Value> ExtensionSessionService::contextPreviewStartup(const Context& given,
+Result<json::Value> ExtensionSessionService::contextPreviewStartup(const Context& given, bool startup,
                                                                    const extensionSessionStartRequest& request) {
   if (!proxyKeyReady) return refuse();
   std::optional<extensionProxySnapshot> kept;
+  extensionStartupSummary navigation;
   bool first = true;
   auto hook = [&](const Context& c, const Profile& profile) -> Result<void> {
+    if (startup) {
+      auto summary = extensionStartupOrigins(profile.startUrls);
+      if (!summary) return refuse();
+      navigation = std::move(*summary);
+    }
     auto snap = takeExtensionProxySnapshot(m, c, profile);
     if (!snap) return refuse();
     if (first) {
@@ -181,7 +187,7 @@ Result<json::Value> ExtensionSessionService::contextPreviewStartup(const Context
     if (!same) return refuse();
     return {};
   };
-  auto pv = previewCheckedStartup(given, hook, false, request);
+  auto pv = previewCheckedStartup(given, hook, startup, request);
   if (!pv) {
     if (kept) kept->clear();
     return fail(pv.error());
@@ -190,16 +196,18 @@ Result<json::Value> ExtensionSessionService::contextPreviewStartup(const Context
   out.set("preview", json::toValue(*pv));
   auto facts = extensionProxyFacts(proxyKey, kept);
   out.set("proxy", facts ? json::toValue(*facts) : json::Value());
+  if (startup) out.set("navigation", json::toValue(navigation));
   if (kept) kept->clear();
   return out;
 }
 
 Result<std::shared_ptr<extensionProxyBinding>> ExtensionSessionService::contextBindingStartup(
-    const Context& given, const extensionSessionStartRequest& request,
+    const Context& given, const extensionStartupSummary* summary, const extensionSessionStartRequest& request,
     const std::shared_ptr<extensionSessionProxyFacts>& echoed) {
   if (!proxyKeyReady) return refuse();
   auto profile = getProfile(m.store, request.profileId);
-  if (!profile || profile->deletedAt || !profile->startUrls.empty() || profile->updatedAt != request.profileUpdatedAt ||
+  if (!profile || profile->deletedAt || (!summary && !profile->startUrls.empty()) ||
+      profile->updatedAt != request.profileUpdatedAt ||
       controlledLiveConfigDigest(*profile) != request.profileSha256) {
     return refuse();
   }
@@ -216,6 +224,14 @@ Result<std::shared_ptr<extensionProxyBinding>> ExtensionSessionService::contextB
   binding->manager = &m;
   binding->snapshot = std::move(*snap);
   binding->profile = std::move(*profile);
+  if (summary) {
+    auto computed = extensionStartupOrigins(binding->profile.startUrls);
+    if (!computed || !(*computed == *summary)) {
+      binding->clear();
+      return refuse();
+    }
+    binding->startup = extensionStartupPlan{binding->profile.startUrls, std::move(*computed)};
+  }
   return binding;
 }
 
@@ -404,10 +420,6 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
   const bool startup = operation == "startup-preview" || operation == "startup-start";
   const bool contextual = startup || operation == "context-preview" || operation == "context-start";
   const bool isStart = operation == "start" || operation == "context-start" || operation == "startup-start";
-  if (startup) {
-    // The start-page flavour is not served by this build.
-    return refuse();
-  }
   std::optional<Context> contextCtx;
   std::function<void()> contextRelease;
   ScopeExit releaseContext([&] {
@@ -427,7 +439,16 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
     contextCtx = cctx;
   }
   const Context& wctx = contextCtx ? *contextCtx : rctx;
-  auto decoded = extensionContextDecode(body, isStart && contextual);
+  std::optional<extensionStartupSummary> navigation;
+  auto decoded = [&]() -> Result<extensionSessionContextStart> {
+    if (startup && isStart) {
+      auto split = extensionStartupDecode(body);
+      if (!split) return fail(split.error());
+      navigation = std::move(split->first);
+      return extensionContextDecode(split->second, true);
+    }
+    return extensionContextDecode(body, isStart && contextual);
+  }();
   if (!contextual) {
     auto plain = extensionSessionDecode(body, isStart);
     if (!plain) return fail(plain.error());
@@ -437,7 +458,7 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
   const extensionSessionStartRequest* request = &decoded->request;
   if (!isStart) {
     if (contextual) {
-      auto pv = contextPreviewStartup(wctx, *request);
+      auto pv = contextPreviewStartup(wctx, startup, *request);
       if (!pv) return fail(pv.error());
       if (wctx.done()) return refuse();
       return reply(*pv);
@@ -471,7 +492,7 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
   });
   std::shared_ptr<extensionProxyBinding> binding;
   if (contextual) {
-    auto bound = contextBindingStartup(wctx, *request, decoded->proxy);
+    auto bound = contextBindingStartup(wctx, navigation ? &*navigation : nullptr, *request, decoded->proxy);
     if (!bound) return fail(bound.error());
     binding = *bound;
   }
@@ -481,6 +502,14 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
   session = *started;
   auto facts = session->operation(wctx, "load");
   if (!facts) return fail(facts.error());
+  json::Value replyValue = json::toValue(*facts);
+  if (startup) {
+    auto opened = session->openConfiguredStartup(wctx);
+    if (!opened) return fail(opened.error());
+    replyValue = json::Value::object();
+    replyValue.set("session", json::toValue(*facts));
+    replyValue.set("navigation", json::toValue(*opened));
+  }
   sessions[session->id] = session;
   // The final check comes before the reply: a client never holds a 200 for a session that
   // this start already gave up.
@@ -490,7 +519,7 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
     if (!tie()) return refuse();  // the request's end had already fired into the session
     accepted = true;
   }
-  if (auto r = reply(json::toValue(*facts)); !r) {
+  if (auto r = reply(replyValue); !r) {
     if (!session->close()) {
       std::lock_guard lock(mu);
       blocked = true;

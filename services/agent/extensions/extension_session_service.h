@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "extensions/extension_session_startup.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
 
@@ -128,10 +129,12 @@ class ExtensionSessionService : public extensionSessionLocalService {
   Result<extensionSessionPreview> preview(const Context& ctx, const extensionSessionStartRequest& request);
   // The preview of a profile that may have a proxy: {"preview", "proxy"} with the proxy's facts
   // or null.
-  Result<json::Value> contextPreviewStartup(const Context& ctx, const extensionSessionStartRequest& request);
+  // With startup, the profile's start pages are admitted and summarized as "navigation".
+  Result<json::Value> contextPreviewStartup(const Context& ctx, bool startup, const extensionSessionStartRequest& request);
   // A new binding to the profile's one stored proxy record, whose facts must be the echoed ones.
+  // With a summary, it must be the one of the profile's start pages, which the binding's plan keeps.
   Result<std::shared_ptr<extensionProxyBinding>> contextBindingStartup(
-      const Context& ctx, const extensionSessionStartRequest& request,
+      const Context& ctx, const extensionStartupSummary* summary, const extensionSessionStartRequest& request,
       const std::shared_ptr<extensionSessionProxyFacts>& facts);
 
   // The manager the family belongs to; work refuses a manager whose owner mark is another.
