@@ -496,5 +496,44 @@ TEST_F(ExtensionSessions, StartPagesOpenAsTargetsTheServerSees) {
               "extension page");
 }
 
+TEST_F(ExtensionSessions, EightStartsPerAgentRunEvenWhenTheyFailed) {
+  const std::string id = createProfile();
+  HttpResponse previewed = send("POST", "/preview", previewBody(id, source()));
+  ASSERT_EQ(previewed.status, 200) << previewed.body;
+  const json::Value p = replyData(previewed);
+  const std::string body = startBody(p, source());
+  std::string stale = body;
+  const std::string digest = memberText(p, "sourceSha256");
+  stale.replace(stale.find(digest), digest.size(), std::string(64, '0'));
+  // A start refused by decoding uses up nothing.
+  expectError(send("POST", "", stale.substr(0, stale.size() - 1)), 422, kContract, kContractMessage, "decoding");
+  for (int i = 0; i < 8; ++i) expectError(send("POST", "", stale), 409, kUnavailable, kUnavailableMessage, "stale");
+  expectError(send("POST", "", body), 409, kUnavailable, kUnavailableMessage, "ninth");
+  EXPECT_FALSE(browserOn(userData(id)));
+  // A new agent run has its eight again.
+  stop();
+  start();
+  HttpResponse again = send("POST", "", startBody(replyData(send("POST", "/preview", previewBody(id, source()))), source()));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(send("POST", "/" + memberText(replyData(again), "sessionId") + "/close", "", {}).status, 200);
+}
+
+TEST_F(ExtensionSessions, KilledAgentLeavesNoBrowserAndNoSession) {
+  const std::string id = createProfile();
+  const json::Value p = replyData(send("POST", "/preview", previewBody(id, source())));
+  HttpResponse started = send("POST", "", startBody(p, source()));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string sid = memberText(replyData(started), "sessionId");
+  agent->sendSignal(SIGKILL);
+  ASSERT_TRUE(agent->waitExit());
+  EXPECT_TRUE(eventually([&] { return !browserOn(userData(id)); }));
+  start();
+  EXPECT_EQ(memberText(replyData(call("GET", "/profiles/" + id)), "status"), "stopped");
+  expectError(send("GET", "/" + sid, "", {}), 409, kUnavailable, kUnavailableMessage, "old session");
+  HttpResponse fresh = send("POST", "", startBody(replyData(send("POST", "/preview", previewBody(id, source()))), source()));
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(send("POST", "/" + memberText(replyData(fresh), "sessionId") + "/close", "", {}).status, 200);
+}
+
 }  // namespace
 }  // namespace halvestra::testing
