@@ -441,19 +441,19 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
   const Context& wctx = contextCtx ? *contextCtx : rctx;
   std::optional<extensionStartupSummary> navigation;
   auto decoded = [&]() -> Result<extensionSessionContextStart> {
+    if (!contextual) {
+      auto plain = extensionSessionDecode(body, isStart);
+      if (!plain) return fail(plain.error());
+      return extensionSessionContextStart{std::move(*plain), nullptr};
+    }
     if (startup && isStart) {
       auto split = extensionStartupDecode(body);
       if (!split) return fail(split.error());
       navigation = std::move(split->first);
       return extensionContextDecode(split->second, true);
     }
-    return extensionContextDecode(body, isStart && contextual);
+    return extensionContextDecode(body, isStart);
   }();
-  if (!contextual) {
-    auto plain = extensionSessionDecode(body, isStart);
-    if (!plain) return fail(plain.error());
-    decoded = extensionSessionContextStart{std::move(*plain), nullptr};
-  }
   if (!decoded) return fail(decoded.error());
   const extensionSessionStartRequest* request = &decoded->request;
   if (!isStart) {
