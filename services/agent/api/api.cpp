@@ -6,6 +6,7 @@
 #include "api/cache_recovery_routes.h"
 #include "api/change_batch_routes.h"
 #include "api/extension_inventory_routes.h"
+#include "api/extension_session_routes.h"
 #include "api/cookie_conflict_routes.h"
 #include "api/cookie_import_routes.h"
 #include "api/cookie_export_routes.h"
@@ -44,6 +45,7 @@
 #include "proxies/proxy_operations.h"
 #include "proxies/system_proxy.h"
 #include "cookies/currentrun/current_cookie_service.h"
+#include "extensions/extension_session_service.h"
 #include "relayroute/vip_route_service.h"
 #include "runtime/manager.h"
 
@@ -93,6 +95,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerCookieImportRoutes,
       registerCookieExportRoutes,
       registerCurrentCookieRoutes,
+      registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
@@ -123,6 +126,8 @@ void API::closeLocalServices() {
   }
   // Returns once every controlled run it started has ended, while the others close.
   if (currentCookies != nullptr) currentCookies->close();
+  // Returns once every session has finished.
+  if (extensionSessions) extensionSessions->close();
   for (const auto& done : closing) done->wait();
 }
 

@@ -28,6 +28,7 @@ class CookieRehearsalService;
 class CookieImportService;
 class CookieExportService;
 class CurrentCookieService;
+class extensionSessionLocalService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -62,6 +63,9 @@ struct API {
   // The current-run cookie service; absent until start-up has initialised it, and every route
   // of the family answers 503 meanwhile. Closed with the local services.
   CurrentCookieService* currentCookies = nullptr;
+  // The controlled extension session service; absent until start-up built it, and every route
+  // of the family answers 501 meanwhile. Closed with the local services.
+  std::shared_ptr<extensionSessionLocalService> extensionSessions;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

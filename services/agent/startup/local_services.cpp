@@ -1,6 +1,7 @@
 #include "startup/local_services.h"
 
 #include "cookies/currentrun/current_cookie_service.h"
+#include "extensions/extension_session_service.h"
 
 namespace halvestra {
 
@@ -10,7 +11,9 @@ Result<void> initializeCurrentCookies(api::API& api, CurrentCookieService& servi
   return {};
 }
 
-void buildExtensionSessionService(api::API&) {}
+void buildExtensionSessionService(api::API& api) {
+  if (api.manager != nullptr) api.extensionSessions = newExtensionSessionService(*api.manager);
+}
 
 Result<void> buildBatchPublicationService(api::API&) { return {}; }
 
