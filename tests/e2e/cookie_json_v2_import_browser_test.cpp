@@ -117,7 +117,18 @@ class CookieJsonV2ImportE2E : public RestartableAgentTest {
     auto v = json::parse(ended);
     return v && v->find("data") ? *v->find("data") : json::Value();
   }
-  std::string profile;
+  // Starts an agent armed to die at the fault point, submits the body and awaits the death.
+  std::string submitKilledAt(const std::string& text, const std::string& point) {
+    stop();
+    agentEnv.emplace_back("HALVESTRA_FAULT_POINT", point);
+    start();
+    agentEnv.pop_back();
+    HttpResponse r = call("POST", kBase, text);
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_TRUE(agent->waitExit());
+    start();
+    return textMember(r.body, "id");
+  }
 
   static XDisplay* display;
   static CookiePages* pages;
@@ -238,6 +249,38 @@ TEST_F(CookieJsonV2ImportE2E, EndsWithoutWritingAndBacksUpWhatItWouldWrite) {
   EXPECT_EQ(status->code, 1);
   EXPECT_NE(agent->stdoutText().find("\"code\":\"operation_recovery_failed\""), std::string::npos)
       << agent->stdoutText();
+}
+
+TEST_F(CookieJsonV2ImportE2E, AKilledBackupEndsInterruptedAndNeverReplays) {
+  HttpResponse created =
+      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = textMember(created.body, "id");
+  run(id, 1);
+  const std::string before = treeDigest(id);
+
+  // Killed while its verification copy lies beside user-data: the copy goes, the snapshot stays
+  // and the profile is free again.
+  const std::string copied = submitKilledAt(body(id, "skip_existing", {"fresh"}, newKey()), "cookie_v2_verification_copy");
+  HttpResponse job = call("GET", kBase + "/" + copied);
+  ASSERT_EQ(job.status, 200) << job.body;
+  EXPECT_EQ(memberText(replyData(job), "state"), "interrupted");
+  EXPECT_EQ(memberText(replyData(job), "stage"), "interrupted");
+  EXPECT_EQ(memberText(replyData(job), "errorCode"), "agent_restarted");
+  EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+  EXPECT_EQ(snapshotCount(id), 1u);
+  EXPECT_EQ(treeDigest(id), before);
+
+  // Killed while the snapshot itself is written: the job ends interrupted and the unfinished
+  // snapshot keeps the profile's data tasks away until a person looks.
+  const std::string killed =
+      submitKilledAt(body(id, "skip_existing", {"fresh"}, newKey()), "snapshot_archive_entry_written");
+  job = call("GET", kBase + "/" + killed);
+  ASSERT_EQ(job.status, 200) << job.body;
+  EXPECT_EQ(memberText(replyData(job), "state"), "interrupted");
+  EXPECT_EQ(memberText(replyData(job), "errorCode"), "agent_restarted");
+  expectRefused("POST", "/profiles/" + id + "/start", "", 409, "conflict",
+                "环境有未完成的加密快照临时目录，请保留数据根核对");
 }
 
 }  // namespace
