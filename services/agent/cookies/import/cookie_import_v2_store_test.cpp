@@ -7,6 +7,10 @@
 
 #include "cookies/import/cookie_import_store.h"
 #include "core/ids.h"
+#include "core/migration_steps.h"
+#include "core/schema.h"
+#include "core/sqlite.h"
+#include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profiledata_test_fixture.h"
 
@@ -274,6 +278,68 @@ TEST_F(CookieImportV2StoreTest, OnlyAnUnfinishedExchangeOfTheProfileHoldsIt) {
        "error_code='cookie_import_v2_failed',error_message=? WHERE id=?",
        {now(), std::string(cookieImportV2FailedMessage), j.id});
   EXPECT_TRUE(ensureNoPendingCookieImportV2Exchange(*store, profileId));
+}
+
+// Schema step 38 on a database as an agent of version 37 left it: the backup columns are
+// derived from the sealed credential of each version 2 row, and a row that cannot be opened
+// refuses the step.
+TEST_F(CookieImportV2StoreTest, SchemaStep38DerivesTheBackupColumnsFromTheSealedCredential) {
+  const cookieTaskV2Input in = inputFor("skip_existing", 2);
+  const std::string job = newID();
+  const cookieTaskV2Identity identity{job, in.profileId, in.requestKey, in.conflictPolicy, 2, ""};
+  auto created = protectCookieTaskV2InputScope(job, "internal_v2", in);
+  auto planned = protectCookieTaskV2PlanScope(job, {1}, "internal_v2", in);
+  ASSERT_TRUE(created && planned);
+  cookieTaskV2BackupBinding b;
+  b.snapshotId = newID();
+  b.manifestSHA256 = b.archiveSHA256 = b.originalTreeSHA256 = b.profileSHA256 = b.runtimeSHA256 =
+      std::string(64, 'a');
+  b.browserProduct = "chrome";
+  b.browserVersion = b.lastVersion = in.expectedBrowserVersion;
+  b.expectedUpdatedAt = in.expectedUpdatedAt;
+  b.createdAt = now();
+  auto plan = decodeCookieTaskV2Plan(std::string(secretstore::Unprotect(planned->second)->view()), identity);
+  ASSERT_TRUE(plan);
+  b.selectionDigest = plan->selectionDigest;
+  b.dataFormatVersion = 1;
+  b.candidateCount = 1;
+  b.skippedCount = 1;
+  auto slot = protectCookieTaskV2BackupCredential(planned->first, b, identity);
+  ASSERT_TRUE(slot);
+  auto stored = decodeCookieTaskV2StoredCredential(std::string(secretstore::Unprotect(*slot)->view()), identity);
+  ASSERT_TRUE(stored);
+  const std::string digest = *cookieTaskV2BackupDigest(stored->credential, b, identity);
+
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sealed by this agent");
+    halvestra::testing::TempDir d;
+    auto conn = openDatabase(d.path() + "/metadata.sqlite", "rwc");
+    ASSERT_TRUE(conn);
+    for (const std::string& sql : schemaStatements(37)) ASSERT_TRUE((*conn)->exec(sql)) << sql;
+    Blob fingerprint = damaged ? Blob{1, 2, 3} : Blob(slot->begin(), slot->end());
+    const SqlValue row[] = {job,         in.requestKey, in.profileId, int64_t{2}, now(),
+                            now(),       Blob(created->first), fingerprint, in.conflictPolicy, int64_t{1},
+                            int64_t{1},  Blob(planned->second)};
+    auto inserted = (*conn)->execute(
+        "INSERT INTO cookie_import_jobs(id,request_key,profile_id,cookie_count,state,stage,created_at,updated_at,"
+        "payload,request_fingerprint,conflict_policy,plan_ready,candidate_count,skipped_count,plan_receipt,"
+        "public_scope,input_version) VALUES(?,?,?,?,'running','planned',?,?,?,?,?,1,?,?,?,'internal_v2',2)",
+        row);
+    ASSERT_TRUE(inserted) << inserted.error().message();
+    auto tx = Transaction::begin(**conn);
+    ASSERT_TRUE(tx);
+    auto stepped = migrateCookieImportBackupStateV2(Context::background(), **conn);
+    if (damaged) {
+      ASSERT_FALSE(stepped);
+      EXPECT_EQ(stepped.error().message(), "Cookie v2 备份状态与受保护凭据不一致，迁移已取消；请保留原数据");
+      continue;
+    }
+    ASSERT_TRUE(stepped) << stepped.error().message();
+    auto columns = (*conn)->queryRow("SELECT backup_snapshot_id,backup_digest FROM cookie_import_jobs");
+    ASSERT_TRUE(columns && *columns);
+    EXPECT_EQ(textOf((**columns)[0]), b.snapshotId);
+    EXPECT_EQ(textOf((**columns)[1]), digest);
+  }
 }
 
 }  // namespace
