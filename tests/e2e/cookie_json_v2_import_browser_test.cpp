@@ -197,6 +197,12 @@ TEST_F(CookieJsonV2ImportE2E, EndsWithoutWritingAndBacksUpWhatItWouldWrite) {
   EXPECT_EQ(count("SELECT count(*) FROM cookie_import_jobs"), 1);
   expectRefused("POST", kBase, body(id, "skip_existing", {"run", "other"}, skipKey), 409, "conflict",
                 "请求键已用于不同的导入输入或策略");
+  // Cancel: a body is refused; an ended job comes back unchanged.
+  expectRefused("POST", kBase + "/" + memberText(noOp, "id") + "/cancel", "{}", 400, "invalid_input",
+                "取消请求不能包含请求体");
+  HttpResponse cancelledLate = call("POST", kBase + "/" + memberText(noOp, "id") + "/cancel");
+  EXPECT_EQ(cancelledLate.status, 200) << cancelledLate.body;
+  EXPECT_EQ(textMember(cancelledLate.body, "state"), "no_op");
   // A version 2 id on the first generation's route is not found.
   expectRefused("GET", "/cookie-import-jobs/" + memberText(noOp, "id"), "", 404, "not_found", "记录不存在");
 
