@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
       });
     };
     auto [backupAgain, floor] = interleaved(figure, floorRun);
-    std::printf("I0 plan+backup of a %d MiB profile: %.1f ms; tar|openssl enc %.1f ms (%.2fx, goal <= 5x); "
-                "floor (archive, two proofs, four walks) %.1f ms (%.2fx)\n",
-                megabytes, backup, tarEnc, backup / tarEnc, floor, backupAgain / floor);
+    std::printf("I0 plan+backup of a %d MiB profile: %.1f ms beside tar|openssl enc %.1f ms (%.2fx, goal <= 5x); "
+                "%.1f ms beside the floor (archive, two proofs, four walks) %.1f ms (%.2fx)\n",
+                megabytes, backup, tarEnc, backup / tarEnc, backupAgain, floor, backupAgain / floor);
 
     // I1: 200 ended jobs (each a no-op: every key already present), then the list.
     for (int i = 0; i < 200; ++i) b.run(b.body("skip_existing", "run"), "no_op");

@@ -277,6 +277,20 @@ TEST_F(CookieJsonV2ImportE2E, AKilledBackupEndsInterruptedAndNeverReplays) {
   EXPECT_EQ(snapshotCount(id), 1u);
   EXPECT_EQ(treeDigest(id), before);
 
+  // Killed at the worker's other observable moments: every job ends interrupted at the next
+  // start, nothing is replayed and user-data stays as it was.
+  for (const char* point : {"cookie_v2_after_plan_record", "cookie_v2_after_snapshot", "cookie_v2_after_backup_record",
+                            "cookie_v2_before_end_record"}) {
+    SCOPED_TRACE(point);
+    const std::string killedAt = submitKilledAt(body(id, "skip_existing", {"fresh"}, newKey()), point);
+    HttpResponse r = call("GET", kBase + "/" + killedAt);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(memberText(replyData(r), "state"), "interrupted");
+    EXPECT_EQ(memberText(replyData(r), "errorCode"), "agent_restarted");
+    EXPECT_TRUE(besideUserData(id).empty());
+    EXPECT_EQ(treeDigest(id), before);
+  }
+
   // Killed while the snapshot itself is written: the job ends interrupted and the unfinished
   // snapshot keeps the profile's data tasks away until a person looks.
   const std::string killed =
