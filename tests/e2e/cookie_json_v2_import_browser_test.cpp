@@ -291,6 +291,35 @@ TEST_F(CookieJsonV2ImportE2E, AKilledBackupEndsInterruptedAndNeverReplays) {
     EXPECT_EQ(treeDigest(id), before);
   }
 
+  // Cancelled while its backup is being taken (a profile grown so that the backup lasts): the job
+  // ends cancelled before anything is written, and no verification copy is left.
+  ASSERT_EQ(runShell("mkdir -p '" + profileDir(id) + "/user-data/Default/grown' && cd '" + profileDir(id) +
+        "/user-data/Default/grown' && for i in $(seq 1 96); do head -c 1048576 /dev/urandom > f$i.bin; done")
+                .status,
+            0);
+  const std::string grown = treeDigest(id);
+  HttpResponse submitted = call("POST", kBase, body(id, "skip_existing", {"fresh"}, newKey()));
+  ASSERT_EQ(submitted.status, 202) << submitted.body;
+  const std::string cancelledId = textMember(submitted.body, "id");
+  for (std::string stage; stage != "planned";) {
+    HttpResponse r = call("GET", kBase + "/" + cancelledId);
+    stage = textMember(r.body, "stage");
+    ASSERT_TRUE(stage == "queued" || stage == "validating" || stage == "planned") << r.body;
+  }
+  HttpResponse cancel = call("POST", kBase + "/" + cancelledId + "/cancel");
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  json::Value c;
+  for (std::string state = "cancelling"; state == "cancelling" || state == "running";) {
+    c = replyData(call("GET", kBase + "/" + cancelledId));
+    state = memberText(c, "state");
+  }
+  EXPECT_EQ(memberText(c, "state"), "cancelled");
+  EXPECT_EQ(memberText(c, "stage"), "worker_cancelled");
+  EXPECT_EQ(memberText(c, "errorCode"), "request_cancelled");
+  EXPECT_EQ(memberText(c, "errorMessage"), "Cookie v2 在提交前取消；原环境未修改且不会重放");
+  EXPECT_TRUE(besideUserData(id).empty());
+  EXPECT_EQ(treeDigest(id), grown);
+
   // Killed while the snapshot itself is written: the job ends interrupted and the unfinished
   // snapshot keeps the profile's data tasks away until a person looks.
   const std::string killed =
