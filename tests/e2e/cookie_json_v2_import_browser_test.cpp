@@ -243,6 +243,15 @@ TEST_F(CookieJsonV2ImportE2E, EndsWithoutWritingAndBacksUpWhatItWouldWrite) {
   HttpResponse read = call("GET", kBase + "/" + memberText(rejected, "id"));
   EXPECT_EQ(read.status, 422);
   EXPECT_EQ(read.body, invalid);
+  // The same for a backup digest that no longer fits the sealed backup credential.
+  EXPECT_EQ(call("GET", kBase + "/" + memberText(backedUp, "id")).status, 200);
+  ASSERT_EQ(runShell("sqlite3 '" + databasePath() + "' \"UPDATE cookie_import_jobs SET backup_digest='" +
+                     std::string(64, 'a') + "' WHERE id='" + memberText(backedUp, "id") + "'\"")
+                .status,
+            0);
+  read = call("GET", kBase + "/" + memberText(backedUp, "id"));
+  EXPECT_EQ(read.status, 422);
+  EXPECT_EQ(read.body, invalid);
   EXPECT_EQ(call("GET", kBase).status, 422);
   stop();
   AgentOptions o = agentOptions();
