@@ -78,11 +78,6 @@ class CookieImportV2Service {
   WaitGroup workers_;
 };
 
-// Backup records of the store.
-Result<void> recordCookieImportBackupV2Context(Store& store, const Context& ctx, const std::string& id,
-                                               const std::vector<cookieNativeCandidate>& candidates,
-                                               const cookieTaskV2Input& input,
-                                               const cookieTaskV2BackupBinding& binding);
 // The guarded end record of a job that published nothing: "failed", "cancelled" or "no_op".
 Result<void> finishCookieImportWorkerV2Expected(Store& store, const std::string& id, std::string_view end);
 // No ".restore-" or ".rollback-" entry beside the profile's user-data.

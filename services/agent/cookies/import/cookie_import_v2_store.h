@@ -89,6 +89,57 @@ Result<cookieImportExecutionV2> cookieImportExecutionV2Context(Store& store, con
 Result<std::optional<cookieTaskV2BackupBinding>> cookieImportBackupV2Context(Store& store, const Context& ctx,
                                                                              const std::string& id);
 
+// Seals the binding into the credential slot and records the snapshot id and backup digest
+// once; the same binding again writes nothing, another is 409.
+Result<void> recordCookieImportBackupV2Context(Store& store, const Context& ctx, const std::string& id,
+                                               const std::vector<cookieNativeCandidate>& candidates,
+                                               const cookieTaskV2Input& input,
+                                               const cookieTaskV2BackupBinding& binding);
+
+// ---- Candidate decision and commit records ------------------------------------------------------
+// The decision as the commit holds it: the binding and digest, the credential's profile id and
+// the sealed receipt bytes as stored (wiped when this goes).
+struct cookieImportCandidateDecisionV2 {
+  cookieImportDecisionV2 decision;
+  std::string profileId;
+  Blob cipher;
+  cookieImportCandidateDecisionV2() = default;
+  cookieImportCandidateDecisionV2(const cookieImportCandidateDecisionV2&) = default;
+  cookieImportCandidateDecisionV2(cookieImportCandidateDecisionV2&&) = default;
+  cookieImportCandidateDecisionV2& operator=(const cookieImportCandidateDecisionV2&) = default;
+  cookieImportCandidateDecisionV2& operator=(cookieImportCandidateDecisionV2&&) = default;
+  ~cookieImportCandidateDecisionV2();
+};
+// A sealed commit receipt proven against the running row, through the open transaction.
+Result<cookieTaskV2CommitReceipt> cookieImportCommitV2Row(const Context& ctx, Database& tx, const std::string& id,
+                                                          std::span<const uint8_t> sealedReceipt);
+Result<cookieTaskV2PublicationBinding> validateCookieImportCommitV2Context(Store& store, const Context& ctx,
+                                                                           const std::string& id,
+                                                                           std::span<const uint8_t> sealedReceipt);
+// The profile record and its runtime record unchanged since the backup was bound.
+Result<void> cookieImportDecisionV2TargetRow(const Context& ctx, Database& tx, const cookieTaskV2CommitReceipt& receipt);
+// Records the decision once; the same decision again writes nothing.
+Result<void> recordCookieImportDecisionV2Context(Store& store, const Context& ctx, const std::string& id,
+                                                 std::span<const uint8_t> sealedReceipt,
+                                                 const cookieTaskV2PublicationBinding& publication);
+Result<cookieImportDecisionV2> cookieImportDecisionV2Context(Store& store, const Context& ctx, const std::string& id);
+Result<cookieImportCandidateDecisionV2> cookieImportCandidateDecisionV2Row(const Context& ctx, Database& tx,
+                                                                           const std::string& id);
+Result<cookieImportCandidateDecisionV2> cookieImportCandidateDecisionV2Context(Store& store, const Context& ctx,
+                                                                               const std::string& id);
+Result<void> recheckCookieImportCandidateDecisionV2Context(Store& store, const Context& ctx, const std::string& id,
+                                                           const cookieImportCandidateDecisionV2& held);
+// "planned" -> "publication_intent"; again in "publication_intent" writes nothing.
+Result<void> recordCookieImportIntentV2Context(Store& store, const Context& ctx, const std::string& id,
+                                               const cookieImportCandidateDecisionV2& held);
+// "publication_intent" -> "commit_exchanging" with the sealed publication authority.
+Result<void> beginCookieImportCommitV2(Store& store, const Context& ctx, const std::string& id,
+                                       const cookieImportCandidateDecisionV2& held);
+// The disk commit proven: "succeeded"/"commit_cleanup"; again there writes nothing.
+Result<void> markCookieImportCommitV2(Store& store, const std::string& id);
+// "commit_cleanup" -> "commit_succeeded", or an undone exchange's end.
+Result<void> finishCookieImportCommitV2(Store& store, const std::string& id, bool restored);
+
 // Schema step 38: the backup state of a row from its sealed credential, before the rebuild.
 Result<CookieImportBackupStateV2> cookieImportBackupV2LegacyState(const Context& ctx, Database& conn,
                                                                   const std::string& id);

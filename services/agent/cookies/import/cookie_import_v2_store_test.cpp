@@ -7,6 +7,7 @@
 
 #include "cookies/import/cookie_import_store.h"
 #include "core/ids.h"
+#include "core/profiles.h"
 #include "core/migration_steps.h"
 #include "core/schema.h"
 #include "core/sqlite.h"
@@ -277,6 +278,101 @@ TEST_F(CookieImportV2StoreTest, OnlyAnUnfinishedExchangeOfTheProfileHoldsIt) {
   exec("UPDATE cookie_import_jobs SET state='failed',stage='worker_failed',finished_at=?,payload=NULL,"
        "error_code='cookie_import_v2_failed',error_message=? WHERE id=?",
        {now(), std::string(cookieImportV2FailedMessage), j.id});
+  EXPECT_TRUE(ensureNoPendingCookieImportV2Exchange(*store, profileId));
+}
+
+// A job carried through its backup record, candidate decision, intent, commit start, mark and
+// finish by the store's records alone (no browser): each step once, each row proven after it,
+// and a publication authority sealed for another candidate refused by the row check.
+TEST_F(CookieImportV2StoreTest, DecisionAndCommitRecordsAreWrittenOnceAndProven) {
+  setRuntime(profileId, "chrome", "156.0.7000.1");
+  const cookieTaskV2Input in = inputFor("skip_existing", 2);
+  const cookieImportJob j = planned(in, {1});
+  auto execution = cookieImportExecutionV2Context(*store, Context::background(), j.id, 0);
+  ASSERT_TRUE(execution) << codeOf(execution.error());
+  auto profile = getProfile(*store, profileId);
+  auto runtime = profileRuntimeVersion(*store, profileId);
+  ASSERT_TRUE(profile && runtime && *runtime);
+  const cookieTaskV2Identity identity = cookieImportV2Identity(j);
+  cookieTaskV2BackupBinding b;
+  b.snapshotId = newID();
+  b.manifestSHA256 = b.archiveSHA256 = b.originalTreeSHA256 = std::string(64, 'a');
+  b.profileSHA256 = *cookieImportBackupV2Digest("profile", *profile);
+  b.runtimeSHA256 = *cookieImportBackupV2Digest("runtime", **runtime);
+  b.browserProduct = "chrome";
+  b.browserVersion = b.lastVersion = in.expectedBrowserVersion;
+  b.expectedUpdatedAt = in.expectedUpdatedAt;
+  b.createdAt = now();
+  auto receiptBlob = row("SELECT plan_receipt FROM cookie_import_jobs WHERE id=?", {j.id});
+  auto plan = decodeCookieTaskV2Plan(
+      std::string(secretstore::Unprotect(std::get<Blob>(receiptBlob[0]))->view()), identity);
+  ASSERT_TRUE(plan);
+  b.selectionDigest = plan->selectionDigest;
+  b.dataFormatVersion = 1;
+  b.candidateCount = 1;
+  b.skippedCount = 1;
+  ASSERT_TRUE(recordCookieImportBackupV2Context(*store, Context::background(), j.id, execution->candidates,
+                                                execution->input, b));
+  EXPECT_TRUE(recordCookieImportBackupV2Context(*store, Context::background(), j.id, execution->candidates,
+                                                execution->input, b));
+  cookieTaskV2BackupBinding other = b;
+  other.snapshotId = newID();
+  auto changedBackup = recordCookieImportBackupV2Context(*store, Context::background(), j.id, execution->candidates,
+                                                         execution->input, other);
+  ASSERT_FALSE(changedBackup);
+  EXPECT_EQ(codeOf(changedBackup.error()), "409 Cookie v2 备份凭据不可更改");
+  auto backedUp = getCookieImportJobV2(*store, j.id);
+  ASSERT_TRUE(backedUp) << codeOf(backedUp.error());
+  EXPECT_EQ(backedUp->backupSnapshotId, b.snapshotId);
+  EXPECT_EQ(backedUp->stage, "planned");
+
+  const Blob slot = std::get<Blob>(row("SELECT request_fingerprint FROM cookie_import_jobs WHERE id=?", {j.id})[0]);
+  cookieTaskV2PublicationBinding p{newID(), "Default/Cookies", std::string(64, 'b'), std::string(64, 'b'),
+                                   backedUp->backupDigest, now()};
+  auto sealedReceipt = protectCookieTaskV2CommitReceipt(slot, p, identity);
+  ASSERT_TRUE(sealedReceipt);
+  ASSERT_TRUE(recordCookieImportDecisionV2Context(*store, Context::background(), j.id, *sealedReceipt, p));
+  EXPECT_TRUE(recordCookieImportDecisionV2Context(*store, Context::background(), j.id, *sealedReceipt, p));
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='cookies_import_v2_candidate_decided'"), 1);
+  auto held = cookieImportCandidateDecisionV2Context(*store, Context::background(), j.id);
+  ASSERT_TRUE(held) << codeOf(held.error());
+  EXPECT_EQ(held->decision.publication, p);
+  EXPECT_TRUE(recheckCookieImportCandidateDecisionV2Context(*store, Context::background(), j.id, *held));
+
+  ASSERT_TRUE(recordCookieImportIntentV2Context(*store, Context::background(), j.id, *held));
+  EXPECT_TRUE(recordCookieImportIntentV2Context(*store, Context::background(), j.id, *held));
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='cookies_import_v2_publication_intent'"), 1);
+  ASSERT_TRUE(beginCookieImportCommitV2(*store, Context::background(), j.id, *held));
+  EXPECT_FALSE(beginCookieImportCommitV2(*store, Context::background(), j.id, *held));
+  auto exchanging = getCookieImportJobV2(*store, j.id);
+  ASSERT_TRUE(exchanging) << codeOf(exchanging.error());
+  EXPECT_EQ(exchanging->stage, "commit_exchanging");
+
+  // An authority sealed for another publication id does not pass the row check.
+  const Blob authority = std::get<Blob>(row("SELECT commit_receipt FROM cookie_import_jobs WHERE id=?", {j.id})[0]);
+  cookieTaskV2PublicationBinding elsewhere = p;
+  elsewhere.publicationId = newID();
+  std::string forged = cookieImportV2CommitAuthority(j.id, held->cipher, elsewhere, held->decision.digest);
+  auto forgedSeal = secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(forged.data()), forged.size()));
+  ASSERT_TRUE(forgedSeal);
+  exec("UPDATE cookie_import_jobs SET commit_receipt=? WHERE id=?", {Blob(*forgedSeal), j.id});
+  EXPECT_FALSE(getCookieImportJobV2(*store, j.id));
+  exec("UPDATE cookie_import_jobs SET commit_receipt=? WHERE id=?", {authority, j.id});
+
+  ASSERT_TRUE(markCookieImportCommitV2(*store, j.id));
+  EXPECT_TRUE(markCookieImportCommitV2(*store, j.id));
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='cookies_import_v2_committed'"), 1);
+  auto marked = getCookieImportJobV2(*store, j.id);
+  ASSERT_TRUE(marked) << codeOf(marked.error());
+  EXPECT_EQ(marked->state, "succeeded");
+  EXPECT_EQ(marked->stage, "commit_cleanup");
+  EXPECT_EQ(marked->importedCount, 1);
+  // The commit holds the profile until the old directory is cleaned up.
+  EXPECT_FALSE(ensureNoPendingCookieImportV2Exchange(*store, profileId));
+  ASSERT_TRUE(finishCookieImportCommitV2(*store, j.id, false));
+  auto finished = getCookieImportJobV2(*store, j.id);
+  ASSERT_TRUE(finished) << codeOf(finished.error());
+  EXPECT_EQ(finished->stage, "commit_succeeded");
   EXPECT_TRUE(ensureNoPendingCookieImportV2Exchange(*store, profileId));
 }
 
