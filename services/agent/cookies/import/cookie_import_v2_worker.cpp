@@ -105,8 +105,10 @@ void CookieImportV2Service::runWorker(const Context& ctx, CancelFunc cancel, con
     cookieV2Cancels.erase(id);
     manager_.opCancels.erase("cookie-import-v2:" + id);
   }
+  // Once workers_ is done this service may go; only the manager is touched after it.
+  Manager& manager = manager_;
   workers_.done();
-  manager_.opWG.done();
+  manager.opWG.done();
 }
 
 Result<void> CookieImportV2Service::executeCookieImportWorkerV2(const Context& ctx, const std::string& id) {
