@@ -124,7 +124,11 @@ TEST_F(CookieImportV2StoreTest, CreationIsIdempotentByKeyAndRefusesEveryOtherUse
   v1.confirm = true;
   v1.source = {"halvestra.cookies", 1, "selected-txt-file", "netscape", false, 1, 0,
                {{"a.test", false, "/", true, false, 4102444800, "n", "v"}}};
-  ASSERT_TRUE(createCookieImportJobPolicyScope(*store, v1, cookiePolicyReject, ""));
+  auto v1Job = createCookieImportJobPolicyScope(*store, v1, cookiePolicyReject, "");
+  ASSERT_TRUE(v1Job);
+  auto v1Read = getCookieImportJobV2(*store, v1Job->first.id);
+  ASSERT_FALSE(v1Read);
+  EXPECT_EQ(codeOf(v1Read.error()), "404 记录不存在");
   auto crossed = createCookieImportJobV2Scope(*store, "local_api_v2", inputFor("reject", 2, v1.requestKey));
   ASSERT_FALSE(crossed);
   EXPECT_EQ(codeOf(crossed.error()), "409 请求键已用于不同的导入版本或入口");
