@@ -1,5 +1,7 @@
 #include "api/cookie_import_routes.h"
 
+#include "api/cookie_import_v2_routes.h"
+
 #include <string>
 #include <vector>
 
@@ -218,7 +220,7 @@ void registerCookieImportRoutes(Router& router, const API& api) {
       {"/local/v1/cookie-import-skip-jobs", &CookieImportService::submitPublicCookieSkipImport,
        &CookieImportService::listPublicCookieSkipImportJobs, &CookieImportService::getPublicCookieSkipImportJob,
        &CookieImportService::cancelPublicCookieSkipImport, skipView, true});
-  // The version 2 family is not served yet: its paths keep the table's plain 404.
+  registerCookieImportV2Routes(router, api);
 }
 
 }  // namespace halvestra::api

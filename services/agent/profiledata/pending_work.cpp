@@ -81,13 +81,21 @@ Result<void> pendingBatchCookieArchive(const std::string& root, const std::strin
   return {};
 }
 
-Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string&) {
-  // Version 1 imports settle their own rows; only a version 2 row, which nothing here can
-  // settle yet, holds every profile.
+Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId) {
+  // Only a version 2 row of this profile whose exchange or worker clean-up is unfinished holds
+  // it: while the exchange runs, and after a crash until the next start settles the row.
   return store.withConnection([&](Database& db) -> Result<void> {
-    auto row = db.queryRow("SELECT 1 FROM cookie_import_jobs WHERE input_version=2 LIMIT 1");
+    const SqlValue args[] = {profileId};
+    auto row = db.queryRow(
+        "SELECT EXISTS(SELECT 1 FROM cookie_import_jobs WHERE profile_id=? AND input_version=2 AND "
+        "((state IN ('running','cancelling') AND stage IN ('worker_cleanup','publication_exchanging',"
+        "'exchange_cancelling','commit_exchanging','commit_cancelling')) OR "
+        "(state='succeeded' AND stage='commit_cleanup')))",
+        args);
     if (!row) return fail(dbErr(row.error()));
-    if (*row) return fail(conflict("环境有未完成的 Cookie v2 交换记录，请保留数据根并重启核对"));
+    if (*row && intOf((**row)[0]) != 0) {
+      return fail(conflict("环境有未完成的 Cookie v2 交换记录，请保留数据根并重启核对"));
+    }
     return {};
   });
 }

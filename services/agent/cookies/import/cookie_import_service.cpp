@@ -48,7 +48,8 @@ class storedImportJobs final : public cookieImportJobStore {
 }  // namespace
 
 CookieImportService::CookieImportService(Manager& manager)
-    : manager_(manager), staging_(manager), commit_(staging_), jobs_(std::make_shared<storedImportJobs>(manager.store)) {
+    : manager_(manager), staging_(manager), commit_(staging_), jobs_(std::make_shared<storedImportJobs>(manager.store)),
+      v2_(manager) {
   staging_.cookieImportStage = [this](const Context& ctx, std::string_view stage) {
     return cookieImportStage(ctx, stage);
   };

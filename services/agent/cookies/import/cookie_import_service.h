@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cookies/import/cookie_import_store.h"
+#include "cookies/import/cookie_import_v2_service.h"
 #include "cookies/staging/cookie_commit.h"
 #include "cookies/staging/cookie_staging.h"
 #include "internal/base/context.h"
@@ -63,6 +64,8 @@ class CookieImportService {
   Result<void> cookieImportBackup(const Context& ctx, const std::string& snapshotId);
 
   CookieStagingService& staging() { return staging_; }
+  // The version 2 imports, which share this family's routes.
+  CookieImportV2Service& v2() { return v2_; }
   CookieCommitService& commit() { return commit_; }
 
   // For tests: the write of tasks started from now on, in place of the commit pipeline.
@@ -76,6 +79,7 @@ class CookieImportService {
   CookieStagingService staging_;
   CookieCommitService commit_;
   std::shared_ptr<cookieImportJobStore> jobs_;
+  CookieImportV2Service v2_;
   // The tasks of this service (each also counted in the manager's opWG).
   WaitGroup tasks_;
 };

@@ -1,5 +1,7 @@
 #include "cookies/import/cookie_import_store.h"
 
+#include "cookies/import/cookie_import_v2_store.h"
+
 #include <algorithm>
 #include <array>
 
@@ -209,8 +211,11 @@ Result<cookieImportCredential> decodeCookieImportCredential(std::string_view tex
   return *c;
 }
 
-Result<cookieImportCredential> validateCookieImportV2PolicyRow(Database&, const cookieImportJob&) {
-  return fail(v2Invalid());
+Result<cookieImportCredential> validateCookieImportV2PolicyRow(Database& reader, const cookieImportJob& job) {
+  // A version 2 row carries its own credential; the first generation's reader learns only
+  // whether the row passed.
+  if (auto checked = validateCookieImportV2Row(reader, job); !checked) return fail(checked.error());
+  return cookieImportCredential{};
 }
 
 Result<cookieImportCredential> validateCookieImportPolicyRow(Database& reader, const cookieImportJob& job) {
@@ -856,6 +861,8 @@ Result<void> validateCookieImportPolicies(Store& store) {
 }
 
 void installCookieImportMigrationFamilies() {
+  migrationFamilies().cookieImportBackupV2LegacyState = cookieImportBackupV2LegacyState;
+  migrationFamilies().validateCookieImportV2Rows = validateCookieImportV2Rows;
   migrationFamilies().cookieImportJobs = [](const Context& ctx, schemaReader& db) -> Result<void> {
     auto rows = db.query(std::string("SELECT ") + cookieImportJobColumns + " FROM cookie_import_jobs");
     if (!rows) return fail(rows.error());

@@ -53,7 +53,7 @@ Result<cookieImportCredential> decodeCookieImportCredential(std::string_view tex
 // transaction it holds: the sealed fingerprint (and plan) must fit the row's plain columns.
 // Yields the credential of a "skip_existing" row, an empty one for "reject".
 Result<cookieImportCredential> validateCookieImportPolicyRow(Database& reader, const cookieImportJob& job);
-// Version 2 rows are not served by this agent yet: every one is refused.
+// Version 2 rows: their own row check, which yields nothing of the first generation's.
 Result<cookieImportCredential> validateCookieImportV2PolicyRow(Database& reader, const cookieImportJob& job);
 
 // The 24 columns every reader fills the record from, in order.

@@ -1,0 +1,148 @@
+#include "api/cookie_import_v2_routes.h"
+
+#include <string>
+#include <vector>
+
+#include "api/cookie_list_query.h"
+#include "api/media_type.h"
+#include "cookies/import/cookie_import_service.h"
+#include "cookies/import/cookie_task_v2_labels.h"
+#include "core/ids.h"
+
+namespace halvestra::api {
+
+namespace {
+
+Error refused(int status, std::string code, std::string message) {
+  return Error::fromApi(apiError{status, std::move(code), std::move(message)});
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool jsonMediaType(std::string_view contentType) {
+  if (!mediaTypeIs(contentType, "application/json")) return false;
+  size_t semi = contentType.find(';');
+  while (semi != std::string_view::npos) {
+    const size_t next = contentType.find(';', semi + 1);
+    std::string_view param =
+        trimSpace(contentType.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
+    const size_t eq = param.find('=');
+    if (eq != std::string_view::npos && lowerAscii(trimSpace(param.substr(0, eq))) == "charset") {
+      std::string_view value = trimSpace(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (lowerAscii(value) != "utf-8") return false;
+    }
+    semi = next;
+  }
+  return true;
+}
+
+bool queryGiven(const Request& req) { return !req.rawQuery.empty() || req.target.find('?') != std::string::npos; }
+
+Error queryRefused() { return refused(400, "invalid_input", "此 Cookie 导入接口不接受查询参数"); }
+
+}  // namespace
+
+Result<cookieTaskV2Input> cookieImportV2Body(Request& req) {
+  struct WipeBody {
+    Request& req;
+    ~WipeBody() { wipeText(req.bodyBytes); }
+  } wipe{req};
+  if (!jsonMediaType(req.header("Content-Type"))) {
+    return fail(refused(415, "unsupported_media_type", "Cookie 导入请求需要 UTF-8 application/json"));
+  }
+  auto body = req.body();
+  if (!body || body->size() > 1048576) return fail(refused(400, "invalid_input", "Cookie 导入请求体无效或超过 1 MiB"));
+  auto input = parseCookieTaskV2Input(*body, 0);
+  if (!input) return fail(cookieTaskV2Error());
+  return input;
+}
+
+json::Value cookieJSONV2ImportJob(const cookieImportJob& j) {
+  json::Value v = json::Value::object();
+  v.set("id", j.id);
+  v.set("requestKey", j.requestKey);
+  v.set("profileId", j.profileId);
+  v.set("cookieCount", j.cookieCount);
+  v.set("state", j.state);
+  v.set("stage", j.stage);
+  v.set("createdAt", j.createdAt);
+  v.set("updatedAt", j.updatedAt);
+  v.set("finishedAt", j.finishedAt ? json::Value(*j.finishedAt) : json::Value());
+  // Version 2 rows keep their backup in their own column.
+  v.set("beforeSnapshotId", j.backupSnapshotId);
+  v.set("committed", j.committed);
+  v.set("rolledBack", j.rolledBack);
+  v.set("cleanupPending", j.cleanupPending);
+  v.set("auditPending", j.auditPending);
+  v.set("errorCode", j.errorCode);
+  v.set("errorMessage", j.errorMessage);
+  v.set("conflictPolicy", j.conflictPolicy);
+  v.set("planReady", j.planReady);
+  v.set("candidateCount", j.candidateCount);
+  v.set("skippedCount", j.skippedCount);
+  v.set("importedCount", j.importedCount);
+  v.set("noOp", j.noOp);
+  v.set("inputVersion", int64_t{2});
+  return v;
+}
+
+void registerCookieImportV2Routes(Router& router, const API& api) {
+  const std::string base = "/local/v1/cookie-json-v2-import-jobs";
+  auto available = [](ResponseWriter& w) {
+    if (cookieImportAvailable()) return true;
+    writeError(w, refused(422, "cookie_import_unsupported", "Cookie 导入需要 Windows"));
+    return false;
+  };
+  router.handle("POST " + base, [&api, available](Request& req, ResponseWriter& w) {
+    if (!available(w)) return;
+    if (queryGiven(req)) return writeError(w, queryRefused());
+    auto input = cookieImportV2Body(req);
+    if (!input) return writeError(w, input.error());
+    auto job = api.cookieImports->v2().submitCookieImportV2Scope(cookieTaskV2LocalScope, *input);
+    if (!job) return writeError(w, job.error());
+    writeData(w, 202, cookieJSONV2ImportJob(*job));
+  });
+  router.handle("GET " + base, [&api, available](Request& req, ResponseWriter& w) {
+    if (!available(w)) return;
+    auto query = cookieImportListQuery(req.rawQuery);
+    if (!query) return writeError(w, query.error());
+    auto jobs = api.cookieImports->v2().listPublicCookieImportV2(query->profileId, query->limit);
+    if (!jobs) return writeError(w, jobs.error());
+    json::Value out = json::Value::array();
+    for (const cookieImportJob& j : *jobs) out.push(cookieJSONV2ImportJob(j));
+    writeData(w, 200, out);
+  });
+  router.handle("GET " + base + "/{id}", [&api, available](Request& req, ResponseWriter& w) {
+    if (!available(w)) return;
+    if (queryGiven(req)) return writeError(w, queryRefused());
+    auto job = api.cookieImports->v2().getPublicCookieImportV2(req.pathValue("id"));
+    if (!job) return writeError(w, job.error());
+    writeData(w, 200, cookieJSONV2ImportJob(*job));
+  });
+  router.handle("POST " + base + "/{id}/cancel", [&api, available](Request& req, ResponseWriter& w) {
+    if (!available(w)) return;
+    if (queryGiven(req)) return writeError(w, queryRefused());
+    const std::string id = req.pathValue("id");
+    if (!isID(id)) return writeError(w, refused(400, "invalid_input", "任务 ID 无效"));
+    auto body = req.body();
+    if (!body || !body->empty()) return writeError(w, refused(400, "invalid_input", "取消请求不能包含请求体"));
+    auto job = api.cookieImports->v2().cancelPublicCookieImportV2(id);
+    if (!job) return writeError(w, job.error());
+    writeData(w, 200, cookieJSONV2ImportJob(*job));
+  });
+}
+
+}  // namespace halvestra::api

@@ -1,0 +1,152 @@
+// The plan step of version 2 imports, the target check it shares with the later steps, and the
+// cancel and public reads of the local API's rows.
+#include "browsers/runtime_versions.h"
+#include "cookies/documents/cookie_conflicts.h"
+#include "cookies/import/cookie_import_store.h"
+#include "cookies/import/cookie_import_v2_service.h"
+#include "cookies/import/cookie_task_v2_labels.h"
+#include "cookies/store/cookie_database.h"
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "core/profiles.h"
+#include "core/store.h"
+#include "runtime/data_gate.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Error cancelled() { return Error::fromApi(apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}); }
+Error configChanged() { return Error::fromApi(conflict("环境配置或浏览器版本已变化，请重新预览")); }
+Error cookiesChanged() { return Error::fromApi(conflict("原 Cookie 数据已变化，请重新预览")); }
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
+}
+
+bool sameRuntime(const ProfileRuntimeVersion& a, const ProfileRuntimeVersion& b) {
+  return json::toValue(a) == json::toValue(b);
+}
+
+}  // namespace
+
+Result<void> CookieImportV2Service::verifyCookieImportV2Target(const Context& ctx,
+                                                               const std::optional<ProfileRuntimeVersion>& runtime,
+                                                               const std::string& dir,
+                                                               const cookieTaskV2Input& input,
+                                                               const Profile& gateProfile) {
+  if (ctx.done()) return fail(cancelled());
+  auto profile = getProfile(manager_.store, input.profileId);
+  if (!profile) return fail(profile.error());
+  auto current = profileRuntimeVersion(manager_.store, input.profileId);
+  if (!current) return fail(current.error());
+  const bool same = (profile->browser == "chrome" || profile->browser == "edge") && !profile->deletedAt &&
+                    profile->updatedAt == input.expectedUpdatedAt && profile->browser == gateProfile.browser &&
+                    runtime && *current && sameRuntime(*runtime, **current) &&
+                    runtime->browserProduct == profile->browser && runtime->dataFormatVersion == 1 &&
+                    runtime->browserVersion == input.expectedBrowserVersion;
+  if (!same) return fail(configChanged());
+  auto version = inspectProfileDataVersion(dir);
+  if (!version) return fail(version.error());
+  if (version->marker.value_or("") != input.expectedBrowserVersion) {
+    return fail(conflict("环境浏览数据版本已变化，请重新预览"));
+  }
+  std::string digest;
+  if (auto cookies = inspectCookieClearFile(dir); cookies) {
+    digest = cookies->preview.sha256;
+  } else {
+    const apiError* a = findApiError(cookies.error());
+    if (!a || a->Code != "cookies_missing") return fail(cookies.error());
+  }
+  if (digest != input.expectedCookieSHA256) return fail(cookiesChanged());
+  if (ctx.done()) return fail(cancelled());
+  return {};
+}
+
+Result<cookieImportJob> CookieImportV2Service::planCookieImportV2Run(const Context& ctx, const std::string& id) {
+  if (ctx.done()) return fail(cancelled());
+  auto job = getCookieImportJobV2(manager_.store, id);
+  if (!job) return fail(job.error());
+  if (job->state != "queued" && job->state != "running") return fail(cancelled());
+  auto gate = manager_.reserveSnapshotData(job->profileId);
+  if (!gate) return fail(gate.error());
+  auto [stepCtx, cancel] = withTimeout(ctx, 15s);
+  {
+    std::lock_guard lock(manager_.mu);
+    if (manager_.closing) {
+      cancel();
+      // The gate is released when it goes, after the mutex.
+      return fail(conflict("Agent 正在关闭"));
+    }
+    manager_.opCancels[id] = cancel;
+    manager_.opWG.add();
+  }
+  auto out = [&, &stepCtx = stepCtx]() -> Result<cookieImportJob> {
+    if (stepCtx.done()) return fail(cancelled());
+    if (job->state == "queued") {
+      auto began = beginCookieImportJobV2(manager_.store, id);
+      if (!began) return fail(began.error());
+      if (!*began) return fail(cancelled());
+    }
+    auto input = cookieImportPayloadV2(manager_.store, id, unixNow());
+    if (!input) return fail(input.error());
+    auto dir = profileDataPath(manager_.root, job->profileId);
+    if (!dir) return fail(dir.error());
+    if (auto t = verifyCookieImportV2Target(stepCtx, gate->runtimeVersion, *dir, *input, gate->profile); !t)
+      return fail(t.error());
+    std::vector<cookieConflictKey> keys;
+    keys.reserve(input->source.cookies.size());
+    for (const auto& r : input->source.cookies) keys.push_back(cookieRecordKey(r.record));
+    auto selection = planCookieConflictSelection(stepCtx, *dir, keys, input->conflictPolicy);
+    if (stepCtx.done()) return fail(cancelled());
+    if (!selection) return fail(selection.error());
+    if (selection->targetSHA256 != input->expectedCookieSHA256) return fail(cookiesChanged());
+    if (auto t = verifyCookieImportV2Target(stepCtx, gate->runtimeVersion, *dir, *input, gate->profile); !t)
+      return fail(t.error());
+    if (auto r = recordCookieImportPlanV2Context(manager_.store, stepCtx, id, selection->positions, *input); !r) {
+      if (stepCtx.done()) return fail(cancelled());
+      return fail(r.error());
+    }
+    return getCookieImportJobV2(manager_.store, id);
+  }();
+  cancel();
+  {
+    std::lock_guard lock(manager_.mu);
+    manager_.opCancels.erase(id);
+  }
+  gate->release();
+  manager_.opWG.done();
+  return out;
+}
+
+Result<cookieImportJob> CookieImportV2Service::cancelCookieImportV2(const std::string& id) {
+  std::lock_guard lock(manager_.mu);
+  auto job = requestCookieImportCancelVersion(manager_.store, id, 2);
+  if (job && (job->state == "cancelled" || job->state == "cancelling")) {
+    if (auto it = manager_.opCancels.find(id); it != manager_.opCancels.end() && it->second) it->second();
+    if (auto it = cookieV2Cancels.find(id); it != cookieV2Cancels.end() && it->second) it->second();
+  }
+  return job;
+}
+
+Result<cookieImportJob> CookieImportV2Service::getPublicCookieImportV2(const std::string& id) {
+  auto job = getCookieImportJobV2(manager_.store, id);
+  if (!job) return fail(job.error());
+  if (job->publicScope != cookieTaskV2LocalScope) return fail(notFound());
+  return job;
+}
+
+Result<std::vector<cookieImportJob>> CookieImportV2Service::listPublicCookieImportV2(const std::string& profileId,
+                                                                                     int64_t limit) {
+  return listCookieImportJobsV2(manager_.store, profileId, limit, cookieTaskV2LocalScope);
+}
+
+Result<cookieImportJob> CookieImportV2Service::cancelPublicCookieImportV2(const std::string& id) {
+  if (auto job = getPublicCookieImportV2(id); !job) return fail(job.error());
+  return cancelCookieImportV2(id);
+}
+
+}  // namespace halvestra

@@ -1,0 +1,274 @@
+// The durable worker of version 2 imports: submission, the chain of steps, the no-op end and the
+// failed or cancelled end of a job that published nothing.
+#include <dirent.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "cookies/documents/cookie_conflicts.h"
+#include "cookies/import/cookie_import_store.h"
+#include "cookies/import/cookie_import_v2_service.h"
+#include "cookies/import/cookie_task_v2_labels.h"
+#include "core/audit.h"
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "core/startup_events.h"
+#include "core/store.h"
+#include "internal/base/fault_point.h"
+#include "profiledata/profile_paths.h"
+#include "runtime/data_gate.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWorkerLimit = 240s;
+
+Error cancelled() { return Error::fromApi(apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}); }
+Error recoveryFailed() {
+  return Error::fromStartup(StartupError{"operation_recovery_failed",
+                                         "Cookie 导入任务与磁盘提交凭据不一致；已停止启动，请保留原数据根核对"});
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
+}
+
+bool commitStage(std::string_view stage) { return stage.starts_with("commit_"); }
+
+// The planned row waits in "worker_cleanup" for the start-up passes; its result is not used.
+void markCookieImportWorkerCleanupV2(Store& store, const std::string& id) {
+  (void)store.withConnection([&](Database& db) {
+    const SqlValue args[] = {now(), id};
+    return db.execute(
+        "UPDATE cookie_import_jobs SET stage='worker_cleanup',updated_at=? WHERE id=? AND input_version=2 AND "
+        "plan_ready=1 AND ((state='running' AND stage='planned') OR (state='cancelling' AND stage='cancelling'))",
+        args);
+  });
+}
+
+}  // namespace
+
+CookieImportV2Service::CookieImportV2Service(Manager& manager) : manager_(manager) {
+  candidateStep = [](const Context&, const std::string&) -> Result<void> { return fail(cookieTaskV2Error()); };
+}
+
+CookieImportV2Service::~CookieImportV2Service() {
+  {
+    std::lock_guard lock(manager_.mu);
+    for (auto& [id, cancel] : cookieV2Cancels) {
+      if (cancel) cancel();
+    }
+  }
+  workers_.wait();
+}
+
+Result<cookieImportJob> CookieImportV2Service::submitCookieImportV2Scope(std::string_view scope,
+                                                                         const cookieTaskV2Input& input) {
+  const cookieTaskV2Input own = input;
+  std::unique_lock lock(manager_.mu);
+  if (manager_.closing) return fail(conflict("Agent 正在关闭"));
+  auto created = createCookieImportJobV2Scope(manager_.store, scope, own);
+  if (!created) return fail(created.error());
+  if (!created->second) return created->first;
+  const cookieImportJob job = created->first;
+  auto [ctx, cancel] = withTimeout(Context::background(), kWorkerLimit);
+  cookieV2Cancels[job.id] = cancel;
+  // Shutdown cancels what opCancels holds and waits for opWG.
+  manager_.opCancels["cookie-import-v2:" + job.id] = cancel;
+  manager_.opWG.add();
+  workers_.add();
+  lock.unlock();
+  try {
+    std::thread([this, ctx = ctx, cancel = cancel, id = job.id] { runWorker(ctx, cancel, id); }).detach();
+  } catch (const std::exception&) {
+    // No worker: the job stays queued and the next start ends it "interrupted".
+    std::lock_guard relock(manager_.mu);
+    cookieV2Cancels.erase(job.id);
+    manager_.opCancels.erase("cookie-import-v2:" + job.id);
+    manager_.opWG.done();
+    workers_.done();
+  }
+  return job;
+}
+
+void CookieImportV2Service::runWorker(const Context& ctx, CancelFunc cancel, const std::string& id) {
+  if (auto r = executeCookieImportWorkerV2(ctx, id); !r) {
+    reportStartup("cookie_import_v2_task_record_failed", "Cookie v2 任务需要启动恢复核对；请保留数据根，不会自动重放");
+  }
+  cancel();
+  {
+    std::lock_guard lock(manager_.mu);
+    cookieV2Cancels.erase(id);
+    manager_.opCancels.erase("cookie-import-v2:" + id);
+  }
+  // Once workers_ is done this service may go; only the manager is touched after it.
+  Manager& manager = manager_;
+  workers_.done();
+  manager.opWG.done();
+}
+
+Result<void> CookieImportV2Service::executeCookieImportWorkerV2(const Context& ctx, const std::string& id) {
+  auto began = beginCookieImportJobV2(manager_.store, id);
+  if (!began) return fail(began.error());
+  if (!*began) return {};
+  bool failed = ctx.done();
+  if (!failed) {
+    auto planned = planCookieImportV2Run(ctx, id);
+    failed = !planned || ctx.done();
+    if (!failed && planned->candidateCount == 0) {
+      failed = !finishCookieImportNoOpV2(ctx, id);
+    } else if (!failed) {
+      failed = !prepareCookieImportV2BackupRun(ctx, id) || ctx.done();
+      if (!failed) failed = !candidateStep(ctx, id);
+    }
+  }
+  (void)failed;
+  auto job = getCookieImportJobV2(manager_.store, id);
+  if (!job) return fail(job.error());
+  if (job->committed) return {};
+  if (commitStage(job->stage)) return fail(recoveryFailed());
+  if (job->state == "running" || job->state == "cancelling") {
+    faultPoint("cookie_v2_before_end_record");
+    if (!ctx.done() && job->state == "running") return finishCookieImportWorkerPreparationV2(id, "failed");
+    if (auto c = requestCookieImportCancelVersion(manager_.store, id, 2); !c) return fail(c.error());
+    return finishCookieImportWorkerPreparationV2(id, "cancelled");
+  }
+  return {};
+}
+
+Result<void> CookieImportV2Service::finishCookieImportNoOpV2(const Context& ctx, const std::string& id) {
+  auto planned = cookieImportExecutionV2Context(manager_.store, ctx, id, unixNow());
+  if (!planned || !planned->candidates.empty() || planned->input.conflictPolicy != "skip_existing")
+    return fail(cookieTaskV2Error());
+  auto gate = manager_.reserveSnapshotData(planned->input.profileId);
+  if (!gate) return fail(gate.error());
+  auto dir = profileDataPath(manager_.root, planned->input.profileId);
+  if (!dir) return fail(dir.error());
+  if (auto t = verifyCookieImportV2Target(ctx, gate->runtimeVersion, *dir, planned->input, gate->profile); !t)
+    return fail(t.error());
+  std::vector<cookieConflictKey> keys;
+  for (const auto& r : planned->input.source.cookies) keys.push_back(cookieRecordKey(r.record));
+  auto selection = planCookieConflictSelection(ctx, *dir, keys, "skip_existing");
+  if (!selection || !selection->positions.empty() || selection->targetSHA256 != planned->input.expectedCookieSHA256)
+    return fail(cookieTaskV2Error());
+  if (ctx.done()) return fail(cancelled());
+  return finishCookieImportWorkerV2Expected(manager_.store, id, "no_op");
+}
+
+Result<void> CookieImportV2Service::finishCookieImportWorkerPreparationV2(const std::string& id, std::string_view end) {
+  auto job = getCookieImportJobV2(manager_.store, id);
+  if (!job) return fail(job.error());
+  auto marked = [&](Result<void> r) {
+    if (!r) markCookieImportWorkerCleanupV2(manager_.store, id);
+    return r;
+  };
+  // This build records no candidate decision; a row that carries one is not ended here.
+  auto decided = manager_.store.withConnection([&](Database& db) -> Result<bool> {
+    const SqlValue args[] = {id};
+    auto row = db.queryRow("SELECT decision_publication_id FROM cookie_import_jobs WHERE id=? AND input_version=2", args);
+    if (!row) return fail(dbErr(row.error()));
+    return *row && !textOf((**row)[0]).empty();
+  });
+  if (!decided) return marked(fail(decided.error()));
+  if (*decided) return marked(fail(recoveryFailed()));
+  if (auto clean = ensureNoCookieImportWorkerArtifacts(manager_.root, job->profileId); !clean) {
+    return marked(fail(clean.error()));
+  }
+  return marked(finishCookieImportWorkerV2Expected(manager_.store, id, end));
+}
+
+Result<void> ensureNoCookieImportWorkerArtifacts(const std::string& root, const std::string& profileId) {
+  auto parent = restoreParent(root, profileId);
+  if (!parent) return fail(parent.error());
+  DIR* dir = ::opendir(parent->c_str());
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return fail(recoveryFailed());
+  }
+  bool found = false;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(".restore-") || name.starts_with(".rollback-")) found = true;
+  }
+  const bool readFailed = errno != 0;
+  ::closedir(dir);
+  if (found || readFailed) return fail(recoveryFailed());
+  return {};
+}
+
+Result<void> finishCookieImportWorkerV2Expected(Store& store, const std::string& id, std::string_view end) {
+  if (!isID(id) || (end != "failed" && end != "cancelled" && end != "no_op")) {
+    return fail(bad("Cookie v2 任务结束参数无效"));
+  }
+  return store.withConnection([&](Database& db) -> Result<void> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    const SqlValue idArgs[] = {id};
+    auto row = db.queryRow(
+        std::string("SELECT ") + cookieImportJobColumns + " FROM cookie_import_jobs WHERE id=? AND input_version=2",
+        idArgs);
+    if (!row) return fail(dbErr(row.error()));
+    if (!*row) return fail(notFound());
+    const cookieImportJob job = scanCookieImportJob(**row);
+    if (auto checked = validateCookieImportV2Row(db, job); !checked) return fail(checked.error());
+    auto cols = db.queryRow(
+        "SELECT decision_publication_id,decision_digest,decision_receipt IS NULL,commit_receipt IS NULL FROM "
+        "cookie_import_jobs WHERE id=? AND input_version=2",
+        idArgs);
+    if (!cols) return fail(cols.error());
+    if (!*cols) return fail(notFound());
+    const std::string decisionId = textOf((**cols)[0]);
+    const std::string decisionDigest = textOf((**cols)[1]);
+    static constexpr std::string_view published[] = {
+        "publication_intent",  "publication_cancelling", "publication_interrupted", "publication_exchanging",
+        "publication_compensated", "exchange_cancelling", "exchange_interrupted",   "exchange_cancelled"};
+    const bool afterIntent = std::find(std::begin(published), std::end(published), job.stage) != std::end(published);
+    if (intOf((**cols)[3]) == 0 || commitStage(job.stage) || job.committed || afterIntent)
+      return fail(cookieTaskV2Error());
+    if (!decisionId.empty() || !decisionDigest.empty() || intOf((**cols)[2]) == 0) return fail(cookieTaskV2Error());
+    std::string_view want = end;
+    if (want == "failed" && job.state == "cancelled" && job.stage == "worker_cancelled") want = "cancelled";
+    if (job.state == want) return tx->commit();
+    if (job.state != "running" && job.state != "cancelling") return fail(cookieTaskV2Error());
+    std::string state, stage, code, message, detail;
+    if (want == "no_op") {
+      if (job.state != "running" || job.stage != "planned" || job.conflictPolicy != "skip_existing" ||
+          !job.planReady || job.candidateCount != 0 || job.skippedCount != job.cookieCount ||
+          !job.backupSnapshotId.empty() || !job.backupDigest.empty())
+        return fail(cookieTaskV2Error());
+      state = stage = "no_op";
+      detail = "Cookie v2 选择全部跳过已有键；来源已清除，未生成备份、候选或磁盘提交，不记录 Cookie 内容";
+    } else if (want == "cancelled" || job.state == "cancelling") {
+      state = "cancelled";
+      stage = "worker_cancelled";
+      code = "request_cancelled";
+      message = std::string(cookieImportV2CancelledMessage);
+      detail = "Cookie v2 私有任务在提交前结束；来源已清除，计划与备份证据保留，不记录 Cookie 内容";
+    } else {
+      state = "failed";
+      stage = "worker_failed";
+      code = std::string(cookieImportV2FailedCode);
+      message = std::string(cookieImportV2FailedMessage);
+      detail = "Cookie v2 私有任务在提交前结束；来源已清除，计划与备份证据保留，不记录 Cookie 内容";
+    }
+    const std::string at = now();
+    const SqlValue args[] = {state, stage, at, at, code, message, id, job.state, job.stage, decisionId, decisionDigest};
+    auto changed = db.execute(
+        "UPDATE cookie_import_jobs SET state=?,stage=?,updated_at=?,finished_at=?,error_code=?,error_message=?,"
+        "payload=NULL WHERE id=? AND input_version=2 AND state=? AND stage=? AND committed=0 AND "
+        "decision_publication_id=? AND decision_digest=? AND commit_receipt IS NULL AND decision_receipt IS NULL",
+        args);
+    if (!changed) return fail(changed.error());
+    if (*changed != 1) return fail(cookieTaskV2Error());
+    if (auto audited = auditTx(db, "cookies_import_v2_worker_" + state, "profile", job.profileId, detail); !audited)
+      return fail(audited.error());
+    return tx->commit();
+  });
+}
+
+}  // namespace halvestra
