@@ -6,6 +6,9 @@
 #include <filesystem>
 
 #include "cookiebatch/sources/batch_cookie_container.h"
+#include "core/migration.h"
+#include "core/migration_checks.h"
+#include "core/schema.h"
 #include "core/store_test_fixture.h"
 #include "internal/platform/test_env.h"
 #include "profiledata/pending_work.h"
@@ -430,6 +433,99 @@ TEST_F(BatchTaskTablesTest, validationVerifiesActiveRowsAndOpensTheRest) {
   ASSERT_FALSE(r);
   EXPECT_EQ(findApiError(r.error())->Code, "cookie_batch_backup_task_invalid");
   EXPECT_FALSE(recoverBatchCookieBackupTasks(*store, root));
+}
+
+// A database as an agent of `version` left it, with the three profiles the rows name.
+std::unique_ptr<Database> databaseAt(const std::string& path, int version) {
+  auto db = openDatabase(path, "rwc");
+  EXPECT_TRUE(db);
+  EXPECT_TRUE((*db)->exec("PRAGMA foreign_keys=ON"));
+  for (const std::string& sql : schemaStatements(version)) EXPECT_TRUE((*db)->exec(sql)) << sql;
+  EXPECT_TRUE((*db)->exec("PRAGMA application_id=" + std::to_string(applicationID) +
+                          "; PRAGMA user_version=" + std::to_string(version)));
+  EXPECT_TRUE((*db)->execute("INSERT INTO migration_history(version,from_version,applied_at,backup_id) VALUES(?,0,?,'')",
+                             std::vector<SqlValue>{int64_t{version}, std::string("2024-01-01T00:00:00Z")}));
+  EXPECT_TRUE((*db)->execute("INSERT INTO settings(id,config_json) VALUES(1,?)",
+                             std::vector<SqlValue>{defaultSettingsJSON()}));
+  int64_t number = 0;
+  for (const std::string& id : {P1, P2, P3}) {
+    EXPECT_TRUE((*db)->execute("INSERT INTO profiles(id,name,group_id,proxy_id,config_json,created_at,updated_at,"
+                               "deleted_at) VALUES(?,'p',NULL,NULL,'{}','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z',NULL)",
+                               std::vector<SqlValue>{id}));
+    EXPECT_TRUE((*db)->execute("INSERT INTO profile_numbers(number,profile_id) VALUES(?,?)",
+                               std::vector<SqlValue>{++number, id}));
+  }
+  return std::move(*db);
+}
+
+TEST(BatchTaskMigrations, laterStepsAuthenticateEveryStoredRow) {
+  platform::testing::TempDir home;
+  ScopedEnv homeVar{"HOME", home.path()};
+  ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
+  struct Restore {
+    ~Restore() { migrationFamilies() = defaultMigrationFamilies(); }
+  } restore;
+  enum class Row { None, Valid, Damaged, OtherSealedValue };
+  struct Case {
+    int version;
+    std::string table;
+    Row row;
+    std::string expected;
+  } cases[] = {
+      {48, "", Row::None, "ok"},
+      {48, "cookie_json_rehearsal_jobs", Row::Damaged, "database_migration_failed 迁移前受保护任务认证失败；原数据保持"},
+      {49, "cookie_batch_backup_jobs", Row::Valid, "ok"},
+      {49, "cookie_batch_backup_jobs", Row::Damaged, "database_migration_failed 迁移前全部批量备份凭据认证失败；原数据保持"},
+      {49, "cookie_batch_backup_jobs", Row::OtherSealedValue,
+       "database_migration_failed 迁移前全部批量备份凭据认证失败；原数据保持"},
+      {50, "cookie_batch_candidate_jobs", Row::Valid, "ok"},
+      {50, "cookie_batch_candidate_jobs", Row::Damaged,
+       "database_migration_failed 迁移前全部批量备份凭据认证失败；原数据保持"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.table);
+    testing::TempDir dir;
+    const std::string path = dir.join("metadata.sqlite");
+    auto db = databaseAt(path, c.version);
+    installBatchCookieTaskFamily();
+    if (c.row != Row::None) {
+      std::string scope = "internal_cookie_rehearsal_v2";
+      Blob receipt{1};
+      std::string id = newID(), key = newID();
+      auto sealOf = [](const auto& e) {
+        std::string text = json::write(json::toValue(e));
+        return *secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      };
+      if (c.table == "cookie_batch_backup_jobs") {
+        auto e = backupEnvelope(dir.path(), id);
+        key = e.Metadata.RequestKey;
+        if (c.row == Row::Damaged) e.Metadata.WriteAuthority = true;
+        receipt = sealOf(e);
+        scope = "internal_cookie_batch_backup_task";
+      } else if (c.table == "cookie_batch_candidate_jobs") {
+        auto e = candidateEnvelope(dir.path(), id);
+        key = e.Metadata.RequestKey;
+        if (c.row == Row::Damaged) e.Input.ConfirmCandidate = false;
+        receipt = sealOf(e);
+        scope = "internal_cookie_batch_candidate_task";
+      }
+      if (c.row == Row::OtherSealedValue) {
+        const std::string secret = "proxy-password";
+        receipt = *secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
+      }
+      ASSERT_TRUE(db->execute("INSERT INTO " + c.table + "(" + std::string(batchTaskColumns) + ") VALUES(?,?,?,?,?,?,?,?)",
+                              std::vector<SqlValue>{id, key, P1, std::string("running"), std::string("2026-01-01T00:00:00Z"),
+                                                    std::string("2026-01-01T00:00:30Z"), receipt, scope}));
+    }
+    auto r = migrateDatabase(*db, path, dir.path(), c.version,
+                             MigrationHooks{.createBackup = [](const std::string&, const std::string&, int, int)
+                                                -> Result<std::string> { return std::string(32, '0'); }});
+    const StartupError* e = r ? nullptr : findStartupError(r.error());
+    EXPECT_EQ(r ? "ok" : e ? e->Code + " " + e->Message : "plain: " + r.error().message(), c.expected);
+    auto version = db->queryRow("PRAGMA user_version");
+    ASSERT_TRUE(version && *version);
+    EXPECT_EQ(std::get<int64_t>((**version)[0]), c.expected == "ok" ? 63 : c.version);
+  }
 }
 
 }  // namespace
