@@ -264,11 +264,14 @@ Result<batchOpened<typename Binding::Wire>> openBatchDocument(const batchSealedK
     return fail(refused);
   };
   if (!decoded) return refuse();
+  // Written without measuring first: a text the writer had to alter cannot equal the plaintext.
   json::Value again = json::toValue(doc);
-  auto text = batchCanonicalText(again);
+  std::string text;
+  text.reserve(plain->size());
+  json::writeTo(text, again);
   wipeBatchJson(again);
-  const bool same = text && *text == plain->view();
-  if (text) secureWipe(text->data(), text->size());
+  const bool same = text == plain->view();
+  secureWipe(text.data(), text.size());
   if (!same) return refuse();
   if (doc.format != kind.format || doc.version != 1 || doc.scope != kind.scope || doc.id != id) return refuse();
   if (!batchTimeRuleHolds(kind, doc.issuedUnix, doc.expiresUnix, nowUnix, expected.createdUnix(),

@@ -195,11 +195,14 @@ struct batchTaskRows {
       env.clear();
       return fail(refused);
     }
+    // Written without measuring first: a text the writer had to alter cannot equal the plaintext.
     json::Value again = json::toValue(env);
-    auto canonical = batchCanonicalText(again);
+    std::string canonical;
+    canonical.reserve(plain->size());
+    json::writeTo(canonical, again);
     wipeBatchJson(again);
-    const bool same = canonical && *canonical == plain->view();
-    if (canonical) secureWipe(canonical->data(), canonical->size());
+    const bool same = canonical == plain->view();
+    secureWipe(canonical.data(), canonical.size());
     const auto& m = env.Metadata;
     if (!same || !valid(env) || *text[7] != env.Scope || *text[0] != m.ID || *text[1] != m.RequestKey ||
         *text[2] != m.ProfileID || *text[3] != m.State || *text[4] != m.CreatedAt || *text[5] != m.UpdatedAt) {
