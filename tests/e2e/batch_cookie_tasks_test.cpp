@@ -3,6 +3,9 @@
 // its table's line at an orderly stop.
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 
@@ -10,6 +13,14 @@
 
 namespace halvestra::testing {
 namespace {
+
+// A fresh request key of the identifier form.
+std::string newID() {
+  static int n = 0;
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%08x%024x", ++n, static_cast<unsigned>(::getpid()));
+  return buf;
+}
 
 class BatchCookieTasksE2E : public RestartableAgentTest {
  protected:
@@ -87,7 +98,7 @@ TEST_F(BatchCookieTasksE2E, aDamagedActiveRowRefusesDataWorkAndIsLeftAtShutdown)
     exec(damagedRow(c.table, c.scope, id, "running"));
     // Data work on any profile, held by this table's row or not, ends with the row's error.
     for (const std::string& profile : {id, other}) {
-      const std::string key = std::string(30, 'a') + c.table.substr(13, 1) + profile.substr(0, 1);
+      const std::string key = newID();
       HttpResponse r = call("POST", "/snapshot-jobs",
                             R"({"kind":"snapshot","profileId":")" + profile + R"(","targetSnapshotId":"","requestKey":")" +
                                 key + "\"}");
