@@ -245,14 +245,31 @@ const batchTaskRows<batchCandidateTaskEnvelope>& batchCandidateRows() {
 
 Result<Blob> sealBatchBackupTask(const batchBackupTaskEnvelope& env) { return batchBackupRows().seal(env); }
 Result<Blob> sealBatchCandidateTask(const batchCandidateTaskEnvelope& env) { return batchCandidateRows().seal(env); }
-Result<batchBackupTaskEnvelope> scanBatchBackupTask(const Row& row) { return batchBackupRows().open(row); }
-Result<batchCandidateTaskEnvelope> scanBatchCandidateTask(const Row& row) { return batchCandidateRows().open(row); }
+namespace {
 
-Result<batchBackupTaskEnvelope> getBatchBackupTask(Store& store, const std::string& id) {
-  return store.withConnection([&](Database& db) { return batchBackupRows().get(db, id); });
+template <class Task, class Envelope>
+Result<Task> asTask(Result<Envelope> env) {
+  if (!env) return fail(env.error());
+  Task t;
+  t.envelope = std::move(*env);
+  return t;
 }
-Result<batchCandidateTaskEnvelope> getBatchCandidateTask(Store& store, const std::string& id) {
-  return store.withConnection([&](Database& db) { return batchCandidateRows().get(db, id); });
+
+}  // namespace
+
+Result<batchBackupTask> scanBatchBackupTask(const Row& row) {
+  return asTask<batchBackupTask>(batchBackupRows().open(row));
+}
+Result<batchCandidateTask> scanBatchCandidateTask(const Row& row) {
+  return asTask<batchCandidateTask>(batchCandidateRows().open(row));
+}
+
+Result<batchBackupTask> getBatchBackupTask(Store& store, const std::string& id) {
+  return asTask<batchBackupTask>(store.withConnection([&](Database& db) { return batchBackupRows().get(db, id); }));
+}
+Result<batchCandidateTask> getBatchCandidateTask(Store& store, const std::string& id) {
+  return asTask<batchCandidateTask>(
+      store.withConnection([&](Database& db) { return batchCandidateRows().get(db, id); }));
 }
 
 namespace {

@@ -131,6 +131,17 @@ using batchCandidateTaskEnvelope = batchTaskEnvelope<batchCandidateTaskInputWire
 using batchBackupTaskMetadata = batchTaskMetadata<batchBackupTaskFact>;
 using batchCandidateTaskMetadata = batchTaskMetadata<batchCandidateTaskFact>;
 
+// The in-memory task records: they hold the whole receipt, so they encode as "{}" wherever
+// anything encodes them; clear() wipes the source, the targets and the bindings.
+struct batchBackupTask : batchRedacting {
+  batchBackupTaskEnvelope envelope;
+  void clear() { envelope.clear(); }
+};
+struct batchCandidateTask : batchRedacting {
+  batchCandidateTaskEnvelope envelope;
+  void clear() { envelope.clear(); }
+};
+
 extern const batchTaskTable batchBackupTable;
 extern const batchTaskTable batchCandidateTable;
 
@@ -144,10 +155,10 @@ const batchTaskRows<batchCandidateTaskEnvelope>& batchCandidateRows();
 
 Result<Blob> sealBatchBackupTask(const batchBackupTaskEnvelope& env);
 Result<Blob> sealBatchCandidateTask(const batchCandidateTaskEnvelope& env);
-Result<batchBackupTaskEnvelope> scanBatchBackupTask(const Row& row);
-Result<batchCandidateTaskEnvelope> scanBatchCandidateTask(const Row& row);
-Result<batchBackupTaskEnvelope> getBatchBackupTask(Store& store, const std::string& id);
-Result<batchCandidateTaskEnvelope> getBatchCandidateTask(Store& store, const std::string& id);
+Result<batchBackupTask> scanBatchBackupTask(const Row& row);
+Result<batchCandidateTask> scanBatchCandidateTask(const Row& row);
+Result<batchBackupTask> getBatchBackupTask(Store& store, const std::string& id);
+Result<batchCandidateTask> getBatchCandidateTask(Store& store, const std::string& id);
 Result<std::vector<batchBackupTaskMetadata>> batchBackupTasks(Store& store);
 Result<std::vector<batchCandidateTaskMetadata>> batchCandidateTasks(Store& store);
 

@@ -222,7 +222,8 @@ TEST_F(BatchTaskTablesTest, aRowOpensOnlyWhenEveryColumnAndRuleHolds) {
     insert(table, good);
     auto opened = scan(good.Metadata.ID);
     ASSERT_TRUE(opened) << table << ": " << codeOf(opened.error());
-    EXPECT_EQ(json::write(json::toValue(*opened)), json::write(json::toValue(good)));
+    EXPECT_EQ(json::write(json::toValue(opened->envelope)), json::write(json::toValue(good)));
+    EXPECT_EQ(json::write(json::toValue(*opened)), "{}");
     const std::string error = table == "cookie_batch_backup_jobs"
                                   ? "422 cookie_batch_backup_task_invalid 批量备份受保护事实无效；请保留原数据与备份"
                                   : "422 cookie_batch_candidate_task_invalid 批量受管候选受保护事实无效；请保留原数据与备份";
@@ -354,10 +355,10 @@ TEST_F(BatchTaskTablesTest, recoveryClosesEveryActiveStateOnce) {
     setClockForTesting({});
     auto after = getBatchBackupTask(*store, e.Metadata.ID);
     ASSERT_TRUE(after) << codeOf(after.error());
-    EXPECT_EQ(after->Metadata.State, c.wantState);
-    EXPECT_EQ(after->Metadata.ErrorCode, c.wantCode);
-    EXPECT_EQ(after->Metadata.UpdatedAt, e.Metadata.UpdatedAt);
-    EXPECT_EQ(after->Metadata.FinishedAt, e.Metadata.UpdatedAt);
+    EXPECT_EQ(after->envelope.Metadata.State, c.wantState);
+    EXPECT_EQ(after->envelope.Metadata.ErrorCode, c.wantCode);
+    EXPECT_EQ(after->envelope.Metadata.UpdatedAt, e.Metadata.UpdatedAt);
+    EXPECT_EQ(after->envelope.Metadata.FinishedAt, e.Metadata.UpdatedAt);
     EXPECT_EQ(auditCount(), audits + 1);
     EXPECT_EQ(text("SELECT action FROM audit ORDER BY rowid DESC LIMIT 1"), "cookies_batch_backup_task_recovered");
     // A terminal row is never changed again.
