@@ -134,7 +134,31 @@ Result<void> ensureNoPendingPersistentRehearsal(Store& store, const std::string&
                       "独立持久扩展 Cookie 排演副本待清理，请保留数据根并重启核对");
 }
 
-Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string&) {
+namespace {
+
+std::mutex batchTestMu;
+struct BatchTests {
+  PendingBatchBackupTest backup;
+  PendingBatchCandidateTest candidate;
+};
+BatchTests& installedBatchTests() {
+  static BatchTests tests;
+  return tests;
+}
+BatchTests batchTests() {
+  std::lock_guard lock(batchTestMu);
+  return installedBatchTests();
+}
+
+}  // namespace
+
+void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchCandidateTest candidate) {
+  std::lock_guard lock(batchTestMu);
+  installedBatchTests() = {std::move(backup), std::move(candidate)};
+}
+
+Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& profileId) {
+  if (auto test = batchTests().backup) return test(store, profileId);
   return refuseOnRows(store, "cookie_batch_backup_jobs", "批量备份实际清理待恢复；请保留原目录");
 }
 
@@ -159,6 +183,7 @@ Result<void> ensureNoPendingPublicationTx(Database& db, const std::string&, cons
 
 Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
   if (auto r = ensureNoPendingPublicationTx(db, profileId, exceptTaskId); !r) return r;
+  if (auto test = batchTests().candidate) return test(db, profileId, exceptTaskId);
   auto held = holdsRows(db, "cookie_batch_candidate_jobs", exceptTaskId);
   if (!held) return fail(held.error());
   if (*held) return fail(conflict("批量受管候选任务或真实清理尚未退休"));

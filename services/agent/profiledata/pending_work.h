@@ -36,6 +36,13 @@ Result<void> pendingBatchCookieArchive(const std::string& root, const std::strin
 using PendingCookieExportTest = std::function<Result<void>(Store& store, const std::string& profileId)>;
 void installPendingCookieExportTest(PendingCookieExportTest test);
 
+// The batch cookie family's guards over its backup and candidate task rows (that family builds
+// on this library, so start-up hands them in). While none is installed, any row refuses.
+using PendingBatchBackupTest = std::function<Result<void>(Store& store, const std::string& profileId)>;
+using PendingBatchCandidateTest =
+    std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
+void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchCandidateTest candidate);
+
 Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string& profileId);

@@ -1,6 +1,7 @@
 #include "startup/family_hooks.h"
 
 #include "cache/cache_clear_record.h"
+#include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/export/cookie_export_task.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
@@ -42,6 +43,9 @@ RuntimeFamilyHooks familyHooks() {
   // Unfinished cookie exports end, and no result survives a start or an orderly stop; a copy
   // still beside user-data stops the pass.
   hooks.recoverCookieExportTasks = [](Manager& m) { return recoverCookieExportTasks(m.store, m.root); };
+  // Batch backup and candidate rows: proved at start, their active rows closed; a row whose
+  // target still has residue stays and holds its targets.
+  addBatchCookieTaskHooks(hooks);
 
   // A launch refuses a profile with unfinished data work of any family.
   hooks.pendingDataGuardsLocked.push_back(

@@ -21,6 +21,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
+#include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/export/cookie_export_service.h"
 #include "proxies/proxy_families.h"
 #include "cookies/import/cookie_import_store.h"
@@ -172,6 +173,7 @@ Result<void> run(const Options& options) {
   installCacheMigrationFamilies();
   installCookieImportMigrationFamilies();
   installCookieExportFamily();
+  installBatchCookieTaskFamily();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The batch container parse beside unzip -tq and a parsing floor; start-up with 1,000 terminal
+# batch task rows beside the same root with empty tables.
+set -euo pipefail
+"$BUILD/bench/batch_cookie_bench"
+"$BUILD/bench/batch_tasks_bench" "$AGENT"

@@ -1,0 +1,126 @@
+// Stored batch backup and candidate task rows through the real agent: a row that does not open
+// stops the start, and while the agent runs a damaged active row refuses data work and leaves
+// its table's line at an orderly stop.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <string>
+
+#include "tests/e2e/e2e_helpers.h"
+
+namespace halvestra::testing {
+namespace {
+
+// A fresh request key of the identifier form.
+std::string newID() {
+  static int n = 0;
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%08x%024x", ++n, static_cast<unsigned>(::getpid()));
+  return buf;
+}
+
+class BatchCookieTasksE2E : public RestartableAgentTest {
+ protected:
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  std::string createProfile() {
+    HttpResponse r = call("POST", "/profiles", R"({"name":"p","browser":"chrome"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return memberText(replyData(r), "id");
+  }
+  // A row whose receipt is no sealed receipt at all.
+  std::string damagedRow(const std::string& table, const std::string& scope, const std::string& profileId,
+                         const std::string& state) {
+    return "INSERT INTO " + table + "(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) VALUES('" +
+           std::string(32, 'd') + "','" + std::string(32, 'e') + "','" + profileId + "','" + state +
+           "','2026-01-01T00:00:00Z','2026-01-01T00:00:00Z',x'0102','" + scope + "')";
+  }
+};
+
+TEST_F(BatchCookieTasksE2E, aRowThatDoesNotOpenStopsTheStartUntilItIsRemoved) {
+  const std::string id = createProfile();
+  stop();
+  struct Case {
+    std::string table, scope, state;
+  } cases[] = {
+      {"cookie_batch_candidate_jobs", "internal_cookie_batch_candidate_task", "running"},
+      {"cookie_batch_backup_jobs", "internal_cookie_batch_backup_task", "succeeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    exec(damagedRow(c.table, c.scope, id, c.state));
+    const int64_t audits = auditCount();
+    AgentOptions o = agentOptions();
+    o.appDataDir = home.path();
+    agent = AgentProcess::start(o);
+    EXPECT_FALSE(agent->waitReady());
+    auto status = agent->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(agent->stdoutText().find(
+                  R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
+              std::string::npos)
+        << agent->stdoutText();
+    EXPECT_EQ(count("SELECT count(*) FROM " + c.table + " WHERE state='" + c.state + "' AND receipt=x'0102'"), 1);
+    EXPECT_EQ(auditCount(), audits);
+    exec("DELETE FROM " + c.table);
+    start();
+    stop();
+  }
+}
+
+TEST_F(BatchCookieTasksE2E, aDamagedActiveRowRefusesDataWorkAndIsLeftAtShutdown) {
+  const std::string id = createProfile();
+  const std::string other = createProfile();
+  struct Case {
+    std::string table, scope, code, message, stage, stageMessage;
+  } cases[] = {
+      {"cookie_batch_candidate_jobs", "internal_cookie_batch_candidate_task", "cookie_batch_candidate_task_invalid",
+       "批量受管候选受保护事实无效；请保留原数据与备份", "batch_cookie_candidate_recovery_pending",
+       "受管候选实际事实待恢复；原数据与备份保持"},
+      {"cookie_batch_backup_jobs", "internal_cookie_batch_backup_task", "cookie_batch_backup_task_invalid",
+       "批量备份受保护事实无效；请保留原数据与备份", "batch_cookie_backup_shutdown_pending",
+       "批量备份待启动认证清理；不会重放来源"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    exec(damagedRow(c.table, c.scope, id, "running"));
+    // Data work on any profile, held by this table's row or not, ends with the row's error.
+    for (const std::string& profile : {id, other}) {
+      const std::string key = newID();
+      HttpResponse r = call("POST", "/snapshot-jobs",
+                            R"({"kind":"snapshot","profileId":")" + profile + R"(","targetSnapshotId":"","requestKey":")" +
+                                key + "\"}");
+      ASSERT_EQ(r.status, 202) << r.body;
+      const std::string ended = waitEnded("/snapshot-jobs/" + memberText(replyData(r), "id"));
+      EXPECT_EQ(textMember(ended, "state"), "failed") << ended;
+      EXPECT_EQ(textMember(ended, "errorCode"), c.code) << ended;
+      EXPECT_EQ(textMember(ended, "errorMessage"), c.message) << ended;
+    }
+    agent->sendSignal(SIGINT);
+    auto status = agent->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{0, 0}));
+    EXPECT_NE(agent->stdoutText().find(R"({"event":"startup_status","message":")" + c.stageMessage +
+                                       R"(","stage":")" + c.stage + "\"}"),
+              std::string::npos)
+        << agent->stdoutText();
+    EXPECT_EQ(count("SELECT count(*) FROM " + c.table + " WHERE state='running' AND receipt=x'0102'"), 1);
+    exec("DELETE FROM " + c.table);
+    start();
+  }
+}
+
+}  // namespace
+}  // namespace halvestra::testing
