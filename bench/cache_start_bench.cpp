@@ -1,6 +1,6 @@
 // A visible start with the automatic cache cleanup on, of a profile whose caches are empty,
 // beside the same start with the cleanup off (goal: at most 1.2 times): POST start until the
-// agent answers, a fresh profile each time, the two kinds interleaved; medians of 5.
+// agent answers, a fresh profile each time, the two kinds interleaved; medians of 15.
 //
 //   cache_start_bench <path of halvestra-agent>
 #include <csignal>
@@ -18,7 +18,7 @@ namespace {
 using namespace halvestra::testing;
 using namespace halvestra::bench;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 15;
 
 }  // namespace
 
