@@ -48,6 +48,59 @@ inline std::pair<int64_t, int64_t> findCounts(const std::string& dir) {
   return {files, std::stoll(sum)};
 }
 
+// A loopback server of a cacheable page with a script and images, which tells when a browser
+// has loaded all of it.
+class CachePage {
+ public:
+  static std::unique_ptr<CachePage> start() {
+    auto page = std::unique_ptr<CachePage>(new CachePage);
+    CachePage* self = page.get();
+    page->server_ = LoopbackServer::startHttp({}, [self](HttpExchange& ex) { self->serve(ex); });
+    return page;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+  bool waitLoaded() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(90), [&] { return loaded_; });
+  }
+
+ private:
+  CachePage() = default;
+  void serve(HttpExchange& ex) {
+    const std::vector<std::pair<std::string, std::string>> cacheable = {{"Cache-Control", "public, max-age=86400"}};
+    auto with = [&](std::string type) {
+      auto h = cacheable;
+      h.emplace_back("Content-Type", std::move(type));
+      return h;
+    };
+    if (ex.target == "/") {
+      ex.respond(200,
+                 "<!doctype html><html><head><script src=\"/app.js\"></script></head><body>"
+                 "<img src=\"/a.png\"><img src=\"/b.png\"></body></html>",
+                 with("text/html"));
+    } else if (ex.target == "/app.js") {
+      std::string js = "function work(n){let s=0;for(let i=0;i<n;i++){s+=i%7;}return s;}\n";
+      for (int i = 0; i < 200; ++i) js += "function f" + std::to_string(i) + "(x){return work(x)+" + std::to_string(i) + ";}\n";
+      js += "window.addEventListener('load',()=>{f1(1000);setTimeout(()=>fetch('/done'),500);});\n";
+      ex.respond(200, js, with("text/javascript"));
+    } else if (ex.target == "/a.png" || ex.target == "/b.png") {
+      ex.respond(200, kPng, with("image/png"));
+    } else if (ex.target == "/done") {
+      ex.respond(204, "");
+      std::lock_guard lock(m_);
+      loaded_ = true;
+      cv_.notify_all();
+    } else {
+      ex.respond(404, "");
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool loaded_ = false;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
 class ChromiumCacheTest : public ProfileDataTest {
  protected:
   // A chrome profile whose user-data one Chromium run has filled, with the runtime record that
@@ -63,39 +116,9 @@ class ChromiumCacheTest : public ProfileDataTest {
   // Runs Chromium on the profile's user-data until the page has loaded everything, then closes
   // it the way a user's close does and waits for the whole process group to end.
   void runChromium(const std::string& userDataDir) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool loaded = false;
-    auto server = LoopbackServer::startHttp({}, [&](HttpExchange& ex) {
-      const std::vector<std::pair<std::string, std::string>> cacheable = {{"Cache-Control", "public, max-age=86400"}};
-      auto with = [&](std::string type) {
-        auto h = cacheable;
-        h.emplace_back("Content-Type", std::move(type));
-        return h;
-      };
-      if (ex.target == "/") {
-        ex.respond(200,
-                   "<!doctype html><html><head><script src=\"/app.js\"></script></head><body>"
-                   "<img src=\"/a.png\"><img src=\"/b.png\"></body></html>",
-                   with("text/html"));
-      } else if (ex.target == "/app.js") {
-        std::string js = "function work(n){let s=0;for(let i=0;i<n;i++){s+=i%7;}return s;}\n";
-        for (int i = 0; i < 200; ++i) js += "function f" + std::to_string(i) + "(x){return work(x)+" + std::to_string(i) + ";}\n";
-        js += "window.addEventListener('load',()=>{f1(1000);setTimeout(()=>fetch('/done'),500);});\n";
-        ex.respond(200, js, with("text/javascript"));
-      } else if (ex.target == "/a.png" || ex.target == "/b.png") {
-        ex.respond(200, kPng, with("image/png"));
-      } else if (ex.target == "/done") {
-        ex.respond(204, "");
-        std::lock_guard lock(m);
-        loaded = true;
-        cv.notify_all();
-      } else {
-        ex.respond(404, "");
-      }
-    });
+    auto page = CachePage::start();
     auto x = XDisplay::start({});
-    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+    const std::string url = page->url();
     std::vector<std::string> args = {"/usr/lib/chromium/chromium", "--user-data-dir=" + userDataDir,
                                      "--no-first-run", "--no-default-browser-check", "--password-store=basic",
                                      "--disable-background-networking", "--disable-component-update"};
@@ -121,11 +144,7 @@ class ChromiumCacheTest : public ProfileDataTest {
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), envp.data()), 0);
     posix_spawnattr_destroy(&attr);
-    {
-      std::unique_lock lock(m);
-      const bool ok = cv.wait_for(lock, std::chrono::seconds(90), [&] { return loaded; });
-      EXPECT_TRUE(ok) << "the page never finished loading";
-    }
+    EXPECT_TRUE(page->waitLoaded()) << "the page never finished loading";
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);

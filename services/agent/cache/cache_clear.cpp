@@ -188,7 +188,7 @@ Result<void> verifyCacheClearRemaining(const Context& ctx, int64_t removed,
                                        const cacheBackupManifest& backup, const cacheSecurityManifest& security) {
   static const std::map<std::string, cacheSecurityEntry> none;
   return cacheLayoutMatches(ctx, removed, 0, {}, directories ? *directories : none, backup, security,
-                            cacheClearPendingError());
+                            cacheClearPendingError(), true);
 }
 
 // ---- The clear -------------------------------------------------------------------------------

@@ -575,6 +575,11 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
           }
         }
         if (set) set = platform::syncHandle(dir->fd());
+        // Read back at once: the later proofs leave the access time out.
+        if (set) {
+          auto back = readCacheSecurityEntry(dir->fd(), s.name, dir->identity());
+          if (!back || !(*back == s)) set = fail(refusal);
+        }
         auto closed = dir->close();
         if (!set) return set;
         if (!closed) return closed;

@@ -285,23 +285,25 @@ Result<std::map<std::string, cacheSecurityEntry>> cacheRestoreDirectoryBaseline(
                                                                                 const cacheBackupManifest& backup,
                                                                                 const cacheSecurityManifest& security);
 // The live cache equals the manifest with the files F[restored, removed) missing, the restored
-// ones under their new identities and the directories as the baseline holds them.
+// ones under their new identities and the directories as the baseline holds them; access times
+// are left out (an ordinary read moves them).
 Result<void> verifyCacheRestoreLayout(const Context& ctx, int64_t removed, int64_t restored,
                                       const std::map<std::string, std::string>& identities,
                                       const std::map<std::string, cacheSecurityEntry>& baseline,
                                       const cacheBackupManifest& backup, const cacheSecurityManifest& security);
-// The same with the refusal the caller answers (the clear proves its remaining files with it).
+// The same with the refusal the caller answers and access times compared or not (the clear
+// proves its remaining files with it, access times included).
 Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t restored,
                                 const std::map<std::string, std::string>& identities,
                                 const std::map<std::string, cacheSecurityEntry>& baseline,
                                 const cacheBackupManifest& backup, const cacheSecurityManifest& security,
-                                const Error& refusal);
+                                const Error& refusal, bool accessTimes);
 // Fills the new file from the reconstruction copy, proves its bytes twice, applies and reads
 // back its security entry, and returns its identity.
 Result<std::string> writeCacheRestoredFile(const Context& ctx, int fd, int sourceFd, const cacheBackupEntry& entry,
                                            const cacheSecurityEntry& security);
 // A file already at its place that equals its reconstruction copy in bytes and security entry
-// (an interrupted creation that got that far): its identity.
+// but for the access time (an interrupted creation that got that far): its identity.
 Result<std::string> acceptCacheRestoredFile(const Context& ctx, const std::string& path, const cacheBackupEntry& entry,
                                             const cacheSecurityEntry& security);
 

@@ -1,6 +1,7 @@
 // A clear of real Chromium caches put back: every file equal in bytes, owner, mode and
 // nanosecond times, the directories' times back, the reconstruction untouched and both records
-// canonical, read by readers of the test's own.
+// canonical, read by readers of the test's own. And visible starts through the agent with the
+// automatic cleanup on: the caches Chromium filled are cleared first, once a day in daily mode.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +15,12 @@
 #include "cache/cache_browser_test_fixture.h"
 #include "cache/cache_clear_record.h"
 #include "cache/cache_restore.h"
+#include "browsers/browser_trust.h"
 #include "cache/cache_service.h"
+#include "core/cache_cleanup_policy.h"
 #include "core/ids.h"
+#include "core/settings_store.h"
+#include "internal/platform/job.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
 #include "tests/support/quiet_tree.h"
@@ -124,6 +129,61 @@ TEST_F(CacheRestoreBrowserTest, ClearRestoreResolveRoundTripOfRealCaches) {
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_TRUE(held->empty());
   EXPECT_TRUE(pendingCacheClear(root.path(), p.id));
+}
+
+TEST_F(CacheRestoreBrowserTest, AVisibleStartWithCleanupOnClearsTheFilledCacheFirst) {
+  Profile p = chromeProfileAfterARun();
+  const std::string ud = userData(p.id);
+  ASSERT_GT(findCounts(ud + "/Default/Cache").first, 0);
+  // The agent's run opens the cacheable page again, so that the cache is full once more when the
+  // daily start comes.
+  auto page = CachePage::start();
+  ProfileInput in;
+  in.name = p.name;
+  in.browser = "chrome";
+  in.startUrls = {page->url()};
+  ASSERT_TRUE(saveProfile(*store, p.id, in));
+  auto x = XDisplay::start({});
+  platform::testing::ScopedEnv display{"DISPLAY", x->display()};
+  platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+  manager->browsers = discoverBrowsers();
+  CacheService service(*manager);
+  const std::string clears = root.path() + "/backups/cache-clear-v1/" + p.id;
+  auto clearNames = [&] {
+    std::vector<std::string> names;
+    if (fs::exists(clears)) {
+      for (const auto& e : fs::directory_iterator(clears)) names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  auto startAndStop = [&](const char* mode) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(putCacheCleanupPreferences(*store, CacheCleanupPreferences{std::string(mode), true, false, false, true}));
+    auto started = manager->start(Context::background(), p.id);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(started->status, "running");
+    EXPECT_GT(started->pid, 0);
+    EXPECT_TRUE(page->waitLoaded()) << "the page never finished loading";
+    ASSERT_TRUE(manager->stop(p.id));
+    EXPECT_TRUE(manager->runtimeTerminalWG.waitFor(std::chrono::seconds(60)));
+  };
+
+  startAndStop("before_each_launch");
+  const std::vector<std::string> first = clearNames();
+  ASSERT_EQ(first.size(), 1u);
+  auto record = loadCacheClearRecord(root.path(), p.id, first[0]);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_TRUE(record->record.completed);
+  EXPECT_GT(record->record.removed, 0);
+  EXPECT_EQ(record->record.removed, record->record.attempted);
+  EXPECT_FALSE(fs::exists(cacheClearOperationDir(root.path(), p.id, first[0]) + "/gate.pending"));
+  EXPECT_TRUE(pendingCacheClear(root.path(), p.id));
+
+  // The run cached the page again; a daily start after a clear of today adds nothing.
+  ASSERT_GT(findCounts(ud + "/Default/Cache").first, 0);
+  startAndStop("daily_before_launch");
+  EXPECT_EQ(clearNames(), first);
+  EXPECT_GT(findCounts(ud + "/Default/Cache").first, 0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Writing one restored cache file and proving the whole layout of the selected caches against
 // the clear's manifests, with the files not yet back left out, the ones back under their new
-// identities and the directories as last seen.
+// identities and the directories as last seen. Access times are read back only right after the
+// restore set them: any later ordinary read of a cache file or directory moves its access time,
+// so the proofs that come later (between files, on a resume, at the resolution and at start-up)
+// compare everything else.
 #include <set>
 
 #include "cache/cache_clear_checks.h"
@@ -68,7 +71,7 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
                                 const std::map<std::string, std::string>& identities,
                                 const std::map<std::string, cacheSecurityEntry>& baseline,
                                 const cacheBackupManifest& backup, const cacheSecurityManifest& security,
-                                const Error& refusal) {
+                                const Error& refusal, bool accessTimes) {
   if (security.entries.size() != backup.entries.size()) return fail(refusal);
   int64_t files = 0;
   for (const cacheBackupEntry& e : backup.entries) files += e.directory ? 0 : 1;
@@ -111,7 +114,8 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
     auto it = expected.find(got.name);
     if (it == expected.end() || !(got == it->second.first)) return fail(refusal);
     const cacheSecurityEntry& want = it->second.second;
-    const cacheSecurityEntry& have = (*captured)[i];
+    cacheSecurityEntry have = (*captured)[i];
+    if (!accessTimes) have.accessed = want.accessed;
     // A re-created file has a birth time of its own, which no call can set back.
     const bool same = restoredNames.contains(got.name) ? have.identity == want.identity && sameRestoredCacheSecurity(want, have)
                                                        : have == want;
@@ -126,13 +130,15 @@ Result<void> verifyCacheRestoreLayout(const Context& ctx, int64_t removed, int64
                                       const std::map<std::string, cacheSecurityEntry>& baseline,
                                       const cacheBackupManifest& backup, const cacheSecurityManifest& security) {
   return cacheLayoutMatches(ctx, removed, restored, identities, baseline, backup, security,
-                            cacheRestorePendingError());
+                            cacheRestorePendingError(), false);
 }
 
 namespace {
 
-// The status, extra metadata, identity and security entry of a file at its restored state.
-Result<std::string> provenRestoredFile(int fd, const cacheBackupEntry& entry, const cacheSecurityEntry& security) {
+// The status, extra metadata, identity and security entry of a file at its restored state; the
+// access time only where it was set just now.
+Result<std::string> provenRestoredFile(int fd, const cacheBackupEntry& entry, const cacheSecurityEntry& security,
+                                       bool accessTime) {
   const Error refusal = cacheRestorePendingError();
   auto st = platform::handleAttributeStatus(fd);
   if (!st) return fail(st.error());
@@ -144,6 +150,7 @@ Result<std::string> provenRestoredFile(int fd, const cacheBackupEntry& entry, co
   if (!read) return fail(refusal);
   cacheSecurityEntry want = security;
   want.identity = identity;
+  if (!accessTime) read->accessed = want.accessed;
   if (!sameRestoredCacheSecurity(want, *read)) return fail(refusal);
   return identity;
 }
@@ -172,7 +179,7 @@ Result<std::string> writeCacheRestoredFile(const Context& ctx, int fd, int sourc
   if (auto e = ctx.err()) return fail(*e);
   if (auto r = applyCacheSecurityEntry(fd, security); !r) return fail(r.error());
   if (auto r = platform::syncHandle(fd); !r) return fail(r.error());
-  return provenRestoredFile(fd, entry, security);
+  return provenRestoredFile(fd, entry, security, true);
 }
 
 Result<std::string> acceptCacheRestoredFile(const Context& ctx, const std::string& path, const cacheBackupEntry& entry,
@@ -186,7 +193,7 @@ Result<std::string> acceptCacheRestoredFile(const Context& ctx, const std::strin
     uint8_t extra = 0;
     FileSource source(lease->fd());
     auto n = source.read(std::span<uint8_t>(&extra, 1));
-    if (n && *n == 0) identity = provenRestoredFile(lease->fd(), entry, security);
+    if (n && *n == 0) identity = provenRestoredFile(lease->fd(), entry, security, false);
   }
   const bool closed = lease->close().has_value();
   if (!identity || !closed) return fail(refusal);

@@ -273,6 +273,35 @@ TEST_F(CacheRestoreServiceTest, RestoresResolvesAndHoldsLeftoversAtStartUp) {
   EXPECT_EQ(*held, std::set<std::string>{profile.id});
 }
 
+TEST_F(CacheRestoreServiceTest, OrdinaryReadsOfTheRestoredCacheDoNotHoldTheGate) {
+  makeCache();
+  const std::string clearOp = clear();
+  const std::string restoreOp = newID();
+  ASSERT_TRUE(restore(clearOp, restoreOp));
+  // Any program may read the restored cache: a file's and a directory's access times move.
+  const std::string data = ud + "/Default/Cache/Cache_Data";
+  auto accessed = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::pair(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  };
+  const auto fileBefore = accessed(data + "/f_000001");
+  const auto dirBefore = accessed(data + "/index-dir");
+  EXPECT_EQ(get(data + "/f_000001"), std::string(70000, 'x'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data + "/index-dir"), fs::directory_iterator()), 1);
+  ASSERT_NE(accessed(data + "/f_000001"), fileBefore);
+  ASSERT_NE(accessed(data + "/index-dir"), dirBefore);
+
+  auto resolved = resolve(clearOp, restoreOp);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_TRUE(resolved->resolved);
+  EXPECT_TRUE(pendingCacheClear(root.path(), profile.id));
+  EXPECT_EQ(get(data + "/index"), "index");
+  auto held = validateCacheClearStartup(root.path(), store.get());
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(held->empty());
+}
+
 TEST_F(CacheRestoreServiceTest, AutomaticCleanupClearsFirstOrSkips) {
   // Disabled: nothing happens.
   makeCache();
