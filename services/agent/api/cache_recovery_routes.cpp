@@ -21,38 +21,6 @@ Error requestError() {
   return Error::fromApi(apiError{400, "cache_recovery_request", "缓存维护请求无效或资源状态不允许此操作"});
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// application/json, with at most the one parameter charset=utf-8 (any letter case).
-bool jsonUtf8(std::string_view contentType) {
-  if (!mediaTypeIs(contentType, "application/json")) return false;
-  size_t semi = contentType.find(';');
-  int params = 0;
-  while (semi != std::string_view::npos) {
-    const size_t next = contentType.find(';', semi + 1);
-    std::string_view param = trim(contentType.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
-    const size_t eq = param.find('=');
-    if (eq == std::string_view::npos) return false;
-    std::string_view value = trim(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (lower(trim(param.substr(0, eq))) != "charset" || lower(value) != "utf-8") return false;
-    if (++params > 1) return false;
-    semi = next;
-  }
-  return true;
-}
-
 Result<std::string> executeCacheRecoveryOperation(const API& api, const Context& ctx, std::string_view operation,
                                                   const std::string& id, std::span<const uint8_t> body) {
   if (!api.manager || !api.cache) return fail(requestError());
@@ -94,7 +62,7 @@ void handleCacheRecoveryOperation(const API& api, std::string_view operation, Re
       req.escapedPath() != "/local/v1/profiles/" + id + "/cache-recovery/" + std::string(operation)) {
     return writeError(w, requestError());
   }
-  if (!jsonUtf8(req.header("Content-Type")) || !req.header("Content-Encoding").empty()) {
+  if (!jsonMediaTypeUtf8(req.header("Content-Type"), true) || !req.header("Content-Encoding").empty()) {
     return writeError(w, Error::fromApi(apiError{415, "content_type", "请求体必须为未压缩的 application/json"}));
   }
   if (req.hasHeader("Content-Length")) {

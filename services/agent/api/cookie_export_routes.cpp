@@ -21,36 +21,6 @@ constexpr std::string_view kMembers[] = {"profileId",          "requestKey", "ex
 
 Error refusal(std::string message) { return Error::fromApi(bad(std::move(message))); }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// application/json, with a charset parameter only when it names UTF-8.
-bool utf8Json(std::string_view contentType) {
-  if (!mediaTypeIs(contentType, "application/json")) return false;
-  size_t at = contentType.find(';');
-  while (at != std::string_view::npos) {
-    const size_t next = contentType.find(';', at + 1);
-    std::string_view param = trim(contentType.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
-    const size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lowerAscii(trim(param.substr(0, eq))) == "charset") {
-      std::string_view value = trim(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (lowerAscii(value) != "utf-8") return false;
-    }
-    at = next;
-  }
-  return true;
-}
-
 // No object anywhere repeats a member name.
 bool uniqueMembers(const json::Value& v) {
   if (v.isArray()) {
@@ -72,7 +42,7 @@ void wipeBody(Request& req) {
 }  // namespace
 
 Result<cookieExportTaskInput> cookieExportBody(Request& req) {
-  if (!utf8Json(req.header("Content-Type"))) {
+  if (!jsonMediaTypeUtf8(req.header("Content-Type"))) {
     wipeBody(req);
     return fail(apiError{415, "unsupported_media_type", "Cookie导出确认需要UTF-8 application/json"});
   }

@@ -19,39 +19,6 @@ Error refused(int status, std::string code, std::string message) {
   return Error::fromApi(apiError{status, std::move(code), std::move(message)});
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// application/json; a charset parameter, where one is given, names UTF-8 in any letter case.
-bool jsonMediaType(std::string_view contentType) {
-  if (!mediaTypeIs(contentType, "application/json")) return false;
-  size_t semi = contentType.find(';');
-  while (semi != std::string_view::npos) {
-    const size_t next = contentType.find(';', semi + 1);
-    std::string_view param =
-        trimSpace(contentType.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
-    const size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lowerAscii(trimSpace(param.substr(0, eq))) == "charset") {
-      std::string_view value = trimSpace(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (lowerAscii(value) != "utf-8") return false;
-    }
-    semi = next;
-  }
-  return true;
-}
-
 bool queryGiven(const Request& req) { return !req.rawQuery.empty() || req.target.find('?') != std::string::npos; }
 
 Error queryRefused() { return refused(400, "invalid_input", "此 Cookie 导入接口不接受查询参数"); }
@@ -71,7 +38,7 @@ void wipeInput(cookieRehearsalInput& input) {
 // The create body: the JSON media type, at most 1 MiB, strict JSON with exactly the seven
 // members, the document's own members exact, then the request rules with the import's words.
 Result<cookieRehearsalInput> cookieImportBody(const Request& req) {
-  if (!jsonMediaType(req.header("Content-Type"))) {
+  if (!jsonMediaTypeUtf8(req.header("Content-Type"))) {
     return fail(refused(415, "unsupported_media_type", "Cookie 导入请求需要 UTF-8 application/json"));
   }
   auto body = req.body();

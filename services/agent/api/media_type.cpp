@@ -1,6 +1,7 @@
 #include "api/media_type.h"
 
 #include <string>
+#include <vector>
 
 #include "internal/base/text.h"
 
@@ -45,36 +46,71 @@ bool quotedString(std::string_view s, size_t& i) {
   return false;
 }
 
+struct parameter {
+  std::string_view name;
+  std::string value;  // a quoted string's content, its escapes undone
+};
+
+// Parses "type/subtype" and its parameters; false when the value does not parse.
+bool parseMediaType(std::string_view s, std::string& full, std::vector<parameter>& params) {
+  size_t i = 0;
+  skipSpace(s, i);
+  std::string_view type, subtype;
+  if (!token(s, i, type)) return false;
+  if (i >= s.size() || s[i] != '/') return false;
+  ++i;
+  if (!token(s, i, subtype)) return false;
+  skipSpace(s, i);
+  while (i < s.size()) {
+    if (s[i] != ';') return false;
+    ++i;
+    skipSpace(s, i);
+    parameter p;
+    if (!token(s, i, p.name)) return false;
+    if (i >= s.size() || s[i] != '=') return false;
+    ++i;
+    if (i < s.size() && s[i] == '"') {
+      const size_t start = i;
+      if (!quotedString(s, i)) return false;
+      for (size_t k = start + 1; k + 1 < i; ++k) {
+        if (s[k] == '\\') ++k;
+        p.value += s[k];
+      }
+    } else {
+      std::string_view value;
+      if (!token(s, i, value)) return false;
+      p.value = std::string(value);
+    }
+    params.push_back(std::move(p));
+    skipSpace(s, i);
+  }
+  full = std::string(type);
+  full += '/';
+  full += subtype;
+  return true;
+}
+
 }  // namespace
 
 bool mediaTypeIs(std::string_view contentType, std::string_view want) {
-  size_t i = 0;
-  skipSpace(contentType, i);
-  std::string_view type, subtype;
-  if (!token(contentType, i, type)) return false;
-  if (i >= contentType.size() || contentType[i] != '/') return false;
-  ++i;
-  if (!token(contentType, i, subtype)) return false;
-  skipSpace(contentType, i);
-  while (i < contentType.size()) {
-    if (contentType[i] != ';') return false;
-    ++i;
-    skipSpace(contentType, i);
-    std::string_view name, value;
-    if (!token(contentType, i, name)) return false;
-    if (i >= contentType.size() || contentType[i] != '=') return false;
-    ++i;
-    if (i < contentType.size() && contentType[i] == '"') {
-      if (!quotedString(contentType, i)) return false;
-    } else if (!token(contentType, i, value)) {
-      return false;
+  std::string full;
+  std::vector<parameter> params;
+  return parseMediaType(contentType, full, params) && equalFoldAscii(full, want);
+}
+
+bool jsonMediaTypeUtf8(std::string_view contentType, bool onlyCharset) {
+  std::string full;
+  std::vector<parameter> params;
+  if (!parseMediaType(contentType, full, params) || !equalFoldAscii(full, "application/json")) return false;
+  if (onlyCharset && params.size() > 1) return false;
+  for (const parameter& p : params) {
+    if (!equalFoldAscii(p.name, "charset")) {
+      if (onlyCharset) return false;
+      continue;
     }
-    skipSpace(contentType, i);
+    if (!equalFoldAscii(p.value, "utf-8")) return false;
   }
-  std::string full(type);
-  full += '/';
-  full += subtype;
-  return equalFoldAscii(full, want);
+  return true;
 }
 
 }  // namespace halvestra::api

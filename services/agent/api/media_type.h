@@ -11,4 +11,9 @@ namespace halvestra::api {
 // never a match.
 bool mediaTypeIs(std::string_view contentType, std::string_view want);
 
+// Whether the value is application/json (as mediaTypeIs) and every charset parameter it gives
+// names UTF-8 without regard to ASCII case (a quoted value counts by its content). With
+// onlyCharset, no other parameter and at most one charset may be given.
+bool jsonMediaTypeUtf8(std::string_view contentType, bool onlyCharset = false);
+
 }  // namespace halvestra::api
