@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/e2e/visible_cookie_runs.h"
 #include "tests/support/cookie_pages.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
@@ -25,45 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CookieImportE2E : public RestartableAgentTest {
+class CookieImportE2E : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
-  static void SetUpTestSuite() {
-    display = XDisplay::start({}).release();
-    pages = new CookiePages;
-  }
-  static void TearDownTestSuite() {
-    delete pages;
-    delete display;
-  }
-  CookieImportE2E() { agentEnv = {{"DISPLAY", display->display()}}; }
-
-  std::string profileDir(const std::string& id) const { return home.path() + "/Halvestra/profiles/" + id; }
-  // Every file below user-data with its digest, as one digest.
-  std::string treeDigest(const std::string& id) {
-    return shellOutput("cd '" + profileDir(id) +
-                       "/user-data' && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-64");
-  }
-  std::vector<std::string> besideUserData(const std::string& id) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(profileDir(id))) {
-      if (e.path().filename() != "user-data") out.push_back(e.path().filename().string());
-    }
-    return out;
-  }
-
-  // One visible run up to its page's image, then the orderly stop.
-  void run(const std::string& id, int nth) {
-    HttpResponse r = call("POST", "/profiles/" + id + "/start");
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(pages->waitImages(nth)) << "the start page never arrived";
-    const auto shown = std::chrono::steady_clock::now() + 60s;
-    while (call("GET", "/window-layout/owned/" + id).status != 200 && std::chrono::steady_clock::now() < shown) {
-      std::this_thread::sleep_for(50ms);
-    }
-    r = call("POST", "/profiles/" + id + "/stop");
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-
   // A create body for the profile as a preview sees it now, with one new cookie for the page.
   std::string importBody(const std::string& id, const std::string& name) {
     HttpResponse profile = call("GET", "/profiles/" + id);
@@ -105,11 +69,7 @@ class CookieImportE2E : public RestartableAgentTest {
     return textMember(r.body, "id");
   }
 
-  static XDisplay* display;
-  static CookiePages* pages;
 };
-XDisplay* CookieImportE2E::display = nullptr;
-CookiePages* CookieImportE2E::pages = nullptr;
 
 TEST_F(CookieImportE2E, AKilledExchangeSettlesFromTheDiskAndTheCookieReachesTheNextRun) {
   HttpResponse created =

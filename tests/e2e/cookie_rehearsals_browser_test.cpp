@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/e2e/visible_cookie_runs.h"
 #include "tests/support/cookie_pages.h"
 #include "tests/support/shell.h"
 #include "tests/support/x_display.h"
@@ -52,19 +53,10 @@ int processesNaming(const std::string& text) {
   return n;
 }
 
-class CookieRehearsalsE2E : public RestartableAgentTest {
+class CookieRehearsalsE2E : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
-  static void SetUpTestSuite() {
-    display = XDisplay::start({}).release();
-    pages = new CookiePages(true);
-  }
-  static void TearDownTestSuite() {
-    delete pages;
-    delete display;
-  }
-  CookieRehearsalsE2E() { agentEnv = {{"DISPLAY", display->display()}}; }
+  static void SetUpTestSuite() { startShared(true); }
 
-  std::string profileDir(const std::string& id) const { return home.path() + "/Halvestra/profiles/" + id; }
   std::string userData(const std::string& id) const { return profileDir(id) + "/user-data"; }
 
   std::string createProfile(const std::string& startUrls = "") {
@@ -137,11 +129,7 @@ class CookieRehearsalsE2E : public RestartableAgentTest {
     return count("SELECT count(*) FROM audit WHERE action='" + action + "'");
   }
 
-  static XDisplay* display;
-  static CookiePages* pages;
 };
-XDisplay* CookieRehearsalsE2E::display = nullptr;
-CookiePages* CookieRehearsalsE2E::pages = nullptr;
 
 TEST_F(CookieRehearsalsE2E, RoutesRefuseWhatTheyCannotTakeWithTheirTexts) {
   const std::string id = createProfile();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/e2e/visible_cookie_runs.h"
 #include "tests/support/chromium_cookie_store.h"
 #include "tests/support/cookie_pages.h"
 #include "tests/support/loopback_server.h"
@@ -179,37 +180,15 @@ TEST_F(CookiesE2E, KilledRestoreLeavesTheDataAsItWasAndTheNextRestoreCleansUp) {
   EXPECT_EQ(sha256File(dir + "/Cookies"), backupSha);
 }
 
-class CookieRunsE2E : public CookiesE2E {
+class CookieRunsE2E : public VisibleCookieRuns<CookiesE2E> {
  protected:
-  static void SetUpTestSuite() {
-    display = XDisplay::start({}).release();
-    pages = new CookiePages;
-  }
-  static void TearDownTestSuite() {
-    delete pages;
-    delete display;
-  }
-  CookieRunsE2E() { agentEnv = {{"DISPLAY", display->display()}}; }
-
-  // One visible run through the agent up to its page's image, then the orderly stop.
+  // One visible run through the agent; while it runs, the cookie store refuses.
   void run(const std::string& id, int nth) {
-    HttpResponse r = call("POST", "/profiles/" + id + "/start");
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(pages->waitImages(nth)) << "the start page never arrived";
-    const auto shown = std::chrono::steady_clock::now() + 60s;
-    while (call("GET", "/window-layout/owned/" + id).status != 200 && std::chrono::steady_clock::now() < shown) {
-      std::this_thread::sleep_for(50ms);
-    }
-    expectRefused("GET", cookies(id) + "clear-preview", "", 409, "conflict", "请先关闭环境再备份或恢复浏览数据");
-    r = call("POST", "/profiles/" + id + "/stop");
-    ASSERT_EQ(r.status, 200) << r.body;
+    VisibleCookieRuns::run(id, nth, [&] {
+      expectRefused("GET", cookies(id) + "clear-preview", "", 409, "conflict", "请先关闭环境再备份或恢复浏览数据");
+    });
   }
-
-  static XDisplay* display;
-  static CookiePages* pages;
 };
-XDisplay* CookieRunsE2E::display = nullptr;
-CookiePages* CookieRunsE2E::pages = nullptr;
 
 TEST_F(CookieRunsE2E, ClearedCookieIsGoneForTheNextRunAndBackAfterTheRestore) {
   HttpResponse created =
