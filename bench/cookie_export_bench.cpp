@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/cookie_chain.h"
 #include "browsers/browser_pipe.h"
 #include "browsers/command_line.h"
 #include "browsers/held_executable.h"
@@ -47,46 +48,6 @@ std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
-
-// A redirect chain over 127.0.0.2 ... 127.0.0.7 that leaves exactly 1,000 persistent cookies.
-struct CookieChain {
-  std::mutex mu;
-  std::condition_variable cv;
-  int ends = 0;
-  std::vector<std::unique_ptr<testing::LoopbackServer>> hosts;
-
-  CookieChain() {
-    const int counts[] = {180, 180, 180, 180, 180, 100};
-    uint16_t nextPort = 0;
-    for (int host = 7; host >= 2; --host) {
-      const uint16_t to = nextPort;
-      const int n = counts[host - 2];
-      auto server = testing::LoopbackServer::startHttp(
-          {.bindAddress = "127.0.0." + std::to_string(host)}, [this, host, to, n](testing::HttpExchange& ex) {
-            std::vector<std::pair<std::string, std::string>> headers;
-            for (int i = 0; i < n; ++i) {
-              headers.push_back({"Set-Cookie", "c" + std::to_string(i) + "=value" + std::to_string(i) + "; Max-Age=86400"});
-            }
-            if (to != 0) {
-              headers.push_back({"Location", "http://127.0.0." + std::to_string(host + 1) + ":" + std::to_string(to) + "/"});
-              ex.respond(302, "", headers);
-              return;
-            }
-            ex.respond(200, "<html>end</html>", headers);
-            std::lock_guard lock(mu);
-            ++ends;
-            cv.notify_all();
-          });
-      nextPort = server->port();
-      hosts.insert(hosts.begin(), std::move(server));
-    }
-  }
-  std::string url() const { return "http://127.0.0.2:" + std::to_string(hosts.front()->port()) + "/"; }
-  bool awaitEnd() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return ends > 0; });
-  }
-};
 
 Context within(std::chrono::seconds s) {
   auto [ctx, cancel] = withTimeout(Context::background(), s);
@@ -138,7 +99,7 @@ int main(int argc, char** argv) {
     if (testing::HttpResponse r = apiCall(http, "POST", "/profiles/" + id + "/start"); r.status != 200) {
       throw std::runtime_error("the start answered " + r.body);
     }
-    if (!chain.awaitEnd()) throw std::runtime_error("the cookie chain never ended");
+    chain.waitAfter(0);
     if (testing::HttpResponse r = apiCall(http, "POST", "/profiles/" + id + "/stop"); r.status != 200) {
       throw std::runtime_error("the stop answered " + r.body);
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/cookie_chain.h"
 #include "browsers/browser_pipe.h"
 #include "browsers/browser_trust.h"
 #include "browsers/command_line.h"
@@ -40,50 +41,6 @@ using namespace halvestra::bench;
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 5;
-
-// The redirect chain over 127.0.0.2 … 127.0.0.7 that leaves exactly 1,000 persistent cookies.
-struct CookieChain {
-  std::mutex mu;
-  std::condition_variable cv;
-  int ends = 0;
-  std::vector<std::unique_ptr<LoopbackServer>> hosts;
-
-  CookieChain() {
-    const int counts[] = {180, 180, 180, 180, 180, 100};
-    uint16_t nextPort = 0;
-    for (int host = 7; host >= 2; --host) {
-      const uint16_t to = nextPort;
-      const int n = counts[host - 2];
-      auto server = LoopbackServer::startHttp(
-          {.bindAddress = "127.0.0." + std::to_string(host)}, [this, host, to, n](HttpExchange& ex) {
-            std::vector<std::pair<std::string, std::string>> headers;
-            for (int i = 0; i < n; ++i) headers.push_back({"Set-Cookie", "c" + std::to_string(i) + "=v; Max-Age=3600"});
-            if (to != 0) {
-              headers.push_back({"Location", "http://127.0.0." + std::to_string(host + 1) + ":" + std::to_string(to) + "/"});
-              ex.respond(302, "", headers);
-              return;
-            }
-            ex.respond(200, "<html>end</html>", headers);
-            std::lock_guard lock(mu);
-            ++ends;
-            cv.notify_all();
-          });
-      nextPort = server->port();
-      hosts.insert(hosts.begin(), std::move(server));
-    }
-  }
-  std::string url() const { return "http://127.0.0.2:" + std::to_string(hosts.front()->port()) + "/"; }
-  int count() {
-    std::lock_guard lock(mu);
-    return ends;
-  }
-  void waitAfter(int seen) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return ends > seen; })) {
-      throw std::runtime_error("the cookie chain never ended");
-    }
-  }
-};
 
 std::string member(const std::string& body, const std::string& name) { return textMember(body, name); }
 
