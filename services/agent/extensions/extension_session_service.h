@@ -1,6 +1,7 @@
 // The controlled extension session service: the one authority per agent process behind the
 // extension-session routes. It serves one request at a time, allows at most eight session
-// starts in the life of the process, and latches shut (blocked) after a session failed to close.
+// starts in the life of the process, and latches shut (blocked) after a session failed to close,
+// until no unclean end is left unsettled.
 //
 // State it owns: its flags under mu (closed, busy, blocked, starts), the sessions that a start
 // registered (entries are never removed), the per-run proxy key, and the manager-side owner
