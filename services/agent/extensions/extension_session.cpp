@@ -409,8 +409,9 @@ void extensionSession::finish() {
     {
       std::lock_guard managerLock(m.mu);
       m.opCancels.erase(id);
-      // An end that could not be proven clean keeps the profile's data away from every other task.
-      if (retirementErr) m.dataBusy[profileID] = true;
+      // An end that could not be proven clean keeps the profile's data away from every other task
+      // until it settles: its browser ended and the end of its run committed.
+      if (retirementErr) service.markUncleanEndLocked(id, profileID, runID, pipe ? pipe->process() : nullptr);
     }
     if (counted) {
       m.opWG.done();
@@ -423,19 +424,29 @@ void extensionSession::finish() {
 
 Result<void> extensionSession::close() {
   if (self != this) return refuse();
-  if (cancel) cancel();
-  if (pipe) pipe->close();
-  if (!done.waitFor(kExtensionSessionCloseLimit)) {
-    // The watcher did not retire the session in time: its end cannot be counted clean.
+  auto retireUnclean = [this] {
     {
       std::lock_guard lock(mu);
       if (!retired && !retirementErr) retirementErr = extensionSessionError();
     }
     finish();
+  };
+  if (service.retireAtCloseForTesting) {
+    // finish cancels the session, which closes the pipe aside.
+    retireUnclean();
+  } else {
+    if (cancel) cancel();
+    if (pipe) pipe->close();
+    // The watcher did not retire the session in time: its end cannot be counted clean.
+    if (!done.waitFor(kExtensionSessionCloseLimit)) retireUnclean();
   }
   done.wait();
-  if (retirementErr) return fail(*retirementErr);
-  return {};
+  if (!retirementErr) return {};
+  // An unclean end that has settled since (browser ended, run's end committed) closes cleanly.
+  std::lock_guard managerLock(m.mu);
+  (void)service.settleUncleanEndsLocked(profileID);
+  if (!service.uncleanEndLeftLocked(id)) return {};
+  return fail(*retirementErr);
 }
 
 Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& m, ExtensionSessionService& service,
@@ -589,6 +600,7 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
   if (!started || !session->run) return abandon();
   // From here on the session's end closes the pipe, and with it the browser.
   (void)afterFunc(sctx, [pipe = session->pipe] { closePipeAside(pipe); });
+  if (service.startedRunForTesting) service.startedRunForTesting();
 
   // Asked only now, with the manager's mutex released, and within 10 seconds.
   {

@@ -93,10 +93,11 @@ class extensionSession : public RuntimeCapability, public std::enable_shared_fro
 
   // Ends the session once: cancels it, releases the source, the executable and the directory,
   // checks that the run's end was committed, and gives back the cancel entry and wait counts. An
-  // unclean end marks the profile data-busy.
+  // unclean end marks the profile data-busy until it settles (ExtensionSessionService).
   void finish();
   // Cancels the session, closes the pipe, waits up to 15 seconds for finish (and then runs it
-  // itself, the end counted unclean), and returns the retirement error.
+  // itself, the end counted unclean), and returns the retirement error, unless the unclean end
+  // has settled since.
   Result<void> close();
   // Whether the session may act now (the manager's mutex is taken here; the caller holds mu).
   bool valid(const Context& ctx);

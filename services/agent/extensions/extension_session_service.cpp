@@ -1,6 +1,8 @@
 #include "extensions/extension_session_service.h"
 
+#include <cassert>
 #include <chrono>
+#include <set>
 
 #include "browsers/browser_trust.h"
 #include "cookies/currentrun/controlled_live_run.h"
@@ -241,9 +243,70 @@ ExtensionSessionService::ExtensionSessionService(Manager& manager) : extensionSe
   proxyKeyReady = platform::fillRandom(proxyKey);
   // The manager's shutdown waits for every preview, context request and session of the family.
   waitStep = m.onShutdown(ShutdownStep::waitExtensionSessions, [this] { extensionSessionWG.wait(); });
+  // A start and every data task of a profile first settle what an unclean end left on it.
+  std::lock_guard lock(m.mu);
+  m.hooks.settleDataMarksLocked = [this](Manager& manager, const std::string& profileId) {
+    if (&manager == &m && extensionSessionOwner == &m) (void)settleUncleanEndsLocked(profileId);
+  };
 }
 
-ExtensionSessionService::~ExtensionSessionService() { close(); }
+ExtensionSessionService::~ExtensionSessionService() {
+  close();
+  std::lock_guard lock(m.mu);
+  m.hooks.settleDataMarksLocked = nullptr;
+}
+
+void ExtensionSessionService::markUncleanEndLocked(const std::string& sessionId, const std::string& profileId,
+                                                   const std::string& runId, std::shared_ptr<ownedProcess> browser) {
+  assert(m.mu.heldByCurrentThread());
+  unsettled[sessionId] = uncleanEnd{profileId, runId, std::move(browser)};
+  m.dataBusy[profileId] = true;
+}
+
+bool ExtensionSessionService::settleUncleanEndsLocked(const std::string& profileId) {
+  assert(m.mu.heldByCurrentThread());
+  // An end settles once its browser has ended and the runs row of its run records the end.
+  auto settles = [this](const uncleanEnd& end) {
+    if (end.browser && !end.browser->isDone()) return false;
+    if (end.runId.empty()) return true;
+    if (auto run = m.runs.find(end.profileId); run != m.runs.end() && run->second.runID == end.runId) {
+      // The browser is gone but its watcher has not recorded it yet: the end is committed here,
+      // audited, as the watcher commits it. A stop in progress or an attempted end is left to
+      // the runtime.
+      if (run->second.terminalAttempted || run->second.stopping) return false;
+      if (!m.commitRuntimeTerminalLocked(end.profileId, &run->second, "exit", "process_exit", std::nullopt)) {
+        return false;
+      }
+    }
+    auto row = m.store.withConnection([&](Database& db) {
+      const SqlValue args[] = {end.profileId, end.runId};
+      return db.queryRow("SELECT stopped_at FROM runs WHERE profile_id=? AND run_id=?", args);
+    });
+    return row && *row && !textOf((**row)[0]).empty();
+  };
+  std::set<std::string> profiles;
+  for (auto it = unsettled.begin(); it != unsettled.end();) {
+    if (!profileId.empty() && it->second.profileId != profileId) {
+      ++it;
+      continue;
+    }
+    profiles.insert(it->second.profileId);
+    it = settles(it->second) ? unsettled.erase(it) : std::next(it);
+  }
+  bool left = false;
+  for (const std::string& id : profiles) {
+    const bool marked = std::any_of(unsettled.begin(), unsettled.end(),
+                                    [&](const auto& entry) { return entry.second.profileId == id; });
+    if (marked) {
+      m.dataBusy[id] = true;
+      left = true;
+    } else if (!m.dataBusyOwners.contains(id)) {
+      // The last mark of the profile is gone; a data task's own reservation is not touched.
+      m.dataBusy.erase(id);
+    }
+  }
+  return profileId.empty() ? !unsettled.empty() : left;
+}
 
 std::shared_ptr<ExtensionSessionService> newExtensionSessionService(Manager& manager) {
   return std::make_shared<ExtensionSessionService>(manager);
@@ -346,10 +409,12 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
                                             const std::string& sessionId, const extensionSessionReply& reply,
                                             std::string_view body) {
   if (self != this || given.done() || !reply) return refuse();
+  bool wasBlocked = false;
   {
     std::lock_guard lock(mu);
-    if (closed || busy || blocked) return refuse();
+    if (closed || busy) return refuse();
     busy = true;
+    wasBlocked = blocked;
     wg.add(1);
   }
   ScopeExit leave([this] {
@@ -359,6 +424,17 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
     }
     wg.done();
   });
+  // Blocked after a failed close: the request goes on only once every unclean end has settled.
+  if (wasBlocked) {
+    bool left = true;
+    {
+      std::lock_guard managerLock(m.mu);
+      left = settleUncleanEndsLocked("");
+    }
+    if (left) return refuse();
+    std::lock_guard lock(mu);
+    blocked = false;
+  }
   // The request ends with the service: closing cancels the service's context.
   auto [rctx, rcancel] = withCancel(given);
   auto untie = afterFunc(ctx, rcancel);

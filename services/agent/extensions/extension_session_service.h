@@ -1,6 +1,7 @@
 // The controlled extension session service: the one authority per agent process behind the
 // extension-session routes. It serves one request at a time, allows at most eight session
-// starts in the life of the process, and latches shut (blocked) after a session failed to close.
+// starts in the life of the process, and latches shut (blocked) after a session failed to close,
+// until no unclean end is left unsettled.
 //
 // State it owns: its flags under mu (closed, busy, blocked, starts), the sessions that a start
 // registered (entries are never removed), the per-run proxy key, and the manager-side owner
@@ -144,6 +145,20 @@ class ExtensionSessionService : public extensionSessionLocalService {
 
   Manager& m;
 
+  // An unclean end marks its profile in the data gate until it settles: once the session's browser
+  // has ended and the end of its run is committed, the mark lifts. Guarded by the manager's mutex.
+  void markUncleanEndLocked(const std::string& sessionId, const std::string& profileId, const std::string& runId,
+                            std::shared_ptr<ownedProcess> browser);
+  // Settles the marks of the profile (of every profile when empty); returns whether one is left.
+  bool settleUncleanEndsLocked(const std::string& profileId);
+  bool uncleanEndLeftLocked(const std::string& sessionId) const { return unsettled.contains(sessionId); }
+
+  // Tests: a close retires its session at once and closes the browser aside, without waiting for
+  // it, as when the close's wait runs out before the browser has ended (the end counts unclean).
+  bool retireAtCloseForTesting = false;
+  // Tests: called on a start once its run is registered, before the browser is first asked.
+  std::function<void()> startedRunForTesting;
+
   json::Value toJson() const { return json::Value::object(); }
 
  private:
@@ -163,6 +178,12 @@ class ExtensionSessionService : public extensionSessionLocalService {
   bool blocked = false;
   int starts = 0;
   std::map<std::string, std::shared_ptr<extensionSession>> sessions;
+  struct uncleanEnd {
+    std::string profileId, runId;
+    std::shared_ptr<ownedProcess> browser;
+  };
+  // Session id -> its unclean end that has not settled; guarded by the manager's mutex.
+  std::map<std::string, uncleanEnd> unsettled;
   std::array<uint8_t, 32> proxyKey{};
   bool proxyKeyReady = false;
   ShutdownRegistration waitStep;

@@ -77,6 +77,7 @@ Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(c
                                                                                bool tolerateDataWork) {
   assert(mu.heldByCurrentThread());
   if (closing) return fail(conflict("Agent 正在关闭"));
+  if (hooks.settleDataMarksLocked) hooks.settleDataMarksLocked(*this, profileId);
   if (dataBusyLocked(profileId) || dataBusyOwners.contains(profileId)) {
     return fail(conflict("环境浏览数据任务正在执行"));
   }

@@ -94,6 +94,13 @@ struct RuntimeFamilyHooks {
   // The pending-work tests after the runtime tables let the profile pass; called under mu.
   std::vector<std::function<Result<void>(Manager&, const std::string& profileId)>> dataGateGuardsLocked;
 
+  // ---- Marks an unclean end left in the data gate ------------------------------------------------
+  // Settles the marks a family's unclean end left on the profile in dataBusy: the family lifts
+  // its own once what it waited for has ended, and keeps (or sets again) the others. A start and
+  // the data-task gate call it under mu before they read dataBusy. Filled by the family's service
+  // while it lives; empty, the marks stay until a restart.
+  std::function<void(Manager&, const std::string& profileId)> settleDataMarksLocked;
+
   // ---- Shutdown ---------------------------------------------------------------------------------
   // Closes a service; the latch fires once its work in flight has ended.
   std::vector<std::function<std::shared_ptr<Latch>(Manager&)>> closeServices;

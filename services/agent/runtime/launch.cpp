@@ -127,6 +127,7 @@ Result<Profile> Manager::startRuntimeGuarded(const Context& ctx, const std::stri
   std::unique_lock lock(mu);
   if (ctx.done()) return fail(requestCancelled());
   if (closing) return fail(conflict("Agent 正在关闭"));
+  if (hooks.settleDataMarksLocked) hooks.settleDataMarksLocked(*this, profileId);
   if (dataBusyLocked(profileId)) return fail(conflict("环境浏览数据正在备份或恢复，请等待完成"));
   if (runs.contains(profileId)) return fail(conflict("此环境已经启动或正在关闭"));
   if (starting.contains(profileId)) return fail(conflict("此环境正在启动"));
