@@ -1,6 +1,9 @@
 // Start-up on a data root holding 1,000 terminal batch task rows (500 backup, 500 candidate, each
 // with 10 targets and a 100 KB container, sealed here for the agent's user) beside the same root
 // with empty tables: the time from the agent's start to its ready line, medians of 5, interleaved.
+// The empty root does less than a start must do with rows, so a floor is measured too: the empty
+// start plus one unseal and full authentication of every row, the least the start owes them.
+// Then the data-task gate (taken and released) on a profile of each root, in this process.
 //
 //   batch_tasks_bench <path of halvestra-agent>
 #include <signal.h>
@@ -16,6 +19,10 @@
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "core/sqlite.h"
+#include "core/store.h"
+#include "profiledata/profile_data_service.h"
+#include "runtime/data_gate.h"
+#include "runtime/manager.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -60,6 +67,68 @@ Envelope terminalRow(Envelope e, const std::string& root, const std::vector<uint
   return e;
 }
 
+// One open of every row of both tables under the full rule set.
+double openEveryRow(const std::string& database) {
+  auto db = openDatabase(database, "ro");
+  if (!db) std::exit(1);
+  const auto t0 = Clock::now();
+  size_t opened = 0;
+  for (bool backup : {true, false}) {
+    auto rows = (*db)->query(backup ? batchBackupRows().selectAll() : batchCandidateRows().selectAll());
+    if (!rows) std::exit(1);
+    for (const Row& row : *rows) {
+      bool ok = false;
+      if (backup) {
+        auto t = scanBatchBackupTask(row);
+        ok = t.has_value();
+        if (ok) t->clear();
+      } else {
+        auto t = scanBatchCandidateTask(row);
+        ok = t.has_value();
+        if (ok) t->clear();
+      }
+      if (!ok) {
+        std::fprintf(stderr, "a seeded row does not open\n");
+        std::exit(1);
+      }
+      ++opened;
+    }
+  }
+  const double ms = millis(Clock::now() - t0);
+  if (opened != 2 * kRowsPerTable) std::exit(1);
+  return ms;
+}
+
+// The mean time of one take and release of the data-task gate, over rounds of 200.
+struct Gate {
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Manager> manager;
+  std::string profileId;
+  Gate(const std::string& root, std::string profile) : profileId(std::move(profile)) {
+    auto opened = openStoreWithHooks(root);
+    if (!opened) {
+      std::fprintf(stderr, "store: %s\n", opened.error().text().c_str());
+      std::exit(1);
+    }
+    store = std::move(*opened);
+    manager = std::make_unique<Manager>(*store, root);
+    addProfileDataGateHooks(manager->hooks);
+  }
+  double round() {
+    constexpr int kTakes = 200;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kTakes; ++i) {
+      auto held = manager->reserveSnapshotData(profileId);
+      if (!held) {
+        std::fprintf(stderr, "gate: %s\n", held.error().text().c_str());
+        std::exit(1);
+      }
+      held->release();
+    }
+    return millis(Clock::now() - t0) * 1000.0 / kTakes;
+  }
+};
+
 double timeStart(const std::string& agent, const std::string& home) {
   const auto t0 = Clock::now();
   StartedAgent a = startAgent(agent, home);
@@ -75,12 +144,12 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   testing::TempDir work, full, empty;
   // Both roots get their database and one profile from the agent itself.
-  std::string profile;
+  std::string profile, emptyProfile;
   for (const testing::TempDir* home : {&full, &empty}) {
     StartedAgent a = startAgent(argv[1], home->path());
     testing::HttpClient http(a.ready.port, a.ready.token);
     const std::string id = createProfile(http, "chrome");
-    if (home == &full) profile = id;
+    (home == &full ? profile : emptyProfile) = id;
     a.process->sendSignal(SIGINT);
     a.process->waitExit();
   }
@@ -149,9 +218,26 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as zf:
     withRows.push_back(timeStart(argv[1], full.path()));
     without.push_back(timeStart(argv[1], empty.path()));
   }
-  const double w = median(withRows), e = median(without);
+  std::vector<double> opens;
+  for (int i = 0; i < 3; ++i) opens.push_back(openEveryRow(root + "/metadata.sqlite"));
+  const double w = median(withRows), e = median(without), o = median(opens);
   std::printf("start-up with 1000 terminal batch rows (10 targets, %.0f KB container each): %.1f ms\n",
               zip.size() / 1024.0, w);
   std::printf("  anchor: the same root with empty tables: %.1f ms, ratio %.2f (goal <= 1.5)\n", e, w / e);
+  std::printf("  floor: the empty start plus one unseal and authentication of every row (%.1f ms): %.1f ms, ratio %.2f\n",
+              o, e + o, w / (e + o));
+
+  installBatchCookieTaskFamily();
+  std::vector<double> gateFull, gateEmpty;
+  {
+    Gate withRowsGate(root, profile), emptyGate(empty.path() + "/Halvestra", emptyProfile);
+    for (int i = 0; i < 7; ++i) {
+      gateFull.push_back(withRowsGate.round());
+      gateEmpty.push_back(emptyGate.round());
+    }
+  }
+  const double gf = median(gateFull), ge = median(gateEmpty);
+  std::printf("data-task gate, taken and released, on the root with 1000 terminal rows: %.1f us\n", gf);
+  std::printf("  anchor: the same gate on the root with empty tables: %.1f us, ratio %.2f (goal <= 1.2)\n", ge, gf / ge);
   return 0;
 }

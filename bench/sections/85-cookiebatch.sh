@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The batch container parse beside unzip -tq and a parsing floor; start-up with 1,000 terminal
-# batch task rows beside the same root with empty tables.
+# batch task rows beside the same root with empty tables and beside a floor that opens every row
+# once; the data-task gate on both roots.
 set -euo pipefail
 "$BUILD/bench/batch_cookie_bench"
 "$BUILD/bench/batch_tasks_bench" "$AGENT"

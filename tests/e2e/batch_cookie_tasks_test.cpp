@@ -5,8 +5,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
-
 #include <string>
 
 #include "tests/e2e/e2e_helpers.h"
@@ -38,6 +38,34 @@ class BatchCookieTasksE2E : public RestartableAgentTest {
     HttpResponse r = call("POST", "/profiles", R"({"name":"p","browser":"chrome"})");
     EXPECT_EQ(r.status, 201) << r.body;
     return memberText(replyData(r), "id");
+  }
+  // One running row sealed for the agent's user by the agent's own code; its id.
+  std::string sealedRow(const std::string& kind, const std::string& profileId) {
+    const std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() + "' '" HALVESTRA_BATCH_TASK_SEED_PATH "' " + kind + " '" +
+                                databasePath() + "' '" + home.path() + "/Halvestra' " + profileId;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return "";
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, out) != nullptr;
+    const int status = ::pclose(out);
+    EXPECT_TRUE(read && status == 0) << command;
+    std::string id(line);
+    if (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+  // A row's stored form: its state, stamp and receipt.
+  std::string stored(const std::string& table, const std::string& id) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(databasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      const std::string sql = "SELECT state||' '||updated_at||' '||hex(receipt) FROM " + table + " WHERE id='" + id + "'";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
   }
   // A row whose receipt is no sealed receipt at all.
   std::string damagedRow(const std::string& table, const std::string& scope, const std::string& profileId,
@@ -120,6 +148,50 @@ TEST_F(BatchCookieTasksE2E, aDamagedActiveRowRefusesDataWorkAndIsLeftAtShutdown)
     exec("DELETE FROM " + c.table);
     start();
   }
+}
+
+TEST_F(BatchCookieTasksE2E, aRecoveryKilledBeforeItsCommitIsRecoveredOnceByTheNextStart) {
+  const std::string id = createProfile();
+  stop();
+  struct Case {
+    std::string kind, table, point, action;
+  } cases[] = {
+      {"backup", "cookie_batch_backup_jobs", "batch_task_change_before_update", "cookies_batch_backup_task_recovered"},
+      {"candidate", "cookie_batch_candidate_jobs", "batch_task_change_before_commit",
+       "cookies_batch_candidate_task_recovered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string row = sealedRow(c.kind, id);
+    ASSERT_FALSE(row.empty());
+    const std::string before = stored(c.table, row);
+    ASSERT_EQ(before.rfind("running ", 0), 0u) << before;
+    const int64_t audits = auditCount();
+
+    AgentOptions o = agentOptions();
+    o.appDataDir = home.path();
+    o.env = {{"HALVESTRA_FAULT_POINT", c.point}};
+    agent = AgentProcess::start(o);
+    EXPECT_FALSE(agent->waitReady());
+    auto status = agent->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{-1, SIGKILL}));
+    EXPECT_EQ(stored(c.table, row), before);
+    EXPECT_EQ(auditCount(), audits);
+
+    // The next start closes the row once; neither its shutdown nor a later start changes it.
+    start();
+    EXPECT_EQ(count("SELECT count(*) FROM " + c.table + " WHERE id='" + row + "' AND state='failed'"), 1);
+    stop();
+    const std::string closed = stored(c.table, row);
+    start();
+    stop();
+    EXPECT_EQ(stored(c.table, row), closed);
+    EXPECT_EQ(auditCount(), audits + 1);
+    EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='" + c.action + "' AND entity_id='" + row + "'"), 1);
+    exec("DELETE FROM " + c.table);
+  }
+  start();
 }
 
 }  // namespace

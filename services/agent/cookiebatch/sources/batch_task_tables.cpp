@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -276,7 +277,9 @@ namespace {
 
 constexpr std::string_view historyOrder = " ORDER BY created_at,id";
 constexpr std::string_view activeOnly =
-    " WHERE state IN ('queued','running','cancelling','cleanup_pending') ORDER BY created_at,id";
+    // The order terms are kept off the history index, so that the partial active index is read
+    // and only the active rows are visited.
+    " WHERE state IN ('queued','running','cancelling','cleanup_pending') ORDER BY +created_at,+id";
 
 template <class Envelope>
 Result<std::vector<decltype(Envelope::Metadata)>> listRows(Store& store, const batchTaskRows<Envelope>& rows) {
@@ -327,15 +330,62 @@ Result<void> verifyArchives(const batchTaskTable& table, const std::string& root
   return {};
 }
 
+std::array<uint8_t, 32> rowDigest(const Row& row) {
+  Sha256 h;
+  for (const SqlValue& v : row) {
+    std::string_view bytes;
+    char kind = 'n';
+    if (const auto* text = std::get_if<std::string>(&v)) {
+      kind = 't';
+      bytes = *text;
+    } else if (const auto* blob = std::get_if<Blob>(&v)) {
+      kind = 'b';
+      bytes = std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size());
+    } else if (!std::holds_alternative<std::monostate>(v)) {
+      kind = 'o';  // no column of these tables holds a number; such a row never opens
+    }
+    // Each column framed by its kind and length, so that no two rows share a byte stream.
+    const uint64_t size = bytes.size();
+    h.update(std::string_view(&kind, 1));
+    h.update(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
+    h.update(bytes);
+  }
+  return h.final();
+}
+
+const std::string* rowID(const Row& row) { return row.empty() ? nullptr : std::get_if<std::string>(&row[0]); }
+
+// One validation of every row in listing order: a terminal row the record holds with the same
+// bytes is proved already; any other row is opened, and an active row's archives are verified.
+// Only an active row's archives are verified, so one old snapshot lost after its task ended
+// does not stop every later start.
+template <class Envelope, class Visit>
+Result<void> validateRows(Database& db, const std::string& root, const batchTaskRows<Envelope>& rows,
+                          const batchProvenRows* known, batchProvenRows* proving, Visit&& visitActive) {
+  // One row at a time: a table of large receipts is never held whole.
+  return db.forEachRow(rows.selectAll() + std::string(historyOrder), {}, [&](const Statement& st) -> Result<void> {
+    const Row row = st.currentRow();
+    if (known && known->holds(row)) return {};
+    auto env = rows.open(row);
+    if (!env) return fail(env.error());
+    Result<void> done;
+    if (batchTaskActive(env->Metadata.State)) {
+      done = verifyArchives(rows.t, root, *env);
+      if (done) done = visitActive(*env);
+    } else if (proving) {
+      proving->add(row);
+    }
+    env->clear();
+    return done;
+  });
+}
+
 template <class Envelope>
-Result<void> validatePass(Store& store, const std::string& root, const batchTaskRows<Envelope>& rows) {
-  // Every row is opened; only an active row's archives are verified, so one old snapshot lost
-  // after its task ended does not stop every later start.
+Result<void> validatePass(Store& store, const std::string& root, const batchTaskRows<Envelope>& rows,
+                          batchProvenRows* proven) {
+  if (proven) proven->clear();
   return store.withConnection([&](Database& db) {
-    return rows.each(db, historyOrder, [&](Envelope& env) -> Result<void> {
-      if (!batchTaskActive(env.Metadata.State)) return {};
-      return verifyArchives(rows.t, root, env);
-    });
+    return validateRows(db, root, rows, nullptr, proven, [](Envelope&) -> Result<void> { return {}; });
   });
 }
 
@@ -347,11 +397,12 @@ Result<void> targetResidue(const batchTaskTable& table, const std::string& root,
 }
 
 template <class Envelope>
-Result<void> recoverPass(Store& store, const std::string& root, const batchTaskRows<Envelope>& rows) {
-  if (auto r = validatePass(store, root, rows); !r) return r;
+Result<void> recoverPass(Store& store, const std::string& root, const batchTaskRows<Envelope>& rows,
+                         const batchProvenRows* proven) {
+  // The validation again, which also lists the active rows in listing order.
   std::vector<std::string> active;
   auto listed = store.withConnection([&](Database& db) {
-    return rows.each(db, activeOnly, [&](Envelope& env) -> Result<void> {
+    return validateRows(db, root, rows, proven, nullptr, [&](Envelope& env) -> Result<void> {
       active.push_back(env.Metadata.ID);
       return {};
     });
@@ -479,17 +530,27 @@ Result<void> verifyBatchBackupTaskArchives(const std::string& root, const batchB
 Result<void> verifyBatchCandidateTaskArchives(const std::string& root, const batchCandidateTaskEnvelope& env) {
   return verifyArchives(batchCandidateTable, root, env);
 }
-Result<void> validateBatchCookieBackupArchives(Store& store, const std::string& root) {
-  return validatePass(store, root, batchBackupRows());
+void batchProvenRows::add(const Row& row) {
+  if (const std::string* id = rowID(row)) digests_[*id] = rowDigest(row);
 }
-Result<void> validateBatchCookieCandidateArchives(Store& store, const std::string& root) {
-  return validatePass(store, root, batchCandidateRows());
+bool batchProvenRows::holds(const Row& row) const {
+  const std::string* id = rowID(row);
+  if (!id) return false;
+  auto it = digests_.find(*id);
+  return it != digests_.end() && it->second == rowDigest(row);
 }
-Result<void> recoverBatchCookieBackupTasks(Store& store, const std::string& root) {
-  return recoverPass(store, root, batchBackupRows());
+
+Result<void> validateBatchCookieBackupArchives(Store& store, const std::string& root, batchProvenRows* proven) {
+  return validatePass(store, root, batchBackupRows(), proven);
 }
-Result<void> recoverBatchCookieCandidateTasks(Store& store, const std::string& root) {
-  return recoverPass(store, root, batchCandidateRows());
+Result<void> validateBatchCookieCandidateArchives(Store& store, const std::string& root, batchProvenRows* proven) {
+  return validatePass(store, root, batchCandidateRows(), proven);
+}
+Result<void> recoverBatchCookieBackupTasks(Store& store, const std::string& root, const batchProvenRows* proven) {
+  return recoverPass(store, root, batchBackupRows(), proven);
+}
+Result<void> recoverBatchCookieCandidateTasks(Store& store, const std::string& root, const batchProvenRows* proven) {
+  return recoverPass(store, root, batchCandidateRows(), proven);
 }
 
 Result<void> authenticateBatchBackupRows(const Context& ctx, Database& conn) {
@@ -506,12 +567,23 @@ void installBatchCookieTaskFamily() {
 }
 
 void addBatchCookieTaskHooks(RuntimeFamilyHooks& hooks) {
-  hooks.validateBatchCookieCandidateArchives = [](Manager& m) {
-    return validateBatchCookieCandidateArchives(m.store, m.root);
+  // What this start's validation proved, for its recovery and for the orderly shutdown. The
+  // passes run one at a time: at start-up before the listener exists, at shutdown after every
+  // worker has ended.
+  auto candidates = std::make_shared<batchProvenRows>();
+  auto backups = std::make_shared<batchProvenRows>();
+  hooks.validateBatchCookieCandidateArchives = [candidates](Manager& m) {
+    return validateBatchCookieCandidateArchives(m.store, m.root, candidates.get());
   };
-  hooks.validateBatchCookieBackupArchives = [](Manager& m) { return validateBatchCookieBackupArchives(m.store, m.root); };
-  hooks.recoverBatchCookieCandidateTasks = [](Manager& m) { return recoverBatchCookieCandidateTasks(m.store, m.root); };
-  hooks.recoverBatchCookieBackupTasks = [](Manager& m) { return recoverBatchCookieBackupTasks(m.store, m.root); };
+  hooks.validateBatchCookieBackupArchives = [backups](Manager& m) {
+    return validateBatchCookieBackupArchives(m.store, m.root, backups.get());
+  };
+  hooks.recoverBatchCookieCandidateTasks = [candidates](Manager& m) {
+    return recoverBatchCookieCandidateTasks(m.store, m.root, candidates.get());
+  };
+  hooks.recoverBatchCookieBackupTasks = [backups](Manager& m) {
+    return recoverBatchCookieBackupTasks(m.store, m.root, backups.get());
+  };
 }
 
 }  // namespace halvestra

@@ -3,8 +3,10 @@
 // at start-up, closed again at orderly shutdown, and their active rows hold their targets.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cookiebatch/sources/batch_task_rows.h"
@@ -172,13 +174,34 @@ Result<void> ensureNoPendingCandidateRowsTx(Database& db, const std::string& pro
 // The snapshots a task's facts name, each authenticated and verified in full.
 Result<void> verifyBatchBackupTaskArchives(const std::string& root, const batchBackupTaskEnvelope& env);
 Result<void> verifyBatchCandidateTaskArchives(const std::string& root, const batchCandidateTaskEnvelope& env);
-// Start-up passes: every row is opened; the archives of active rows are verified.
-Result<void> validateBatchCookieBackupArchives(Store& store, const std::string& root);
-Result<void> validateBatchCookieCandidateArchives(Store& store, const std::string& root);
-// Every active row becomes failed (or cancelled). A target with residue on disk leaves its row
-// unchanged and active and writes the table's startup_status line; the start goes on.
-Result<void> recoverBatchCookieBackupTasks(Store& store, const std::string& root);
-Result<void> recoverBatchCookieCandidateTasks(Store& store, const std::string& root);
+// What one start proved of a table: a digest of every terminal row it opened, over the row's
+// columns and its sealed receipt as stored. A terminal row never changes, so the recovery of the
+// same start and the orderly shutdown meet a row with the same bytes again without unsealing it;
+// a row that differs in any byte, or was never proved, is opened under every rule.
+class batchProvenRows {
+ public:
+  void clear() { digests_.clear(); }
+  void add(const Row& row);
+  bool holds(const Row& row) const;
+
+ private:
+  std::unordered_map<std::string, std::array<uint8_t, 32>> digests_;
+};
+
+// Start-up passes: every row is opened; the archives of active rows are verified. Given a
+// record, the pass starts it afresh and enters each terminal row it proved.
+Result<void> validateBatchCookieBackupArchives(Store& store, const std::string& root,
+                                               batchProvenRows* proven = nullptr);
+Result<void> validateBatchCookieCandidateArchives(Store& store, const std::string& root,
+                                                  batchProvenRows* proven = nullptr);
+// Every row is validated again (a terminal row the record holds with the same bytes counts as
+// proved), then every active row becomes failed (or cancelled). A target with residue on disk
+// leaves its row unchanged and active and writes the table's startup_status line; the start
+// goes on.
+Result<void> recoverBatchCookieBackupTasks(Store& store, const std::string& root,
+                                           const batchProvenRows* proven = nullptr);
+Result<void> recoverBatchCookieCandidateTasks(Store& store, const std::string& root,
+                                              const batchProvenRows* proven = nullptr);
 
 // Migration authentications of steps 50 and 51: every row of the table opens.
 Result<void> authenticateBatchBackupRows(const Context& ctx, Database& conn);

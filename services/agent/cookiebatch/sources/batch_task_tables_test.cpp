@@ -436,6 +436,49 @@ TEST_F(BatchTaskTablesTest, validationVerifiesActiveRowsAndOpensTheRest) {
   EXPECT_FALSE(recoverBatchCookieBackupTasks(*store, root));
 }
 
+TEST_F(BatchTaskTablesTest, aRowProvedAtStartIsOpenedAgainOnceAnyByteChanges) {
+  const std::string root = this->root.path();
+  auto done = backupEnvelope(root);
+  done.Metadata.State = "failed";
+  done.Metadata.ErrorCode = "batch_backup_interrupted";
+  done.Metadata.FinishedAt = done.Metadata.UpdatedAt;
+  insert("cookie_batch_backup_jobs", done);
+  const Row stored = row("SELECT " + std::string(batchTaskColumns) + " FROM cookie_batch_backup_jobs");
+  batchProvenRows proven;
+  ASSERT_TRUE(validateBatchCookieBackupArchives(*store, root, &proven));
+  EXPECT_TRUE(proven.holds(stored));
+  EXPECT_TRUE(recoverBatchCookieBackupTasks(*store, root, &proven));
+
+  // Changed outside the agent after the proof: the recovery of the same start refuses it.
+  auto otherId = backupEnvelope(root);
+  otherId.Metadata = done.Metadata;
+  otherId.Metadata.RequestKey = newID();
+  const Blob otherReceipt = rawReceipt(otherId);
+  struct Change {
+    std::string label, sql;
+    std::vector<SqlValue> args;
+  } changes[] = {
+      {"receipt", "UPDATE cookie_batch_backup_jobs SET receipt=x'0102'", {}},
+      {"another valid receipt", "UPDATE cookie_batch_backup_jobs SET receipt=?", {otherReceipt}},
+      {"request key", "UPDATE cookie_batch_backup_jobs SET request_key=?", {newID()}},
+      {"state", "UPDATE cookie_batch_backup_jobs SET state='succeeded'", {}},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.label);
+    exec(c.sql, c.args);
+    auto r = recoverBatchCookieBackupTasks(*store, root, &proven);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codeOf(r.error()), "422 cookie_batch_backup_task_invalid 批量备份受保护事实无效；请保留原数据与备份");
+    exec("DELETE FROM cookie_batch_backup_jobs");
+    exec("INSERT INTO cookie_batch_backup_jobs(" + std::string(batchTaskColumns) + ") VALUES(?,?,?,?,?,?,?,?)", stored);
+    EXPECT_TRUE(recoverBatchCookieBackupTasks(*store, root, &proven));
+  }
+  // A new pass starts its record afresh.
+  exec("DELETE FROM cookie_batch_backup_jobs");
+  ASSERT_TRUE(validateBatchCookieBackupArchives(*store, root, &proven));
+  EXPECT_FALSE(proven.holds(stored));
+}
+
 // A database as an agent of `version` left it, with the three profiles the rows name.
 std::unique_ptr<Database> databaseAt(const std::string& path, int version) {
   auto db = openDatabase(path, "rwc");

@@ -1,0 +1,97 @@
+// Writes one running batch task row into an agent's database, sealed for the current user with
+// the agent's own sealing code, as an earlier agent would have left it. Prints the row's id.
+//
+//   HOME=<the agent's home> batch_task_seed <backup|candidate> <database path> <data root> <profile id>
+#include <cstdio>
+#include <string>
+
+#include "cookiebatch/sources/batch_cookie_container.h"
+#include "cookiebatch/sources/batch_task_tables.h"
+#include "core/ids.h"
+#include "core/sqlite.h"
+
+namespace {
+
+using namespace halvestra;
+
+constexpr std::string_view cookieText = "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
+
+template <class Envelope>
+Envelope runningRow(Envelope e, const std::string& root, const std::string& profileId) {
+  const std::string id = newID();
+  auto& in = e.Input;
+  in.OperationID = id;
+  in.ContainerFormat = "txt";
+  in.SourceName = "1.txt";
+  in.Source.assign(cookieText.begin(), cookieText.end());
+  in.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(in.Source));
+  in.Targets = {{1, profileId, "2024-01-01T00:00:00Z", "120.0.6099.109", std::string(64, 'c')}};
+  in.ConfirmBackup = true;
+  e.Version = 1;
+  e.Root = root;
+  auto& m = e.Metadata;
+  m.ID = id;
+  m.RequestKey = newID();
+  m.ProfileID = profileId;
+  m.State = "running";
+  m.CreatedAt = "2026-01-01T00:00:00Z";
+  m.UpdatedAt = "2026-01-01T00:00:30Z";
+  m.ExpiresAt = "2026-01-01T00:02:00Z";
+  typename decltype(m.Targets)::value_type f;
+  f.Sequence = 1;
+  f.ProfileID = profileId;
+  f.State = "not_attempted";
+  f.PlannedSnapshotID = newID();
+  m.Targets.push_back(f);
+  return e;
+}
+
+template <class Envelope>
+int insert(Database& db, const batchTaskTable& table, const Envelope& e, Result<Blob> receipt) {
+  if (!receipt) {
+    std::fprintf(stderr, "seal: %s\n", receipt.error().text().c_str());
+    return 1;
+  }
+  const auto& m = e.Metadata;
+  auto r = db.execute("INSERT INTO " + std::string(table.table) + "(" + std::string(batchTaskColumns) +
+                          ") VALUES(?,?,?,?,?,?,?,?)",
+                      std::vector<SqlValue>{m.ID, m.RequestKey, m.ProfileID, m.State, m.CreatedAt, m.UpdatedAt,
+                                            std::move(*receipt), e.Scope});
+  if (!r) {
+    std::fprintf(stderr, "insert: %s\n", r.error().text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", m.ID.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const std::string kind = argv[1], root = argv[3], profileId = argv[4];
+  auto db = openDatabase(argv[2], "rw");
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().text().c_str());
+    return 1;
+  }
+  if (kind == "backup") {
+    batchBackupTaskEnvelope b;
+    b.Format = batchBackupTable.format;
+    b.Scope = batchBackupTable.scope;
+    b.Input.ConfirmOverwrite = true;
+    b = runningRow(std::move(b), root, profileId);
+    return insert(**db, batchBackupTable, b, sealBatchBackupTask(b));
+  }
+  if (kind == "candidate") {
+    batchCandidateTaskEnvelope c;
+    c.Format = batchCandidateTable.format;
+    c.Scope = batchCandidateTable.scope;
+    c.Input.Strategy = "replace_all_supported_records";
+    c.Input.MissingAttributes = "preserve_matching_target_unrepresented_attributes";
+    c.Input.ConfirmCandidate = true;
+    c = runningRow(std::move(c), root, profileId);
+    return insert(**db, batchCandidateTable, c, sealBatchCandidateTask(c));
+  }
+  return 2;
+}
