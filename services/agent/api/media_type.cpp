@@ -77,4 +77,47 @@ bool mediaTypeIs(std::string_view contentType, std::string_view want) {
   return equalFoldAscii(full, want);
 }
 
+std::optional<parsedMediaType> parseMediaType(std::string_view contentType) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = toLowerAscii(c);
+    return out;
+  };
+  size_t i = 0;
+  skipSpace(contentType, i);
+  std::string_view type, subtype;
+  if (!token(contentType, i, type)) return std::nullopt;
+  if (i >= contentType.size() || contentType[i] != '/') return std::nullopt;
+  ++i;
+  if (!token(contentType, i, subtype)) return std::nullopt;
+  parsedMediaType out;
+  out.type = lower(type) + "/" + lower(subtype);
+  skipSpace(contentType, i);
+  while (i < contentType.size()) {
+    if (contentType[i] != ';') return std::nullopt;
+    ++i;
+    skipSpace(contentType, i);
+    std::string_view name, value;
+    if (!token(contentType, i, name)) return std::nullopt;
+    if (i >= contentType.size() || contentType[i] != '=') return std::nullopt;
+    ++i;
+    std::string text;
+    if (i < contentType.size() && contentType[i] == '"') {
+      const size_t start = i;
+      if (!quotedString(contentType, i)) return std::nullopt;
+      for (size_t k = start + 1; k + 1 < i; ++k) {
+        if (contentType[k] == '\\') ++k;
+        text += contentType[k];
+      }
+    } else if (token(contentType, i, value)) {
+      text = std::string(value);
+    } else {
+      return std::nullopt;
+    }
+    out.parameters.emplace_back(lower(name), std::move(text));
+    skipSpace(contentType, i);
+  }
+  return out;
+}
+
 }  // namespace halvestra::api
