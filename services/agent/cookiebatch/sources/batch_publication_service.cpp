@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cookiebatch/sources/batch_publication_source.h"
 #include "cookiebatch/sources/batch_publication_upload.h"
 #include "core/ids.h"
 #include "core/store.h"
@@ -119,6 +120,8 @@ Result<void> BatchPublicationService::start(const Context& ctx) {
   return {};
 }
 
+const batchPublicationPublicAgent* BatchPublicationService::publicAgent() const { return agent.get(); }
+
 std::string BatchPublicationService::agentInstanceId() const { return agent ? agent->id : std::string(); }
 
 void BatchPublicationService::close() {
@@ -200,10 +203,43 @@ Result<batchPublicationReply> BatchPublicationService::upload(const Context& ctx
     }
   } prepared{*this};
 
-  // Registration of the source comes with the source capability; until then an admitted upload
-  // is refused and leaves nothing behind.
-  (void)ctx;
-  return fail(batchPublicContractError());
+  batchPublicationRegistration registration{doc.requestKey,
+                                            doc.operationId,
+                                            doc.containerFormat,
+                                            doc.sourceName,
+                                            doc.confirmOriginalPublication,
+                                            doc.confirmEncryptedBackup,
+                                            doc.confirmPerTargetCompensation};
+  auto registered = batchPublicationRegisterSource(*agent, ctx, registration, doc.container);
+  if (!registered) return fail(registered.error());
+  std::shared_ptr<batchPublicationPublicSource> source = registered->first;
+
+  // The source passes from its upload request to the service: the parent tie is detached
+  // before it fired, while both contexts still run.
+  bool retained = false;
+  {
+    std::lock_guard lock(source->mu);
+    if (source->checkLocked(ctx) && source->stopParent) {
+      retained = source->stopParent();
+      source->stopParent = nullptr;
+      retained = retained && !ctx.done() && !source->ctx.done();
+    }
+  }
+  if (!retained) {
+    source->discard();
+    return fail(batchPublicContractError());
+  }
+
+  batchPublicationReply reply;
+  reply.value = json::toValue(registered->second);
+  reply.confirm = [source](const Context& c, json::Value& value) {
+    std::lock_guard lock(source->mu);
+    if (!source->checkLocked(c)) return false;
+    value = json::toValue(source->receipt());
+    return true;
+  };
+  reply.discard = [source] { source->discard(); };
+  return reply;
 }
 
 Result<std::shared_ptr<BatchPublicationService>> newBatchPublicationLocalService(const Context& ctx,

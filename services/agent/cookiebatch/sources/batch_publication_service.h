@@ -82,6 +82,8 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
 
   // The agent instance id, or empty before start().
   std::string agentInstanceId() const;
+  // The agent, for reading its state in tests; nullptr before start().
+  const batchPublicationPublicAgent* publicAgent() const;
 
   Manager& m;
   // Every registration in progress and every live source, as the manager's shutdown waits for.

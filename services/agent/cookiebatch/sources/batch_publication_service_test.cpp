@@ -7,7 +7,9 @@
 
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_publication_upload.h"
+#include "cookiebatch/sources/batch_publication_source.h"
 #include "core/store_test_fixture.h"
+#include "core/tags_test_fixture.h"
 #include "internal/base/codec.h"
 
 namespace halvestra {
@@ -175,6 +177,96 @@ TEST_F(BatchPublicationServiceTest, refusesEveryActionOnceClosedOrWhenTheManager
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, "cookie_batch_public_contract_invalid");
   }
+}
+
+class BatchPublicationRegistrationTest : public tagtest::StoreFixture {
+ protected:
+  void SetUp() override {
+    tagtest::StoreFixture::SetUp();
+    manager = std::make_unique<Manager>(*store, root.path());
+    auto made = newBatchPublicationLocalService(Context::background(), *manager);
+    ASSERT_TRUE(made);
+    service = std::move(*made);
+  }
+  void TearDown() override {
+    service.reset();
+    manager.reset();
+    tagtest::StoreFixture::TearDown();
+  }
+  // A profile under the given number, with a runtime version record of that data format when
+  // dataFormat is positive.
+  std::string numberedProfile(int64_t number, int64_t dataFormat) {
+    const std::string id = addProfile({});
+    exec("INSERT INTO profile_numbers(number,profile_id) VALUES(?,?)", {number, id});
+    if (dataFormat > 0) {
+      exec("INSERT INTO profile_runtime_versions VALUES(?,'chrome','120.0.6099.0',?,'t')", {id, dataFormat});
+    }
+    return id;
+  }
+  Result<std::pair<std::shared_ptr<batchPublicationPublicSource>, batchPublicationPublicSourceReceipt>> registerTxt(
+      int64_t number) {
+    const std::string text = netscapeText();
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    batchPublicationRegistration r{kKey, kOperation, "txt", std::to_string(number) + ".txt", true, true, true};
+    auto* agent = const_cast<batchPublicationPublicAgent*>(service->publicAgent());
+    return batchPublicationRegisterSource(*agent, Context::background(), r, bytes);
+  }
+  // Nothing of a registration remains held: no source, no cancel entry, no mark, no count.
+  void expectNothingHeld(const std::vector<std::string>& profiles) {
+    std::lock_guard lock(manager->mu);
+    const batchPublicationPublicAgent* agent = service->publicAgent();
+    EXPECT_TRUE(agent->sources.empty());
+    EXPECT_TRUE(manager->opCancels.empty());
+    for (const std::string& id : profiles) EXPECT_FALSE(manager->dataBusy.contains(id)) << id;
+    EXPECT_EQ(manager->opWG.count(), 0);
+    EXPECT_EQ(service->batchCookiePublicSourceWG.count(), 0);
+  }
+  bool idsConsumed() {
+    std::lock_guard lock(manager->mu);
+    const batchPublicationPublicAgent* agent = service->publicAgent();
+    return agent->keys.contains(kKey) && agent->operations.contains(kOperation);
+  }
+  void exec(const std::string& sql, std::vector<SqlValue> args) {
+    auto r = store->withConnection([&](Database& db) { return db.execute(sql, args); });
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::unique_ptr<Manager> manager;
+  std::shared_ptr<BatchPublicationService> service;
+};
+
+TEST_F(BatchPublicationRegistrationTest, aRefusalBeforeTheSourceIsRegisteredFreesItsIdsAndTargets) {
+  const std::string withoutVersion = numberedProfile(5, 0);
+  const std::string otherFormat = numberedProfile(6, 2);
+  for (int64_t number : {4, 5, 6}) {
+    SCOPED_TRACE(number);
+    auto refused = registerTxt(number);
+    ASSERT_FALSE(refused);
+    const apiError* e = findApiError(refused.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Message, "批量发布来源、归属或事实合同无效；未取得执行资格");
+    expectNothingHeld({withoutVersion, otherFormat});
+    EXPECT_FALSE(idsConsumed());
+  }
+}
+
+TEST_F(BatchPublicationRegistrationTest, aRegisteredSourceThatIsRefusedConsumesItsIdsAndReleasesItsTargets) {
+  const std::string id = numberedProfile(7, 1);
+  ASSERT_FALSE(registerTxt(7));
+  expectNothingHeld({id});
+  EXPECT_TRUE(idsConsumed());
+  // The target is free for other data work at once.
+  {
+    std::lock_guard lock(manager->mu);
+    auto again = manager->reserveSnapshotDataForCandidateTaskLocked(id, "");
+    ASSERT_TRUE(again) << again.error().message();
+    manager->mu.unlock();
+    again->release();
+    manager->mu.lock();
+  }
+  // The same ids are refused for the life of the agent.
+  ASSERT_FALSE(registerTxt(7));
+  expectNothingHeld({id});
 }
 
 }  // namespace
