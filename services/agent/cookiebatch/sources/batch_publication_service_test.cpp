@@ -269,5 +269,31 @@ TEST_F(BatchPublicationRegistrationTest, aRegisteredSourceThatIsRefusedConsumesI
   expectNothingHeld({id});
 }
 
+TEST_F(BatchPublicationRegistrationTest, eightUploadsAreAdmittedPerProcessWhateverTheirOutcome) {
+  numberedProfile(7, 1);
+  const std::string agentId = service->agentInstanceId();
+  auto body = [&](int i, const std::string& agent) {
+    std::string b = replaced(uploadBody(netscapeText()), kAgent, agent);
+    b = replaced(b, R"("sourceName":"cookies.txt")", R"("sourceName":"7.txt")");
+    b = replaced(b, kKey, std::string(31, 'a') + static_cast<char>('0' + i));
+    return replaced(b, kOperation, std::string(31, 'b') + static_cast<char>('0' + i));
+  };
+  auto consumed = [&](int i) {
+    std::lock_guard lock(manager->mu);
+    return service->publicAgent()->keys.contains(std::string(31, 'a') + static_cast<char>('0' + i));
+  };
+  // Another agent's document is refused before admission and does not count.
+  EXPECT_FALSE(service->perform(Context::background(), "source", "", body(9, kAgent)));
+  EXPECT_FALSE(consumed(9));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(service->perform(Context::background(), "source", "", body(i, agentId)));
+    EXPECT_TRUE(consumed(i)) << i;
+  }
+  // The ninth is refused at admission: its ids never reach registration.
+  EXPECT_FALSE(service->perform(Context::background(), "source", "", body(9, agentId)));
+  EXPECT_FALSE(consumed(9));
+  expectNothingHeld({});
+}
+
 }  // namespace
 }  // namespace halvestra
