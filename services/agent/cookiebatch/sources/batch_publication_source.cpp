@@ -1,8 +1,17 @@
 #include "cookiebatch/sources/batch_publication_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
+#include "cookiebatch/sources/batch_candidate_records.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
+#include "cookies/currentrun/current_cookie_service.h"
+#include "cookies/store/cookie_database.h"
+#include "core/data_root.h"
+#include "core/profiles.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookies/staging/cookie_staging.h"
 #include "core/ids.h"
@@ -29,6 +38,117 @@ bool cookieTaskMarked(const Context& ctx) {
   return false;
 }
 
+// The directory's identity through a descriptor opened without following a final link.
+bool directoryIdentity(const std::string& dir, uint64_t& device, uint64_t& inode) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+// A held executable cannot forbid its path's replacement here: the path must still name the
+// file it holds, and that file must be unchanged.
+bool leaseCurrent(const HeldExecutable& lease) {
+  if (!lease.verifyUnchanged()) return false;
+  struct stat st {};
+  if (::stat(lease.path().c_str(), &st) != 0) return false;
+  const ExecutableIdentity& id = lease.identity();
+  return static_cast<uint64_t>(st.st_dev) == id.device && static_cast<uint64_t>(st.st_ino) == id.inode &&
+         static_cast<int64_t>(st.st_size) == id.size && static_cast<int64_t>(st.st_mtim.tv_sec) == id.mtimeSeconds &&
+         static_cast<int64_t>(st.st_mtim.tv_nsec) == id.mtimeNanoseconds;
+}
+
+// Binds one held target: its directory, browser, executable, tree and cookie store.
+Result<void> bindTarget(Manager& m, const Context& ctx, const DataReservation& reserved,
+                        batchPublicationPublicTarget& target, batchPublicationHeldTarget& held) {
+  auto dir = profileDataPath(m.root, reserved.profile.id);
+  if (!dir || !sameResolvedPath(m.root) || !sameResolvedPath(*dir)) return refuse();
+  held.dir = *dir;
+  if (!directoryIdentity(held.dir, held.device, held.inode)) return refuse();
+  {
+    std::lock_guard lock(m.mu);
+    for (const Browser& b : m.browsers) {
+      if (b.Available && b.ID == reserved.profile.browser) {
+        held.browser = b;
+        break;
+      }
+    }
+  }
+  if (held.browser.Path.empty()) return refuse();
+  auto lease = holdBrowserExecutable(held.browser.Path);
+  if (!lease) return refuse();
+  held.lease = std::move(*lease);
+  auto proven = inspectTrustedBrowser(ctx, held.browser.Path, reserved.profile.browser);
+  if (!proven || !reserved.runtimeVersion || proven->Version != reserved.runtimeVersion->browserVersion) {
+    return refuse();
+  }
+  held.browser = std::move(*proven);
+  if (!leaseCurrent(*held.lease)) return refuse();
+  auto digest = currentCookieExecutableDigest(*held.lease);
+  if (!digest) return refuse();
+  held.executableSHA = std::move(*digest);
+  auto tree = cookiePublicationTree(ctx, held.dir);
+  if (!tree || ctx.done()) return refuse();
+  held.tree = std::move(*tree);
+  auto cookies = inspectCookieClearFile(held.dir);
+  if (!cookies) return refuse();
+  target.target.cookieSHA256 = cookies->preview.sha256;
+  std::string config = json::write(json::toValue(reserved.profile));
+  target.original.configSHA256 = batchCookieSourceSHA(config);
+  wipeText(config);
+  target.original.browserProduct = reserved.profile.browser;
+  target.original.dataFormatVersion = 1;
+  target.original.directory = held.dir;
+  target.original.executable = held.browser.Path;
+  target.original.executableSHA256 = held.executableSHA;
+  target.original.treeSHA256 = batchPublicationDigest(held.tree);
+  target.original.cookieSHA256 = target.target.cookieSHA256;
+  if (target.original.treeSHA256.empty()) return refuse();
+  return {};
+}
+
+// The check's reading of one target as it stands now.
+Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation& reserved,
+                           const batchPublicationPublicTarget& target, const batchPublicationHeldTarget& held) {
+  const std::vector<SqlValue> number = {SqlValue(target.target.sequence)};
+  const std::vector<SqlValue> profile = {SqlValue(target.target.profileId)};
+  auto reads = m.store.withConnection([&](Database& db) -> Result<bool> {
+    auto owner = db.queryRow("SELECT profile_id FROM profile_numbers WHERE number=?", number);
+    if (!owner || !*owner || (*owner)->empty() || textOf((**owner)[0]) != target.target.profileId) return false;
+    auto runs = db.queryRow("SELECT COUNT(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", profile);
+    return runs && *runs && !(*runs)->empty() && intOf((**runs)[0]) == 0;
+  });
+  if (!reads || !*reads) return refuse();
+  auto now = getProfile(m.store, target.target.profileId);
+  auto version = profileRuntimeVersion(m.store, target.target.profileId);
+  if (!now || !version || json::toValue(*now) != json::toValue(reserved.profile) ||
+      json::toValue(*version) != json::toValue(reserved.runtimeVersion)) {
+    return refuse();
+  }
+  uint64_t device = 0, inode = 0;
+  if (!sameResolvedPath(held.dir) || !directoryIdentity(held.dir, device, inode) || device != held.device ||
+      inode != held.inode) {
+    return refuse();
+  }
+  if (!held.lease || !leaseCurrent(*held.lease)) return refuse();
+  auto digest = currentCookieExecutableDigest(*held.lease);
+  if (!digest || *digest != held.executableSHA) return refuse();
+  auto tree = cookiePublicationTree(ctx, held.dir);
+  if (!tree || *tree != held.tree || !batchCandidateClosedRecords(ctx, held.dir)) return refuse();
+  std::lock_guard lock(m.mu);
+  for (const Browser& b : m.browsers) {
+    if (b.Available && b.ID == held.browser.ID && b.Path == held.browser.Path && b.Version == held.browser.Version) {
+      return {};
+    }
+  }
+  return refuse();
+}
+
 }  // namespace
 
 bool batchPublicationPublicSource::registeredLocked(const Context& caller) {
@@ -51,7 +171,17 @@ bool batchPublicationPublicSource::registeredLocked(const Context& caller) {
 
 Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
   if (!registeredLocked(caller)) return refuse();
-  if (owned.size() != binding.targets.size()) return refuse();
+  if (!sameResolvedPath(binding.root) || binding.expiresUnix != binding.createdUnix + 120 ||
+      !batchPublicationPublicRequestValid(binding.request)) {
+    return refuse();
+  }
+  if (owned.size() != binding.targets.size() || held.size() != binding.targets.size()) return refuse();
+  // Every long step runs on the source's own context: a hang-up or the deadline ends the check.
+  const Context& work = ctx;
+  for (size_t i = 0; i < owned.size(); ++i) {
+    if (work.done() || caller.done()) return refuse();
+    if (auto r = targetCurrent(*agent->m, work, owned[i], binding.targets[i], held[i]); !r) return refuse();
+  }
   if (!registeredLocked(caller)) return refuse();
   return {};
 }
@@ -73,6 +203,7 @@ void batchPublicationPublicSource::retireLocked() {
     for (DataReservation& r : owned) r.release();
   }
   owned.clear();
+  held.clear();
   binding.clear();
   ctx = Context();
   cancel = nullptr;
@@ -277,8 +408,18 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
     return refuse();
   };
 
-  // 10 to 13: the targets' directories, browsers, trees and cookie databases are bound and the
-  // permit sealed by the steps that follow; until they exist a registered source is retired here.
+  // 10: every target's directory, browser, executable, tree and cookie store, on the source
+  // context, so that a hang-up or the deadline ends registration at the step it reached.
+  source->held.resize(source->owned.size());
+  for (size_t i = 0; i < source->owned.size(); ++i) {
+    if (!bindTarget(m, source->ctx, source->owned[i], source->binding.targets[i], source->held[i])) {
+      return refuseRegistered();
+    }
+  }
+  // 11: the check.
+  if (!source->checkLocked(caller)) return refuseRegistered();
+  // 12 and 13: the permit is sealed for the binding by the step that follows; until it exists a
+  // bound source is retired here.
   return refuseRegistered();
 }
 

@@ -14,6 +14,9 @@
 
 #include "cookiebatch/sources/batch_publication_binding.h"
 #include "cookiebatch/sources/batch_publication_service.h"
+#include "browsers/browser_trust.h"
+#include "browsers/held_executable.h"
+#include "cookies/staging/cookie_publication_tree.h"
 #include "runtime/data_gate.h"
 
 namespace halvestra {
@@ -38,6 +41,18 @@ struct batchPublicationPublicSourceReceipt {
   }
 };
 
+// What a source holds of one target besides its reservation: the data directory and its
+// identity (device and inode of a descriptor opened without following a link), the proven
+// browser with its executable held open and digested, and the tree digest.
+struct batchPublicationHeldTarget {
+  std::string dir;
+  uint64_t device = 0, inode = 0;
+  Browser browser;
+  std::shared_ptr<HeldExecutable> lease;
+  std::string executableSHA;
+  cookiePublicationDigest tree;
+};
+
 struct batchPublicationPublicSource : batchRedacting {
   std::mutex mu;
   batchPublicationPublicSource* self = nullptr;
@@ -45,6 +60,7 @@ struct batchPublicationPublicSource : batchRedacting {
   batchPublicationPublicBinding binding;
   // One reservation per target, in target order; released through the gate on every way out.
   std::vector<DataReservation> owned;
+  std::vector<batchPublicationHeldTarget> held;
   Context ctx;
   CancelFunc cancel;
   Latch done;
