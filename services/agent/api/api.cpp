@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include "api/batch_publication_routes.h"
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
@@ -38,9 +39,11 @@
 #include "api/vip_route_routes.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "api/admission.h"
+#include "cookiebatch/sources/batch_publication_local_service.h"
 #include "proxies/proxy_checks.h"
 #include "proxies/proxy_operations.h"
 #include "proxies/system_proxy.h"
@@ -95,6 +98,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerCookieImportRoutes,
       registerCookieExportRoutes,
       registerCurrentCookieRoutes,
+      registerBatchPublicationRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
@@ -124,11 +128,21 @@ void API::closeLocalServices() {
     closing.push_back(proxyChecksClosing(proxies));
     closing.push_back(systemProxyReadsClosing(proxies));
   }
-  // Returns once every controlled run it started has ended, while the others close.
-  if (currentCookies != nullptr) currentCookies->close();
+  // The cookie services close in a task of their own while the sessions close here.
+  std::thread cookieServices([this] { closeCookieServices(); });
   // Returns once every session has finished.
   if (extensionSessions) extensionSessions->close();
+  cookieServices.join();
   for (const auto& done : closing) done->wait();
+}
+
+void API::closeCookieServices() {
+  // Returns once every controlled run it started has ended, while the batch front closes.
+  std::thread current([this] {
+    if (currentCookies != nullptr) currentCookies->close();
+  });
+  if (batchPublication) batchPublication->close();
+  current.join();
 }
 
 void writeData(ResponseWriter& w, int status, const json::Value& value) {

@@ -29,6 +29,7 @@ class CookieImportService;
 class CookieExportService;
 class CurrentCookieService;
 class extensionSessionLocalService;
+class batchPublicationLocalService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -66,6 +67,9 @@ struct API {
   // The controlled extension session service; absent until start-up built it, and every route
   // of the family answers 501 meanwhile. Closed with the local services.
   std::shared_ptr<extensionSessionLocalService> extensionSessions;
+  // The batch publication front; absent until start-up built it, and its routes answer 503
+  // meanwhile. Closed with the cookie services.
+  std::shared_ptr<batchPublicationLocalService> batchPublication;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;
@@ -75,6 +79,9 @@ struct API {
   std::shared_ptr<const AdmittingHandler> handler() const;
   // Closes the API's local services; a second call finds them closed and returns at once.
   void closeLocalServices();
+  // Closes the cookie and batch services at once (the current-run one in a task of its own, the
+  // batch publication front on the calling thread) and returns when all of them have closed.
+  void closeCookieServices();
 };
 
 // How a family adds its routes to the table: one call per family, made by API::handler().

@@ -1,5 +1,6 @@
 #include "startup/local_services.h"
 
+#include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "extensions/extension_session_service.h"
 
@@ -15,7 +16,13 @@ void buildExtensionSessionService(api::API& api) {
   if (api.manager != nullptr) api.extensionSessions = newExtensionSessionService(*api.manager);
 }
 
-Result<void> buildBatchPublicationService(api::API&) { return {}; }
+Result<void> buildBatchPublicationService(api::API& api) {
+  if (api.manager == nullptr) return fail(batchPublicationAgentError());
+  auto built = newBatchPublicationLocalService(Context::background(), *api.manager);
+  if (!built) return fail(built.error());
+  api.batchPublication = std::move(*built);
+  return {};
+}
 
 void buildBatchHistoryServices(api::API&) {}
 

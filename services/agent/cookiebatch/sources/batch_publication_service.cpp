@@ -1,0 +1,252 @@
+#include "cookiebatch/sources/batch_publication_service.h"
+
+#include <utility>
+
+#include "cookiebatch/sources/batch_publication_source.h"
+#include "cookiebatch/sources/batch_publication_upload.h"
+#include "core/ids.h"
+#include "core/store.h"
+
+namespace halvestra {
+
+namespace {
+
+constexpr int kAdmittedUploads = 8;
+
+// The manager each agent belongs to, and the agent it holds; read and written under that
+// manager's mu.
+std::map<const Manager*, const void*>& authorities() {
+  static std::map<const Manager*, const void*> slots;
+  return slots;
+}
+
+std::mutex& authoritiesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Error batchPublicContractError() {
+  return Error::fromApi(apiError{422, "cookie_batch_public_contract_invalid",
+                                 "完整批量来源、请求或本次归属无效；未知回执不得自动重放"});
+}
+
+Error batchPublicationAgentError() {
+  return Error::fromApi(apiError{422, "cookie_batch_public_contract_invalid",
+                                 "批量发布来源、归属或事实合同无效；未取得执行资格"});
+}
+
+const void*& batchCookiePublicAuthority(const Manager& m) {
+  // The slot map itself is shared by every manager of the process (tests build several); its
+  // own lock guards only the map's shape, the slot is the manager's.
+  std::lock_guard lock(authoritiesMu());
+  return authorities()[&m];
+}
+
+bool batchPublicationPublicAgent::validLocked(const Context& caller) const {
+  if (self != this || m == nullptr) return false;
+  if (batchCookiePublicAuthority(*m) != this) return false;
+  if (m->closing || closed) return false;
+  if (ctx.done() || caller.done()) return false;
+  return true;
+}
+
+void batchPublicationPublicAgent::close() {
+  if (self != this || m == nullptr) return;
+  {
+    std::unique_lock lock(m->mu);
+    if (closed) {
+      lock.unlock();
+      done.wait();
+      return;
+    }
+    const void*& slot = batchCookiePublicAuthority(*m);
+    if (slot != this) return;
+    closed = true;
+    // Ends every source context, so that each watchdog retires its source.
+    if (cancel) cancel();
+    slot = nullptr;
+  }
+  starts.wait();
+  wg.wait();
+  {
+    std::lock_guard lock(m->mu);
+    tasks.clear();
+    keys.clear();
+    operations.clear();
+  }
+  done.trigger();
+}
+
+Result<std::unique_ptr<batchPublicationPublicAgent>> newBatchPublicationPublicAgent(const Context& ctx, Manager& m,
+                                                                                    BatchPublicationService* service) {
+  if (ctx.done()) return fail(batchPublicationAgentError());
+  auto agent = std::make_unique<batchPublicationPublicAgent>();
+  {
+    std::lock_guard lock(m.mu);
+    if (m.closing) return fail(batchPublicationAgentError());
+    const void*& slot = batchCookiePublicAuthority(m);
+    if (slot != nullptr) return fail(batchPublicationAgentError());
+    agent->m = &m;
+    agent->service = service;
+    std::tie(agent->ctx, agent->cancel) = withCancel(ctx);
+    agent->id = newID();
+    agent->self = agent.get();
+    slot = agent.get();
+  }
+  return agent;
+}
+
+BatchPublicationService::BatchPublicationService(Manager& manager) : m(manager) {
+  // The manager's shutdown waits for every registration and every live source.
+  waitStep = m.onShutdown(ShutdownStep::waitBatchCookieTasks, [this] { batchCookiePublicSourceWG.wait(); });
+}
+
+BatchPublicationService::~BatchPublicationService() {
+  close();
+  waitStep.reset();
+  // Only the service whose agent held the slot forgets it; a refused second one leaves it.
+  if (!agent) return;
+  std::lock_guard lock(authoritiesMu());
+  auto slot = authorities().find(&m);
+  if (slot != authorities().end() && slot->second == nullptr) authorities().erase(slot);
+}
+
+Result<void> BatchPublicationService::start(const Context& ctx) {
+  auto made = newBatchPublicationPublicAgent(ctx, m, this);
+  if (!made) return fail(made.error());
+  agent = std::move(*made);
+  return {};
+}
+
+const batchPublicationPublicAgent* BatchPublicationService::publicAgent() const { return agent.get(); }
+
+std::string BatchPublicationService::agentInstanceId() const { return agent ? agent->id : std::string(); }
+
+void BatchPublicationService::close() {
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  if (agent) agent->close();
+  ops.wait();
+  std::lock_guard lock(mu);
+  retireSources.clear();
+}
+
+bool BatchPublicationService::owner(const Context& ctx) {
+  if (!agent) return false;
+  std::lock_guard lock(m.mu);
+  return agent->validLocked(ctx);
+}
+
+json::Value BatchPublicationService::agentDocument() const {
+  json::Value doc = json::Value::object();
+  doc.set("format", "halvestra.local-cookie-batch-publication-agent");
+  doc.set("version", 1);
+  doc.set("agentInstanceId", agent->id);
+  doc.set("scope", "local_api_cookie_batch_publication");
+  return doc;
+}
+
+Result<batchPublicationReply> BatchPublicationService::perform(const Context& ctx, std::string_view action,
+                                                               const std::string& id, std::string_view body) {
+  {
+    std::lock_guard lock(mu);
+    if (closed || ctx.done() || !agent) return fail(batchPublicContractError());
+    ops.add(1);
+  }
+  struct uncount {
+    WaitGroup& wg;
+    ~uncount() { wg.done(); }
+  } counted{ops};
+
+  if (action == "agent") {
+    if (!owner(ctx)) return fail(batchPublicContractError());
+    batchPublicationReply reply;
+    reply.value = agentDocument();
+    reply.confirm = [this](const Context& c, json::Value&) { return owner(c); };
+    return reply;
+  }
+  if (action == "source") return upload(ctx, body);
+  if (action == "preview" || action == "retire" || action == "query" || action == "cancel" || action == "create") {
+    // Only a source or a task the agent holds is answered; the agent holds none yet.
+    (void)id;
+    return fail(batchPublicContractError());
+  }
+  return fail(batchPublicContractError());
+}
+
+Result<batchPublicationReply> BatchPublicationService::upload(const Context& ctx, std::string_view body) {
+  auto decoded = parseBatchPublicationSource(body);
+  if (!decoded) return fail(decoded.error());
+  batchPublicationSourceUpload doc = std::move(*decoded);
+  if (doc.agentInstanceId != agent->id) return fail(batchPublicContractError());
+
+  {
+    std::lock_guard lock(mu);
+    size_t held = 0;
+    {
+      std::lock_guard managerLock(m.mu);
+      held = agent->sources.size();
+    }
+    if (preparing || held != 0 || sourceAttempts >= kAdmittedUploads) return fail(batchPublicContractError());
+    preparing = true;
+    ++sourceAttempts;
+  }
+  struct unprepare {
+    BatchPublicationService& s;
+    ~unprepare() {
+      std::lock_guard lock(s.mu);
+      s.preparing = false;
+    }
+  } prepared{*this};
+
+  batchPublicationRegistration registration{doc.requestKey,
+                                            doc.operationId,
+                                            doc.containerFormat,
+                                            doc.sourceName,
+                                            doc.confirmOriginalPublication,
+                                            doc.confirmEncryptedBackup,
+                                            doc.confirmPerTargetCompensation};
+  auto registered = batchPublicationRegisterSource(*agent, ctx, registration, doc.container);
+  if (!registered) return fail(registered.error());
+  std::shared_ptr<batchPublicationPublicSource> source = registered->first;
+
+  // The source passes from its upload request to the service: the parent tie is detached
+  // before it fired, while both contexts still run.
+  bool retained = false;
+  {
+    std::lock_guard lock(source->mu);
+    if (source->checkLocked(ctx) && source->stopParent) {
+      retained = source->stopParent();
+      source->stopParent = nullptr;
+      retained = retained && !ctx.done() && !source->ctx.done();
+    }
+  }
+  if (!retained) {
+    source->discard();
+    return fail(batchPublicContractError());
+  }
+
+  batchPublicationReply reply;
+  reply.value = json::toValue(registered->second);
+  reply.confirm = [source](const Context& c, json::Value& value) {
+    std::lock_guard lock(source->mu);
+    if (!source->checkLocked(c)) return false;
+    value = json::toValue(source->receipt());
+    return true;
+  };
+  reply.discard = [source] { source->discard(); };
+  return reply;
+}
+
+Result<std::shared_ptr<BatchPublicationService>> newBatchPublicationLocalService(const Context& ctx,
+                                                                               Manager& manager) {
+  auto service = std::make_shared<BatchPublicationService>(manager);
+  if (auto started = service->start(ctx); !started) return fail(started.error());
+  return service;
+}
+
+}  // namespace halvestra

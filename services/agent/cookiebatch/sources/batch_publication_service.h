@@ -1,0 +1,111 @@
+// The batch publication front: the one public publication agent of the process and the HTTP
+// service in front of it.
+//
+// The agent (batchPublicationPublicAgent) is the in-memory authority through which the desktop
+// client hands over one cookie container for many profiles. The service
+// (BatchPublicationService) owns it, its maps, the manager-side authority slot
+// (batchCookiePublicAuthority) and the wait group the manager's shutdown waits for
+// (batchCookiePublicSourceWG). Every refusal is the same contract error and names no cause.
+//
+// Lock order: a source's own mutex, then the service's mu, then the manager's mu, then the
+// database.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cookiebatch/sources/batch_publication_local_service.h"
+#include "cookiebatch/sources/batch_redacting.h"
+#include "internal/base/sync.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+class BatchPublicationService;
+struct batchPublicationPublicSource;
+struct batchPublicationPublicTask;
+
+// 422 "cookie_batch_public_contract_invalid" with the agent's own message: every refusal of the
+// agent and its sources.
+Error batchPublicationAgentError();
+
+// The one agent a manager holds, or nullptr. The caller holds the manager's mu.
+const void*& batchCookiePublicAuthority(const Manager& m);
+
+struct batchPublicationPublicAgent : batchRedacting {
+  batchPublicationPublicAgent* self = nullptr;
+  Manager* m = nullptr;
+  BatchPublicationService* service = nullptr;
+  // 32 lowercase hexadecimal characters, new at every start of the process.
+  std::string id;
+  Context ctx;
+  CancelFunc cancel;
+  // Guarded by the manager's mu.
+  std::map<std::string, std::shared_ptr<batchPublicationPublicSource>> sources;
+  std::map<std::string, std::shared_ptr<batchPublicationPublicTask>> tasks;
+  std::set<std::string> keys;
+  std::set<std::string> operations;
+  bool closed = false;
+  // Registrations in progress; registered sources until retired.
+  WaitGroup starts;
+  WaitGroup wg;
+  Latch done;
+
+  // The caller holds the manager's mu.
+  bool validLocked(const Context& caller) const;
+  // Returns when the agent is fully closed; a second call waits for the first.
+  void close();
+};
+
+// Builds the agent for the manager: refused for an ended context, a manager without store, a
+// closing manager or one that holds an agent already.
+Result<std::unique_ptr<batchPublicationPublicAgent>> newBatchPublicationPublicAgent(const Context& ctx, Manager& m,
+                                                                                    BatchPublicationService* service);
+
+class BatchPublicationService final : public batchPublicationLocalService, public batchRedacting {
+ public:
+  explicit BatchPublicationService(Manager& manager);
+  ~BatchPublicationService() override;
+  BatchPublicationService(const BatchPublicationService&) = delete;
+  BatchPublicationService& operator=(const BatchPublicationService&) = delete;
+
+  Result<void> start(const Context& ctx);
+  void close() override;
+  Result<batchPublicationReply> perform(const Context& ctx, std::string_view action, const std::string& id,
+                                        std::string_view body) override;
+
+  // The agent instance id, or empty before start().
+  std::string agentInstanceId() const;
+  // The agent, for reading its state in tests; nullptr before start().
+  const batchPublicationPublicAgent* publicAgent() const;
+
+  Manager& m;
+  // Every registration in progress and every live source, as the manager's shutdown waits for.
+  WaitGroup batchCookiePublicSourceWG;
+
+ private:
+  bool owner(const Context& ctx);
+  Result<batchPublicationReply> upload(const Context& ctx, std::string_view body);
+  json::Value agentDocument() const;
+
+  std::unique_ptr<batchPublicationPublicAgent> agent;
+  std::mutex mu;
+  WaitGroup ops;
+  bool closed = false;
+  bool preparing = false;
+  int sourceAttempts = 0;
+  std::map<std::string, std::shared_ptr<void>> retireSources;
+  ShutdownRegistration waitStep;
+};
+
+// The service around a new public agent, or the agent's error.
+Result<std::shared_ptr<BatchPublicationService>> newBatchPublicationLocalService(const Context& ctx,
+                                                                               Manager& manager);
+
+}  // namespace halvestra

@@ -1,0 +1,426 @@
+#include "cookiebatch/sources/batch_publication_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cookiebatch/sources/batch_candidate_records.h"
+#include "cookiebatch/sources/batch_cookie_container.h"
+#include "cookies/currentrun/current_cookie_service.h"
+#include "cookies/store/cookie_database.h"
+#include "core/data_root.h"
+#include "core/profiles.h"
+#include "cookiebatch/sources/batch_sealed.h"
+#include "cookies/staging/cookie_staging.h"
+#include "core/ids.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "internal/base/secure_buffer.h"
+
+namespace halvestra {
+
+namespace {
+
+constexpr int64_t kWindow = 120;
+constexpr size_t kContainerCap = 20971520;
+
+std::unexpected<Error> refuse() { return fail(batchPublicationAgentError()); }
+
+// Whether the context belongs to a cookie write, import or rehearsal worker.
+bool cookieTaskMarked(const Context& ctx) {
+  for (ContextKey key : {static_cast<ContextKey>(&cookieImportTaskKey), static_cast<ContextKey>(&cookieImportTaskPolicyKey),
+                         static_cast<ContextKey>(&cookieRehearsalTaskKey),
+                         static_cast<ContextKey>(&cookieRehearsalExpectationKey)}) {
+    if (ctx.value(key) != nullptr) return true;
+  }
+  return false;
+}
+
+// The directory's identity through a descriptor opened without following a final link.
+bool directoryIdentity(const std::string& dir, uint64_t& device, uint64_t& inode) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+// A held executable cannot forbid its path's replacement here: the path must still name the
+// file it holds, and that file must be unchanged.
+bool leaseCurrent(const HeldExecutable& lease) {
+  if (!lease.verifyUnchanged()) return false;
+  struct stat st {};
+  if (::stat(lease.path().c_str(), &st) != 0) return false;
+  const ExecutableIdentity& id = lease.identity();
+  return static_cast<uint64_t>(st.st_dev) == id.device && static_cast<uint64_t>(st.st_ino) == id.inode &&
+         static_cast<int64_t>(st.st_size) == id.size && static_cast<int64_t>(st.st_mtim.tv_sec) == id.mtimeSeconds &&
+         static_cast<int64_t>(st.st_mtim.tv_nsec) == id.mtimeNanoseconds;
+}
+
+// Binds one held target: its directory, browser, executable, tree and cookie store.
+Result<void> bindTarget(Manager& m, const Context& ctx, const DataReservation& reserved,
+                        batchPublicationPublicTarget& target, batchPublicationHeldTarget& held) {
+  auto dir = profileDataPath(m.root, reserved.profile.id);
+  if (!dir || !sameResolvedPath(m.root) || !sameResolvedPath(*dir)) return refuse();
+  held.dir = *dir;
+  if (!directoryIdentity(held.dir, held.device, held.inode)) return refuse();
+  {
+    std::lock_guard lock(m.mu);
+    for (const Browser& b : m.browsers) {
+      if (b.Available && b.ID == reserved.profile.browser) {
+        held.browser = b;
+        break;
+      }
+    }
+  }
+  if (held.browser.Path.empty()) return refuse();
+  auto lease = holdBrowserExecutable(held.browser.Path);
+  if (!lease) return refuse();
+  held.lease = std::move(*lease);
+  auto proven = inspectTrustedBrowser(ctx, held.browser.Path, reserved.profile.browser);
+  if (!proven || !reserved.runtimeVersion || proven->Version != reserved.runtimeVersion->browserVersion) {
+    return refuse();
+  }
+  held.browser = std::move(*proven);
+  if (!leaseCurrent(*held.lease)) return refuse();
+  auto digest = currentCookieExecutableDigest(*held.lease);
+  if (!digest) return refuse();
+  held.executableSHA = std::move(*digest);
+  auto tree = cookiePublicationTree(ctx, held.dir);
+  if (!tree || ctx.done()) return refuse();
+  held.tree = std::move(*tree);
+  auto cookies = inspectCookieClearFile(held.dir);
+  if (!cookies) return refuse();
+  target.target.cookieSHA256 = cookies->preview.sha256;
+  std::string config = json::write(json::toValue(reserved.profile));
+  target.original.configSHA256 = batchCookieSourceSHA(config);
+  wipeText(config);
+  target.original.browserProduct = reserved.profile.browser;
+  target.original.dataFormatVersion = 1;
+  target.original.directory = held.dir;
+  target.original.executable = held.browser.Path;
+  target.original.executableSHA256 = held.executableSHA;
+  target.original.treeSHA256 = batchPublicationDigest(held.tree);
+  target.original.cookieSHA256 = target.target.cookieSHA256;
+  if (target.original.treeSHA256.empty()) return refuse();
+  return {};
+}
+
+// The check's reading of one target as it stands now.
+Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation& reserved,
+                           const batchPublicationPublicTarget& target, const batchPublicationHeldTarget& held) {
+  const std::vector<SqlValue> number = {SqlValue(target.target.sequence)};
+  const std::vector<SqlValue> profile = {SqlValue(target.target.profileId)};
+  auto reads = m.store.withConnection([&](Database& db) -> Result<bool> {
+    auto owner = db.queryRow("SELECT profile_id FROM profile_numbers WHERE number=?", number);
+    if (!owner || !*owner || (*owner)->empty() || textOf((**owner)[0]) != target.target.profileId) return false;
+    auto runs = db.queryRow("SELECT COUNT(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", profile);
+    return runs && *runs && !(*runs)->empty() && intOf((**runs)[0]) == 0;
+  });
+  if (!reads || !*reads) return refuse();
+  auto now = getProfile(m.store, target.target.profileId);
+  auto version = profileRuntimeVersion(m.store, target.target.profileId);
+  if (!now || !version || json::toValue(*now) != json::toValue(reserved.profile) ||
+      json::toValue(*version) != json::toValue(reserved.runtimeVersion)) {
+    return refuse();
+  }
+  uint64_t device = 0, inode = 0;
+  if (!sameResolvedPath(held.dir) || !directoryIdentity(held.dir, device, inode) || device != held.device ||
+      inode != held.inode) {
+    return refuse();
+  }
+  if (!held.lease || !leaseCurrent(*held.lease)) return refuse();
+  auto digest = currentCookieExecutableDigest(*held.lease);
+  if (!digest || *digest != held.executableSHA) return refuse();
+  auto tree = cookiePublicationTree(ctx, held.dir);
+  if (!tree || *tree != held.tree || !batchCandidateClosedRecords(ctx, held.dir)) return refuse();
+  std::lock_guard lock(m.mu);
+  for (const Browser& b : m.browsers) {
+    if (b.Available && b.ID == held.browser.ID && b.Path == held.browser.Path && b.Version == held.browser.Version) {
+      return {};
+    }
+  }
+  return refuse();
+}
+
+}  // namespace
+
+bool batchPublicationPublicSource::registeredLocked(const Context& caller) {
+  if (self != this || retired || agent == nullptr || ctx.done() || caller.done()) return false;
+  if (batchUnixNow() >= binding.expiresUnix) return false;
+  Manager& m = *agent->m;
+  std::lock_guard lock(m.mu);
+  if (!agent->validLocked(caller) || m.root != binding.root) return false;
+  auto it = agent->sources.find(binding.request.sourceCapabilityId);
+  if (it == agent->sources.end() || it->second.get() != this) return false;
+  if (!m.opCancels.contains(binding.request.sourceCapabilityId)) return false;
+  for (const batchPublicationPublicTarget& t : binding.targets) {
+    const std::string& id = t.target.profileId;
+    if (!m.dataBusy.contains(id) || m.runs.contains(id) || m.starting.contains(id) || m.recovery.contains(id)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
+  if (!registeredLocked(caller)) return refuse();
+  if (!sameResolvedPath(binding.root) || binding.expiresUnix != binding.createdUnix + 120 ||
+      !batchPublicationPublicRequestValid(binding.request)) {
+    return refuse();
+  }
+  if (owned.size() != binding.targets.size() || held.size() != binding.targets.size()) return refuse();
+  // Every long step runs on the source's own context: a hang-up or the deadline ends the check.
+  const Context& work = ctx;
+  for (size_t i = 0; i < owned.size(); ++i) {
+    if (work.done() || caller.done()) return refuse();
+    if (auto r = targetCurrent(*agent->m, work, owned[i], binding.targets[i], held[i]); !r) return refuse();
+  }
+  if (!registeredLocked(caller)) return refuse();
+  return {};
+}
+
+void batchPublicationPublicSource::retireLocked() {
+  if (retired) return;
+  retired = true;
+  granted = false;
+  batchPublicationPublicAgent* a = agent;
+  Manager& m = *a->m;
+  {
+    std::lock_guard lock(m.mu);
+    auto it = a->sources.find(binding.request.sourceCapabilityId);
+    if (it != a->sources.end() && it->second.get() == this) a->sources.erase(it);
+    m.opCancels.erase(binding.request.sourceCapabilityId);
+  }
+  // The targets go back through the gate, never by removing its marks by hand.
+  if (!transferred) {
+    for (DataReservation& r : owned) r.release();
+  }
+  owned.clear();
+  held.clear();
+  binding.clear();
+  ctx = Context();
+  cancel = nullptr;
+  stopParent = nullptr;
+  m.opWG.done();
+  a->service->batchCookiePublicSourceWG.done();
+  a->wg.done();
+  done.trigger();
+}
+
+void batchPublicationPublicSource::discard() {
+  if (self != this) return;
+  {
+    std::lock_guard lock(mu);
+    if (cancel) cancel();
+  }
+  done.wait();
+}
+
+batchPublicationPublicSourceReceipt batchPublicationPublicSource::receipt() const {
+  batchPublicationPublicSourceReceipt r;
+  r.agentInstanceId = binding.request.agentInstanceId;
+  r.sourceCapabilityId = binding.request.sourceCapabilityId;
+  r.requestKey = binding.request.requestKey;
+  r.operationId = binding.request.operationId;
+  r.sourceSHA256 = binding.request.sourceSHA256;
+  r.createdUnix = binding.createdUnix;
+  r.expiresUnix = binding.expiresUnix;
+  r.targetCount = static_cast<int64_t>(binding.targets.size());
+  r.requestAuthorized = granted;
+  r.writeAuthority = false;
+  return r;
+}
+
+Result<std::pair<std::shared_ptr<batchPublicationPublicSource>, batchPublicationPublicSourceReceipt>>
+batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context& caller,
+                               const batchPublicationRegistration& upload, std::span<const uint8_t> container) {
+  // 1 and 2: the request itself, and never from inside another cookie task.
+  if (agent.self != &agent || agent.m == nullptr || caller.done()) return refuse();
+  if (!batchIdentifierForm(upload.requestKey) || !batchIdentifierForm(upload.operationId)) return refuse();
+  if (!upload.confirmOriginalPublication || !upload.confirmEncryptedBackup || !upload.confirmPerTargetCompensation) {
+    return refuse();
+  }
+  if (container.empty() || container.size() > kContainerCap) return refuse();
+  if (cookieTaskMarked(caller)) return refuse();
+  Manager& m = *agent.m;
+
+  // 3: the window is set once, from the wall clock's second, and kept on the steady clock.
+  const int64_t createdUnix = batchUnixNow();
+  const int64_t expiresUnix = createdUnix + kWindow;
+  const auto wallExpiry = std::chrono::system_clock::time_point(std::chrono::seconds(expiresUnix));
+  const auto steadyExpiry = std::chrono::steady_clock::now() + (wallExpiry - std::chrono::system_clock::now());
+
+  // 4: the ids, the cancel entry and the counts.
+  const std::string sourceId = newID();
+  Context sourceCtx;
+  CancelFunc sourceCancel;
+  {
+    std::lock_guard lock(m.mu);
+    if (!agent.validLocked(caller) || agent.keys.contains(upload.requestKey) ||
+        agent.operations.contains(upload.operationId)) {
+      return refuse();
+    }
+    std::tie(sourceCtx, sourceCancel) = withDeadline(agent.ctx, steadyExpiry);
+    m.opCancels[sourceId] = sourceCancel;
+    agent.keys.insert(upload.requestKey);
+    agent.operations.insert(upload.operationId);
+    agent.starts.add(1);
+    m.opWG.add(1);
+    agent.service->batchCookiePublicSourceWG.add(1);
+  }
+  std::function<bool()> stopParent = afterFunc(caller, sourceCancel);
+  struct uncount {
+    batchPublicationPublicAgent& a;
+    Manager& m;
+    ~uncount() {
+      a.starts.done();
+      m.opWG.done();
+      a.service->batchCookiePublicSourceWG.done();
+    }
+  } counted{agent, m};
+  bool registered = false;
+  auto undo = [&] {
+    if (registered) return;
+    if (stopParent) stopParent();
+    sourceCancel();
+    std::lock_guard lock(m.mu);
+    m.opCancels.erase(sourceId);
+    agent.keys.erase(upload.requestKey);
+    agent.operations.erase(upload.operationId);
+  };
+
+  // 5 and 6: a private copy, parsed on the source context.
+  std::vector<uint8_t> copy(container.begin(), container.end());
+  struct wipeCopy {
+    std::vector<uint8_t>& bytes;
+    ~wipeCopy() {
+      if (!bytes.empty()) secureWipe(bytes.data(), bytes.size());
+    }
+  } wiped{copy};
+  auto parsed = parseBatchCookieContainer(
+      sourceCtx, upload.containerFormat, upload.sourceName,
+      std::span<const uint8_t>(copy), createdUnix);
+  if (!parsed) {
+    undo();
+    return refuse();
+  }
+  std::vector<batchCookieFile> files = std::move(*parsed);
+  struct clearFiles {
+    std::vector<batchCookieFile>& f;
+    ~clearFiles() { clearBatchCookieFiles(f); }
+  } cleared{files};
+
+  // 7 and 8: the source, and every target reserved through the gate.
+  auto source = std::make_shared<batchPublicationPublicSource>();
+  std::vector<DataReservation> reservations;
+  {
+    std::unique_lock lock(m.mu);
+    bool refused = !agent.validLocked(caller) || sourceCtx.done() || !m.opCancels.contains(sourceId);
+    if (!refused) {
+      source->agent = &agent;
+      source->ctx = sourceCtx;
+      source->cancel = sourceCancel;
+      source->binding.root = m.root;
+      source->binding.request = {"halvestra.local-cookie-batch-publication-request",
+                                 upload.requestKey,
+                                 agent.id,
+                                 sourceId,
+                                 upload.operationId,
+                                 batchCookieSourceSHA(std::span<const uint8_t>(copy)),
+                                 "replace_all_supported_records",
+                                 "preserve_matching_target_unrepresented_attributes",
+                                 "verified_per_target_compensation",
+                                 1,
+                                 true,
+                                 true,
+                                 true};
+      source->binding.containerFormat = upload.containerFormat;
+      source->binding.sourceName = upload.sourceName;
+      source->binding.createdUnix = createdUnix;
+      source->binding.expiresUnix = expiresUnix;
+      source->self = source.get();
+    }
+    for (size_t i = 0; !refused && i < files.size(); ++i) {
+      const int64_t sequence = files[i].sequence;
+      const std::vector<SqlValue> args = {SqlValue(sequence)};
+      auto row = m.store.withConnection([&](Database& db) -> Result<std::optional<Row>> {
+        return db.queryRow("SELECT profile_id FROM profile_numbers WHERE number=?", args);
+      });
+      if (!row || !*row || (*row)->empty()) {
+        refused = true;
+        break;
+      }
+      auto reserved = m.reserveSnapshotDataForCandidateTaskLocked(textOf((**row)[0]), "");
+      if (!reserved) {
+        refused = true;
+        break;
+      }
+      const bool fits = reserved->profile.number == sequence && reserved->runtimeVersion &&
+                        reserved->runtimeVersion->dataFormatVersion == 1;
+      batchPublicationPublicTarget target;
+      target.target.sequence = sequence;
+      target.target.profileId = reserved->profile.id;
+      target.target.updatedAt = reserved->profile.updatedAt;
+      if (reserved->runtimeVersion) target.target.browserVersion = reserved->runtimeVersion->browserVersion;
+      reservations.push_back(std::move(*reserved));
+      if (!fits) {
+        refused = true;
+        break;
+      }
+      source->binding.targets.push_back(std::move(target));
+    }
+    if (refused) {
+      lock.unlock();
+      // The reservations made so far go back through the gate, outside the manager's mutex.
+      reservations.clear();
+      source->binding.clear();
+      undo();
+      return refuse();
+    }
+    // 9: registered; from here the ids stay consumed.
+    source->owned = std::move(reservations);
+    source->binding.source = copy;
+    agent.sources[sourceId] = source;
+    m.opWG.add(1);
+    agent.service->batchCookiePublicSourceWG.add(1);
+    agent.wg.add(1);
+    registered = true;
+  }
+  std::unique_lock sourceLock(source->mu);
+  source->stopParent = std::move(stopParent);
+  std::thread([source] {
+    source->ctx.wait();
+    std::lock_guard lock(source->mu);
+    if (source->stopParent) source->stopParent();
+    if (!source->transferred) source->retireLocked();
+  }).detach();
+  auto refuseRegistered = [&]() -> std::unexpected<Error> {
+    sourceLock.unlock();
+    source->cancel();
+    source->done.wait();
+    return refuse();
+  };
+
+  // 10: every target's directory, browser, executable, tree and cookie store, on the source
+  // context, so that a hang-up or the deadline ends registration at the step it reached.
+  source->held.resize(source->owned.size());
+  for (size_t i = 0; i < source->owned.size(); ++i) {
+    if (!bindTarget(m, source->ctx, source->owned[i], source->binding.targets[i], source->held[i])) {
+      return refuseRegistered();
+    }
+  }
+  // 11: the check.
+  if (!source->checkLocked(caller)) return refuseRegistered();
+  // 12 and 13: the permit is sealed for the binding by the step that follows; until it exists a
+  // bound source is retired here.
+  return refuseRegistered();
+}
+
+}  // namespace halvestra

@@ -1,0 +1,92 @@
+// The source capability of the public batch front: an in-memory right that lives at most 120
+// seconds and, while it lives, holds every target profile through the data-task gate. A
+// watchdog per source retires it when its context ends: the deadline, the agent's close, a
+// cancel, or the end of the uploading request while the parent tie is attached.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cookiebatch/sources/batch_publication_binding.h"
+#include "cookiebatch/sources/batch_publication_service.h"
+#include "browsers/browser_trust.h"
+#include "browsers/held_executable.h"
+#include "cookies/staging/cookie_publication_tree.h"
+#include "runtime/data_gate.h"
+
+namespace halvestra {
+
+struct batchPublicationPublicSourceReceipt {
+  std::string agentInstanceId, sourceCapabilityId, requestKey, operationId, sourceSHA256;
+  int64_t createdUnix = 0, expiresUnix = 0, targetCount = 0;
+  bool requestAuthorized = false, writeAuthority = false;
+
+  template <class F>
+  void fields(F&& f) {
+    f("agentInstanceId", agentInstanceId);
+    f("sourceCapabilityId", sourceCapabilityId);
+    f("requestKey", requestKey);
+    f("operationId", operationId);
+    f("sourceSHA256", sourceSHA256);
+    f("createdUnix", createdUnix);
+    f("expiresUnix", expiresUnix);
+    f("targetCount", targetCount);
+    f("requestAuthorized", requestAuthorized);
+    f("writeAuthority", writeAuthority);
+  }
+};
+
+// What a source holds of one target besides its reservation: the data directory and its
+// identity (device and inode of a descriptor opened without following a link), the proven
+// browser with its executable held open and digested, and the tree digest.
+struct batchPublicationHeldTarget {
+  std::string dir;
+  uint64_t device = 0, inode = 0;
+  Browser browser;
+  std::shared_ptr<HeldExecutable> lease;
+  std::string executableSHA;
+  cookiePublicationDigest tree;
+};
+
+struct batchPublicationPublicSource : batchRedacting {
+  std::mutex mu;
+  batchPublicationPublicSource* self = nullptr;
+  batchPublicationPublicAgent* agent = nullptr;
+  batchPublicationPublicBinding binding;
+  // One reservation per target, in target order; released through the gate on every way out.
+  std::vector<DataReservation> owned;
+  std::vector<batchPublicationHeldTarget> held;
+  Context ctx;
+  CancelFunc cancel;
+  Latch done;
+  bool retired = false;
+  bool transferred = false;
+  bool granted = false;
+  // Detaches the parent tie; true when the tie had not fired yet.
+  std::function<bool()> stopParent;
+
+  // The caller holds mu.
+  bool registeredLocked(const Context& caller);
+  Result<void> checkLocked(const Context& caller);
+  void retireLocked();
+  // Cancels the source and returns once it is retired.
+  void discard();
+  batchPublicationPublicSourceReceipt receipt() const;
+};
+
+struct batchPublicationRegistration {
+  std::string requestKey, operationId, containerFormat, sourceName;
+  bool confirmOriginalPublication = false, confirmEncryptedBackup = false, confirmPerTargetCompensation = false;
+};
+
+// Registration of a source from an upload. Every refusal is the agent's single error.
+Result<std::pair<std::shared_ptr<batchPublicationPublicSource>, batchPublicationPublicSourceReceipt>>
+batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context& caller,
+                               const batchPublicationRegistration& upload, std::span<const uint8_t> container);
+
+}  // namespace halvestra

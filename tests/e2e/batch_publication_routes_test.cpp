@@ -1,0 +1,94 @@
+// The batch publication routes over HTTP, before any source exists: the agent document, the
+// handler's refusals and the upload's body cap.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_helpers.h"
+
+namespace halvestra::testing {
+namespace {
+
+const std::string kContract =
+    errorBody("cookie_batch_public_contract_invalid", "完整批量来源、请求或本次归属无效；未知回执不得自动重放");
+const std::string kMedia = errorBody("unsupported_media_type", "批量请求需要UTF-8 application/json");
+
+class BatchPublicationRoutesTest : public RestartableAgentTest {
+ protected:
+  HttpResponse send(const std::string& method, const std::string& target, const HttpHeaders& headers,
+                    const std::string& body) {
+    return http->request(method, "/local/v1" + target, headers, body);
+  }
+  std::string agentId() {
+    HttpResponse r = call("GET", "/cookie-batch-publication-agent");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return textMember(r.body, "agentInstanceId");
+  }
+};
+
+TEST_F(BatchPublicationRoutesTest, agentDocumentIsOnePerProcess) {
+  HttpResponse r = call("GET", "/cookie-batch-publication-agent");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Pragma"), "no-cache");
+  const std::string id = textMember(r.body, "agentInstanceId");
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << r.body;
+  EXPECT_EQ(r.body, R"({"data":{"format":"halvestra.local-cookie-batch-publication-agent","version":1,)"
+                    R"("agentInstanceId":")" + id + R"(","scope":"local_api_cookie_batch_publication"}})" "\n");
+  EXPECT_EQ(agentId(), id);
+  stop();
+  start();
+  EXPECT_NE(agentId(), id);
+}
+
+TEST_F(BatchPublicationRoutesTest, handlerRefusesMalformedRequestsWithoutNamingTheCause) {
+  const std::string id(32, 'a');
+  const HttpHeaders none;
+  struct row {
+    const char* name;
+    std::string method, target;
+    HttpHeaders headers;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<row> rows = {
+      {"a query", "GET", "/cookie-batch-publication-agent?x", none, "", 422, kContract},
+      {"a bare question mark", "GET", "/cookie-batch-publication-agent?", none, "", 422, kContract},
+      {"a GET with a body", "GET", "/cookie-batch-publication-agent", none, "x", 422, kContract},
+      {"an upper-case id", "GET", "/cookie-batch-publication-sources/" + std::string(32, 'A'), none, "", 422,
+       kContract},
+      {"an id of 31", "POST", "/cookie-batch-publication-sources/" + std::string(31, 'a') + "/retire", jsonType,
+       "{}", 422, kContract},
+      {"an id of 33", "GET", "/cookie-batch-publication-tasks/" + std::string(33, 'a'), none, "", 422, kContract},
+      {"an unknown source", "GET", "/cookie-batch-publication-sources/" + id, none, "", 422, kContract},
+      {"an unknown task", "GET", "/cookie-batch-publication-tasks/" + id, none, "", 422, kContract},
+      {"a cancel of an unknown task", "POST", "/cookie-batch-publication-tasks/" + id + "/cancel", jsonType, "{}",
+       422, kContract},
+      {"no media type", "POST", "/cookie-batch-publication-tasks", none, "{}", 415, kMedia},
+      {"text/plain", "POST", "/cookie-batch-publication-tasks", {{"Content-Type", "text/plain"}}, "{}", 415, kMedia},
+      {"another charset", "POST", "/cookie-batch-publication-tasks",
+       {{"Content-Type", "application/json; charset=latin1"}}, "{}", 415, kMedia},
+      {"another parameter", "POST", "/cookie-batch-publication-tasks",
+       {{"Content-Type", "application/json; v=1"}}, "{}", 415, kMedia},
+      {"two parameters", "POST", "/cookie-batch-publication-tasks",
+       {{"Content-Type", "application/json; charset=utf-8; charset=utf-8"}}, "{}", 415, kMedia},
+      {"charset in capitals passes the media check", "POST", "/cookie-batch-publication-tasks",
+       {{"Content-Type", "Application/JSON; Charset=UTF-8"}}, "{}", 422, kContract},
+      {"a create of 4,097 bytes", "POST", "/cookie-batch-publication-tasks", jsonType, std::string(4097, ' '), 422,
+       kContract},
+      {"an upload of 27,966,125 bytes", "POST", "/cookie-batch-publication-sources", jsonType,
+       std::string(27966125, ' '), 422, kContract},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HttpResponse got = send(r.method, r.target, r.headers, r.body);
+    EXPECT_EQ(got.status, r.status);
+    EXPECT_EQ(got.body, r.reply);
+  }
+  // The agent is untouched by all of it.
+  EXPECT_EQ(call("GET", "/cookie-batch-publication-agent").status, 200);
+}
+
+}  // namespace
+}  // namespace halvestra::testing
