@@ -1,5 +1,6 @@
 #include "cache/cache_tree_stamps.h"
 
+#include "cache/cache_backup.h"
 #include "cache/cache_reconstruction.h"
 
 namespace halvestra {

@@ -6,15 +6,17 @@
 // The examinations open nothing, so no access time moves.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
-#include "cache/cache_backup.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/platform/cache_files.h"
 
 namespace halvestra {
+
+struct cacheBackupManifest;
 
 class cacheTreeStamps {
  public:
@@ -26,7 +28,8 @@ class cacheTreeStamps {
   Result<void> addHeld(const std::string& key, const std::string& path, const platform::AttributeStatus& status,
                        bool accessTime, const Error& refusal);
   // A stamped directory in which this process has just added or removed a name: the same
-  // object with the same type, mode, owner and group, stamped afresh.
+  // object with the same type, mode, owner, group and link count, stamped afresh. A name another
+  // writer added at the same moment is met by the full proof after the last file.
   Result<void> settle(const std::string& key, const Error& refusal);
   // The entry this process has just removed, no longer stamped.
   void drop(const std::string& key);
