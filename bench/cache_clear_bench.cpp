@@ -1,8 +1,8 @@
 // Cache clears run the way the route runs them, in this process on its own store and manager:
 // 1,000 files of 64 KiB beside the backup and verification of the same tree (goal: the clear
 // within 60 s), and 200 files of 5 MiB in all beside cp -a and rm -r of the same tree (goal:
-// the clear within 10 s). Every removal re-reads and re-digests what remains, so the clear's
-// work grows with the square of the file count.
+// the clear within 10 s). What remains is re-read and re-digested before the first removal and
+// after the last; between removals its identity stamps are examined again.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

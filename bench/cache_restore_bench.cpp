@@ -1,9 +1,9 @@
 // The restore of a cleared cache and the resolution of its gate, run the way the routes run
 // them, beside the clear of the same tree (goal: restore plus resolution within 60 s for 1,000
-// files / 64 MiB). Like the clear, every file re-verifies the whole layout, so the work grows with
-// the square of the file count. Each argument is one file count measured on a tree of its own
-// (default 1,000); a count whose clear does not finish within the clear's own window is reported
-// as not measured, and the next count is run.
+// files / 64 MiB). Like the clear, the layout is proven in full before the first file and after the
+// last, and by identity stamps between files. Each argument is one file count measured on a tree
+// of its own (default 1,000); a count whose clear does not finish within the clear's own window
+// is reported as not measured, and the next count is run.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -12,6 +12,7 @@
 #include "cache/cache_reconstruction.h"
 #include "cache/cache_restore.h"
 #include "cache/cache_service.h"
+#include "cache/cache_tree_stamps.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -465,13 +466,30 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     return {};
   };
 
-  // 19. One file at a time.
+  // 19. One file at a time. Before the first removal what remains and the reconstruction are
+  // proven in full, between stamps taken before and examined after; before each later removal
+  // the same stamps prove them unchanged, and after the last the full proofs run again.
+  std::optional<cacheTreeStamps> remainingStamps;
+  std::optional<cacheTreeStamps> reconstructionStamps;
+  auto everythingHolds = [&]() -> Result<void> {
+    if (!remainingStamps) {
+      auto remainingNow = stampCacheLayout(backup, record.removed, 0, true, refusal);
+      if (!remainingNow) return fail(remainingNow.error());
+      auto reconstructionNow = stampCacheReconstruction(reconstruction, backup, refusal);
+      if (!reconstructionNow) return fail(reconstructionNow.error());
+      if (auto r = verifyCacheClearRemaining(ctx, record.removed, &directories, backup, security); !r) return r;
+      if (auto r = reconstructionHolds(); !r) return r;
+      remainingStamps = std::move(*remainingNow);
+      reconstructionStamps = std::move(*reconstructionNow);
+    }
+    if (auto r = remainingStamps->holds(ctx, refusal); !r) return r;
+    return reconstructionStamps->holds(ctx, refusal);
+  };
   for (size_t i = 0; i < backup.entries.size(); ++i) {
     const cacheBackupEntry& entry = backup.entries[i];
     if (entry.directory) continue;
     if (auto r = fullCheck(); !r) return r;
-    if (auto r = verifyCacheClearRemaining(ctx, record.removed, &directories, backup, security); !r) return r;
-    if (auto r = reconstructionHolds(); !r) return r;
+    if (auto r = everythingHolds(); !r) return r;
     record.attempted += 1;
     if (auto r = write(); !r) return r;
     if (auto r = fullCheck(); !r) return r;
@@ -510,6 +528,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     }
     record.removed += 1;
     facts.filesAbsent = record.removed;
+    remainingStamps->drop(entry.name);
     {
       const std::string parent = parentName(entry.name);
       auto it = directories.find(parent);
@@ -528,6 +547,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
         return fail(refusal);
       }
       it->second = std::move(*fresh);
+      if (auto r = remainingStamps->settle(parent, refusal); !r) return r;
     }
     if (auto r = write(); !r) return r;
     facts.factsRecorded = record.removed;
@@ -536,6 +556,9 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
   // 20-22. Every directory kept, the leases released, the record completed.
   if (auto r = fullCheck(); !r) return r;
   if (auto r = verifyCacheClearRemaining(ctx, record.removed, &directories, backup, security); !r) return r;
+  if (remainingStamps) {
+    if (auto r = reconstructionHolds(); !r) return r;
+  }
   facts.directoriesRetained = true;
   if (auto r = manifestLease->close(); !r) return r;
   if (auto r = archiveLease->close(); !r) return r;

@@ -2,6 +2,7 @@
 // record's rules and compare-and-swap, the seams between deletions, and the start-up check.
 #include "cache/cache_clear.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -217,6 +218,56 @@ TEST_F(CacheClearTest, SeamsBetweenDeletionsStopTheClearAndKeepTheGate) {
     auto held = startup();
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_TRUE(held->contains(profile.id));
+  }
+}
+
+// A same-size rewrite whose access and modification times are put back leaves only the change
+// time moved: between two deletions that is what shows the remaining tree or the reconstruction
+// is no longer the one proven, and the clear stops with the rewritten file still in place.
+TEST_F(CacheClearTest, RewriteWithTimesPutBackBetweenDeletionsStopsTheClear) {
+  struct Case {
+    const char* name;
+    bool reconstruction;  // the reconstruction's copy rewritten (else the remaining file)
+  };
+  for (const Case& c : {Case{"remaining file", false}, Case{"reconstruction copy", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() + "/backups");
+    fs::remove_all(ud);
+    fs::create_directories(ud + "/Default");
+    makeCache();
+    cacheClearFacts facts;
+    int calls = 0;
+    std::string changed;
+    // The second call comes right before the first deletion; the file rewritten is not removed
+    // next, so only the check before the second deletion can meet the change.
+    auto policy = [&](const Context& ctx, const std::string& u, const Profile& p) -> Result<void> {
+      if (++calls == 2) {
+        const std::string base = c.reconstruction ? root.path() + "/backups/cache-reconstruction-v1/" + profile.id +
+                                                        "/" + facts.reconstructionId
+                                                  : ud;
+        changed = base + "/Default/Code Cache/js/0123_0";
+        struct stat before {};
+        EXPECT_EQ(::lstat(changed.c_str(), &before), 0);
+        put(changed, "edoc");
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        EXPECT_EQ(::utimensat(AT_FDCWD, changed.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        struct stat after {};
+        EXPECT_EQ(::lstat(changed.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      }
+      return cacheDiskPolicyClearCheck(ctx, u, p);
+    };
+    const std::string op = newID();
+    EXPECT_EQ(codeOf(clear(op, facts, policy)), "cache_clear_pending");
+    EXPECT_FALSE(facts.completed);
+    EXPECT_EQ(get(changed), "edoc");
+    auto loaded = loadCacheClearRecord(root.path(), profile.id, op);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->record.removed, 1);
+    EXPECT_EQ(loaded->record.attempted, 1);
+    EXPECT_TRUE(fs::exists(cacheClearOperationDir(root.path(), profile.id, op) + "/gate.pending"));
+    EXPECT_EQ(codeOf(pendingCacheClear(root.path(), profile.id)), "cache_clear_pending");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "cache/cache_record_io.h"
 #include "cache/cache_restore.h"
 #include "cache/cache_service.h"
+#include "cache/cache_tree_stamps.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -506,18 +507,31 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       if (auto v = verifyCacheRestoreLayout(ctx, R.removed, start, identities, baseline, M, S); !v) return v;
     }
 
-    // 15. One file at a time.
+    // 15. One file at a time. Before the first creation the layout is proven in full, between
+    // stamps taken before and examined after; the later checks examine the same stamps, each
+    // file created and its parent stamped as this restore left them, and after the last file
+    // the full proofs run again.
+    std::optional<cacheTreeStamps> layoutStamps;
+    auto layoutHolds = [&](int64_t restored) -> Result<void> {
+      if (!layoutStamps) {
+        auto now = stampCacheLayout(M, R.removed, restored, false, refusal);
+        if (!now) return fail(now.error());
+        if (auto v = verifyCacheRestoreLayout(ctx, R.removed, restored, identities, baseline, M, S); !v) return v;
+        layoutStamps = std::move(*now);
+      }
+      return layoutStamps->holds(ctx, refusal);
+    };
     for (int64_t k = start; k < R.removed; ++k) {
       const cacheBackupEntry& e = M.entries[F[k]];
       const cacheSecurityEntry* t = securityOf(e.name);
       if (!t) return fail(refusal);
       if (auto o = ownership(); !o) return o;
-      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, k, identities, baseline, M, S); !v) return v;
+      if (auto v = layoutHolds(k); !v) return v;
       record.Attempted = k + 1;
       if (auto w = write(); !w) return w;
       faultPoint("cache_restore_after_attempt");
       if (auto o = ownership(); !o) return o;
-      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, k, identities, baseline, M, S); !v) return v;
+      if (auto v = layoutHolds(k); !v) return v;
       auto path = cacheReconstructionPath(M.root, e.name);
       if (!path) return fail(path.error());
       const size_t slash = path->find_last_of('/');
@@ -537,16 +551,22 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       }
       facts.filesCreated += 1;
       auto identity = writeCacheRestoredFile(ctx, *created, leases[sourceLease.at(e.name)].fd(), e, *t);
+      // The stamp of the new file is the status its proof left.
+      Result<platform::AttributeStatus> createdStatus = fail(refusal);
+      if (identity) createdStatus = platform::handleAttributeStatus(*created);
       auto closed = platform::closeHandle(*created);
       // The new name reaches the disk with its directory.
       auto synced = platform::syncHandle(*parent);
       auto parentClosed = platform::closeHandle(*parent);
       if (!identity) return fail(identity.error());
+      if (!createdStatus) return fail(createdStatus.error());
       if (!closed) return closed;
       if (!synced) return synced;
       if (!parentClosed) return parentClosed;
       faultPoint("cache_restore_after_create");
       if (auto d = recordRestored(k, e.name, *identity); !d) return d;
+      if (auto st = layoutStamps->settle(parentName(e.name), refusal); !st) return st;
+      if (auto st = layoutStamps->addHeld(e.name, *path, *createdStatus, false, refusal); !st) return st;
     }
 
     // 16-17. The directories' times, the innermost first.

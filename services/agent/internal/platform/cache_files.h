@@ -21,6 +21,9 @@ struct AttributeStatus {
   uint64_t inode = 0;
   int64_t size = 0;
   uint32_t mode = 0;  // the whole st_mode (type and permission bits)
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t atimeNs = 0;
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
   uint64_t links = 0;

@@ -12,7 +12,7 @@ namespace halvestra::platform {
 namespace {
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
-                                STATX_CTIME;
+                                STATX_CTIME | STATX_UID | STATX_GID | STATX_ATIME;
 
 AttributeStatus fromStatx(const struct statx& st) {
   AttributeStatus s;
@@ -30,6 +30,9 @@ AttributeStatus fromStatx(const struct statx& st) {
   s.inode = st.stx_ino;
   s.size = static_cast<int64_t>(st.stx_size);
   s.mode = m;
+  s.uid = st.stx_uid;
+  s.gid = st.stx_gid;
+  s.atimeNs = static_cast<int64_t>(st.stx_atime.tv_sec) * 1000000000 + st.stx_atime.tv_nsec;
   s.mtimeNs = static_cast<int64_t>(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
   s.ctimeNs = static_cast<int64_t>(st.stx_ctime.tv_sec) * 1000000000 + st.stx_ctime.tv_nsec;
   s.links = st.stx_nlink;
