@@ -39,17 +39,6 @@ int64_t unixNow() {
 
 bool commitStage(std::string_view stage) { return stage.starts_with("commit_"); }
 
-// The planned row waits in "worker_cleanup" for the start-up passes; its result is not used.
-void markCookieImportWorkerCleanupV2(Store& store, const std::string& id) {
-  (void)store.withConnection([&](Database& db) {
-    const SqlValue args[] = {now(), id};
-    return db.execute(
-        "UPDATE cookie_import_jobs SET stage='worker_cleanup',updated_at=? WHERE id=? AND input_version=2 AND "
-        "plan_ready=1 AND ((state='running' AND stage='planned') OR (state='cancelling' AND stage='cancelling'))",
-        args);
-  });
-}
-
 }  // namespace
 
 CookieImportV2Service::CookieImportV2Service(Manager& manager) : manager_(manager) {
@@ -163,7 +152,7 @@ Result<void> CookieImportV2Service::finishCookieImportWorkerPreparationV2(const 
   auto job = getCookieImportJobV2(manager_.store, id);
   if (!job) return fail(job.error());
   auto marked = [&](Result<void> r) {
-    if (!r) markCookieImportWorkerCleanupV2(manager_.store, id);
+    if (!r) (void)markCookieImportWorkerCleanupV2(manager_.store, id);
     return r;
   };
   // This build records no candidate decision; a row that carries one is not ended here.
