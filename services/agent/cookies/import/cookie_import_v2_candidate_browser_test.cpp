@@ -151,5 +151,35 @@ TEST_F(CookieImportV2CandidateTest, ValueTheBrowserRefusesFailsLateWithNoCopyAnd
   EXPECT_EQ(*after, *before);
 }
 
+TEST_F(CookieImportV2CandidateTest, ImportPublishesTheWrittenDatabaseThroughTheExchange) {
+  std::vector<std::string> stages;
+  imports->v2().testCheckpoint = [&](const std::string& stage) -> Result<void> {
+    stages.push_back(stage);
+    return {};
+  };
+  auto job = imports->v2().submitCookieImportV2Scope("local_api_v2", v2Input({{"alpha.test", "v2-secret-a"}}));
+  ASSERT_TRUE(job) << codeOf(job.error());
+  ASSERT_TRUE(manager->opWG.waitFor(180s));
+  auto ended = getCookieImportJobV2(*store, job->id);
+  ASSERT_TRUE(ended) << codeOf(ended.error());
+  EXPECT_EQ(ended->state + "/" + ended->stage, "succeeded/commit_succeeded") << ended->errorCode;
+  EXPECT_TRUE(ended->committed);
+  EXPECT_FALSE(ended->cleanupPending);
+  EXPECT_EQ(ended->importedCount, ended->candidateCount);
+  EXPECT_EQ(cookietest::sqliteOut(ud + "/Default/Cookies", "SELECT count(*) FROM cookies WHERE host_key='alpha.test'"),
+            "1");
+  EXPECT_EQ(cookietest::sqliteOut(ud + "/Default/Cookies",
+                                  "SELECT count(*) FROM cookies WHERE host_key='alpha.test' AND value<>''"),
+            "0");
+  EXPECT_TRUE(beside().empty());
+  EXPECT_EQ(text("SELECT group_concat(action,',') FROM (SELECT action FROM audit WHERE action LIKE "
+                  "'cookies_import_v2_%' AND action NOT LIKE '%backup%' ORDER BY rowid)"),
+            "cookies_import_v2_queued,cookies_import_v2_started,cookies_import_v2_planned,"
+            "cookies_import_v2_candidate_decided,cookies_import_v2_publication_intent,"
+            "cookies_import_v2_commit_started,cookies_import_v2_committed");
+  EXPECT_EQ(stages.size(), 8u);
+  EXPECT_TRUE(fs::exists(fs::path(root.path()) / "backups" / "snapshots" / id / ended->backupSnapshotId));
+}
+
 }  // namespace
 }  // namespace halvestra

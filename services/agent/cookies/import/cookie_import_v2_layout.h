@@ -13,7 +13,21 @@
 
 namespace halvestra {
 
+class Store;
+class Context;
+
 Error cookieImportV2LayoutError();
+
+// Where an exchange that has not committed stands, from the disk alone: "prepared",
+// "original_moved", "candidate_moved", "compensating", "cleanup_pending" or "restored" (a row in
+// "commit_cleanup", or one whose commit marker is on disk, gets the committed layout). recovery
+// is true at start-up and after a failed exchange.
+Result<std::string> verifyCookieImportV2ExchangeLayoutMode(Store& store, const Context& ctx, const std::string& root,
+                                                           const std::string& id, bool recovery);
+// A committed exchange: "committed" while the marker or rollback directory remain, else
+// "committed_clean".
+Result<std::string> verifyCookieImportV2CommittedLayout(Store& store, const Context& ctx, const std::string& root,
+                                                        const std::string& id);
 
 // published is the tree the decision bound, proven against original and different from it.
 bool cookieImportV2Published(const cookiePublicationDigest& original, const cookiePublicationDigest& published,

@@ -1,8 +1,8 @@
 // Version 2 cookie imports: a Cookie JSON v2 document under "reject" or "skip_existing" for a
 // closed profile, stored sealed, then worked by one durable worker: begin, plan against the live
 // cookie database, and either the no-op end or the "before_cookie_import" backup proven by an
-// extracted copy. The candidate and commit steps come through candidateStep; until they are
-// installed it refuses, so a job with candidates ends "failed"/"worker_failed" after its backup.
+// extracted copy, the candidate the trusted browser writes on a restored copy, the recorded
+// decision and the directory exchange that publishes it.
 #pragma once
 
 #include <functional>
@@ -48,6 +48,14 @@ Result<void> checkCookieImportV2BrowserAnswer(std::string_view product, std::str
 // A planned or cancelling row without a commit receipt waits in "worker_cleanup" for the start-up
 // passes; the affected-row count is not examined.
 Result<void> markCookieImportWorkerCleanupV2(Store& store, const std::string& id);
+
+// What the exchange did; the worker reads the row back rather than rely on it.
+struct cookieImportV2CommitOutcome {
+  bool committed = false;
+  bool recoveryPending = false;
+  bool originalRestored = false;
+  std::optional<Error> error;
+};
 
 class CookieImportV2Service {
  public:
@@ -112,8 +120,13 @@ class CookieImportV2Service {
                                                                           const cookieImportV2Recorder& recorder,
                                                                           std::span<const uint8_t> receipt);
 
-  // Candidate and commit, run after a recorded backup. The default refuses with 422
-  // "cookie_task_v2_invalid": nothing is published by this build.
+  // The recorded decision's copy proven again and exchanged with user-data, the row following
+  // what the disk proves at each checkpoint.
+  cookieImportV2CommitOutcome commitCookieImportV2(const Context& ctx, const std::string& id);
+  // For tests: called at every stage of the exchange before the import's own checkpoint.
+  std::function<Result<void>(const std::string& stage)> testCheckpoint;
+
+  // Candidate and commit, run after a recorded backup: the candidate build, then the commit.
   std::function<Result<void>(const Context&, const std::string& id)> candidateStep;
 
  private:

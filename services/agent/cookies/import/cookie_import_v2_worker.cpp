@@ -42,7 +42,12 @@ bool commitStage(std::string_view stage) { return stage.starts_with("commit_"); 
 }  // namespace
 
 CookieImportV2Service::CookieImportV2Service(Manager& manager) : manager_(manager) {
-  candidateStep = [](const Context&, const std::string&) -> Result<void> { return fail(cookieTaskV2Error()); };
+  candidateStep = [this](const Context& ctx, const std::string& id) -> Result<void> {
+    if (auto built = buildCookieImportV2Candidate(ctx, id); !built) return built;
+    // The outcome is read back from the row.
+    (void)commitCookieImportV2(ctx, id);
+    return {};
+  };
 }
 
 CookieImportV2Service::~CookieImportV2Service() {
@@ -119,7 +124,9 @@ Result<void> CookieImportV2Service::executeCookieImportWorkerV2(const Context& c
   auto job = getCookieImportJobV2(manager_.store, id);
   if (!job) return fail(job.error());
   if (job->committed) return {};
-  if (commitStage(job->stage)) return fail(recoveryFailed());
+  // An exchange still open on the row is the start-up passes' to settle; an undone one is ended.
+  if (job->stage == "commit_exchanging" || job->stage == "commit_cancelling") return fail(recoveryFailed());
+  if (commitStage(job->stage)) return {};
   if (job->state == "running" || job->state == "cancelling") {
     faultPoint("cookie_v2_before_end_record");
     if (!ctx.done() && job->state == "running") return finishCookieImportWorkerPreparationV2(id, "failed");
