@@ -417,5 +417,60 @@ TEST_F(CookieJsonV2ImportE2E, AJobKilledAtAnyCheckpointIsSettledFromTheDiskAndNe
             "killed10,killed11,killed12,killed13,killed9\n");
 }
 
+TEST_F(CookieJsonV2ImportE2E, AMarkerThatNamesAnotherBackupStopsTheStart) {
+  HttpResponse created =
+      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = textMember(created.body, "id");
+  run(id, 1);
+  const struct {
+    const char* point;
+    const char* suffix;
+    std::string content;
+  } cases[] = {
+      {"cookie_v2_after_pending_marker", ".pending", std::string(32, 'f') + "\n"},
+      {"cookie_v2_after_commit_marker", "", ""},  // the backup id with a trailing "\r"
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    stop();
+    agentEnv.emplace_back("HALVESTRA_FAULT_POINT", c.point);
+    start();
+    agentEnv.pop_back();
+    HttpResponse r = call("POST", kBase, body(id, "skip_existing", {"marked" + std::to_string(++n)}, newKey()));
+    ASSERT_EQ(r.status, 202) << r.body;
+    ASSERT_TRUE(agent->waitExit());
+    std::string marker;
+    for (const auto& e : besideUserData(id)) {
+      if (e.starts_with(".restore-committed-") && e.ends_with(c.suffix)) marker = profileDir(id) + "/" + e;
+    }
+    ASSERT_FALSE(marker.empty());
+    std::ifstream in(marker, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::string content = c.content;
+    if (content.empty()) content = kept.substr(0, kept.size() - 1) + "\r";
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << content;
+    AgentOptions o = agentOptions();
+    o.appDataDir = home.path();
+    o.env = agentEnv;
+    agent = AgentProcess::start(o);
+    EXPECT_FALSE(agent->waitReady());
+    auto status = agent->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(agent->stdoutText().find("\"code\":\"operation_recovery_failed\""), std::string::npos)
+        << agent->stdoutText();
+    // The marker as the exchange wrote it: the next start settles the job.
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << kept;
+    start();
+    HttpResponse settled = call("GET", kBase + "/" + textMember(r.body, "id"));
+    ASSERT_EQ(settled.status, 200) << settled.body;
+    EXPECT_EQ(memberText(replyData(settled), "state"), *c.suffix ? "interrupted" : "succeeded");
+    EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+  }
+}
+
 }  // namespace
 }  // namespace halvestra::testing
