@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "cookies/import/cookie_import_service.h"
 #include "cookies/import/cookie_import_v2_service.h"
@@ -52,6 +53,15 @@ class CookieImportV2CandidateTest : public cookietest::ChromiumProfileTest {
   void TearDown() override {
     imports.reset();
     ChromiumProfileTest::TearDown();
+  }
+  // The expectation of a preview taken now.
+  void repreview() {
+    auto cookies = inspectCookieClearFile(ud);
+    ASSERT_TRUE(cookies) << cookies.error().message();
+    input.expectedCookieSHA256 = cookies->preview.sha256;
+    auto profile = getProfile(*store, id);
+    ASSERT_TRUE(profile);
+    input.expectedUpdatedAt = profile->updatedAt;
   }
   std::vector<std::string> beside() {
     std::vector<std::string> out;
@@ -179,6 +189,59 @@ TEST_F(CookieImportV2CandidateTest, ImportPublishesTheWrittenDatabaseThroughTheE
             "cookies_import_v2_commit_started,cookies_import_v2_committed");
   EXPECT_EQ(stages.size(), 8u);
   EXPECT_TRUE(fs::exists(fs::path(root.path()) / "backups" / "snapshots" / id / ended->backupSnapshotId));
+}
+
+TEST_F(CookieImportV2CandidateTest, CancelDuringTheExchangeRestoresTheOriginalUnlessTheCommitPointCameFirst) {
+  const struct {
+    const char* stage;
+    const char* end;
+  } cases[] = {
+      {"after_candidate_move", "cancelled/commit_cancelled"},
+      // The cancel stops the exchange's clean-up too; the next start finishes it.
+      {"after_commit_marker", "succeeded/commit_cleanup"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    auto before = cookiePublicationTree(Context(), ud);
+    ASSERT_TRUE(before);
+    std::mutex idMu;
+    std::string jobId;
+    imports->v2().testCheckpoint = [&](const std::string& stage) -> Result<void> {
+      if (stage != c.stage) return {};
+      std::string held;
+      {
+        std::lock_guard lock(idMu);
+        held = jobId;
+      }
+      (void)imports->v2().cancelCookieImportV2(held);
+      return {};
+    };
+    repreview();
+    auto in = v2Input({{"cancel" + std::to_string(++n) + ".test", "v2-secret"}});
+    std::unique_lock lock(idMu);
+    auto job = imports->v2().submitCookieImportV2Scope("local_api_v2", in);
+    ASSERT_TRUE(job) << codeOf(job.error());
+    jobId = job->id;
+    lock.unlock();
+    ASSERT_TRUE(manager->opWG.waitFor(180s));
+    auto ended = getCookieImportJobV2(*store, job->id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state + "/" + ended->stage, c.end);
+    auto after = cookiePublicationTree(Context(), ud);
+    ASSERT_TRUE(after);
+    if (ended->committed) {
+      EXPECT_TRUE(ended->cleanupPending);
+      EXPECT_NE(*after, *before);
+      continue;
+    }
+    EXPECT_TRUE(beside().empty());
+    EXPECT_EQ(*after, *before);
+    EXPECT_TRUE(ended->rolledBack);
+    EXPECT_EQ(ended->errorCode, "cookie_v2_not_committed");
+    EXPECT_EQ(ended->errorMessage, "Cookie v2 未提交；原环境已恢复，不会自动重放");
+    EXPECT_EQ(audits("cookies_import_v2_not_committed"), 1);
+  }
 }
 
 }  // namespace
