@@ -472,5 +472,42 @@ TEST_F(CookieJsonV2ImportE2E, AMarkerThatNamesAnotherBackupStopsTheStart) {
   }
 }
 
+TEST_F(CookieJsonV2ImportE2E, ARollbackThatCannotBeRemovedHoldsTheProfileUntilTheNextStart) {
+  HttpResponse created =
+      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = textMember(created.body, "id");
+  run(id, 1);
+  const std::string pinned = profileDir(id) + "/user-data/Default/pinned.txt";
+  std::ofstream(pinned) << "kept";
+  ASSERT_EQ(runShell("chattr +i '" + pinned + "'").status, 0);
+  // The immutable file moves aside with the original user-data and keeps its rollback directory.
+  struct Unpin {
+    std::string dir;
+    ~Unpin() { (void)runShell("chattr -R -i '" + dir + "' 2>/dev/null"); }
+  } unpin{profileDir(id)};
+  json::Value job = submitAndWait(body(id, "skip_existing", {"pinned"}, newKey()));
+  const std::string jobId = memberText(job, "id");
+  EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "succeeded/commit_cleanup");
+  EXPECT_EQ(json::write(*job.find("cleanupPending")), "true");
+  // The row is "succeeded" from the commit point on; the worker holds the profile's data gate
+  // until its clean-up attempt ends.
+  HttpResponse refused;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  do {
+    refused = call("POST", "/profiles/" + id + "/start");
+  } while (refused.body.find("正在备份或恢复") != std::string::npos && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, errorBody("conflict", "环境有未完成的 Cookie v2 交换记录，请保留数据根并重启核对"));
+  stop();
+  ASSERT_EQ(runShell("chattr -R -i '" + profileDir(id) + "'").status, 0);
+  start();
+  job = replyData(call("GET", kBase + "/" + jobId));
+  EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "succeeded/commit_succeeded");
+  EXPECT_EQ(json::write(*job.find("cleanupPending")), "false");
+  EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+  run(id, 2);
+}
+
 }  // namespace
 }  // namespace halvestra::testing
