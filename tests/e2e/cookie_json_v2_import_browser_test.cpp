@@ -1,7 +1,7 @@
 // Cookie JSON v2 imports through the agent's routes into a profile that a visible run of
-// Debian's Chromium made: the refusals of the create route, the no-op and refused ends, the
-// "before_cookie_import" backup of a job with something to write (which this agent does not
-// publish yet, so the job ends failed with the profile untouched), and a row edited from outside.
+// Debian's Chromium made: the refusals of the create route, the no-op and refused ends, an import
+// published through the exchange that the profile's next visible start sends, the settlement of a
+// job killed at each of its checkpoints, and a row edited from outside.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -136,7 +136,7 @@ class CookieJsonV2ImportE2E : public RestartableAgentTest {
 XDisplay* CookieJsonV2ImportE2E::display = nullptr;
 CookiePages* CookieJsonV2ImportE2E::pages = nullptr;
 
-TEST_F(CookieJsonV2ImportE2E, EndsWithoutWritingAndBacksUpWhatItWouldWrite) {
+TEST_F(CookieJsonV2ImportE2E, RefusesEndsAndPublishesAnImportTheNextVisibleStartSends) {
   HttpResponse created =
       call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
   ASSERT_EQ(created.status, 201) << created.body;
@@ -214,19 +214,37 @@ TEST_F(CookieJsonV2ImportE2E, EndsWithoutWritingAndBacksUpWhatItWouldWrite) {
   EXPECT_EQ(memberText(rejected, "errorMessage"), "Cookie v2 未提交；原环境未修改，请核对任务和备份");
   EXPECT_EQ(snapshotCount(id), 0u);
 
-  // Something to write: the backup is taken and proven; nothing is published by this agent.
-  const json::Value backedUp = submitAndWait(body(id, "skip_existing", {"run", "fresh"}, newKey()));
-  EXPECT_EQ(memberText(backedUp, "state"), "failed");
-  EXPECT_EQ(memberText(backedUp, "stage"), "worker_failed");
+  // Something to write: backed up, written by the profile's own browser on a restored copy,
+  // proven and exchanged with user-data; only the absent key is written.
+  json::Value backedUp = submitAndWait(body(id, "skip_existing", {"run", "fresh"}, newKey()));
+  // "succeeded" is visible from the commit point on; the exchange's clean-up follows.
+  while (memberText(backedUp, "stage") == "commit_cleanup") {
+    backedUp = replyData(call("GET", kBase + "/" + memberText(backedUp, "id")));
+  }
+  EXPECT_EQ(memberText(backedUp, "state"), "succeeded") << json::write(backedUp);
+  EXPECT_EQ(memberText(backedUp, "stage"), "commit_succeeded");
+  EXPECT_EQ(json::write(*backedUp.find("committed")), "true");
+  EXPECT_EQ(json::write(*backedUp.find("cleanupPending")), "false");
   EXPECT_EQ(json::write(*backedUp.find("candidateCount")), "1");
+  EXPECT_EQ(json::write(*backedUp.find("importedCount")), "1");
   const std::string snapshot = memberText(backedUp, "beforeSnapshotId");
   ASSERT_EQ(snapshot.size(), 32u) << json::write(backedUp);
   std::ifstream manifest(snapshots(id) + "/" + snapshot + "/manifest.json");
   const std::string manifestText((std::istreambuf_iterator<char>(manifest)), std::istreambuf_iterator<char>());
   EXPECT_NE(manifestText.find("\"source\": \"before_cookie_import\""), std::string::npos) << manifestText;
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='cookies_import_v2_backup_prepared'"), 1);
-  EXPECT_EQ(treeDigest(id), before);
+  EXPECT_EQ(shellOutput("sqlite3 '" + profileDir(id) + "/user-data/Default/Cookies' \"SELECT name FROM cookies "
+                        "WHERE host_key='127.0.0.1' ORDER BY name\""),
+            "fresh\nrun\n");
+  EXPECT_NE(treeDigest(id), before);
   EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+  // The profile then starts through the agent, visibly, and its browser sends the imported cookie.
+  run(id, 2);
+  {
+    std::lock_guard lock(pages->mu);
+    ASSERT_FALSE(pages->sent.empty());
+    EXPECT_NE(pages->sent.back().find("fresh=v2-secret-value"), std::string::npos) << pages->sent.back();
+  }
 
   // No cookie value in any reply, audit detail or the database file in the clear.
   EXPECT_EQ(replies.find("v2-secret-value"), std::string::npos);
@@ -288,8 +306,7 @@ TEST_F(CookieJsonV2ImportE2E, AKilledBackupEndsInterruptedAndNeverReplays) {
 
   // Killed at the worker's other observable moments: every job ends interrupted at the next
   // start, nothing is replayed and user-data stays as it was.
-  for (const char* point : {"cookie_v2_after_plan_record", "cookie_v2_after_snapshot", "cookie_v2_after_backup_record",
-                            "cookie_v2_before_end_record"}) {
+  for (const char* point : {"cookie_v2_after_plan_record", "cookie_v2_after_snapshot", "cookie_v2_after_backup_record"}) {
     SCOPED_TRACE(point);
     const std::string killedAt = submitKilledAt(body(id, "skip_existing", {"fresh"}, newKey()), point);
     HttpResponse r = call("GET", kBase + "/" + killedAt);
@@ -339,6 +356,157 @@ TEST_F(CookieJsonV2ImportE2E, AKilledBackupEndsInterruptedAndNeverReplays) {
   EXPECT_EQ(memberText(replyData(job), "errorCode"), "agent_restarted");
   expectRefused("POST", "/profiles/" + id + "/start", "", 409, "conflict",
                 "环境有未完成的加密快照临时目录，请保留数据根核对");
+}
+
+TEST_F(CookieJsonV2ImportE2E, AJobKilledAtAnyCheckpointIsSettledFromTheDiskAndNeverReplayed) {
+  HttpResponse created =
+      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = textMember(created.body, "id");
+  run(id, 1);
+  // committed: whether the commit marker was on disk when the agent died.
+  const struct {
+    const char* point;
+    bool committed;
+  } kills[] = {
+      {"cookie_v2_after_work_copy", false},          {"cookie_v2_after_decision", false},
+      {"cookie_v2_after_intent", false},             {"cookie_v2_before_original_move", false},
+      {"cookie_v2_after_original_move", false},      {"cookie_v2_after_candidate_move", false},
+      {"cookie_v2_before_commit_marker", false},     {"cookie_v2_after_pending_marker", false},
+      {"cookie_v2_after_commit_mark", true},         {"cookie_v2_after_commit_marker", true},
+      {"cookie_v2_before_cleanup", true},            {"cookie_v2_after_cleanup", true},
+      {"cookie_v2_after_finish", true},
+  };
+  int n = 0;
+  for (const auto& k : kills) {
+    SCOPED_TRACE(k.point);
+    const std::string before = treeDigest(id);
+    const std::string name = "killed" + std::to_string(++n);
+    const std::string killed = submitKilledAt(body(id, "skip_existing", {name}, newKey()), k.point);
+    HttpResponse r = call("GET", kBase + "/" + killed);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::Value job = replyData(r);
+    const std::string cookies = shellOutput("sqlite3 '" + profileDir(id) +
+                                            "/user-data/Default/Cookies' \"SELECT count(*) FROM cookies WHERE name='" +
+                                            name + "'\"");
+    const std::string point = k.point;
+    if (k.committed) {
+      EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "succeeded/commit_succeeded");
+      EXPECT_EQ(cookies, "1\n");
+    } else if (point == "cookie_v2_after_work_copy" || point == "cookie_v2_after_decision") {
+      EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "interrupted/interrupted");
+      EXPECT_EQ(memberText(job, "errorCode"), "agent_restarted");
+      EXPECT_EQ(treeDigest(id), before);
+    } else if (point == "cookie_v2_after_intent") {
+      EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "interrupted/publication_interrupted");
+      EXPECT_EQ(treeDigest(id), before);
+    } else {
+      EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "interrupted/commit_interrupted");
+      EXPECT_EQ(memberText(job, "errorCode"), "cookie_v2_not_committed");
+      EXPECT_EQ(treeDigest(id), before);
+    }
+    EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+    // The profile is free again: the next job of the same profile is not refused.
+    EXPECT_EQ(call("GET", "/profiles/" + id).status, 200);
+  }
+  // Never a second write: each killed job's cookie is there at most once, and none of the
+  // uncommitted ones at all.
+  EXPECT_EQ(shellOutput("sqlite3 '" + profileDir(id) +
+                        "/user-data/Default/Cookies' \"SELECT group_concat(name) FROM (SELECT name FROM cookies "
+                        "WHERE name LIKE 'killed%' ORDER BY name)\""),
+            "killed10,killed11,killed12,killed13,killed9\n");
+}
+
+TEST_F(CookieJsonV2ImportE2E, AMarkerThatNamesAnotherBackupStopsTheStart) {
+  HttpResponse created =
+      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = textMember(created.body, "id");
+  run(id, 1);
+  const struct {
+    const char* point;
+    const char* suffix;
+    std::string content;
+  } cases[] = {
+      {"cookie_v2_after_pending_marker", ".pending", std::string(32, 'f') + "\n"},
+      {"cookie_v2_after_commit_marker", "", ""},  // the backup id with a trailing "\r"
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    stop();
+    agentEnv.emplace_back("HALVESTRA_FAULT_POINT", c.point);
+    start();
+    agentEnv.pop_back();
+    HttpResponse r = call("POST", kBase, body(id, "skip_existing", {"marked" + std::to_string(++n)}, newKey()));
+    ASSERT_EQ(r.status, 202) << r.body;
+    ASSERT_TRUE(agent->waitExit());
+    std::string marker;
+    for (const auto& e : besideUserData(id)) {
+      if (e.starts_with(".restore-committed-") && e.ends_with(c.suffix)) marker = profileDir(id) + "/" + e;
+    }
+    ASSERT_FALSE(marker.empty());
+    std::ifstream in(marker, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::string content = c.content;
+    if (content.empty()) content = kept.substr(0, kept.size() - 1) + "\r";
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << content;
+    AgentOptions o = agentOptions();
+    o.appDataDir = home.path();
+    o.env = agentEnv;
+    agent = AgentProcess::start(o);
+    EXPECT_FALSE(agent->waitReady());
+    auto status = agent->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(agent->stdoutText().find("\"code\":\"operation_recovery_failed\""), std::string::npos)
+        << agent->stdoutText();
+    // The marker as the exchange wrote it: the next start settles the job.
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << kept;
+    start();
+    HttpResponse settled = call("GET", kBase + "/" + textMember(r.body, "id"));
+    ASSERT_EQ(settled.status, 200) << settled.body;
+    EXPECT_EQ(memberText(replyData(settled), "state"), *c.suffix ? "interrupted" : "succeeded");
+    EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+  }
+}
+
+TEST_F(CookieJsonV2ImportE2E, ARollbackThatCannotBeRemovedHoldsTheProfileUntilTheNextStart) {
+  HttpResponse created =
+      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = textMember(created.body, "id");
+  run(id, 1);
+  const std::string pinned = profileDir(id) + "/user-data/Default/pinned.txt";
+  std::ofstream(pinned) << "kept";
+  ASSERT_EQ(runShell("chattr +i '" + pinned + "'").status, 0);
+  // The immutable file moves aside with the original user-data and keeps its rollback directory.
+  struct Unpin {
+    std::string dir;
+    ~Unpin() { (void)runShell("chattr -R -i '" + dir + "' 2>/dev/null"); }
+  } unpin{profileDir(id)};
+  json::Value job = submitAndWait(body(id, "skip_existing", {"pinned"}, newKey()));
+  const std::string jobId = memberText(job, "id");
+  EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "succeeded/commit_cleanup");
+  EXPECT_EQ(json::write(*job.find("cleanupPending")), "true");
+  // The row is "succeeded" from the commit point on; the worker holds the profile's data gate
+  // until its clean-up attempt ends.
+  HttpResponse refused;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  do {
+    refused = call("POST", "/profiles/" + id + "/start");
+  } while (refused.body.find("正在备份或恢复") != std::string::npos && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, errorBody("conflict", "环境有未完成的 Cookie v2 交换记录，请保留数据根并重启核对"));
+  stop();
+  ASSERT_EQ(runShell("chattr -R -i '" + profileDir(id) + "'").status, 0);
+  start();
+  job = replyData(call("GET", kBase + "/" + jobId));
+  EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "succeeded/commit_succeeded");
+  EXPECT_EQ(json::write(*job.find("cleanupPending")), "false");
+  EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+  run(id, 2);
 }
 
 }  // namespace

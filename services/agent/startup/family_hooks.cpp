@@ -47,10 +47,13 @@ RuntimeFamilyHooks familyHooks() {
   // target still has residue stays and holds its targets.
   addBatchCookieTaskHooks(hooks);
 
-  // A launch refuses a profile with unfinished data work of any family.
+  // A launch refuses a profile with unfinished data work of any family; a Cookie v2 exchange row
+  // is named before the entries it leaves on disk.
+  hooks.pendingDataGuardsLocked.push_back(
+      [](Manager& m, const std::string& id) { return ensureNoPendingCookieImportV2Exchange(m.store, id); });
   hooks.pendingDataGuardsLocked.push_back(
       [](Manager& m, const std::string& id) { return ensureNoPendingProfilePublication(m.root, id); });
-  for (auto guard : {ensureNoPendingCookieImportV2Exchange, ensureNoPendingCookieExport,
+  for (auto guard : {ensureNoPendingCookieExport,
                      ensureNoPendingCookieRehearsalV2, ensureNoPendingPersistentRehearsal}) {
     hooks.pendingDataGuardsLocked.push_back([guard](Manager& m, const std::string& id) { return guard(m.store, id); });
   }

@@ -216,7 +216,7 @@ Result<bool> cookieImportArtifact(const std::string& path, bool directory) {
 
 Result<void> reconcileCookieImportPublications(Store& store, const std::string& root, const recoveryTable& held) {
   if (auto valid = validateCookieImportPolicies(store); !valid) return fail(valid.error());
-  // Version 2 candidates: this agent records no candidate decision, so none can lie on disk.
+  if (auto v2 = reconcileCookieImportV2Candidates(store, root, held); !v2) return fail(v2.error());
   auto evidence = cookieImportRecoveryEvidence(store, root);
   if (!evidence) return fail(evidence.error());
   for (const cookieImportRecovery& row : *evidence) {
@@ -230,8 +230,10 @@ Result<void> recoverCookieImportJobs(Store& store, const std::string& root) {
   auto pending = pendingCookieImportRecoveries(store);
   if (!pending) return fail(pending.error());
   for (const cookieImportRecovery& row : *pending) {
-    // A version 2 commit stage cannot be reached: this agent never starts a version 2 exchange.
-    if (isV2CommitStage(row.stage)) return fail(mismatch());
+    if (isV2CommitStage(row.stage)) {
+      if (auto settled = recoverCookieImportCommitV2(store, root, row.id); !settled) return fail(settled.error());
+      continue;
+    }
     if (row.state == "needs_attention") return fail(mismatch());
     if (auto clean = ensureNoPendingProfilePublication(root, row.profileID); !clean) {
       // A snapshot build or a cache clear cut short leaves the profile held by the gate and the

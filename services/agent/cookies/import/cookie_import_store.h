@@ -103,6 +103,16 @@ Result<void> validateCookieImportPolicies(Store& store);
 Result<void> reconcileCookieImportPublications(Store& store, const std::string& root, const recoveryTable& held);
 // After the repair: committed rows finish, the others end "interrupted"; nothing is replayed.
 Result<void> recoverCookieImportJobs(Store& store, const std::string& root);
+// Version 2: before the exchange repair, every exchange row matched with its layout (a proven
+// commit recorded) and every exchange entry beside a profile accounted for by a row.
+Result<void> reconcileCookieImportV2Candidates(Store& store, const std::string& root, const recoveryTable& held);
+// Version 2, after the repair: a row in a commit stage closed as its layout decides.
+Result<void> recoverCookieImportCommitV2(Store& store, const std::string& root, const std::string& id);
+// The publication copy of a job that had not begun its exchange, beside an untouched user-data.
+Result<void> verifyCookieImportV2RecoveryCandidate(Store& store, const Context& ctx, const std::string& root,
+                                                   const std::string& id, const std::string& copy);
+// The backup of a row left in "worker_cleanup" still intact.
+Result<void> verifyCookieImportWorkerV2CleanupBackup(Store& store, const std::string& root, const std::string& id);
 // Whether an exchange entry exists at path (lstat, no link followed), and is of the kind asked
 // for; a link or wrong kind stops the start.
 Result<bool> cookieImportArtifact(const std::string& path, bool directory);

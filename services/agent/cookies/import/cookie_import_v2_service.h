@@ -1,8 +1,8 @@
 // Version 2 cookie imports: a Cookie JSON v2 document under "reject" or "skip_existing" for a
 // closed profile, stored sealed, then worked by one durable worker: begin, plan against the live
 // cookie database, and either the no-op end or the "before_cookie_import" backup proven by an
-// extracted copy. The candidate and commit steps come through candidateStep; until they are
-// installed it refuses, so a job with candidates ends "failed"/"worker_failed" after its backup.
+// extracted copy, the candidate the trusted browser writes on a restored copy, the recorded
+// decision and the directory exchange that publishes it.
 #pragma once
 
 #include <functional>
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "browsers/browser_trust.h"
 #include "cookies/import/cookie_import_v2_store.h"
+#include "cookies/staging/cookie_staging.h"
 #include "core/records.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -20,6 +22,40 @@
 namespace halvestra {
 
 class Manager;
+
+// What the candidate step proved before it took the reserved path: the task input, the profile as
+// the data gate saw it, the trusted browser and how its sessions start.
+struct cookieImportV2CandidateRun {
+  cookieTaskV2Input input;
+  Profile profile;
+  Browser browser;
+  cookieStartBrowser launcher;
+};
+// Called once every proof of a publication copy has passed, under the held data gate.
+using cookieImportV2Recorder =
+    std::function<Result<void>(const Context&, const cookieTaskV2PublicationBinding& publication)>;
+
+// The two sessions on dir: write the candidates, restart, read them back; each session first
+// checks the Browser.getVersion answer against the trusted browser and the earlier session's.
+// Holds no import state (the v2 rehearsals run it too).
+Result<void> runCookieImportV2Native(const Context& ctx, const std::string& dir,
+                                     const std::vector<cookieNativeCandidate>& candidates,
+                                     const cookieStartBrowser& launcher, const Browser& browser);
+// The answer check of one session; the seen texts start empty and record the first answer.
+Result<void> checkCookieImportV2BrowserAnswer(std::string_view product, std::string_view protocol,
+                                              const Browser& browser, std::string& seenProduct,
+                                              std::string& seenProtocol);
+// A planned or cancelling row without a commit receipt waits in "worker_cleanup" for the start-up
+// passes; the affected-row count is not examined.
+Result<void> markCookieImportWorkerCleanupV2(Store& store, const std::string& id);
+
+// What the exchange did; the worker reads the row back rather than rely on it.
+struct cookieImportV2CommitOutcome {
+  bool committed = false;
+  bool recoveryPending = false;
+  bool originalRestored = false;
+  std::optional<Error> error;
+};
 
 class CookieImportV2Service {
  public:
@@ -65,8 +101,32 @@ class CookieImportV2Service {
                                                   const cookieTaskV2Input& input, const Profile& profile,
                                                   const cookieTaskV2BackupBinding& binding);
 
-  // Candidate and commit, run after a recorded backup. The default refuses with 422
-  // "cookie_task_v2_invalid": nothing is published by this build.
+  // The work copy written and read back by the trusted browser, the publication copy, the sealed
+  // receipt and the recorded decision. Leaves the job's state and stage as they were.
+  Result<void> buildCookieImportV2Candidate(const Context& ctx, const std::string& id);
+  Result<void> buildCookieImportV2CandidateReserved(const Context& ctx, const std::string& id,
+                                                    const std::vector<cookieNativeCandidate>& candidates,
+                                                    const std::optional<ProfileRuntimeVersion>& runtime,
+                                                    const cookieImportV2CandidateRun& run);
+  // The proof of a publication copy against the live profile, then the recorder (when given).
+  Result<cookieTaskV2PublicationBinding> verifyCookieImportV2CandidateReserved(
+      const Context& ctx, const std::string& id, const std::string& publication,
+      const std::optional<ProfileRuntimeVersion>& runtime, const cookieImportV2Recorder& recorder,
+      std::span<const uint8_t> receipt, const Profile& profile);
+  // The same proof under its own data gate, when the commit starts; 408 once ctx ended, any
+  // other failure 422 "cookie_task_v2_invalid".
+  Result<cookieTaskV2PublicationBinding> verifyCookieImportV2CandidateRun(const Context& ctx, const std::string& id,
+                                                                          const std::string& publication,
+                                                                          const cookieImportV2Recorder& recorder,
+                                                                          std::span<const uint8_t> receipt);
+
+  // The recorded decision's copy proven again and exchanged with user-data, the row following
+  // what the disk proves at each checkpoint.
+  cookieImportV2CommitOutcome commitCookieImportV2(const Context& ctx, const std::string& id);
+  // For tests: called at every stage of the exchange before the import's own checkpoint.
+  std::function<Result<void>(const std::string& stage)> testCheckpoint;
+
+  // Candidate and commit, run after a recorded backup: the candidate build, then the commit.
   std::function<Result<void>(const Context&, const std::string& id)> candidateStep;
 
  private:

@@ -39,21 +39,15 @@ int64_t unixNow() {
 
 bool commitStage(std::string_view stage) { return stage.starts_with("commit_"); }
 
-// The planned row waits in "worker_cleanup" for the start-up passes; its result is not used.
-void markCookieImportWorkerCleanupV2(Store& store, const std::string& id) {
-  (void)store.withConnection([&](Database& db) {
-    const SqlValue args[] = {now(), id};
-    return db.execute(
-        "UPDATE cookie_import_jobs SET stage='worker_cleanup',updated_at=? WHERE id=? AND input_version=2 AND "
-        "plan_ready=1 AND ((state='running' AND stage='planned') OR (state='cancelling' AND stage='cancelling'))",
-        args);
-  });
-}
-
 }  // namespace
 
 CookieImportV2Service::CookieImportV2Service(Manager& manager) : manager_(manager) {
-  candidateStep = [](const Context&, const std::string&) -> Result<void> { return fail(cookieTaskV2Error()); };
+  candidateStep = [this](const Context& ctx, const std::string& id) -> Result<void> {
+    if (auto built = buildCookieImportV2Candidate(ctx, id); !built) return built;
+    // The outcome is read back from the row.
+    (void)commitCookieImportV2(ctx, id);
+    return {};
+  };
 }
 
 CookieImportV2Service::~CookieImportV2Service() {
@@ -130,7 +124,9 @@ Result<void> CookieImportV2Service::executeCookieImportWorkerV2(const Context& c
   auto job = getCookieImportJobV2(manager_.store, id);
   if (!job) return fail(job.error());
   if (job->committed) return {};
-  if (commitStage(job->stage)) return fail(recoveryFailed());
+  // An exchange still open on the row is the start-up passes' to settle; an undone one is ended.
+  if (job->stage == "commit_exchanging" || job->stage == "commit_cancelling") return fail(recoveryFailed());
+  if (commitStage(job->stage)) return {};
   if (job->state == "running" || job->state == "cancelling") {
     faultPoint("cookie_v2_before_end_record");
     if (!ctx.done() && job->state == "running") return finishCookieImportWorkerPreparationV2(id, "failed");
@@ -163,7 +159,7 @@ Result<void> CookieImportV2Service::finishCookieImportWorkerPreparationV2(const 
   auto job = getCookieImportJobV2(manager_.store, id);
   if (!job) return fail(job.error());
   auto marked = [&](Result<void> r) {
-    if (!r) markCookieImportWorkerCleanupV2(manager_.store, id);
+    if (!r) (void)markCookieImportWorkerCleanupV2(manager_.store, id);
     return r;
   };
   // This build records no candidate decision; a row that carries one is not ended here.
