@@ -480,7 +480,8 @@ TEST_F(CookieJsonV2ImportE2E, ARollbackThatCannotBeRemovedHoldsTheProfileUntilTh
   run(id, 1);
   const std::string pinned = profileDir(id) + "/user-data/Default/pinned.txt";
   std::ofstream(pinned) << "kept";
-  ASSERT_EQ(runShell("chattr +i '" + pinned + "'").status, 0);
+  // Setting the immutable flag needs CAP_LINUX_IMMUTABLE and a file system that keeps it.
+  if (runShell("chattr +i '" + pinned + "' 2>&1").status != 0) GTEST_SKIP() << "chattr +i is refused here";
   // The immutable file moves aside with the original user-data and keeps its rollback directory.
   struct Unpin {
     std::string dir;
