@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <set>
 
-#include "browsers/command_line.h"
 #include "cookies/currentrun/controlled_live_run.h"
 #include "core/ids.h"
 #include "core/profiles.h"
