@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/controlled_browser_runs.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/x_display.h"
@@ -27,7 +28,6 @@
 namespace halvestra::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kSessionValue = "hv-session-secret-7q";
@@ -56,55 +56,13 @@ struct StartSite {
   }
 };
 
-std::vector<std::string> memberNames(const json::Value& v) {
-  std::vector<std::string> names;
-  for (const auto& m : v.members()) names.push_back(m.first);
-  return names;
-}
-
 int64_t memberInt(const json::Value& v, std::string_view name) {
   const json::Value* m = v.find(name);
   return m && m->isNumber() ? m->asInt64().value_or(-1) : -1;
 }
 
-std::vector<std::string> commandLine(int64_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t at = 0; at < all.size();) {
-    const size_t end = all.find('\0', at);
-    args.push_back(all.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return args;
-}
-
-// Whether some process still runs on the user-data directory.
-bool browserOn(const std::string& userData) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    for (const std::string& a : commandLine(std::stoll(name))) {
-      if (a == "--user-data-dir=" + userData) return true;
-    }
-  }
-  return false;
-}
-
-// Bounded wait for a condition that the agent settles on its own tasks.
-template <class F>
-bool eventually(F&& f, std::chrono::seconds limit = 30s) {
-  for (const auto until = std::chrono::steady_clock::now() + limit; !f();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-class CurrentCookieRuns : public RestartableAgentTest {
+class CurrentCookieRuns : public ControlledBrowserRuns<RestartableAgentTest> {
  protected:
-  static inline std::unique_ptr<XDisplay> x;
   static inline StartSite* site = nullptr;
 
   static void SetUpTestSuite() {
@@ -183,7 +141,6 @@ class CurrentCookieRuns : public RestartableAgentTest {
     }
     return "";
   }
-  std::string userData(const std::string& id) const { return home.path() + "/Halvestra/profiles/" + id + "/user-data"; }
 
   std::string startBody(const std::string& id, const std::string& updatedAt, const std::string& version) {
     return R"({"format":"halvestra.local-current-run-cookie-start-request","version":1,"profileId":")" + id +

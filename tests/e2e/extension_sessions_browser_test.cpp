@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/controlled_browser_runs.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_servers.h"
@@ -36,53 +37,13 @@ const std::string kContractMessage = "扩展会话请求或本次归属未确认
 const std::string kUnavailable = "extension_session_unavailable";
 const std::string kUnavailableMessage = "扩展会话归属、来源或实际回执未完整确认；不会重放加载";
 
-std::vector<std::string> memberNames(const json::Value& v) {
-  std::vector<std::string> names;
-  for (const auto& m : v.members()) names.push_back(m.first);
-  return names;
-}
-
 bool memberBool(const json::Value& v, std::string_view name) {
   const json::Value* m = v.find(name);
   return m && m->isBool() && m->asBool();
 }
 
-std::vector<std::string> commandLine(int64_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t at = 0; at < all.size();) {
-    const size_t end = all.find('\0', at);
-    args.push_back(all.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return args;
-}
-
-bool browserOn(const std::string& userData) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    for (const std::string& a : commandLine(std::stoll(name))) {
-      if (a == "--user-data-dir=" + userData) return true;
-    }
-  }
-  return false;
-}
-
-template <class F>
-bool eventually(F&& f, std::chrono::seconds limit = 30s) {
-  for (const auto until = std::chrono::steady_clock::now() + limit; !f();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-class ExtensionSessions : public RestartableAgentTest {
+class ExtensionSessions : public ControlledBrowserRuns<RestartableAgentTest> {
  protected:
-  static inline std::unique_ptr<XDisplay> x;
   // The address lookup that a proxied start's proxy test asks through the upstream proxy.
   static inline std::unique_ptr<LoopbackServer> lookup;
 
@@ -108,7 +69,6 @@ class ExtensionSessions : public RestartableAgentTest {
   }
 
   std::string source() const { return folder.path() + "/ext"; }
-  std::string userData(const std::string& id) const { return home.path() + "/Halvestra/profiles/" + id + "/user-data"; }
 
   HttpResponse send(const std::string& method, const std::string& path, const std::string& body,
                     const HttpHeaders& headers = jsonType) {

@@ -237,4 +237,18 @@ bool browserPipe::close() {
   return forced_;
 }
 
+void closeBrowserPipeAside(const std::shared_ptr<browserPipe>& pipe) {
+  if (!pipe) return;
+  browserPipeReapers().add();
+  try {
+    std::thread([pipe] {
+      pipe->close();
+      browserPipeReapers().done();
+    }).detach();
+  } catch (const std::system_error&) {
+    browserPipeReapers().done();
+    if (pipe->process()) pipe->process()->terminate();
+  }
+}
+
 }  // namespace halvestra

@@ -116,4 +116,9 @@ Result<std::unique_ptr<browserPipe>> startOwnedBrowserPipe(const HeldExecutable&
 // The reaper threads of every pipe; a shutdown waits for them.
 WaitGroup& browserPipeReapers();
 
+// Closing a pipe asks the browser to end and waits for it; a cancellation may fire under the
+// manager's mutex, so the close runs on a task of its own, counted with the reapers. A thread
+// that cannot start ends the process instead.
+void closeBrowserPipeAside(const std::shared_ptr<browserPipe>& pipe);
+
 }  // namespace halvestra

@@ -1,8 +1,6 @@
 #include "extensions/extension_session.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "browsers/browser_trust.h"
 #include "cookies/currentrun/controlled_live_run.h"
@@ -13,6 +11,7 @@
 #include "core/profiles.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "internal/base/scope_exit.h"
 #include "internal/platform/cache_files.h"
 #include "internal/proxytunnel/server.h"
 
@@ -24,41 +23,12 @@ constexpr std::string_view kAuditDetail = "当前所属扩展会话；不恢复�
 
 std::unexpected<Error> refuse() { return fail(extensionSessionError()); }
 
-template <class F>
-class onExit {
- public:
-  explicit onExit(F f) : f_(std::move(f)) {}
-  ~onExit() { f_(); }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  F f_;
-};
-
 bool extensionIdForm(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
-}
-
-// A pipe's close waits for the browser; a session context may end under the manager's mutex
-// (a runtime stop cancels it there), so the close runs on a task of its own, counted with the
-// pipe reapers that shutdown waits for.
-void closePipeAside(const std::shared_ptr<browserPipe>& pipe) {
-  if (!pipe) return;
-  browserPipeReapers().add();
-  try {
-    std::thread([pipe] {
-      pipe->close();
-      browserPipeReapers().done();
-    }).detach();
-  } catch (const std::system_error&) {
-    browserPipeReapers().done();
-    if (pipe->process()) pipe->process()->terminate();
-  }
 }
 
 const json::Value* extensionsList(const json::Value& reply) {
@@ -77,6 +47,28 @@ bool targetIdForm(std::string_view id) {
   return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
+}
+
+// Target.createTarget for url: the new target's id, of the target id form.
+Result<std::string> createPageTarget(extensionSession& s, const Context& ctx, const std::string& url) {
+  json::Value params = json::Value::object();
+  params.set("url", json::Value(url));
+  json::Value created;
+  if (!s.exchange(ctx, "Target.createTarget", &params, &created)) return refuse();
+  std::string targetId = textMember(created, "targetId");
+  if (!targetIdForm(targetId)) return refuse();
+  return targetId;
+}
+
+// Target.getTargetInfo of a created target: its info, which must name the same target as a page.
+Result<json::Value> pageTargetInfo(extensionSession& s, const Context& ctx, const std::string& targetId) {
+  json::Value params = json::Value::object();
+  params.set("targetId", json::Value(targetId));
+  json::Value info;
+  if (!s.exchange(ctx, "Target.getTargetInfo", &params, &info)) return refuse();
+  const json::Value* target = info.isObject() ? info.find("targetInfo") : nullptr;
+  if (!target || textMember(*target, "targetId") != targetId || textMember(*target, "type") != "page") return refuse();
+  return *target;
 }
 
 }  // namespace
@@ -99,6 +91,18 @@ Result<void> extensionSession::exchange(const Context& given, const std::string&
   stop();
   if (!r) return refuse();
   return {};
+}
+
+void extensionSession::describe(extensionSessionIdentity& facts) {
+  const browserPipe::state channel = pipe->snapshot();
+  facts.sessionId = id;
+  facts.profileId = profileID;
+  facts.runId = runID;
+  facts.browser = channel.origin.browserID;
+  facts.browserVersion = channel.origin.browserVersion;
+  facts.extensionId = loadedID;
+  facts.sourceSha256 = source->digest;
+  facts.checkedAtUnix = unixNow();
 }
 
 Result<void> extensionSession::audit(const Context& given, std::string_view action) {
@@ -176,14 +180,10 @@ Result<bool> extensionSession::observe(const Context& given) {
 
 Result<extensionSessionFacts> extensionSession::operation(const Context& given, std::string_view name) {
   if (self != this || (name != "query" && name != "load" && name != "uninstall")) return refuse();
-  std::unique_lock lock(mu);
-  if (retired || (name == "load" && loadAttempted) ||
-      (name == "uninstall" && (loadedID.empty() || removed))) {
-    return refuse();
-  }
-  auto [octx, ocancel] = withCancel(given);
-  auto untie = afterFunc(ctx, ocancel);
-  Result<extensionSessionFacts> out = [&]() -> Result<extensionSessionFacts> {
+  auto admitted = [&] {
+    return !(name == "load" && loadAttempted) && !(name == "uninstall" && (loadedID.empty() || removed));
+  };
+  auto step = [&](const Context& octx) -> Result<extensionSessionFacts> {
     if (!valid(octx)) return refuse();
     const std::string action = "extension_session_" + std::string(name);
     if (name != "query") {
@@ -210,28 +210,13 @@ Result<extensionSessionFacts> extensionSession::operation(const Context& given, 
     if (!loaded || !valid(octx)) return refuse();
     if (name != "query" && !audit(octx, action + "_confirmed")) return refuse();
     if (!valid(octx)) return refuse();
-    const browserPipe::state channel = pipe->snapshot();
     extensionSessionFacts facts;
-    facts.sessionId = id;
-    facts.profileId = profileID;
-    facts.runId = runID;
-    facts.browser = channel.origin.browserID;
-    facts.browserVersion = channel.origin.browserVersion;
-    facts.extensionId = loadedID;
-    facts.sourceSha256 = source->digest;
-    facts.checkedAtUnix = unixNow();
+    describe(facts);
     facts.loaded = *loaded;
     facts.removed = removed;
     return facts;
-  }();
-  untie();
-  ocancel();
-  lock.unlock();
-  if (!out) {
-    (void)close();
-    return refuse();
-  }
-  return out;
+  };
+  return lockedStep<extensionSessionFacts>(given, admitted, step);
 }
 
 Result<std::string> extensionSession::observeState(const Context& given) {
@@ -254,45 +239,22 @@ Result<std::string> extensionSession::observeState(const Context& given) {
 
 Result<extensionSessionStateFacts> extensionSession::queryState(const Context& given) {
   if (self != this || given.done()) return refuse();
-  std::unique_lock lock(mu);
-  if (retired) return refuse();
-  auto [octx, ocancel] = withCancel(given);
-  auto untie = afterFunc(ctx, ocancel);
-  Result<extensionSessionStateFacts> out = [&]() -> Result<extensionSessionStateFacts> {
+  auto step = [&](const Context& octx) -> Result<extensionSessionStateFacts> {
     if (!valid(octx)) return refuse();
     auto state = observeState(octx);
     if (!state || !valid(octx)) return refuse();
-    const browserPipe::state channel = pipe->snapshot();
     extensionSessionStateFacts facts;
-    facts.sessionId = id;
-    facts.profileId = profileID;
-    facts.runId = runID;
-    facts.browser = channel.origin.browserID;
-    facts.browserVersion = channel.origin.browserVersion;
-    facts.extensionId = loadedID;
-    facts.sourceSha256 = source->digest;
-    facts.checkedAtUnix = unixNow();
+    describe(facts);
     facts.state = *state;
     facts.uninstallConfirmed = removed;
     return facts;
-  }();
-  untie();
-  ocancel();
-  lock.unlock();
-  if (!out) {
-    (void)close();
-    return refuse();
-  }
-  return out;
+  };
+  return lockedStep<extensionSessionStateFacts>(given, step);
 }
 
 Result<extensionSessionManagementFacts> extensionSession::openManagementPage(const Context& given) {
   if (self != this || given.done()) return refuse();
-  std::unique_lock lock(mu);
-  if (retired) return refuse();
-  auto [octx, ocancel] = withCancel(given);
-  auto untie = afterFunc(ctx, ocancel);
-  Result<extensionSessionManagementFacts> out = [&]() -> Result<extensionSessionManagementFacts> {
+  auto step = [&](const Context& octx) -> Result<extensionSessionManagementFacts> {
     if (!valid(octx)) return refuse();
     if (!headful || managementOpens >= 8) return refuse();
     auto url = extensionSessionManagementURL(pipe->snapshot().origin.browserID, loadedID);
@@ -300,44 +262,24 @@ Result<extensionSessionManagementFacts> extensionSession::openManagementPage(con
     ++managementOpens;
     if (!observeState(octx) || !valid(octx)) return refuse();
     if (!audit(octx, "extension_session_management_page_intent") || !valid(octx)) return refuse();
-    json::Value params = json::Value::object();
-    params.set("url", json::Value(*url));
-    json::Value created;
-    if (!exchange(octx, "Target.createTarget", &params, &created)) return refuse();
-    const std::string targetId = textMember(created, "targetId");
-    if (!targetIdForm(targetId) || !valid(octx)) return refuse();
-    json::Value infoParams = json::Value::object();
-    infoParams.set("targetId", json::Value(targetId));
-    json::Value info;
-    if (!exchange(octx, "Target.getTargetInfo", &infoParams, &info)) return refuse();
-    const json::Value* target = info.isObject() ? info.find("targetInfo") : nullptr;
-    if (!target || textMember(*target, "targetId") != targetId || textMember(*target, "type") != "page" ||
-        textMember(*target, "url") != *url || !valid(octx)) {
-      return refuse();
-    }
+    auto targetId = createPageTarget(*this, octx, *url);
+    if (!targetId || !valid(octx)) return refuse();
+    auto target = pageTargetInfo(*this, octx, *targetId);
+    if (!target || textMember(*target, "url") != *url || !valid(octx)) return refuse();
+    json::Value activateParams = json::Value::object();
+    activateParams.set("targetId", json::Value(*targetId));
     json::Value activated;
-    if (!exchange(octx, "Target.activateTarget", &infoParams, &activated)) return refuse();
+    if (!exchange(octx, "Target.activateTarget", &activateParams, &activated)) return refuse();
     if (!activated.isObject() || !activated.members().empty() || !valid(octx)) return refuse();
     if (!audit(octx, "extension_session_management_page_confirmed")) return refuse();
     return extensionSessionManagementFacts{id, profileID, true};
-  }();
-  untie();
-  ocancel();
-  lock.unlock();
-  if (!out) {
-    (void)close();
-    return refuse();
-  }
-  return out;
+  };
+  return lockedStep<extensionSessionManagementFacts>(given, step);
 }
 
 Result<extensionStartupFacts> extensionSession::openConfiguredStartup(const Context& given) {
   if (self != this || given.done()) return refuse();
-  std::unique_lock lock(mu);
-  if (retired) return refuse();
-  auto [octx, ocancel] = withCancel(given);
-  auto untie = afterFunc(ctx, ocancel);
-  Result<extensionStartupFacts> out = [&]() -> Result<extensionStartupFacts> {
+  auto step = [&](const Context& octx) -> Result<extensionStartupFacts> {
     if (!valid(octx)) return refuse();
     if (!headful || !proxyBinding || !proxyBinding->startup || startupAttempted || loadedID.empty() || removed) {
       return refuse();
@@ -353,38 +295,17 @@ Result<extensionStartupFacts> extensionSession::openConfiguredStartup(const Cont
       ++facts.intentsRecorded;
       if (!audit(octx, "extension_session_startup_call") || !valid(octx)) return refuse();
       ++facts.callsStarted;
-      json::Value params = json::Value::object();
-      params.set("url", json::Value(url));
-      json::Value created;
-      if (!exchange(octx, "Target.createTarget", &params, &created)) return refuse();
-      const std::string targetId = textMember(created, "targetId");
-      if (!targetIdForm(targetId) || std::find(seen.begin(), seen.end(), targetId) != seen.end() || !valid(octx)) {
-        return refuse();
-      }
-      seen.push_back(targetId);
-      json::Value infoParams = json::Value::object();
-      infoParams.set("targetId", json::Value(targetId));
-      json::Value info;
-      if (!exchange(octx, "Target.getTargetInfo", &infoParams, &info)) return refuse();
-      const json::Value* target = info.isObject() ? info.find("targetInfo") : nullptr;
-      if (!target || textMember(*target, "targetId") != targetId || textMember(*target, "type") != "page" ||
-          !valid(octx)) {
-        return refuse();
-      }
+      auto targetId = createPageTarget(*this, octx, url);
+      if (!targetId || std::find(seen.begin(), seen.end(), *targetId) != seen.end() || !valid(octx)) return refuse();
+      seen.push_back(*targetId);
+      if (!pageTargetInfo(*this, octx, *targetId) || !valid(octx)) return refuse();
       if (!audit(octx, "extension_session_startup_target_observed") || !valid(octx)) return refuse();
       ++facts.targetsObserved;
     }
     facts.checkedAtUnix = unixNow();
     return facts;
-  }();
-  untie();
-  ocancel();
-  lock.unlock();
-  if (!out) {
-    (void)close();
-    return refuse();
-  }
-  return out;
+  };
+  return lockedStep<extensionStartupFacts>(given, step);
 }
 
 void extensionSession::finish() {
@@ -466,7 +387,7 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
   session->profileID = profileId;
   session->proxyBinding = binding;
   // Unless the session got a run, the binding's sealed bytes go with this start.
-  onExit clearUnbound([&binding, raw = session.get()] {
+  ScopeExit clearUnbound([&binding, raw = session.get()] {
     if (binding && !raw->run) binding->clear();
   });
   if (!extensionSessionSeparatePaths(m.root, sourceDirectory)) {
@@ -599,7 +520,7 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
   auto started = m.startRuntimeCheckedProxy(sctx, profileId, launcher, check, hooks);
   if (!started || !session->run) return abandon();
   // From here on the session's end closes the pipe, and with it the browser.
-  (void)afterFunc(sctx, [pipe = session->pipe] { closePipeAside(pipe); });
+  (void)afterFunc(sctx, [pipe = session->pipe] { closeBrowserPipeAside(pipe); });
   if (service.startedRunForTesting) service.startedRunForTesting();
 
   // Asked only now, with the manager's mutex released, and within 10 seconds.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "browsers/browser_pipe.h"
 #include "browsers/held_executable.h"
@@ -27,14 +28,17 @@ constexpr auto kExtensionSessionExchangeLimit = std::chrono::seconds(30);
 constexpr auto kExtensionSessionVersionLimit = std::chrono::seconds(10);
 constexpr auto kExtensionSessionCloseLimit = std::chrono::seconds(15);
 
-struct extensionSessionFacts {
+// What a step's answer and a state query's answer both say of the session: its identity first,
+// then the answer's own members, then the scope.
+struct extensionSessionIdentity {
   std::string sessionId, profileId, runId, browser, browserVersion, extensionId, sourceSha256;
   int64_t checkedAtUnix = 0;
-  bool loaded = false, removed = false;
   std::string scope = "current-owned-session";
   bool restartPreserved = false;
+
+ protected:
   template <class F>
-  void fields(F&& f) {
+  void identityFields(F& f) {
     f("sessionId", sessionId);
     f("profileId", profileId);
     f("runId", runId);
@@ -43,34 +47,34 @@ struct extensionSessionFacts {
     f("extensionId", extensionId);
     f("sourceSha256", sourceSha256);
     f("checkedAtUnix", checkedAtUnix);
-    f("loaded", loaded);
-    f("removed", removed);
+  }
+  template <class F>
+  void scopeFields(F& f) {
     f("scope", scope);
     f("restartPreserved", restartPreserved);
   }
 };
 
-struct extensionSessionStateFacts {
-  std::string sessionId, profileId, runId, browser, browserVersion, extensionId, sourceSha256;
-  int64_t checkedAtUnix = 0;
-  std::string state;
-  bool uninstallConfirmed = false;
-  std::string scope = "current-owned-session";
-  bool restartPreserved = false;
+struct extensionSessionFacts : extensionSessionIdentity {
+  bool loaded = false, removed = false;
   template <class F>
   void fields(F&& f) {
-    f("sessionId", sessionId);
-    f("profileId", profileId);
-    f("runId", runId);
-    f("browser", browser);
-    f("browserVersion", browserVersion);
-    f("extensionId", extensionId);
-    f("sourceSha256", sourceSha256);
-    f("checkedAtUnix", checkedAtUnix);
+    identityFields(f);
+    f("loaded", loaded);
+    f("removed", removed);
+    scopeFields(f);
+  }
+};
+
+struct extensionSessionStateFacts : extensionSessionIdentity {
+  std::string state;
+  bool uninstallConfirmed = false;
+  template <class F>
+  void fields(F&& f) {
+    identityFields(f);
     f("state", state);
     f("uninstallConfirmed", uninstallConfirmed);
-    f("scope", scope);
-    f("restartPreserved", restartPreserved);
+    scopeFields(f);
   }
 };
 
@@ -152,6 +156,30 @@ class extensionSession : public RuntimeCapability, public std::enable_shared_fro
 
  private:
   Result<std::string> observeState(const Context& ctx);
+  // The identity members of an answer, from the pipe's origin and the session (the caller holds mu).
+  void describe(extensionSessionIdentity& facts);
+  // One step: mu held throughout, refused unless the session is live and admitted() holds, the
+  // step's context ending with the session's, and any failure of body closing the session.
+  template <class T, class Admit, class Body>
+  Result<T> lockedStep(const Context& given, Admit admitted, Body body) {
+    std::unique_lock lock(mu);
+    if (retired || !admitted()) return fail(extensionSessionError());
+    auto [octx, ocancel] = withCancel(given);
+    auto untie = afterFunc(ctx, ocancel);
+    Result<T> out = body(octx);
+    untie();
+    ocancel();
+    lock.unlock();
+    if (!out) {
+      (void)close();
+      return fail(extensionSessionError());
+    }
+    return out;
+  }
+  template <class T, class Body>
+  Result<T> lockedStep(const Context& given, Body body) {
+    return lockedStep<T>(given, [] { return true; }, std::move(body));
+  }
 };
 
 // The start: source opened and proven against the request, executable held and proven, all

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <set>
 
-#include "browsers/command_line.h"
 #include "cookies/currentrun/controlled_live_run.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -286,21 +285,7 @@ bool extensionProxyLocalMatches(extensionProxyBinding& binding, const std::optio
 
 std::vector<std::string> extensionProxyArgs(const std::string& userDataDir, const std::optional<Proxy>& proxy,
                                             const Profile& profile) {
-  std::vector<std::string> args = browserArgs(userDataDir, proxy ? &*proxy : nullptr, profile);
-  args.emplace_back("--remote-debugging-pipe");
-  args.emplace_back("--enable-automation");
-  args.emplace_back("--disable-background-networking");
-  if (profile.browser == "edge") {
-    args.emplace_back("--edge-skip-compat-layer-relaunch");
-    constexpr std::string_view features = "--disable-features=";
-    for (std::string& a : args) {
-      if (a.starts_with(features)) {
-        a += ",AutoDeElevate";
-        break;
-      }
-    }
-  }
-  return args;
+  return configuredLiveBrowserArgs(userDataDir, profile, proxy ? &*proxy : nullptr);
 }
 
 }  // namespace halvestra

@@ -15,6 +15,7 @@
 #include "extensions/extension_session.h"
 #include "extensions/extension_session_proxy.h"
 #include "extensions/extension_session_source.h"
+#include "internal/base/scope_exit.h"
 #include "internal/platform/random.h"
 
 namespace halvestra {
@@ -32,18 +33,6 @@ namespace {
 
 std::unexpected<Error> refuse() { return fail(extensionSessionError()); }
 std::unexpected<Error> contract() { return fail(extensionSessionContractError()); }
-
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
 
 bool lowerHex(std::string_view s, size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

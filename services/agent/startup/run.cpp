@@ -31,6 +31,7 @@
 #include "core/startup_events.h"
 #include "core/store.h"
 #include "internal/base/context.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/sync.h"
 #include "internal/platform/console.h"
 #include "internal/platform/interrupt.h"
@@ -63,19 +64,6 @@ constexpr std::string_view databaseCheckStage = "database_check";
 constexpr std::string_view databaseCheckMessage = "正在检查本地数据库版本与完整性";
 constexpr std::string_view browserDiscoveryStage = "browser_discovery";
 constexpr std::string_view browserDiscoveryMessage = "正在验证已安装浏览器";
-
-// Runs a release when the scope that reached its step ends, on every path.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
 
 // What ends the wait: the interrupt, the shutdown latch, or the server's single result. Every
 // sender only sets its slot and notifies, so none of them ever blocks.

@@ -1,8 +1,5 @@
 #include "cookies/currentrun/controlled_live_run.h"
 
-#include <system_error>
-#include <thread>
-
 #include "browsers/command_line.h"
 #include "browsers/trusted_pipe.h"
 #include "core/data_root.h"
@@ -19,31 +16,15 @@ namespace {
 
 std::unexpected<Error> refuseLive() { return fail(liveCookieReadInvalid()); }
 
-// Closing a pipe asks the browser to end and waits for it; a cancellation may fire under the
-// manager's mutex, so the close runs on a task of its own, counted with the pipe reapers that
-// shutdown waits for.
-void closePipeAside(const std::shared_ptr<browserPipe>& pipe) {
-  if (!pipe) return;
-  browserPipeReapers().add();
-  try {
-    std::thread([pipe] {
-      pipe->close();
-      browserPipeReapers().done();
-    }).detach();
-  } catch (const std::system_error&) {
-    browserPipeReapers().done();
-    if (pipe->process()) pipe->process()->terminate();
-  }
-}
-
 }  // namespace
 
 apiError liveCookieReadInvalid() {
   return apiError{422, "live_cookie_read_invalid", "当前运行Cookie只读许可或观察无效，不返回内容"};
 }
 
-std::vector<std::string> configuredLiveBrowserArgs(const std::string& userDataDir, const Profile& profile) {
-  std::vector<std::string> args = browserArgs(userDataDir, nullptr, profile);
+std::vector<std::string> configuredLiveBrowserArgs(const std::string& userDataDir, const Profile& profile,
+                                                   const Proxy* proxy) {
+  std::vector<std::string> args = browserArgs(userDataDir, proxy, profile);
   args.emplace_back("--remote-debugging-pipe");
   args.emplace_back("--enable-automation");
   args.emplace_back("--disable-background-networking");
@@ -206,7 +187,7 @@ Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunReg
   }
   // From here the run's end closes its pipe, and with it the browser.
   std::shared_ptr<browserPipe> pipe = live->pipe;
-  (void)afterFunc(runCtx, [pipe] { closePipeAside(pipe); });
+  (void)afterFunc(runCtx, [pipe] { closeBrowserPipeAside(pipe); });
   return live;
 }
 

@@ -97,10 +97,12 @@ class controlledLiveCookieRun : public RuntimeCapability, public std::enable_sha
 Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunRegistered(
     Manager& manager, const Context& ctx, const std::string& profileId, controlledLiveRuntimeHooks hooks);
 
-// The visible command line of the profile without proxy, then "--remote-debugging-pipe",
-// "--enable-automation", "--disable-background-networking"; an Edge profile also gets
-// "--edge-skip-compat-layer-relaunch" and ",AutoDeElevate" on its features switch.
-std::vector<std::string> configuredLiveBrowserArgs(const std::string& userDataDir, const Profile& profile);
+// The visible command line of the profile, without proxy unless one is given, then
+// "--remote-debugging-pipe", "--enable-automation", "--disable-background-networking"; an Edge
+// profile also gets "--edge-skip-compat-layer-relaunch" and ",AutoDeElevate" on its features
+// switch.
+std::vector<std::string> configuredLiveBrowserArgs(const std::string& userDataDir, const Profile& profile,
+                                                   const Proxy* proxy = nullptr);
 // Starts the trusted browser with those arguments over the pipe and records the profile's
 // configuration digest in the pipe's origin.
 Result<std::unique_ptr<browserPipe>> startControlledLiveBrowserPipe(const Context& ctx, const std::string& userDataDir,
