@@ -268,12 +268,10 @@ Result<currentCookiePublicFacts> currentCookiePublicAgent::withFacts(const Conte
     spend();
     return refuseCurrentCookie();
   }
-  currentCookiePipeRead pipeRead = [](const Context& readCtx, browserPipe& pipe) -> Result<std::string> {
+  currentCookiePipeRead pipeRead = [](const Context& readCtx, browserPipe& pipe) -> Result<json::Value> {
     json::Value result;
     if (auto r = pipe.call(readCtx, "Storage.getCookies", nullptr, &result); !r) return fail(r.error());
-    std::string raw = json::write(result);
-    result = json::Value();
-    return raw;
+    return result;
   };
   return withFactsReader(reqCtx, **cap, &request, doc.permitId, reader, pipeRead);
 }
@@ -341,8 +339,8 @@ Result<currentCookiePublicFacts> currentCookiePublicAgent::withFactsReader(
   const int64_t observedFrom = currentCookieUnixMillis();
   auto raw = pipeRead(readCtx, *run.pipe);
   if (!raw) return failed();
-  onExit wipeRaw{[&raw] { wipeText(*raw); }};
-  auto decoded = decodeNativeLiveCookieProjection(*raw, currentCookieUnixSeconds());
+  onExit wipeRaw{[&raw] { wipeJson(*raw); }};
+  auto decoded = decodeParsedNativeLiveCookieProjection(*raw, currentCookieUnixSeconds());
   if (!decoded) return failed();
   onExit wipeRecords{[&decoded] { decoded->clear(); }};
 

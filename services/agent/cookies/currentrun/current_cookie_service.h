@@ -62,7 +62,7 @@ class currentCookiePublicCapability : public RuntimeCapability,
 };
 
 using currentCookieReader = std::function<Result<void>(const std::vector<nativeLiveCookie>&)>;
-using currentCookiePipeRead = std::function<Result<std::string>(const Context&, browserPipe&)>;
+using currentCookiePipeRead = std::function<Result<json::Value>(const Context&, browserPipe&)>;
 
 class currentCookiePublicAgent {
  public:

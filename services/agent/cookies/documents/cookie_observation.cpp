@@ -81,6 +81,54 @@ bool decodeObserved(const json::Value& e, nativeCookieObservedFields& f) {
   return true;
 }
 
+// The strict reading of a parsed reply: no object repeats a member name, nothing is null,
+// containers nest at most 16 levels below the top, and the top is an object whose only member
+// is "cookies".
+bool strictObserved(const json::Value& v, int depth) {
+  if (depth > 16) return false;
+  if (v.isNull()) return false;
+  if (v.isArray()) {
+    for (const json::Value& e : v.items())
+      if (!strictObserved(e, depth + 1)) return false;
+    return true;
+  }
+  if (!v.isObject()) return true;
+  const auto& members = v.members();
+  if (members.size() <= 8) {
+    for (size_t i = 0; i < members.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (members[i].first == members[j].first) return false;
+  } else {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size());
+    for (const auto& [n, m] : members)
+      if (!seen.insert(n).second) return false;
+  }
+  for (const auto& [n, m] : members)
+    if (!strictObserved(m, depth + 1)) return false;
+  return true;
+}
+
+Result<std::vector<nativeCookieObservedFields>> decodeParsedObserved(const json::Value& parsed) {
+  if (!parsed.isObject() || parsed.members().size() != 1 || parsed.members()[0].first != "cookies" ||
+      !strictObserved(parsed, 0))
+    return fail(observedInvalid);
+  std::vector<nativeCookieObservedFields> out;
+  const json::Value& cookies = parsed.members()[0].second;
+  if (!cookies.isArray() || cookies.items().size() > cookieDocumentRecordLimit) return fail(observedInvalid);
+  out.reserve(cookies.items().size());
+  for (const json::Value& e : cookies.items()) {
+    nativeCookieObservedFields f;
+    if (!decodeObserved(e, f)) {
+      f.wipe();
+      for (auto& g : out) g.wipe();
+      return fail(observedInvalid);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 // The floor as a 64-bit integer, saturated: a reported expiry far outside any allowed range
 // then still fails the checks instead of overflowing.
 int64_t floorSeconds(double x) {
@@ -111,34 +159,22 @@ void nativeLiveCookieProjection::clear() {
 }
 
 Result<std::vector<nativeCookieObservedFields>> decodeNativeCookieObservedFields(std::string_view reply) {
-  if (reply.empty() || reply.size() > cookieObservationReplyLimit || !cookieImportLosslessJSON(reply) ||
-      !cookieImportUniqueJSON(reply) || !exactCookieJSON(reply, {"cookies"}))
+  if (reply.empty() || reply.size() > cookieObservationReplyLimit || !cookieImportLosslessJSON(reply))
     return fail(observedInvalid);
   auto parsed = json::parse(reply);
   if (!parsed) return fail(observedInvalid);
-  std::vector<nativeCookieObservedFields> out;
-  bool ok = true;
-  const json::Value* cookies = parsed->find("cookies");
-  if (!cookies->isArray() || cookies->items().size() > cookieDocumentRecordLimit) {
-    ok = false;
-  } else {
-    out.reserve(cookies->items().size());
-    for (const json::Value& e : cookies->items()) {
-      nativeCookieObservedFields f;
-      if (!decodeObserved(e, f)) {
-        f.wipe();
-        ok = false;
-        break;
-      }
-      out.push_back(std::move(f));
-    }
-  }
+  auto out = decodeParsedObserved(*parsed);
   wipeJson(*parsed);
-  if (!ok) {
-    for (auto& f : out) f.wipe();
-    return fail(observedInvalid);
-  }
   return out;
+}
+
+Result<std::vector<nativeCookieObservedFields>> decodeParsedNativeCookieObservedFields(const json::Value& reply) {
+  // The size and escape rules hold for the reply's canonical text, as when it comes as text.
+  std::string text = json::write(reply);
+  const bool sound = !text.empty() && text.size() <= cookieObservationReplyLimit && cookieImportLosslessJSON(text);
+  wipeText(text);
+  if (!sound) return fail(observedInvalid);
+  return decodeParsedObserved(reply);
 }
 
 nativePersistentCookie nativeCookieObservedAttributes(const nativeCookieObservedFields& f) {
@@ -199,8 +235,9 @@ bool nativeLiveProjectionValid(const std::vector<nativeLiveCookie>& records, int
   return size <= cookieInputLimit;
 }
 
-Result<nativeLiveCookieProjection> decodeNativeLiveCookieProjection(std::string_view reply, int64_t t) {
-  auto observed = decodeNativeCookieObservedFields(reply);
+namespace {
+
+Result<nativeLiveCookieProjection> liveProjection(Result<std::vector<nativeCookieObservedFields>> observed, int64_t t) {
   if (!observed) return fail(liveInvalid());
   nativeLiveCookieProjection projection;
   projection.records.reserve(observed->size());
@@ -211,6 +248,16 @@ Result<nativeLiveCookieProjection> decodeNativeLiveCookieProjection(std::string_
     return fail(liveInvalid());
   }
   return projection;
+}
+
+}  // namespace
+
+Result<nativeLiveCookieProjection> decodeNativeLiveCookieProjection(std::string_view reply, int64_t t) {
+  return liveProjection(decodeNativeCookieObservedFields(reply), t);
+}
+
+Result<nativeLiveCookieProjection> decodeParsedNativeLiveCookieProjection(const json::Value& reply, int64_t t) {
+  return liveProjection(decodeParsedNativeCookieObservedFields(reply), t);
 }
 
 }  // namespace halvestra

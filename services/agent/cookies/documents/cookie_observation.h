@@ -53,6 +53,8 @@ struct nativeLiveCookieProjection {
 // the required ones present. Any fault: the plain error
 // "Cookie 内部持久属性或身份来源不符合受支持范围". Every copy of cookie text made here is wiped.
 Result<std::vector<nativeCookieObservedFields>> decodeNativeCookieObservedFields(std::string_view reply);
+// The same rules for a reply the pipe has already parsed, read without parsing it again.
+Result<std::vector<nativeCookieObservedFields>> decodeParsedNativeCookieObservedFields(const json::Value& reply);
 
 // The mapping of one decoded cookie: a leading dot of domain makes a domain cookie, expiresUnix
 // is the floor of expires, an absent sameSite is "unspecified".
@@ -61,6 +63,7 @@ nativePersistentCookie nativeCookieObservedAttributes(const nativeCookieObserved
 // The live cookies of a running browser, checked as a whole at t; any fault is 422
 // "live_cookie_read_invalid" and returns nothing.
 Result<nativeLiveCookieProjection> decodeNativeLiveCookieProjection(std::string_view reply, int64_t t);
+Result<nativeLiveCookieProjection> decodeParsedNativeLiveCookieProjection(const json::Value& reply, int64_t t);
 bool nativeLiveProjectionValid(const std::vector<nativeLiveCookie>& records, int64_t t);
 // A session cookie must report -1 and is judged as expiring at t + 60.
 bool nativeLiveCookieValid(int64_t t, const nativeLiveCookie& c);

@@ -52,6 +52,8 @@ TEST(CookieObservation, DecoderRefusesEveryShapeOutsideTheTable) {
               R"("size":10,"partitionKey":{"topLevelSite":"https://x.example","hasCrossSiteAncestor":false,"x":1})"),
        false},
       {"a repeated member", edited(hostOnly, R"("size":10)", R"("size":10,"size":10)"), false},
+      {"cookies twice", R"({"cookies":[],"cookies":[]})", false},
+      {"a null element", R"({"cookies":[null]})", false},
       {"a lone surrogate", edited(hostOnly, R"("value":"v1")", R"("value":"\udc00")"), false},
   };
   for (const Case& c : cases) {
@@ -61,6 +63,12 @@ TEST(CookieObservation, DecoderRefusesEveryShapeOutsideTheTable) {
     if (!r) {
       EXPECT_EQ(findApiError(r.error()), nullptr) << c.what;
       EXPECT_EQ(r.error().message(), "Cookie 内部持久属性或身份来源不符合受支持范围") << c.what;
+    }
+    // The reply as the pipe hands it over, already parsed, meets the same rules.
+    if (auto parsed = json::parse(reply)) {
+      auto v = decodeParsedNativeCookieObservedFields(*parsed);
+      EXPECT_EQ(v.has_value(), c.ok) << c.what << " (parsed)";
+      if (v) EXPECT_EQ(v->size(), r->size()) << c.what;
     }
   }
   std::string many = R"({"cookies":[)";

@@ -228,6 +228,11 @@ Result<cookieInputRecord> decodeCookieInputRecord(const json::Value& v) {
   const Error bad = invalidInput("Cookie 记录字段无效");
   if (!exactCookieMembers(v, {"domain", "includeSubdomains", "path", "secure", "httpOnly", "expiresUnix", "name", "value"}))
     return fail(bad);
+  return decodeCookieInputRecordMembers(v);
+}
+
+Result<cookieInputRecord> decodeCookieInputRecordMembers(const json::Value& v) {
+  const Error bad = invalidInput("Cookie 记录字段无效");
   cookieInputRecord r;
   if (!readMember(v, "domain", r.domain) || !readMember(v, "includeSubdomains", r.includeSubdomains) ||
       !readMember(v, "path", r.path) || !readMember(v, "secure", r.secure) || !readMember(v, "httpOnly", r.httpOnly) ||

@@ -139,6 +139,9 @@ Result<void> validateCookieInputRecords(const std::vector<cookieInputRecord>& re
 // whole text does). Failures: 400 "Cookie 记录字段无效" / "Cookie 文件字段无效" (a failing record
 // fails the document with the record's error).
 Result<cookieInputRecord> decodeCookieInputRecord(const json::Value& v);
+// The eight record members, each of its type, read in place from an object whose member set the
+// caller has already checked (a larger record carrying them among its own members).
+Result<cookieInputRecord> decodeCookieInputRecordMembers(const json::Value& v);
 Result<cookieInputDocument> decodeCookieInputDocument(const json::Value& v);
 
 // The envelope's fields, header, records (at now) and canonical size; the canonical copy made

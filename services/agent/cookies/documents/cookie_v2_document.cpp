@@ -34,13 +34,9 @@ Result<cookieInputV2Record> decodeCookieInputV2Record(const json::Value& v) {
     return fail(bad);
   const json::Value* sameSite = v.find("sameSite");
   if (!sameSite->isString()) return fail(bad);
-  // The eight members of the v1 record, read by the v1 decoder from a view without sameSite.
-  json::Value base = json::Value::object();
-  for (const auto& [name, member] : v.members()) {
-    if (name != "sameSite") base.members().emplace_back(name, member);
-  }
-  auto record = decodeCookieInputRecord(base);
-  wipeJson(base);
+  // The eight members of the v1 record, read in place: the check above left exactly those beside
+  // sameSite.
+  auto record = decodeCookieInputRecordMembers(v);
   if (!record) return fail(bad);
   return cookieInputV2Record{std::move(*record), sameSite->asString()};
 }

@@ -148,8 +148,8 @@ bool intMember(const json::Value& v, std::string_view name, int64_t& out) {
   return true;
 }
 
-// The receipt from its opened text: members in order, each of its type, and a text that is
-// exactly the canonical encoding of what it decoded to.
+// The receipt from its opened text: members in order, each of its type. The text was sealed by
+// this agent, so opening does not encode it again to compare.
 std::optional<cookieExportTaskEnvelope> decodeEnvelope(std::string_view text) {
   if (text.empty() || text.size() > cookieExportReceiptLimit || !cookieImportUniqueJSON(text)) return std::nullopt;
   auto parsed = json::parse(text);
@@ -184,13 +184,6 @@ std::optional<cookieExportTaskEnvelope> decodeEnvelope(std::string_view text) {
       ok = content->isObject();
       if (ok) e.content = json::write(*content);
     }
-  }
-  if (ok) {
-    auto again = envelopeJson(e);
-    std::string canonical = again ? json::write(*again) : std::string();
-    ok = again && canonical == text;
-    wipeText(canonical);
-    if (again) wipeJson(*again);
   }
   wipeJson(*parsed);
   if (!ok) {
