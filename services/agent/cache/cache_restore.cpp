@@ -1,7 +1,7 @@
 // The restore of the files a cache clear removed: the readiness check of the database, the
 // request, and the restore itself, which re-creates every removed file from the clear's
-// reconstruction under the write-ahead restore record, proving the whole layout before and
-// after each file. A repeated request of an unfinished restore resumes it from its record.
+// reconstruction under the write-ahead restore record, proving the whole layout before the
+// first file and after the last and by identity between files. A repeated request of an unfinished restore resumes it from its record.
 #include <chrono>
 #include <mutex>
 
@@ -11,13 +11,14 @@
 #include "cache/cache_restore.h"
 #include "cache/cache_service.h"
 #include "cache/cache_tree_stamps.h"
+#include "cookies/export/cookie_export_task.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
-#include "cookies/export/cookie_export_task.h"
 #include "core/strict_json.h"
 #include "internal/base/fault_point.h"
+#include "internal/base/scope_exit.h"
 #include "internal/platform/cache_files.h"
 #include "internal/platform/cache_security.h"
 #include "profiledata/pending_work.h"
@@ -40,18 +41,6 @@ int64_t unixOf(std::chrono::steady_clock::time_point at) {
 }
 
 std::string parentName(const std::string& name) { return name.substr(0, name.find_last_of('/')); }
-
-template <class F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
 
 std::string profileText(const Profile& p) { return json::write(json::toValue(p)); }
 
@@ -211,7 +200,7 @@ Result<cacheRestoreFacts> CacheService::restoreSelectedCacheChecked(const Contex
   auto reserved = reserveCacheRecovery(profileId, cancel);
   if (!reserved) return fail(refusal);
   const std::string opKey = *reserved;
-  Finally release([&, cancelFn = cancel] { releaseCacheRecovery(profileId, opKey, cancelFn); });
+  ScopeExit release([&, cancelFn = cancel] { releaseCacheRecovery(profileId, opKey, cancelFn); });
   facts.profileId = profileId;
   facts.clearOperationId = request.clearOperationId;
   facts.operationId = request.operationId;
@@ -293,7 +282,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     // 2-4. The evidence, the selection and the profile as backed up.
     auto proof = cacheClearEvidence(ctx, R);
     if (!proof) return fail(proof.error());
-    Finally wipeKey([&] { proof->backup.clear(); });
+    ScopeExit wipeKey([&] { proof->backup.clear(); });
     const cacheBackupManifest& M = proof->backup;
     const cacheSecurityManifest& S = proof->security;
     cacheSelection categories;

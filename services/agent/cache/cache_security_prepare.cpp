@@ -10,11 +10,12 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "internal/base/fault_point.h"
+#include "internal/base/scope_exit.h"
 #include "internal/platform/data_tree.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/byte_stream.h"
-#include "runtime/data_gate.h"
 #include "profiledata/profile_fs.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -23,18 +24,6 @@ namespace {
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
 }
-
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 class DiscardSink : public ByteSink {
  public:
@@ -94,7 +83,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     manager.opWG.add();
     cacheInventoryWG.add();
   }
-  OnExit release([&, cancelFn = cancel] {
+  ScopeExit release([&, cancelFn = cancel] {
     {
       std::lock_guard lock(manager.mu);
       manager.opCancels.erase(reconstructionId);
@@ -171,7 +160,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     auto archiveLease = openCacheBackupReadLease(backupDir + "/" + std::string(kCacheBackupArchiveName), false);
     if (!archiveLease) return fail(archiveLease.error());
     cacheBackupManifest manifest;
-    OnExit wipeKey([&] { manifest.clear(); });
+    ScopeExit wipeKey([&] { manifest.clear(); });
     if (auto r = verifyCacheBackup(dctx, backupDir, *userData, request->profileId, request->operationId, manifest); !r) {
       return r;
     }
