@@ -279,7 +279,7 @@ Result<void> finishCookieImportWorkerV2Expected(Store& store, const std::string&
       auto slot = db.queryRow("SELECT request_fingerprint FROM cookie_import_jobs WHERE id=? AND input_version=2",
                               idArgs);
       if (!slot || !*slot || !std::get_if<Blob>(&(**slot)[0])) return fail(cookieTaskV2Error());
-      Blob fingerprint = std::get<Blob>((**slot)[0]);
+      Blob fingerprint = std::move(std::get<Blob>((**slot)[0]));
       auto recorded = cookieImportDecisionV2Row(db, fingerprint, job);
       cookietaskv2::wipeBlob(fingerprint);
       if (!recorded || recorded->publication != expected->publication || recorded->digest != expected->digest)
