@@ -161,6 +161,57 @@ TEST_F(CookieImportV2CandidateTest, ValueTheBrowserRefusesFailsLateWithNoCopyAnd
   EXPECT_EQ(*after, *before);
 }
 
+TEST_F(CookieImportV2CandidateTest, AFailureOrCancelAfterTheDecisionEndsTheJobAndRemovesItsCopy) {
+  const struct {
+    bool cancel;
+    const char* end;
+    const char* code;
+    const char* audit;
+  } cases[] = {
+      {false, "failed/worker_failed", "cookie_import_v2_failed", "cookies_import_v2_worker_failed"},
+      {true, "cancelled/worker_cancelled", "request_cancelled", "cookies_import_v2_worker_cancelled"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    auto before = cookiePublicationTree(Context(), ud);
+    ASSERT_TRUE(before);
+    std::vector<std::string> held;
+    // The commit never starts: the step ends once the decision and its copy exist.
+    imports->v2().candidateStep = [&](const Context& ctx, const std::string& jobId) -> Result<void> {
+      if (auto built = imports->v2().buildCookieImportV2Candidate(ctx, jobId); !built) return built;
+      held = beside();
+      if (c.cancel) (void)imports->v2().cancelCookieImportV2(jobId);
+      return fail(cookieTaskV2Error());
+    };
+    repreview();
+    auto job = imports->v2().submitCookieImportV2Scope(
+        "local_api_v2", v2Input({{"decided" + std::to_string(++n) + ".test", "v2-secret"}}));
+    ASSERT_TRUE(job) << codeOf(job.error());
+    ASSERT_TRUE(manager->opWG.waitFor(180s));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].starts_with(".restore-"));
+    auto ended = getCookieImportJobV2(*store, job->id);
+    ASSERT_TRUE(ended) << codeOf(ended.error());
+    EXPECT_EQ(ended->state + "/" + ended->stage, c.end);
+    EXPECT_EQ(ended->errorCode, c.code);
+    EXPECT_FALSE(ended->committed);
+    EXPECT_TRUE(beside().empty());
+    auto after = cookiePublicationTree(Context(), ud);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);
+    EXPECT_EQ(audits(c.audit), 1);
+    EXPECT_TRUE(fs::exists(fs::path(root.path()) / "backups" / "snapshots" / id / ended->backupSnapshotId));
+    // An end for another decision than the recorded one is refused.
+    cookieImportDecisionV2 other;
+    other.digest = "00";
+    other.publication.publicationId = "0123456789abcdef0123456789abcdef";
+    auto refused = finishCookieImportWorkerPreparedV2(*store, job->id, "failed", other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(codeOf(refused.error()), "422 cookie_task_v2_invalid Cookie v2 任务输入或凭据无效，请保留原数据");
+  }
+}
+
 TEST_F(CookieImportV2CandidateTest, ImportPublishesTheWrittenDatabaseThroughTheExchange) {
   std::vector<std::string> stages;
   imports->v2().testCheckpoint = [&](const std::string& stage) -> Result<void> {

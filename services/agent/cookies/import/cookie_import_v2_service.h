@@ -82,7 +82,8 @@ class CookieImportV2Service {
   Result<cookieImportJob> planCookieImportV2Run(const Context& ctx, const std::string& id);
   Result<void> prepareCookieImportV2BackupRun(const Context& ctx, const std::string& id);
   Result<void> finishCookieImportNoOpV2(const Context& ctx, const std::string& id);
-  // The failed or cancelled end of a job that published nothing.
+  // The failed or cancelled end of a job that published nothing: a recorded decision's copy is
+  // proven against the backup and removed first.
   Result<void> finishCookieImportWorkerPreparationV2(const std::string& id, std::string_view end);
 
   // The profile as the client previewed it, in dir (the live user-data or a copy of it).
@@ -138,8 +139,13 @@ class CookieImportV2Service {
   WaitGroup workers_;
 };
 
-// The guarded end record of a job that published nothing: "failed", "cancelled" or "no_op".
-Result<void> finishCookieImportWorkerV2Expected(Store& store, const std::string& id, std::string_view end);
+// The guarded end record of a job that published nothing: "failed", "cancelled" or "no_op"; with
+// an expected decision the recorded one must match it.
+Result<void> finishCookieImportWorkerV2Expected(Store& store, const std::string& id, std::string_view end,
+                                                const cookieImportDecisionV2* expected = nullptr);
+// The "failed" or "cancelled" end of a job that recorded a decision but no publication intent.
+Result<void> finishCookieImportWorkerPreparedV2(Store& store, const std::string& id, std::string_view end,
+                                                const cookieImportDecisionV2& decision);
 // No ".restore-" or ".rollback-" entry beside the profile's user-data.
 Result<void> ensureNoCookieImportWorkerArtifacts(const std::string& root, const std::string& profileId);
 

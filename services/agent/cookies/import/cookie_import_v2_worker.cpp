@@ -8,7 +8,9 @@
 #include "cookies/documents/cookie_conflicts.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_service.h"
+#include "cookies/import/cookie_task_v2_codec.h"
 #include "cookies/import/cookie_task_v2_labels.h"
+#include "cookies/staging/cookie_publication_tree.h"
 #include "core/audit.h"
 #include "core/data_root.h"
 #include "core/ids.h"
@@ -38,6 +40,10 @@ int64_t unixNow() {
 }
 
 bool commitStage(std::string_view stage) { return stage.starts_with("commit_"); }
+
+bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
 
 }  // namespace
 
@@ -156,25 +162,65 @@ Result<void> CookieImportV2Service::finishCookieImportNoOpV2(const Context& ctx,
 }
 
 Result<void> CookieImportV2Service::finishCookieImportWorkerPreparationV2(const std::string& id, std::string_view end) {
+  const Context bg = Context::background();
   auto job = getCookieImportJobV2(manager_.store, id);
   if (!job) return fail(job.error());
   auto marked = [&](Result<void> r) {
     if (!r) (void)markCookieImportWorkerCleanupV2(manager_.store, id);
     return r;
   };
-  // This build records no candidate decision; a row that carries one is not ended here.
-  auto decided = manager_.store.withConnection([&](Database& db) -> Result<bool> {
-    const SqlValue args[] = {id};
-    auto row = db.queryRow("SELECT decision_publication_id FROM cookie_import_jobs WHERE id=? AND input_version=2", args);
-    if (!row) return fail(dbErr(row.error()));
-    return *row && !textOf((**row)[0]).empty();
-  });
-  if (!decided) return marked(fail(decided.error()));
-  if (*decided) return marked(fail(recoveryFailed()));
-  if (auto clean = ensureNoCookieImportWorkerArtifacts(manager_.root, job->profileId); !clean) {
-    return marked(fail(clean.error()));
+  auto decision = cookieImportDecisionV2Context(manager_.store, bg, id);
+  if (!decision) return marked(fail(decision.error()));
+  if (decision->empty() && ensureNoCookieImportWorkerArtifacts(manager_.root, job->profileId)) {
+    return marked(finishCookieImportWorkerV2Expected(manager_.store, id, end));
   }
-  return marked(finishCookieImportWorkerV2Expected(manager_.store, id, end));
+  auto gate = manager_.reserveSnapshotData(job->profileId);
+  if (!gate) return marked(fail(gate.error()));
+  Result<void> out = [&]() -> Result<void> {
+    if (decision->empty()) return {};
+    auto parent = restoreParent(manager_.root, job->profileId);
+    if (!parent) return fail(parent.error());
+    const std::string candidate = *parent + "/.restore-" + decision->publication.publicationId;
+    auto binding = cookieImportBackupV2Context(manager_.store, bg, id);
+    if (!binding || !*binding) return fail(recoveryFailed());
+    const cookieTaskV2BackupBinding& backup = **binding;
+    auto profileDigest = cookieImportBackupV2Digest(cookieTaskV2ProfileKind, gate->profile);
+    auto runtimeDigest = gate->runtimeVersion ? cookieImportBackupV2Digest(cookieTaskV2RuntimeKind, *gate->runtimeVersion)
+                                              : cookieImportBackupV2Digest(cookieTaskV2RuntimeKind, json::Value());
+    if (!profileDigest || *profileDigest != backup.profileSHA256 || !runtimeDigest ||
+        *runtimeDigest != backup.runtimeSHA256)
+      return fail(recoveryFailed());
+    auto dir = profileDataPath(manager_.root, job->profileId);
+    if (!dir) return fail(dir.error());
+    auto tree = cookiePublicationTree(bg, *dir);
+    if (!tree) return fail(tree.error());
+    cookieTaskV2Input facts;
+    facts.profileId = job->profileId;
+    facts.expectedUpdatedAt = backup.expectedUpdatedAt;
+    facts.expectedBrowserVersion = backup.browserVersion;
+    facts.expectedCookieSHA256 = backup.targetCookieSHA256;
+    if (auto v = verifyCookieImportV2BackupSnapshot(bg, gate->runtimeVersion, *tree, facts, gate->profile, backup); !v)
+      return v;
+    auto present = cookieImportArtifact(candidate, true);
+    if (!present) return fail(present.error());
+    if (!*present) return {};
+    if (auto v = verifyCookieImportV2RecoveryCandidate(manager_.store, bg, manager_.root, id, candidate); !v) return v;
+    return safeRemoveSnapshotTree(*parent, candidate);
+  }();
+  if (out) out = ensureNoCookieImportWorkerArtifacts(manager_.root, job->profileId);
+  if (out) {
+    out = decision->empty() ? finishCookieImportWorkerV2Expected(manager_.store, id, end)
+                            : finishCookieImportWorkerPreparedV2(manager_.store, id, end, *decision);
+  }
+  gate->release();
+  return marked(std::move(out));
+}
+
+Result<void> finishCookieImportWorkerPreparedV2(Store& store, const std::string& id, std::string_view end,
+                                                const cookieImportDecisionV2& decision) {
+  if (end == "no_op" || decision.digest.empty() || decision.publication.publicationId.empty())
+    return fail(cookieTaskV2Error());
+  return finishCookieImportWorkerV2Expected(store, id, end, &decision);
 }
 
 Result<void> ensureNoCookieImportWorkerArtifacts(const std::string& root, const std::string& profileId) {
@@ -197,7 +243,8 @@ Result<void> ensureNoCookieImportWorkerArtifacts(const std::string& root, const 
   return {};
 }
 
-Result<void> finishCookieImportWorkerV2Expected(Store& store, const std::string& id, std::string_view end) {
+Result<void> finishCookieImportWorkerV2Expected(Store& store, const std::string& id, std::string_view end,
+                                               const cookieImportDecisionV2* expected) {
   if (!isID(id) || (end != "failed" && end != "cancelled" && end != "no_op")) {
     return fail(bad("Cookie v2 任务结束参数无效"));
   }
@@ -226,7 +273,20 @@ Result<void> finishCookieImportWorkerV2Expected(Store& store, const std::string&
     const bool afterIntent = std::find(std::begin(published), std::end(published), job.stage) != std::end(published);
     if (intOf((**cols)[3]) == 0 || commitStage(job.stage) || job.committed || afterIntent)
       return fail(cookieTaskV2Error());
-    if (!decisionId.empty() || !decisionDigest.empty() || intOf((**cols)[2]) == 0) return fail(cookieTaskV2Error());
+    if (expected) {
+      if (!oneOf(job.stage, {"planned", "cancelling", "worker_failed", "worker_cancelled"}))
+        return fail(cookieTaskV2Error());
+      auto slot = db.queryRow("SELECT request_fingerprint FROM cookie_import_jobs WHERE id=? AND input_version=2",
+                              idArgs);
+      if (!slot || !*slot || !std::get_if<Blob>(&(**slot)[0])) return fail(cookieTaskV2Error());
+      Blob fingerprint = std::move(std::get<Blob>((**slot)[0]));
+      auto recorded = cookieImportDecisionV2Row(db, fingerprint, job);
+      cookietaskv2::wipeBlob(fingerprint);
+      if (!recorded || recorded->publication != expected->publication || recorded->digest != expected->digest)
+        return fail(cookieTaskV2Error());
+    } else if (!decisionId.empty() || !decisionDigest.empty() || intOf((**cols)[2]) == 0) {
+      return fail(cookieTaskV2Error());
+    }
     std::string_view want = end;
     if (want == "failed" && job.state == "cancelled" && job.stage == "worker_cancelled") want = "cancelled";
     if (job.state == want) return tx->commit();
@@ -257,7 +317,8 @@ Result<void> finishCookieImportWorkerV2Expected(Store& store, const std::string&
     auto changed = db.execute(
         "UPDATE cookie_import_jobs SET state=?,stage=?,updated_at=?,finished_at=?,error_code=?,error_message=?,"
         "payload=NULL WHERE id=? AND input_version=2 AND state=? AND stage=? AND committed=0 AND "
-        "decision_publication_id=? AND decision_digest=? AND commit_receipt IS NULL AND decision_receipt IS NULL",
+        "decision_publication_id=? AND decision_digest=? AND commit_receipt IS NULL" +
+            std::string(expected ? " AND decision_receipt IS NOT NULL" : " AND decision_receipt IS NULL"),
         args);
     if (!changed) return fail(changed.error());
     if (*changed != 1) return fail(cookieTaskV2Error());
