@@ -170,12 +170,37 @@ Result<batchPublicationReply> BatchPublicationService::perform(const Context& ct
     return reply;
   }
   if (action == "source") return upload(ctx, body);
+  if (action == "preview") return preview(ctx, id);
   if (action == "preview" || action == "retire" || action == "query" || action == "cancel" || action == "create") {
     // Only a source or a task the agent holds is answered; the agent holds none yet.
     (void)id;
     return fail(batchPublicContractError());
   }
   return fail(batchPublicContractError());
+}
+
+std::shared_ptr<batchPublicationPublicSource> BatchPublicationService::liveSource(const Context& ctx,
+                                                                             const std::string& id) {
+  std::lock_guard lock(m.mu);
+  if (!agent->validLocked(ctx)) return nullptr;
+  auto it = agent->sources.find(id);
+  return it == agent->sources.end() ? nullptr : it->second;
+}
+
+Result<batchPublicationReply> BatchPublicationService::preview(const Context& ctx, const std::string& id) {
+  std::shared_ptr<batchPublicationPublicSource> source = liveSource(ctx, id);
+  if (!source) return fail(batchPublicContractError());
+  auto first = batchPublicationPreviewSource(*agent, *source, ctx);
+  if (!first) return fail(first.error());
+  batchPublicationReply reply;
+  reply.value = json::toValue(*first);
+  reply.confirm = [this, source](const Context& c, json::Value& value) {
+    auto again = batchPublicationPreviewSource(*agent, *source, c);
+    if (!again) return false;
+    value = json::toValue(*again);
+    return true;
+  };
+  return reply;
 }
 
 Result<batchPublicationReply> BatchPublicationService::upload(const Context& ctx, std::string_view body) {

@@ -92,6 +92,9 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
  private:
   bool owner(const Context& ctx);
   Result<batchPublicationReply> upload(const Context& ctx, std::string_view body);
+  Result<batchPublicationReply> preview(const Context& ctx, const std::string& id);
+  // The live source the agent holds under the capability id, or nullptr.
+  std::shared_ptr<batchPublicationPublicSource> liveSource(const Context& ctx, const std::string& id);
   json::Value agentDocument() const;
 
   std::unique_ptr<batchPublicationPublicAgent> agent;

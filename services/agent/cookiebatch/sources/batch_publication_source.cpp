@@ -171,8 +171,7 @@ bool batchPublicationPublicSource::registeredLocked(const Context& caller) {
 
 Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
   if (!registeredLocked(caller)) return refuse();
-  if (!sameResolvedPath(binding.root) || binding.expiresUnix != binding.createdUnix + 120 ||
-      !batchPublicationPublicRequestValid(binding.request)) {
+  if (!batchPublicationPublicBindingValid(caller, batchUnixNow(), binding) || !sameResolvedPath(binding.root)) {
     return refuse();
   }
   if (owned.size() != binding.targets.size() || held.size() != binding.targets.size()) return refuse();
@@ -189,6 +188,8 @@ Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
 void batchPublicationPublicSource::retireLocked() {
   if (retired) return;
   retired = true;
+  batchPublicationPublicPermit::discard(permit.get());
+  permit.reset();
   granted = false;
   batchPublicationPublicAgent* a = agent;
   Manager& m = *a->m;
@@ -418,9 +419,29 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   }
   // 11: the check.
   if (!source->checkLocked(caller)) return refuseRegistered();
-  // 12 and 13: the permit is sealed for the binding by the step that follows; until it exists a
-  // bound source is retired here.
-  return refuseRegistered();
+  // 12: the permit, sealed on the source context for a copy of the binding.
+  {
+    auto sealed = sealBatchPublicationPublicPermit(&m, &source->ctx, batchUnixNow(), source->binding);
+    if (!sealed) return refuseRegistered();
+    source->permit = std::move(*sealed);
+  }
+  // 13: the check again.
+  if (!source->checkLocked(caller)) return refuseRegistered();
+  // 14: the source and its receipt.
+  return std::pair{source, source->receipt()};
+}
+
+Result<batchPublicationPublicSourceReceipt> batchPublicationPreviewSource(batchPublicationPublicAgent& agent,
+                                                                          batchPublicationPublicSource& source,
+                                                                          const Context& caller) {
+  if (agent.self != &agent || source.self != &source || source.agent != &agent) return refuse();
+  std::lock_guard lock(source.mu);
+  if (auto checked = source.checkLocked(caller); !checked) {
+    // The watchdog retires the source once its context has ended.
+    if (source.cancel) source.cancel();
+    return fail(checked.error());
+  }
+  return source.receipt();
 }
 
 }  // namespace halvestra

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cookiebatch/sources/batch_publication_binding.h"
+#include "cookiebatch/sources/batch_publication_permit.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "browsers/browser_trust.h"
 #include "browsers/held_executable.h"
@@ -64,6 +65,8 @@ struct batchPublicationPublicSource : batchRedacting {
   Context ctx;
   CancelFunc cancel;
   Latch done;
+  // Sealed once every target is bound; authorization takes it, retirement discards it.
+  std::unique_ptr<batchPublicationPublicPermit> permit;
   bool retired = false;
   bool transferred = false;
   bool granted = false;
@@ -88,5 +91,10 @@ struct batchPublicationRegistration {
 Result<std::pair<std::shared_ptr<batchPublicationPublicSource>, batchPublicationPublicSourceReceipt>>
 batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context& caller,
                                const batchPublicationRegistration& upload, std::span<const uint8_t> container);
+
+// The receipt of a live source whose check passes; a failed check ends the source.
+Result<batchPublicationPublicSourceReceipt> batchPublicationPreviewSource(batchPublicationPublicAgent& agent,
+                                                                          batchPublicationPublicSource& source,
+                                                                          const Context& caller);
 
 }  // namespace halvestra
