@@ -171,6 +171,7 @@ Result<batchPublicationReply> BatchPublicationService::perform(const Context& ct
   }
   if (action == "source") return upload(ctx, body);
   if (action == "preview") return preview(ctx, id);
+  if (action == "create") return create(ctx, body);
   if (action == "preview" || action == "retire" || action == "query" || action == "cancel" || action == "create") {
     // Only a source or a task the agent holds is answered; the agent holds none yet.
     (void)id;
@@ -201,6 +202,36 @@ Result<batchPublicationReply> BatchPublicationService::preview(const Context& ct
     return true;
   };
   return reply;
+}
+
+Result<batchPublicationReply> BatchPublicationService::create(const Context& ctx, std::string_view body) {
+  auto parsed = parseBatchPublicationPublicRequest(body);
+  if (!parsed) return fail(parsed.error());
+  batchPublicationPublicRequest& request = **parsed;
+  const std::string sourceId = request.wire.sourceCapabilityId;
+  std::shared_ptr<batchPublicationPublicSource> source = liveSource(ctx, sourceId);
+  if (!source) {
+    (void)request.take(ctx, {});
+    return fail(batchPublicContractError());
+  }
+  // A refusal that ended the source answers once the source is retired and its targets free.
+  auto settled = [&](const Error& e) -> std::unexpected<Error> {
+    bool ended = false;
+    {
+      std::lock_guard lock(source->mu);
+      ended = source->retired || source->ctx.done();
+    }
+    if (ended) source->done.wait();
+    return fail(e);
+  };
+  auto grant = batchPublicationAuthorizeSource(*agent, source, ctx, request);
+  if (!grant) return settled(grant.error());
+  if (auto dispatched = batchPublicationDispatchSourceGrant(*agent, ctx, *grant, hooks); !dispatched) {
+    return settled(dispatched.error());
+  }
+  // A dispatched task is answered by its facts once the publication tasks exist; until then no
+  // dispatch succeeds.
+  return fail(batchPublicationAgentError());
 }
 
 Result<batchPublicationReply> BatchPublicationService::upload(const Context& ctx, std::string_view body) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cookiebatch/sources/batch_publication_local_service.h"
+#include "cookiebatch/sources/batch_publication_task_hooks.h"
 #include "cookiebatch/sources/batch_redacting.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
@@ -85,6 +86,10 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
   // The agent, for reading its state in tests; nullptr before start().
   const batchPublicationPublicAgent* publicAgent() const;
 
+  const BatchPublicationTaskHooks& taskHooks() const { return hooks; }
+  // Replaces the task hooks; before the first request only.
+  void setTaskHooks(BatchPublicationTaskHooks replacement) { hooks = std::move(replacement); }
+
   Manager& m;
   // Every registration in progress and every live source, as the manager's shutdown waits for.
   WaitGroup batchCookiePublicSourceWG;
@@ -93,10 +98,12 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
   bool owner(const Context& ctx);
   Result<batchPublicationReply> upload(const Context& ctx, std::string_view body);
   Result<batchPublicationReply> preview(const Context& ctx, const std::string& id);
+  Result<batchPublicationReply> create(const Context& ctx, std::string_view body);
   // The live source the agent holds under the capability id, or nullptr.
   std::shared_ptr<batchPublicationPublicSource> liveSource(const Context& ctx, const std::string& id);
   json::Value agentDocument() const;
 
+  BatchPublicationTaskHooks hooks = defaultBatchPublicationTaskHooks();
   std::unique_ptr<batchPublicationPublicAgent> agent;
   std::mutex mu;
   WaitGroup ops;
