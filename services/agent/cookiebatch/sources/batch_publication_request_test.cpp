@@ -1,4 +1,5 @@
 #include "cookiebatch/sources/batch_publication_request.h"
+#include "cookiebatch/sources/batch_publication_retire.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,30 @@ TEST(BatchPublicationRequest, cancelNamesExactlyTheBoundTask) {
   auto invalid = bound();
   invalid.confirmEncryptedBackup = false;
   expectRefused(parseBatchPublicationPublicCancel(good, invalid), "bound request invalid");
+}
+
+TEST(BatchPublicationRetire, parsesOnlyTheSixMembersWithTheirForms) {
+  const batchPublicationRetireWire want{std::string(batchPublicationRetireFormat), 1, hex('2', 32), hex('3', 32),
+                                        hex('1', 32), hex('4', 32)};
+  const std::string good = bodyOf(want);
+  auto parsed = parseBatchPublicationRetire(good);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, want);
+  const std::pair<const char*, std::string> cases[] = {
+      {"version 2", replaced(good, R"("version":1)", R"("version":2)")},
+      {"upper-case id", replaced(good, hex('3', 32), "A" + hex('3', 31))},
+      {"id of 33", replaced(good, hex('4', 32), hex('4', 33))},
+      {"null member", replaced(good, "\"" + hex('1', 32) + "\"", "null")},
+      {"extra member", replaced(good, "{", R"({"reason":"x",)")},
+      {"other format", replaced(good, "retire-request", "retirement")},
+  };
+  for (const auto& [label, body] : cases) {
+    auto refused = parseBatchPublicationRetire(body);
+    ASSERT_FALSE(refused) << label;
+    const apiError* e = findApiError(refused.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Message, "完整批量来源、请求或本次归属无效；未知回执不得自动重放") << label;
+  }
 }
 
 }  // namespace

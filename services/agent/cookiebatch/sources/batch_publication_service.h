@@ -31,6 +31,7 @@ namespace halvestra {
 class BatchPublicationService;
 struct batchPublicationPublicSource;
 struct batchPublicationPublicTask;
+struct batchPublicationRetireSource;
 
 // 422 "cookie_batch_public_contract_invalid" with the agent's own message: every refusal of the
 // agent and its sources.
@@ -99,6 +100,11 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
   Result<batchPublicationReply> upload(const Context& ctx, std::string_view body);
   Result<batchPublicationReply> preview(const Context& ctx, const std::string& id);
   Result<batchPublicationReply> create(const Context& ctx, std::string_view body);
+  Result<batchPublicationReply> retireSource(const Context& ctx, const std::string& id, std::string_view body);
+  Result<void> rememberRetireSource(const Context& ctx, const std::shared_ptr<batchPublicationPublicSource>& source);
+  // The entry's source mutex is held.
+  bool retireOwnerLocked(const Context& ctx, const batchPublicationRetireSource& entry);
+  bool retiredProof(const Context& ctx, const batchPublicationRetireSource& entry);
   // The live source the agent holds under the capability id, or nullptr.
   std::shared_ptr<batchPublicationPublicSource> liveSource(const Context& ctx, const std::string& id);
   json::Value agentDocument() const;
@@ -110,7 +116,7 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
   bool closed = false;
   bool preparing = false;
   int sourceAttempts = 0;
-  std::map<std::string, std::shared_ptr<void>> retireSources;
+  std::map<std::string, std::shared_ptr<batchPublicationRetireSource>> retireSources;
   ShutdownRegistration waitStep;
 };
 

@@ -179,7 +179,7 @@ TEST_F(BatchPublicationServiceTest, refusesEveryActionOnceClosedOrWhenTheManager
   }
 }
 
-TEST_F(BatchPublicationServiceTest, createAndPreviewOfASourceTheAgentDoesNotHoldAreRefused) {
+TEST_F(BatchPublicationServiceTest, createPreviewAndRetireOfASourceTheAgentDoesNotHoldAreRefused) {
   auto service = newBatchPublicationLocalService(Context::background(), *manager);
   ASSERT_TRUE(service);
   batchPublicationPublicRequestWire request{"halvestra.local-cookie-batch-publication-request",
@@ -206,6 +206,11 @@ TEST_F(BatchPublicationServiceTest, createAndPreviewOfASourceTheAgentDoesNotHold
       {"create", "", body, front},
       {"create", "", replaced(body, R"("version":1)", R"("version":2)"), agentText},
       {"preview", std::string(32, '3'), "", front},
+      {"retire", std::string(32, '3'),
+       R"({"format":"halvestra.local-cookie-batch-publication-source-retire-request","version":1,"agentInstanceId":")" +
+           (*service)->agentInstanceId() + R"(","sourceCapabilityId":")" + std::string(32, '3') +
+           R"(","requestKey":")" + std::string(32, '1') + R"(","operationId":")" + std::string(32, '4') + R"("})",
+       front},
   };
   for (const Case& c : cases) {
     auto refused = (*service)->perform(Context::background(), c.action, c.id, c.body);
