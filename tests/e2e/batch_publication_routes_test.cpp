@@ -1,5 +1,5 @@
 // The batch publication routes over HTTP, before any source exists: the agent document, the
-// handler's refusals and the upload's body cap.
+// handler's refusals, the refusals of a create or retire naming no source, and the upload's body cap.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +12,8 @@ namespace {
 
 const std::string kContract =
     errorBody("cookie_batch_public_contract_invalid", "完整批量来源、请求或本次归属无效；未知回执不得自动重放");
+const std::string kPublication =
+    errorBody("cookie_batch_public_contract_invalid", "批量发布来源、归属或事实合同无效；未取得执行资格");
 const std::string kMedia = errorBody("unsupported_media_type", "批量请求需要UTF-8 application/json");
 
 class BatchPublicationRoutesTest : public RestartableAgentTest {
@@ -44,6 +46,18 @@ TEST_F(BatchPublicationRoutesTest, agentDocumentIsOnePerProcess) {
 TEST_F(BatchPublicationRoutesTest, handlerRefusesMalformedRequestsWithoutNamingTheCause) {
   const std::string id(32, 'a');
   const HttpHeaders none;
+  const std::string agent = agentId();
+  const std::string createBody =
+      R"({"format":"halvestra.local-cookie-batch-publication-request","version":1,"requestKey":")" +
+      std::string(32, '1') + R"(","agentInstanceId":")" + agent + R"(","sourceCapabilityId":")" + id +
+      R"(","operationId":")" + std::string(32, '4') + R"(","sourceSHA256":")" + std::string(64, '5') +
+      R"(","strategy":"replace_all_supported_records","missingAttributes":)"
+      R"("preserve_matching_target_unrepresented_attributes","recoveryModel":"verified_per_target_compensation",)"
+      R"("confirmOriginalPublication":true,"confirmEncryptedBackup":true,"confirmPerTargetCompensation":true})";
+  const std::string retireBody =
+      R"({"format":"halvestra.local-cookie-batch-publication-source-retire-request","version":1,"agentInstanceId":")" +
+      agent + R"(","sourceCapabilityId":")" + id + R"(","requestKey":")" + std::string(32, '1') +
+      R"(","operationId":")" + std::string(32, '4') + R"("})";
   struct row {
     const char* name;
     std::string method, target;
@@ -74,7 +88,10 @@ TEST_F(BatchPublicationRoutesTest, handlerRefusesMalformedRequestsWithoutNamingT
       {"two parameters", "POST", "/cookie-batch-publication-tasks",
        {{"Content-Type", "application/json; charset=utf-8; charset=utf-8"}}, "{}", 415, kMedia},
       {"charset in capitals passes the media check", "POST", "/cookie-batch-publication-tasks",
-       {{"Content-Type", "Application/JSON; Charset=UTF-8"}}, "{}", 422, kContract},
+       {{"Content-Type", "Application/JSON; Charset=UTF-8"}}, "{}", 422, kPublication},
+      {"a create naming no source", "POST", "/cookie-batch-publication-tasks", jsonType, createBody, 422, kContract},
+      {"a retire of a source never handed out", "POST", "/cookie-batch-publication-sources/" + id + "/retire",
+       jsonType, retireBody, 422, kContract},
       {"a create of 4,097 bytes", "POST", "/cookie-batch-publication-tasks", jsonType, std::string(4097, ' '), 422,
        kContract},
       {"an upload of 27,966,125 bytes", "POST", "/cookie-batch-publication-sources", jsonType,

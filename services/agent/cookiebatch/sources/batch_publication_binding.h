@@ -46,11 +46,31 @@ struct batchPublicationOriginalBinding {
   std::string configSHA256, browserProduct;
   int64_t dataFormatVersion = 0;
   std::string directory, executable, executableSHA256, treeSHA256, cookieSHA256;
+
+  template <class F>
+  void fields(F&& f) {
+    f("configSHA256", configSHA256);
+    f("browserProduct", browserProduct);
+    f("dataFormatVersion", dataFormatVersion);
+    f("directory", directory);
+    f("executable", executable);
+    f("executableSHA256", executableSHA256);
+    f("treeSHA256", treeSHA256);
+    f("cookieSHA256", cookieSHA256);
+  }
+  friend bool operator==(const batchPublicationOriginalBinding&, const batchPublicationOriginalBinding&) = default;
 };
 
 struct batchPublicationPublicTarget {
   batchCookieTarget target;
   batchPublicationOriginalBinding original;
+
+  template <class F>
+  void fields(F&& f) {
+    f("target", target);
+    f("original", original);
+  }
+  friend bool operator==(const batchPublicationPublicTarget&, const batchPublicationPublicTarget&) = default;
 };
 
 struct batchPublicationPublicBinding : batchRedacting {

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "cookiebatch/sources/batch_publication_retire.h"
 #include "cookiebatch/sources/batch_publication_source.h"
+#include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_publication_upload.h"
 #include "core/ids.h"
 #include "core/store.h"
@@ -170,12 +172,143 @@ Result<batchPublicationReply> BatchPublicationService::perform(const Context& ct
     return reply;
   }
   if (action == "source") return upload(ctx, body);
+  if (action == "preview") return preview(ctx, id);
+  if (action == "create") return create(ctx, body);
+  if (action == "retire") return retireSource(ctx, id, body);
   if (action == "preview" || action == "retire" || action == "query" || action == "cancel" || action == "create") {
     // Only a source or a task the agent holds is answered; the agent holds none yet.
     (void)id;
     return fail(batchPublicContractError());
   }
   return fail(batchPublicContractError());
+}
+
+std::shared_ptr<batchPublicationPublicSource> BatchPublicationService::liveSource(const Context& ctx,
+                                                                             const std::string& id) {
+  std::lock_guard lock(m.mu);
+  if (!agent->validLocked(ctx)) return nullptr;
+  auto it = agent->sources.find(id);
+  return it == agent->sources.end() ? nullptr : it->second;
+}
+
+Result<batchPublicationReply> BatchPublicationService::preview(const Context& ctx, const std::string& id) {
+  std::shared_ptr<batchPublicationPublicSource> source = liveSource(ctx, id);
+  if (!source) return fail(batchPublicContractError());
+  auto first = batchPublicationPreviewSource(*agent, *source, ctx);
+  if (!first) return fail(first.error());
+  batchPublicationReply reply;
+  reply.value = json::toValue(*first);
+  reply.confirm = [this, source](const Context& c, json::Value& value) {
+    auto again = batchPublicationPreviewSource(*agent, *source, c);
+    if (!again) return false;
+    value = json::toValue(*again);
+    return true;
+  };
+  return reply;
+}
+
+Result<batchPublicationReply> BatchPublicationService::create(const Context& ctx, std::string_view body) {
+  auto parsed = parseBatchPublicationPublicRequest(body);
+  if (!parsed) return fail(parsed.error());
+  batchPublicationPublicRequest& request = **parsed;
+  const std::string sourceId = request.wire.sourceCapabilityId;
+  std::shared_ptr<batchPublicationPublicSource> source = liveSource(ctx, sourceId);
+  if (!source) {
+    (void)request.take(ctx, {});
+    return fail(batchPublicContractError());
+  }
+  // A refusal that ended the source answers once the source is retired and its targets free.
+  auto settled = [&](const Error& e) -> std::unexpected<Error> {
+    bool ended = false;
+    {
+      std::lock_guard lock(source->mu);
+      ended = source->retired || source->ctx.done();
+    }
+    if (ended) source->done.wait();
+    return fail(e);
+  };
+  auto grant = batchPublicationAuthorizeSource(*agent, source, ctx, request);
+  if (!grant) return settled(grant.error());
+  if (auto dispatched = batchPublicationDispatchSourceGrant(*agent, ctx, *grant, hooks); !dispatched) {
+    return settled(dispatched.error());
+  }
+  // A dispatched task is answered by its facts once the publication tasks exist; until then no
+  // dispatch succeeds.
+  return fail(batchPublicationAgentError());
+}
+
+Result<void> BatchPublicationService::rememberRetireSource(const Context& ctx,
+                                                          const std::shared_ptr<batchPublicationPublicSource>& source) {
+  auto entry = std::make_shared<batchPublicationRetireSource>();
+  entry->source = source;
+  {
+    std::lock_guard lock(source->mu);
+    if (!source->registeredLocked(ctx)) return fail(batchPublicContractError());
+    const batchPublicationPublicRequestWire& r = source->binding.request;
+    entry->wire = {std::string(batchPublicationRetireFormat), 1, r.agentInstanceId, r.sourceCapabilityId,
+                   r.requestKey, r.operationId};
+  }
+  std::lock_guard lock(mu);
+  if (closed || retireSources.contains(entry->wire.sourceCapabilityId)) return fail(batchPublicContractError());
+  retireSources[entry->wire.sourceCapabilityId] = entry;
+  return {};
+}
+
+bool BatchPublicationService::retireOwnerLocked(const Context& ctx, const batchPublicationRetireSource& entry) {
+  const batchPublicationPublicSource& source = *entry.source;
+  if (source.self != &source || source.agent != agent.get() || source.transferred) return false;
+  std::lock_guard lock(m.mu);
+  if (!agent->validLocked(ctx)) return false;
+  if (source.retired) return true;
+  const batchPublicationPublicRequestWire& r = source.binding.request;
+  auto it = agent->sources.find(entry.wire.sourceCapabilityId);
+  return it != agent->sources.end() && it->second.get() == &source &&
+         m.opCancels.contains(entry.wire.sourceCapabilityId) && r.agentInstanceId == entry.wire.agentInstanceId &&
+         r.sourceCapabilityId == entry.wire.sourceCapabilityId && r.requestKey == entry.wire.requestKey &&
+         r.operationId == entry.wire.operationId;
+}
+
+bool BatchPublicationService::retiredProof(const Context& ctx, const batchPublicationRetireSource& entry) {
+  batchPublicationPublicSource& source = *entry.source;
+  std::lock_guard lock(source.mu);
+  return retireOwnerLocked(ctx, entry) && source.retired && !source.permit && !source.grant && source.owned.empty() &&
+         source.held.empty() && !source.cancel && !source.stopParent && source.binding.source.empty() &&
+         source.binding.targets.empty() && source.done.triggered();
+}
+
+Result<batchPublicationReply> BatchPublicationService::retireSource(const Context& ctx, const std::string& id,
+                                                                   std::string_view body) {
+  auto parsed = parseBatchPublicationRetire(body);
+  if (!parsed) return fail(parsed.error());
+  const batchPublicationRetireWire request = std::move(*parsed);
+  if (request.sourceCapabilityId != id || request.agentInstanceId != agent->id) return fail(batchPublicContractError());
+  std::shared_ptr<batchPublicationRetireSource> entry;
+  {
+    std::lock_guard lock(mu);
+    auto it = retireSources.find(id);
+    if (it != retireSources.end()) entry = it->second;
+  }
+  if (!entry || !(entry->wire == request)) return fail(batchPublicContractError());
+  batchPublicationPublicSource& source = *entry->source;
+  {
+    std::unique_lock lock(source.mu);
+    if (!retireOwnerLocked(ctx, *entry)) return fail(batchPublicContractError());
+    if (!source.retired && source.cancel) source.cancel();
+  }
+  // The watchdog retires the source and gives its targets back through the gate.
+  source.done.wait();
+  if (!retiredProof(ctx, *entry)) return fail(batchPublicContractError());
+  batchPublicationRetireReceipt receipt;
+  {
+    std::lock_guard lock(source.mu);
+    if (entry->checkedUnix == 0) entry->checkedUnix = batchUnixNow();
+    receipt = {"halvestra.local-cookie-batch-publication-source-retirement", request.agentInstanceId,
+               request.sourceCapabilityId, request.requestKey, request.operationId, 1, entry->checkedUnix, true, false};
+  }
+  batchPublicationReply reply;
+  reply.value = json::toValue(receipt);
+  reply.confirm = [this, entry](const Context& c, json::Value&) { return retiredProof(c, *entry); };
+  return reply;
 }
 
 Result<batchPublicationReply> BatchPublicationService::upload(const Context& ctx, std::string_view body) {
@@ -228,6 +361,10 @@ Result<batchPublicationReply> BatchPublicationService::upload(const Context& ctx
   if (!retained) {
     source->discard();
     return fail(batchPublicContractError());
+  }
+  if (auto remembered = rememberRetireSource(ctx, source); !remembered) {
+    source->discard();
+    return fail(remembered.error());
   }
 
   batchPublicationReply reply;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cookiebatch/sources/batch_publication_local_service.h"
+#include "cookiebatch/sources/batch_publication_task_hooks.h"
 #include "cookiebatch/sources/batch_redacting.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
@@ -30,6 +31,7 @@ namespace halvestra {
 class BatchPublicationService;
 struct batchPublicationPublicSource;
 struct batchPublicationPublicTask;
+struct batchPublicationRetireSource;
 
 // 422 "cookie_batch_public_contract_invalid" with the agent's own message: every refusal of the
 // agent and its sources.
@@ -85,6 +87,10 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
   // The agent, for reading its state in tests; nullptr before start().
   const batchPublicationPublicAgent* publicAgent() const;
 
+  const BatchPublicationTaskHooks& taskHooks() const { return hooks; }
+  // Replaces the task hooks; before the first request only.
+  void setTaskHooks(BatchPublicationTaskHooks replacement) { hooks = std::move(replacement); }
+
   Manager& m;
   // Every registration in progress and every live source, as the manager's shutdown waits for.
   WaitGroup batchCookiePublicSourceWG;
@@ -92,15 +98,25 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
  private:
   bool owner(const Context& ctx);
   Result<batchPublicationReply> upload(const Context& ctx, std::string_view body);
+  Result<batchPublicationReply> preview(const Context& ctx, const std::string& id);
+  Result<batchPublicationReply> create(const Context& ctx, std::string_view body);
+  Result<batchPublicationReply> retireSource(const Context& ctx, const std::string& id, std::string_view body);
+  Result<void> rememberRetireSource(const Context& ctx, const std::shared_ptr<batchPublicationPublicSource>& source);
+  // The entry's source mutex is held.
+  bool retireOwnerLocked(const Context& ctx, const batchPublicationRetireSource& entry);
+  bool retiredProof(const Context& ctx, const batchPublicationRetireSource& entry);
+  // The live source the agent holds under the capability id, or nullptr.
+  std::shared_ptr<batchPublicationPublicSource> liveSource(const Context& ctx, const std::string& id);
   json::Value agentDocument() const;
 
+  BatchPublicationTaskHooks hooks = defaultBatchPublicationTaskHooks();
   std::unique_ptr<batchPublicationPublicAgent> agent;
   std::mutex mu;
   WaitGroup ops;
   bool closed = false;
   bool preparing = false;
   int sourceAttempts = 0;
-  std::map<std::string, std::shared_ptr<void>> retireSources;
+  std::map<std::string, std::shared_ptr<batchPublicationRetireSource>> retireSources;
   ShutdownRegistration waitStep;
 };
 

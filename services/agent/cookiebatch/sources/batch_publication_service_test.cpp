@@ -179,6 +179,49 @@ TEST_F(BatchPublicationServiceTest, refusesEveryActionOnceClosedOrWhenTheManager
   }
 }
 
+TEST_F(BatchPublicationServiceTest, createPreviewAndRetireOfASourceTheAgentDoesNotHoldAreRefused) {
+  auto service = newBatchPublicationLocalService(Context::background(), *manager);
+  ASSERT_TRUE(service);
+  batchPublicationPublicRequestWire request{"halvestra.local-cookie-batch-publication-request",
+                                            std::string(32, '1'),
+                                            (*service)->agentInstanceId(),
+                                            std::string(32, '3'),
+                                            std::string(32, '4'),
+                                            std::string(64, '5'),
+                                            "replace_all_supported_records",
+                                            "preserve_matching_target_unrepresented_attributes",
+                                            "verified_per_target_compensation",
+                                            1,
+                                            true,
+                                            true,
+                                            true};
+  const std::string body = json::write(json::toValue(request));
+  struct Case {
+    const char* action;
+    std::string id, body, message;
+  };
+  const std::string front = "完整批量来源、请求或本次归属无效；未知回执不得自动重放";
+  const std::string agentText = "批量发布来源、归属或事实合同无效；未取得执行资格";
+  const Case cases[] = {
+      {"create", "", body, front},
+      {"create", "", replaced(body, R"("version":1)", R"("version":2)"), agentText},
+      {"preview", std::string(32, '3'), "", front},
+      {"retire", std::string(32, '3'),
+       R"({"format":"halvestra.local-cookie-batch-publication-source-retire-request","version":1,"agentInstanceId":")" +
+           (*service)->agentInstanceId() + R"(","sourceCapabilityId":")" + std::string(32, '3') +
+           R"(","requestKey":")" + std::string(32, '1') + R"(","operationId":")" + std::string(32, '4') + R"("})",
+       front},
+  };
+  for (const Case& c : cases) {
+    auto refused = (*service)->perform(Context::background(), c.action, c.id, c.body);
+    ASSERT_FALSE(refused) << c.action;
+    const apiError* e = findApiError(refused.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Status, 422);
+    EXPECT_EQ(e->Message, c.message) << c.action;
+  }
+}
+
 class BatchPublicationRegistrationTest : public tagtest::StoreFixture {
  protected:
   void SetUp() override {

@@ -13,6 +13,7 @@
 #include "core/data_root.h"
 #include "core/profiles.h"
 #include "cookiebatch/sources/batch_sealed.h"
+#include "core/audit.h"
 #include "cookies/staging/cookie_staging.h"
 #include "core/ids.h"
 #include "core/sqlite.h"
@@ -171,8 +172,7 @@ bool batchPublicationPublicSource::registeredLocked(const Context& caller) {
 
 Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
   if (!registeredLocked(caller)) return refuse();
-  if (!sameResolvedPath(binding.root) || binding.expiresUnix != binding.createdUnix + 120 ||
-      !batchPublicationPublicRequestValid(binding.request)) {
+  if (!batchPublicationPublicBindingValid(caller, batchUnixNow(), binding) || !sameResolvedPath(binding.root)) {
     return refuse();
   }
   if (owned.size() != binding.targets.size() || held.size() != binding.targets.size()) return refuse();
@@ -189,7 +189,10 @@ Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
 void batchPublicationPublicSource::retireLocked() {
   if (retired) return;
   retired = true;
+  batchPublicationPublicPermit::discard(permit.get());
+  permit.reset();
   granted = false;
+  grant.reset();
   batchPublicationPublicAgent* a = agent;
   Manager& m = *a->m;
   {
@@ -418,9 +421,145 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   }
   // 11: the check.
   if (!source->checkLocked(caller)) return refuseRegistered();
-  // 12 and 13: the permit is sealed for the binding by the step that follows; until it exists a
-  // bound source is retired here.
-  return refuseRegistered();
+  // 12: the permit, sealed on the source context for a copy of the binding.
+  {
+    auto sealed = sealBatchPublicationPublicPermit(&m, &source->ctx, batchUnixNow(), source->binding);
+    if (!sealed) return refuseRegistered();
+    source->permit = std::move(*sealed);
+  }
+  if (const auto& fits = agent.service->taskHooks().worstCaseRecordFits; fits && !fits(source->binding)) {
+    return refuseRegistered();
+  }
+  // 13: the check again.
+  if (!source->checkLocked(caller)) return refuseRegistered();
+  // 14: the source and its receipt.
+  return std::pair{source, source->receipt()};
+}
+
+Result<batchPublicationPublicSourceReceipt> batchPublicationPreviewSource(batchPublicationPublicAgent& agent,
+                                                                          batchPublicationPublicSource& source,
+                                                                          const Context& caller) {
+  if (agent.self != &agent || source.self != &source || source.agent != &agent) return refuse();
+  std::lock_guard lock(source.mu);
+  if (auto checked = source.checkLocked(caller); !checked) {
+    // The watchdog retires the source once its context has ended.
+    if (source.cancel) source.cancel();
+    return fail(checked.error());
+  }
+  return source.receipt();
+}
+
+Result<std::shared_ptr<batchPublicationPublicSourceGrant>> batchPublicationAuthorizeSource(
+    batchPublicationPublicAgent& agent, const std::shared_ptr<batchPublicationPublicSource>& source,
+    const Context& caller, batchPublicationPublicRequest& request) {
+  if (agent.self != &agent || !source || source->self != source.get() || source->agent != &agent) {
+    (void)request.take(caller, {});
+    return refuse();
+  }
+  std::lock_guard lock(source->mu);
+  // These three refusals leave the source live.
+  auto taken = request.take(caller, source->binding.request);
+  if (!taken || source->grant || !source->permit) return refuse();
+  auto end = [&](const Error& e) -> std::unexpected<Error> {
+    if (source->cancel) source->cancel();
+    return fail(e);
+  };
+  if (auto c = source->checkLocked(caller); !c) return end(c.error());
+  {
+    Manager& m = *agent.m;
+    auto cipher = source->permit->take(m, caller, batchUnixNow());
+    batchPublicationPublicPermit::discard(source->permit.get());
+    source->permit.reset();
+    if (!cipher) return end(batchPublicationAgentError());
+    auto opened = openBatchPublicationPublicPermit(cipher->cipher.bytes(), cipher->id, batchUnixNow(), source->binding);
+    cipher->cipher.wipe();
+    if (!opened) return end(batchPublicationAgentError());
+    const bool sameExpiry = opened->expiresUnix == source->binding.expiresUnix;
+    opened->binding.clear();
+    if (!sameExpiry) return end(batchPublicationAgentError());
+  }
+  if (auto c = source->checkLocked(caller); !c) return end(c.error());
+  auto audited = mutate(agent.m->store, "cookies_batch_public_source_authorized", "operation",
+                        source->binding.request.operationId,
+                        "本次完整批量来源已认证；未创建发布任务或执行原环境动作",
+                        [](Database&) -> Result<void> { return {}; });
+  if (!audited) return end(batchPublicationAgentError());
+  if (auto c = source->checkLocked(caller); !c) return end(c.error());
+  auto grant = std::make_shared<batchPublicationPublicSourceGrant>();
+  grant->self = grant.get();
+  grant->source = source;
+  source->grant = grant;
+  source->granted = true;
+  return grant;
+}
+
+Result<void> batchPublicationDispatchSourceGrant(batchPublicationPublicAgent& agent, const Context& caller,
+                                                 const std::shared_ptr<batchPublicationPublicSourceGrant>& grant,
+                                                 const BatchPublicationTaskHooks& hooks) {
+  if (agent.self != &agent || agent.m == nullptr || caller.done() || !grant || grant->self != grant.get() ||
+      !grant->source || grant->source->self != grant->source.get() || grant->source->agent != &agent) {
+    return refuse();
+  }
+  batchPublicationPublicSource& source = *grant->source;
+  Manager& m = *agent.m;
+  std::lock_guard lock(source.mu);
+  if (source.transferred || source.grant != grant) return refuse();
+  auto end = [&]() -> std::unexpected<Error> {
+    if (!source.transferred && source.cancel) source.cancel();
+    return refuse();
+  };
+  if (!source.checkLocked(caller)) return end();
+  // The grant is consumed: from here every refusal ends the source.
+  source.grant.reset();
+  source.granted = false;
+  batchPublicationPublicBinding binding = batchPublicationPublicFromWire(batchPublicationPublicWire(source.binding));
+  struct clearBinding {
+    batchPublicationPublicBinding& b;
+    ~clearBinding() { b.clear(); }
+  } clearedBinding{binding};
+  const int64_t authenticatedAt = batchUnixNow();
+  {
+    auto sealed = sealBatchPublicationPublicPermit(&m, &caller, authenticatedAt, binding);
+    if (!sealed) return end();
+    auto taken = (*sealed)->take(m, caller, authenticatedAt);
+    batchPublicationPublicPermit::discard(sealed->get());
+    if (!taken) return end();
+    taken->cipher.wipe();
+  }
+  batchPublicationTaskInput input = batchPublicationSourceInput(binding);
+  struct clearInput {
+    batchPublicationTaskInput& in;
+    ~clearInput() { in.clear(); }
+  } clearedInput{input};
+  std::unique_lock managerLock(m.mu);
+  const std::string& sourceId = binding.request.sourceCapabilityId;
+  auto it = agent.sources.find(sourceId);
+  if (!agent.validLocked(caller) || source.ctx.done() || batchUnixNow() >= binding.expiresUnix ||
+      it == agent.sources.end() || it->second.get() != &source || !m.opCancels.contains(sourceId)) {
+    managerLock.unlock();
+    return end();
+  }
+  const std::vector<SqlValue> args = {SqlValue(binding.request.operationId), SqlValue(binding.request.requestKey)};
+  auto count = m.store.withConnection([&](Database& db) -> Result<std::optional<Row>> {
+    return db.queryRow("SELECT COUNT(*) FROM cookie_batch_publication_jobs WHERE id=? OR request_key=?", args);
+  });
+  if (!count || !*count || (*count)->empty() || intOf((**count)[0]) != 0) {
+    managerLock.unlock();
+    return end();
+  }
+  auto created = hooks.createBatchPublicationTaskAt
+                     ? hooks.createBatchPublicationTaskAt(m.store, m.root, binding.request.requestKey,
+                                                          binding.createdUnix, input)
+                     : Result<bool>(fail(batchPublicationAgentError()));
+  if (!created || !*created) {
+    managerLock.unlock();
+    return end();
+  }
+  // The hand-over to a running task is not built yet: a row that was written is cancelled at
+  // once, so that no task is left that this front cannot answer for.
+  if (hooks.cancelBatchPublicationTaskLocked) (void)hooks.cancelBatchPublicationTaskLocked(m, binding.request.operationId);
+  managerLock.unlock();
+  return end();
 }
 
 }  // namespace halvestra

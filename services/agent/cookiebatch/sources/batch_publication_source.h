@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "cookiebatch/sources/batch_publication_binding.h"
+#include "cookiebatch/sources/batch_publication_permit.h"
+#include "cookiebatch/sources/batch_publication_request.h"
+#include "cookiebatch/sources/batch_publication_task_hooks.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "browsers/browser_trust.h"
 #include "browsers/held_executable.h"
@@ -53,6 +56,14 @@ struct batchPublicationHeldTarget {
   cookiePublicationDigest tree;
 };
 
+struct batchPublicationPublicSource;
+
+// The one-shot right an authorization hands to the dispatch.
+struct batchPublicationPublicSourceGrant : batchRedacting {
+  batchPublicationPublicSourceGrant* self = nullptr;
+  std::shared_ptr<batchPublicationPublicSource> source;
+};
+
 struct batchPublicationPublicSource : batchRedacting {
   std::mutex mu;
   batchPublicationPublicSource* self = nullptr;
@@ -64,6 +75,9 @@ struct batchPublicationPublicSource : batchRedacting {
   Context ctx;
   CancelFunc cancel;
   Latch done;
+  // Sealed once every target is bound; authorization takes it, retirement discards it.
+  std::unique_ptr<batchPublicationPublicPermit> permit;
+  std::shared_ptr<batchPublicationPublicSourceGrant> grant;
   bool retired = false;
   bool transferred = false;
   bool granted = false;
@@ -88,5 +102,22 @@ struct batchPublicationRegistration {
 Result<std::pair<std::shared_ptr<batchPublicationPublicSource>, batchPublicationPublicSourceReceipt>>
 batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context& caller,
                                const batchPublicationRegistration& upload, std::span<const uint8_t> container);
+
+// The receipt of a live source whose check passes; a failed check ends the source.
+Result<batchPublicationPublicSourceReceipt> batchPublicationPreviewSource(batchPublicationPublicAgent& agent,
+                                                                          batchPublicationPublicSource& source,
+                                                                          const Context& caller);
+
+// Consumes the request against the source's bound request, re-proves the source around the
+// permit's take and open, writes the authorization's audit row and answers the grant.
+Result<std::shared_ptr<batchPublicationPublicSourceGrant>> batchPublicationAuthorizeSource(
+    batchPublicationPublicAgent& agent, const std::shared_ptr<batchPublicationPublicSource>& source,
+    const Context& caller, batchPublicationPublicRequest& request);
+
+// Turns the grant into one publication task row through the hooks. Every refusal after the
+// grant is consumed ends the source.
+Result<void> batchPublicationDispatchSourceGrant(batchPublicationPublicAgent& agent, const Context& caller,
+                                                 const std::shared_ptr<batchPublicationPublicSourceGrant>& grant,
+                                                 const BatchPublicationTaskHooks& hooks);
 
 }  // namespace halvestra

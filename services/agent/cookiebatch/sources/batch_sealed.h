@@ -274,6 +274,11 @@ Result<batchOpened<typename Binding::Wire>> openBatchDocument(const batchSealedK
   secureWipe(text.data(), text.size());
   if (!same) return refuse();
   if (doc.format != kind.format || doc.version != 1 || doc.scope != kind.scope || doc.id != id) return refuse();
+  if constexpr (requires { doc.binding.request.agentInstanceId; }) {
+    if (kind.publicMembers && (doc.agentInstanceId != doc.binding.request.agentInstanceId ||
+                               doc.sourceCapabilityId != doc.binding.request.sourceCapabilityId))
+      return refuse();
+  }
   if (!batchTimeRuleHolds(kind, doc.issuedUnix, doc.expiresUnix, nowUnix, expected.createdUnix(),
                           expected.expiresUnix()))
     return refuse();

@@ -1,0 +1,85 @@
+// The batch publication front on a profile whose cookie store a visible run of Debian's Chromium
+// made through the agent: an upload goes live and holds its target, a matching create is
+// authorized and refused while no publication task can be made, and retirement proves the
+// source gone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/base/codec.h"
+#include "tests/e2e/visible_cookie_runs.h"
+
+namespace halvestra::testing {
+namespace {
+
+class BatchPublicationBrowserTest : public VisibleCookieRuns<RestartableAgentTest> {
+ protected:
+  std::string uploadBody(const std::string& agent, int64_t number, char key, char operation) {
+    const std::string text = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\trun\tsecond\n";
+    return R"({"format":"halvestra.local-cookie-batch-publication-source-request","version":1,)"
+           R"("agentInstanceId":")" + agent + R"(","requestKey":")" + std::string(32, key) +
+           R"(","operationId":")" + std::string(32, operation) + R"(","containerFormat":"txt","sourceName":")" +
+           std::to_string(number) + R"(.txt","sourceBase64":")" + base64Encode(text) + R"(","sourceSHA256":")" +
+           sha256Hex(text) +
+           R"(","confirmOriginalPublication":true,"confirmEncryptedBackup":true,"confirmPerTargetCompensation":true})";
+  }
+};
+
+TEST_F(BatchPublicationBrowserTest, aLiveSourceHoldsItsTargetUntilACreateOrARetirementEndsIt) {
+  HttpResponse made = call("POST", "/profiles",
+                           R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const json::Value profile = replyData(made);
+  const std::string id = profile.find("id")->asString();
+  const int64_t number = profile.find("number")->asInt64().value_or(0);
+  run(id, 1);
+
+  const std::string agent = textMember(call("GET", "/cookie-batch-publication-agent").body, "agentInstanceId");
+  HttpResponse up = call("POST", "/cookie-batch-publication-sources", uploadBody(agent, number, '1', '2'));
+  ASSERT_EQ(up.status, 201) << up.body;
+  const json::Value receipt = replyData(up);
+  const std::string source = receipt.find("sourceCapabilityId")->asString();
+  EXPECT_EQ(receipt.find("expiresUnix")->asInt64().value_or(0) - receipt.find("createdUnix")->asInt64().value_or(0),
+            120);
+  EXPECT_EQ(up.body.find("second"), std::string::npos);
+  EXPECT_EQ(call("GET", "/cookie-batch-publication-sources/" + source).status, 200);
+  EXPECT_EQ(call("POST", "/profiles/" + id + "/start").status, 409);
+
+  // The bound request, presented back: authorized, then refused without a task row.
+  const std::string create =
+      R"({"format":"halvestra.local-cookie-batch-publication-request","version":1,"requestKey":")" +
+      std::string(32, '1') + R"(","agentInstanceId":")" + agent + R"(","sourceCapabilityId":")" + source +
+      R"(","operationId":")" + std::string(32, '2') + R"(","sourceSHA256":")" +
+      receipt.find("sourceSHA256")->asString() +
+      R"(","strategy":"replace_all_supported_records","missingAttributes":)"
+      R"("preserve_matching_target_unrepresented_attributes","recoveryModel":"verified_per_target_compensation",)"
+      R"("confirmOriginalPublication":true,"confirmEncryptedBackup":true,"confirmPerTargetCompensation":true})";
+  HttpResponse created = call("POST", "/cookie-batch-publication-tasks", create);
+  EXPECT_EQ(created.status, 422);
+  EXPECT_EQ(created.body, errorBody("cookie_batch_public_contract_invalid",
+                                    "批量发布来源、归属或事实合同无效；未取得执行资格"));
+  EXPECT_EQ(call("GET", "/cookie-batch-publication-sources/" + source).status, 422);
+  const std::string audit = call("GET", "/audit").body;
+  EXPECT_NE(audit.find(R"("action":"cookies_batch_public_source_authorized","entityType":"operation","entityId":")" +
+                       std::string(32, '2')),
+            std::string::npos)
+      << audit;
+  EXPECT_EQ(audit.find("second"), std::string::npos);
+
+  // The target is free at once: a second upload goes live, and its retirement is repeat-safe.
+  up = call("POST", "/cookie-batch-publication-sources", uploadBody(agent, number, '3', '4'));
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string second = textMember(up.body, "sourceCapabilityId");
+  const std::string retire =
+      R"({"format":"halvestra.local-cookie-batch-publication-source-retire-request","version":1,"agentInstanceId":")" +
+      agent + R"(","sourceCapabilityId":")" + second + R"(","requestKey":")" + std::string(32, '3') +
+      R"(","operationId":")" + std::string(32, '4') + R"("})";
+  HttpResponse retired = call("POST", "/cookie-batch-publication-sources/" + second + "/retire", retire);
+  ASSERT_EQ(retired.status, 200) << retired.body;
+  EXPECT_NE(retired.body.find(R"("sourceRetired":true,"writeAuthority":false)"), std::string::npos) << retired.body;
+  EXPECT_EQ(call("POST", "/cookie-batch-publication-sources/" + second + "/retire", retire).body, retired.body);
+  EXPECT_EQ(call("GET", "/cookie-batch-publication-sources/" + second).status, 422);
+}
+
+}  // namespace
+}  // namespace halvestra::testing
