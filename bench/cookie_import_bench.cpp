@@ -3,7 +3,11 @@
 //       until "succeeded"), beside cp -a of the same user-data, a headless Chromium on the copy
 //       with "Storage.setCookies" of the same 1,000, "Browser.close", a restart and
 //       "Storage.getCookies" (goal <= 3x);
-//   I1: the list route with 200 rows beside sqlite3 selecting the same rows (goal <= 10x).
+//   I1: the list route with 200 rows beside sqlite3 selecting the same rows (goal <= 10x);
+//   I2: a Cookie JSON v2 import of the same 1,000 records into a real profile of 20 MiB
+//       (submission until "commit_succeeded"), beside the sum of a headless Chromium writing the
+//       1,000 cookies over its pipe on a copy (start to close) and tar | openssl enc of the
+//       profile (goal <= 8x that sum, and under 240 s).
 //
 //   cookie_import_bench <halvestra-agent> <halvestra-job>
 #include <signal.h>
@@ -227,6 +231,93 @@ int main(int argc, char** argv) {
     const double li = median(lists), se = median(selects);
     std::printf("I1 list of %d rows:                agent %.1f ms   anchor %.1f ms   ratio %.2f (goal <= 10.00)\n",
                 kListRows, li, se, li / se);
+    // I2: one profile a round again, made by a visible run and filled to 20 MiB.
+    std::vector<std::string> v2Profiles;
+    for (int i = 0; i < kRuns; ++i) {
+      testing::HttpResponse created =
+          api("POST", "/profiles", R"({"name":"bench","browser":"chrome","proxyId":"","startUrls":[")" + page.url() + "\"]}");
+      if (created.status != 201) throw std::runtime_error("profile creation answered " + created.body);
+      const std::string id = textMember(created.body, "id");
+      const int seen = page.imageCount();
+      if (testing::HttpResponse r = api("POST", "/profiles/" + id + "/start"); r.status != 200) {
+        throw std::runtime_error("the start answered " + r.body);
+      }
+      if (!page.waitImages(seen + 1)) throw std::runtime_error("the start page never arrived");
+      if (testing::HttpResponse r = api("POST", "/profiles/" + id + "/stop"); r.status != 200) {
+        throw std::runtime_error("the stop answered " + r.body);
+      }
+      const std::string userData = home.path() + "/Halvestra/profiles/" + id + "/user-data";
+      const long used = std::stol(testing::shellOutput("du -sm '" + userData + "' | cut -f1"));
+      if (used < 20) {
+        shell("mkdir -p '" + userData + "/Default/bench-data' && cd '" + userData +
+              "/Default/bench-data' && for i in $(seq 1 " + std::to_string(20 - used) +
+              "); do head -c 1048576 /dev/urandom > f$i.bin; done");
+      }
+      v2Profiles.push_back(id);
+    }
+    std::string v2Cookies;
+    for (const auto& r : records) {
+      v2Cookies += std::string(v2Cookies.empty() ? "" : ",") + R"({"domain":")" + r.domain +
+                   R"(","includeSubdomains":false,"path":"/","secure":true,"httpOnly":false,"expiresUnix":)" +
+                   std::to_string(r.expiresUnix) + R"(,"name":")" + r.name + R"(","value":")" + r.value +
+                   R"(","sameSite":"Lax"})";
+    }
+    auto v2Body = [&](const std::string& id) {
+      testing::HttpResponse profile = api("GET", "/profiles/" + id);
+      testing::HttpResponse preview = api("GET", "/profiles/" + id + "/cookies/clear-preview");
+      if (preview.status != 200) throw std::runtime_error("the preview answered " + preview.body);
+      char requestKey[33];
+      std::snprintf(requestKey, sizeof requestKey, "%032x", ++key);
+      return R"({"version":1,"profileId":")" + id + R"(","requestKey":")" + requestKey + R"(","expectedUpdatedAt":")" +
+             textMember(profile.body, "updatedAt") + R"(","expectedBrowserVersion":")" +
+             textMember(profile.body, "browserVersion") + R"(","expectedCookieSHA256":")" +
+             textMember(preview.body, "sha256") +
+             R"(","confirm":true,"source":{"format":"halvestra.cookies","version":2,"scope":"selected-json-file",)"
+             R"("sourceFormat":"halvestra-json","partitioned":false,"cookieCount":)" +
+             std::to_string(records.size()) + R"(,"duplicateCount":0,"cookies":[)" + v2Cookies +
+             R"(]},"conflictPolicy":"reject"})";
+    };
+    std::vector<double> v2Imports, writes, archives;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string& id = v2Profiles[static_cast<size_t>(i)];
+      const std::string userData = home.path() + "/Halvestra/profiles/" + id + "/user-data";
+      const std::string copy = scratch.path() + "/copy";
+      shell("cp -a '" + userData + "' '" + copy + "'");
+      {
+        const auto t0 = Clock::now();
+        auto pipe = startOwnedBrowserPipe(**held, headlessBrowserArgs(copy, "chrome"));
+        if (!pipe) throw std::runtime_error(pipe.error().message());
+        for (const json::Value& params : batches) call(**pipe, "Storage.setCookies", &params);
+        (*pipe)->close();
+        writes.push_back(millis(Clock::now() - t0));
+      }
+      fs::remove_all(copy);
+      const auto a0 = Clock::now();
+      shell("tar -cf - -C '" + fs::path(userData).parent_path().string() +
+            "' user-data | openssl enc -aes-256-ctr -pbkdf2 -pass pass:bench > /dev/null");
+      archives.push_back(millis(Clock::now() - a0));
+
+      const std::string body = v2Body(id);
+      const auto t0 = Clock::now();
+      testing::HttpResponse r = api("POST", "/cookie-json-v2-import-jobs", body);
+      if (r.status != 202) throw std::runtime_error("the v2 submission answered " + r.body);
+      const std::string path = "/cookie-json-v2-import-jobs/" + textMember(r.body, "id");
+      for (;;) {
+        testing::HttpResponse job = api("GET", path);
+        const std::string state = textMember(job.body, "state"), stage = textMember(job.body, "stage");
+        if (state == "succeeded" && stage == "commit_succeeded") break;
+        if (state != "queued" && state != "running" && state != "cancelling" && state != "succeeded") {
+          throw std::runtime_error("the v2 import ended " + job.body);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      v2Imports.push_back(millis(Clock::now() - t0));
+    }
+    const double v2 = median(v2Imports), wr = median(writes), ar = median(archives);
+    std::printf("I2 v2 import of 1000 records, 20 MiB profile: agent %.1f ms   anchor %.1f ms (pipe write %.1f + tar|openssl "
+                "%.1f)   ratio %.2f (goal <= 8.00, and under 240 s)\n",
+                v2, wr + ar, wr, ar, v2 / (wr + ar));
+
     started.process->sendSignal(SIGINT);
     (void)started.process->waitExit();
     browserPipeReapers().waitFor(std::chrono::seconds(10));

@@ -1,10 +1,12 @@
 // The Cookie JSON v2 import family's figures, each beside its anchor in the same run, medians of
 // five.
-//   I0: plan plus backup of a job on a profile of about 64 MiB made by a visible run (submit until
-//       the job ends after its backup), beside tar -cf - user-data | openssl enc -aes-256-ctr of
-//       that tree (goal <= 5x). The anchor neither proves nor compares anything, so a floor that
-//       does the work the backup must do is measured too: the encrypted archive written, then
-//       twice decrypted, extracted and hashed, and the live tree hashed four times.
+//   I0: a job of one new cookie on a profile of about 64 MiB made by a visible run (submit until
+//       "commit_succeeded": plan, backup, the candidate through the browser and the exchange),
+//       beside tar -cf - user-data | openssl enc -aes-256-ctr of that tree (the plan-and-backup
+//       goal is <= 5x; the job now also publishes). The anchor neither proves nor compares
+//       anything, so a floor that does the work the backup must do is measured too: the
+//       encrypted archive written, then twice decrypted, extracted and hashed, and the live tree
+//       hashed four times.
 //   I1: GET of a list of 200 ended v2 jobs, beside sqlite3 selecting the same 200 rows with their
 //       sealed columns (goal <= 50x).
 //
@@ -85,16 +87,16 @@ struct Bench {
            R"("expiresUnix":)" + std::to_string(unixNow() + 30 * 86400) + R"(,"name":")" + name +
            R"(","value":"bench","sameSite":"Lax"}]},"conflictPolicy":")" + policy + "\"}";
   }
-  // Submits and waits until the job has ended in the state wanted.
-  void run(const std::string& text, const std::string& want) {
+  // Submits and waits until the job has ended in the state (and, where given, the stage) wanted.
+  void run(const std::string& text, const std::string& want, const std::string& wantStage = "") {
     testing::HttpResponse r = apiCall(http, "POST", "/cookie-json-v2-import-jobs", text);
     if (r.status != 202) throw std::runtime_error("the submission answered " + r.body);
     const std::string path = "/cookie-json-v2-import-jobs/" + textMember(r.body, "id");
     for (;;) {
       testing::HttpResponse job = apiCall(http, "GET", path);
       const std::string state = textMember(job.body, "state");
-      if (state == want) return;
-      if (state != "queued" && state != "running") throw std::runtime_error("the job ended " + job.body);
+      if (state == want && (wantStage.empty() || textMember(job.body, "stage") == wantStage)) return;
+      if (state != "queued" && state != "running" && state != want) throw std::runtime_error("the job ended " + job.body);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -130,11 +132,11 @@ int main(int argc, char** argv) {
             "); do head -c 1048576 /dev/urandom > f$i.bin; done");
     }
 
-    // I0: each round a job with one new cookie: plan, backup, then its end.
+    // I0: each round a job with one new cookie, to its published end.
     int n = 0;
     testing::TempDir scratch;
     const std::string parent = fs::path(b.userData).parent_path().string();
-    auto figure = [&] { return timed([&] { b.run(b.body("skip_existing", "c" + std::to_string(++n)), "failed"); }); };
+    auto figure = [&] { return timed([&] { b.run(b.body("skip_existing", "c" + std::to_string(++n)), "succeeded", "commit_succeeded"); }); };
     auto anchor = [&] {
       return timed([&] {
         shell("tar -cf - -C '" + parent + "' user-data | openssl enc -aes-256-ctr -pbkdf2 -pass pass:bench > /dev/null");
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
       });
     };
     auto [backupAgain, floor] = interleaved(figure, floorRun);
-    std::printf("I0 plan+backup of a %d MiB profile: %.1f ms beside tar|openssl enc %.1f ms (%.2fx, goal <= 5x); "
+    std::printf("I0 one-cookie job of a %d MiB profile: %.1f ms beside tar|openssl enc %.1f ms (%.2fx, goal <= 5x); "
                 "%.1f ms beside the floor (archive, two proofs, four walks) %.1f ms (%.2fx)\n",
                 megabytes, backup, tarEnc, backup / tarEnc, backupAgain, floor, backupAgain / floor);
 
