@@ -30,6 +30,7 @@
 #include "internal/platform/job.h"
 #include "tests/support/cookie_pages.h"
 #include "tests/support/http_client.h"
+#include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 
