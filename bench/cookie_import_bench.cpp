@@ -7,7 +7,9 @@
 //   I2: a Cookie JSON v2 import of the same 1,000 records into a real profile of 20 MiB
 //       (submission until "commit_succeeded"), beside the sum of a headless Chromium writing the
 //       1,000 cookies over its pipe on a copy (start to close) and tar | openssl enc of the
-//       profile (goal <= 8x that sum, and under 240 s).
+//       profile (goal <= 8x that sum, and under 240 s). The anchor proves nothing, so a floor is
+//       measured too: the encrypted backup written and flushed, three copies extracted from it
+//       and hashed, the write and the read after a restart on one of them, two walks of the tree.
 //
 //   cookie_import_bench <halvestra-agent> <halvestra-job>
 #include <signal.h>
@@ -278,7 +280,7 @@ int main(int argc, char** argv) {
              std::to_string(records.size()) + R"(,"duplicateCount":0,"cookies":[)" + v2Cookies +
              R"(]},"conflictPolicy":"reject"})";
     };
-    std::vector<double> v2Imports, writes, archives;
+    std::vector<double> v2Imports, writes, archives, floors;
     for (int i = 0; i < kRuns; ++i) {
       const std::string& id = v2Profiles[static_cast<size_t>(i)];
       const std::string userData = home.path() + "/Halvestra/profiles/" + id + "/user-data";
@@ -293,10 +295,44 @@ int main(int argc, char** argv) {
         writes.push_back(millis(Clock::now() - t0));
       }
       fs::remove_all(copy);
+      const std::string parent = fs::path(userData).parent_path().string();
       const auto a0 = Clock::now();
-      shell("tar -cf - -C '" + fs::path(userData).parent_path().string() +
-            "' user-data | openssl enc -aes-256-ctr -pbkdf2 -pass pass:bench > /dev/null");
+      shell("tar -cf - -C '" + parent + "' user-data | openssl enc -aes-256-ctr -pbkdf2 -pass pass:bench > /dev/null");
       archives.push_back(millis(Clock::now() - a0));
+      // The floor: what the job must do besides its records: the encrypted backup written and
+      // flushed, three copies decrypted, extracted and hashed from it (the backup's proof, the
+      // work copy, the rebuilt copy), the write on the work copy and the read after a restart,
+      // and the live tree hashed twice.
+      {
+        const std::string archive = scratch.path() + "/floor.enc";
+        const std::string out = scratch.path() + "/floor";
+        const auto f0 = Clock::now();
+        shell("tar -cf - -C '" + parent + "' user-data | openssl enc -aes-256-ctr -pbkdf2 -pass pass:bench > '" +
+              archive + "' && sync '" + archive + "'");
+        for (int k = 0; k < 3; ++k) {
+          shell("mkdir -p '" + out + "' && openssl enc -d -aes-256-ctr -pbkdf2 -pass pass:bench < '" + archive +
+                "' | tar -xf - -C '" + out + "' && find '" + out + "' -type f -print0 | xargs -0 sha256sum > /dev/null" +
+                (k < 2 ? " && rm -rf '" + out + "'" : std::string()));
+        }
+        const std::string work = out + "/user-data";
+        {
+          auto pipe = startOwnedBrowserPipe(**held, headlessBrowserArgs(work, "chrome"));
+          if (!pipe) throw std::runtime_error(pipe.error().message());
+          for (const json::Value& params : batches) call(**pipe, "Storage.setCookies", &params);
+          (*pipe)->close();
+        }
+        {
+          auto pipe = startOwnedBrowserPipe(**held, headlessBrowserArgs(work, "chrome"));
+          if (!pipe) throw std::runtime_error(pipe.error().message());
+          json::Value got;
+          call(**pipe, "Storage.getCookies", nullptr, &got);
+          (*pipe)->close();
+        }
+        for (int k = 0; k < 2; ++k) shell("find '" + userData + "' -type f -print0 | xargs -0 sha256sum > /dev/null");
+        floors.push_back(millis(Clock::now() - f0));
+        fs::remove_all(out);
+        fs::remove(archive);
+      }
 
       const std::string body = v2Body(id);
       const auto t0 = Clock::now();
@@ -314,10 +350,10 @@ int main(int argc, char** argv) {
       }
       v2Imports.push_back(millis(Clock::now() - t0));
     }
-    const double v2 = median(v2Imports), wr = median(writes), ar = median(archives);
+    const double v2 = median(v2Imports), wr = median(writes), ar = median(archives), fl = median(floors);
     std::printf("I2 v2 import of 1000 records, 20 MiB profile: agent %.1f ms   anchor %.1f ms (pipe write %.1f + tar|openssl "
-                "%.1f)   ratio %.2f (goal <= 8.00, and under 240 s)\n",
-                v2, wr + ar, wr, ar, v2 / (wr + ar));
+                "%.1f)   ratio %.2f (goal <= 8.00, and under 240 s)   floor %.1f ms   ratio %.2f\n",
+                v2, wr + ar, wr, ar, v2 / (wr + ar), fl, v2 / fl);
 
     started.process->sendSignal(SIGINT);
     (void)started.process->waitExit();
