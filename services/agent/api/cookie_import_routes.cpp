@@ -81,11 +81,7 @@ Result<cookieRehearsalInput> cookieImportBody(const Request& req) {
   return input;
 }
 
-namespace {
-
-using jobView = json::Value (*)(const cookieImportJob&);
-
-json::Value plainView(const cookieImportJob& j) {
+json::Value cookieImportJobLeadingView(const cookieImportJob& j, const std::string& beforeSnapshotId) {
   json::Value v = json::Value::object();
   v.set("id", j.id);
   v.set("requestKey", j.requestKey);
@@ -96,7 +92,7 @@ json::Value plainView(const cookieImportJob& j) {
   v.set("createdAt", j.createdAt);
   v.set("updatedAt", j.updatedAt);
   v.set("finishedAt", j.finishedAt ? json::Value(*j.finishedAt) : json::Value());
-  v.set("beforeSnapshotId", j.beforeSnapshotId);
+  v.set("beforeSnapshotId", beforeSnapshotId);
   v.set("committed", j.committed);
   v.set("rolledBack", j.rolledBack);
   v.set("cleanupPending", j.cleanupPending);
@@ -105,6 +101,12 @@ json::Value plainView(const cookieImportJob& j) {
   v.set("errorMessage", j.errorMessage);
   return v;
 }
+
+namespace {
+
+using jobView = json::Value (*)(const cookieImportJob&);
+
+json::Value plainView(const cookieImportJob& j) { return cookieImportJobLeadingView(j, j.beforeSnapshotId); }
 
 json::Value skipView(const cookieImportJob& j) {
   json::Value v = plainView(j);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api/cookie_import_routes.h"
 #include "api/cookie_list_query.h"
 #include "api/media_type.h"
 #include "cookies/import/cookie_import_service.h"
@@ -39,24 +40,8 @@ Result<cookieTaskV2Input> cookieImportV2Body(Request& req) {
 }
 
 json::Value cookieJSONV2ImportJob(const cookieImportJob& j) {
-  json::Value v = json::Value::object();
-  v.set("id", j.id);
-  v.set("requestKey", j.requestKey);
-  v.set("profileId", j.profileId);
-  v.set("cookieCount", j.cookieCount);
-  v.set("state", j.state);
-  v.set("stage", j.stage);
-  v.set("createdAt", j.createdAt);
-  v.set("updatedAt", j.updatedAt);
-  v.set("finishedAt", j.finishedAt ? json::Value(*j.finishedAt) : json::Value());
   // Version 2 rows keep their backup in their own column.
-  v.set("beforeSnapshotId", j.backupSnapshotId);
-  v.set("committed", j.committed);
-  v.set("rolledBack", j.rolledBack);
-  v.set("cleanupPending", j.cleanupPending);
-  v.set("auditPending", j.auditPending);
-  v.set("errorCode", j.errorCode);
-  v.set("errorMessage", j.errorMessage);
+  json::Value v = cookieImportJobLeadingView(j, j.backupSnapshotId);
   v.set("conflictPolicy", j.conflictPolicy);
   v.set("planReady", j.planReady);
   v.set("candidateCount", j.candidateCount);

@@ -323,16 +323,14 @@ Result<cookieImportJob> getCookieImportJobScope(Store& store, const std::string&
   });
 }
 
-Result<std::vector<cookieImportJob>> listCookieImportJobsScope(Store& store, const std::string& profileId,
-                                                               int64_t limit, std::string_view policy,
-                                                               std::string_view scope) {
+Result<std::vector<cookieImportJob>> listCookieImportRows(
+    Store& store, const std::string& profileId, int64_t limit, const std::string& where, std::vector<SqlValue> args,
+    const std::function<Result<void>(Database&, const cookieImportJob&)>& validate) {
   if (!profileId.empty() && !isID(profileId)) return fail(bad("环境 ID 无效"));
   if (limit < 1 || limit > 200) limit = 50;
   // Stamps carry up to nine fraction digits without trailing zeros, so their text order is not
   // their time order ("…:05Z" sorts after "…:05.1Z"): order by the time each names.
-  std::string sql = std::string("SELECT ") + cookieImportJobColumns +
-                    " FROM cookie_import_jobs WHERE input_version=1 AND public_scope=? AND conflict_policy=?";
-  std::vector<SqlValue> args{std::string(scope), std::string(policy)};
+  std::string sql = std::string("SELECT ") + cookieImportJobColumns + " FROM cookie_import_jobs WHERE " + where;
   if (!profileId.empty()) {
     sql += " AND profile_id=?";
     args.emplace_back(profileId);
@@ -346,10 +344,23 @@ Result<std::vector<cookieImportJob>> listCookieImportJobsScope(Store& store, con
     out.reserve(rows->size());
     for (const Row& r : *rows) out.push_back(scanCookieImportJob(r));
     for (const cookieImportJob& job : out) {
-      if (auto checked = validateCookieImportPolicyRow(db, job); !checked) return fail(checked.error());
+      if (auto checked = validate(db, job); !checked) return fail(checked.error());
     }
     return out;
   });
+}
+
+Result<std::vector<cookieImportJob>> listCookieImportJobsScope(Store& store, const std::string& profileId,
+                                                               int64_t limit, std::string_view policy,
+                                                               std::string_view scope) {
+  return listCookieImportRows(store, profileId, limit, "input_version=1 AND public_scope=? AND conflict_policy=?",
+                              {std::string(scope), std::string(policy)},
+                              [](Database& db, const cookieImportJob& job) -> Result<void> {
+                                if (auto checked = validateCookieImportPolicyRow(db, job); !checked) {
+                                  return fail(checked.error());
+                                }
+                                return {};
+                              });
 }
 
 Result<std::pair<cookieImportJob, bool>> createCookieImportJobPolicyScope(Store& store,

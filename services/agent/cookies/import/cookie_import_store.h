@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ Result<cookieImportJob> getCookieImportJob(Store& store, const std::string& id);
 Result<cookieImportJob> getCookieImportJobScope(Store& store, const std::string& id, std::string_view policy,
                                                 std::string_view scope);
 // Newest first; a limit outside 1 to 200 is 50; one row failing its check fails the list.
+// The rows WHERE `where` (with its arguments) holds, of one profile where given, newest first,
+// each checked by `validate`; a limit outside 1..200 is 50.
+Result<std::vector<cookieImportJob>> listCookieImportRows(
+    Store& store, const std::string& profileId, int64_t limit, const std::string& where, std::vector<SqlValue> args,
+    const std::function<Result<void>(Database&, const cookieImportJob&)>& validate);
 Result<std::vector<cookieImportJob>> listCookieImportJobsScope(Store& store, const std::string& profileId,
                                                                int64_t limit, std::string_view policy,
                                                                std::string_view scope);

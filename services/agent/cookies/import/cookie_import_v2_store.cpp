@@ -164,28 +164,13 @@ Result<cookieImportJob> getCookieImportJobV2(Store& store, const std::string& id
 
 Result<std::vector<cookieImportJob>> listCookieImportJobsV2(Store& store, const std::string& profileId, int64_t limit,
                                                             std::string_view scope) {
-  if (!profileId.empty() && !isID(profileId)) return fail(bad("环境 ID 无效"));
-  if (limit < 1 || limit > 200) limit = 50;
-  std::string sql = std::string("SELECT ") + cookieImportJobColumns +
-                    " FROM cookie_import_jobs WHERE input_version=2 AND public_scope=?";
-  std::vector<SqlValue> args{std::string(scope)};
-  if (!profileId.empty()) {
-    sql += " AND profile_id=?";
-    args.emplace_back(profileId);
-  }
-  sql += " ORDER BY " + stampOrderTerms("created_at", "DESC") + ",id DESC LIMIT ?";
-  args.emplace_back(limit);
-  return store.withConnection([&](Database& db) -> Result<std::vector<cookieImportJob>> {
-    auto rows = db.query(sql, args);
-    if (!rows) return fail(dbErr(rows.error()));
-    std::vector<cookieImportJob> out;
-    out.reserve(rows->size());
-    for (const Row& r : *rows) out.push_back(scanCookieImportJob(r));
-    for (const cookieImportJob& job : out) {
-      if (auto checked = validateCookieImportV2Row(db, job); !checked) return fail(checked.error());
-    }
-    return out;
-  });
+  return listCookieImportRows(store, profileId, limit, "input_version=2 AND public_scope=?", {std::string(scope)},
+                              [](Database& db, const cookieImportJob& job) -> Result<void> {
+                                if (auto checked = validateCookieImportV2Row(db, job); !checked) {
+                                  return fail(checked.error());
+                                }
+                                return {};
+                              });
 }
 
 Result<bool> beginCookieImportJobV2(Store& store, const std::string& id) {
