@@ -46,25 +46,6 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
 }
 
-bool sameCandidates(const std::vector<cookieNativeCandidate>& a, const std::vector<cookieNativeCandidate>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const cookieInputRecord& x = a[i].Record;
-    const cookieInputRecord& y = b[i].Record;
-    if (x.domain != y.domain || x.includeSubdomains != y.includeSubdomains || x.path != y.path ||
-        x.secure != y.secure || x.httpOnly != y.httpOnly || x.expiresUnix != y.expiresUnix || x.name != y.name ||
-        x.value != y.value || a[i].SameSite != b[i].SameSite || a[i].VerifySameSite != b[i].VerifySameSite)
-      return false;
-  }
-  return true;
-}
-
-bool sameInput(const cookieTaskV2Input& a, const cookieTaskV2Input& b) {
-  SecureBuffer x = encode(a);
-  SecureBuffer y = encode(b);
-  return x.view() == y.view();
-}
-
 Result<std::string> readManifestBytes(const std::string& root, const std::string& profileId,
                                       const std::string& snapshotId) {
   auto dir = snapshotDirectory(root, profileId, snapshotId);
@@ -223,7 +204,7 @@ Result<void> CookieImportV2Service::prepareCookieImportV2BackupRun(const Context
     auto again = cookieImportExecutionV2Context(manager_.store, step, id, unixNow());
     if (!again) return fail(again.error());
     auto profile = getProfile(manager_.store, gate->profile.id);
-    if (!profile || !sameInput(again->input, input) || !sameCandidates(again->candidates, planned->candidates) ||
+    if (!profile || !sameCookieTaskV2Input(again->input, input) || !sameCookieImportV2Candidates(again->candidates, planned->candidates) ||
         json::toValue(*profile) != json::toValue(gate->profile))
       return fail(cookieTaskV2Error());
     return verifyCookieImportV2Target(step, gate->runtimeVersion, dir, input, gate->profile);
@@ -243,7 +224,7 @@ Result<void> CookieImportV2Service::prepareCookieImportV2BackupRun(const Context
       const auto& r = input.source.cookies[static_cast<size_t>(selection->positions[i])];
       std::vector<cookieNativeCandidate> one{{r.record, r.sameSite, true}};
       std::vector<cookieNativeCandidate> held{planned->candidates[i]};
-      if (!sameCandidates(one, held)) return fail(cookieTaskV2Error());
+      if (!sameCookieImportV2Candidates(one, held)) return fail(cookieTaskV2Error());
     }
     if (auto r = sameJob(*dir); !r) return r;
     if (planned->candidates.empty()) return {};
@@ -327,7 +308,7 @@ Result<void> recordCookieImportBackupV2Context(Store& store, const Context& ctx,
     const cookieImportJob job = scanCookieImportJob(**row);
     const cookieTaskV2Identity identity = cookieImportV2Identity(job);
     auto opened = cookieImportPayloadV2Row(db, now_, job);
-    if (!opened || !job.planReady || !sameInput(*opened, input)) return fail(cookieTaskV2Error());
+    if (!opened || !job.planReady || !sameCookieTaskV2Input(*opened, input)) return fail(cookieTaskV2Error());
     auto sealed = db.queryRow(
         "SELECT request_fingerprint,plan_receipt FROM cookie_import_jobs WHERE id=? AND input_version=2", idArgs);
     if (!sealed) return fail(dbErr(sealed.error()));
@@ -335,7 +316,7 @@ Result<void> recordCookieImportBackupV2Context(Store& store, const Context& ctx,
     const Blob* receipt = *sealed ? std::get_if<Blob>(&(**sealed)[1]) : nullptr;
     if (!fingerprint || !receipt) return fail(cookieTaskV2Error());
     auto plannedNow = unprotectCookieTaskV2Plan(*fingerprint, *receipt, now_, input, identity);
-    if (!plannedNow || plannedNow->empty() || !sameCandidates(*plannedNow, candidates)) return fail(cookieTaskV2Error());
+    if (!plannedNow || plannedNow->empty() || !sameCookieImportV2Candidates(*plannedNow, candidates)) return fail(cookieTaskV2Error());
     auto slot = openCookieTaskV2Secret(*fingerprint, cookieTaskV2CredentialLimit);
     if (!slot) return fail(cookieTaskV2Error());
     auto stored = decodeCookieTaskV2StoredCredential(slot->view(), identity);

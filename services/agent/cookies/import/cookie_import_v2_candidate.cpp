@@ -51,25 +51,6 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
 }
 
-bool sameCandidates(const std::vector<cookieNativeCandidate>& a, const std::vector<cookieNativeCandidate>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const cookieInputRecord& x = a[i].Record;
-    const cookieInputRecord& y = b[i].Record;
-    if (x.domain != y.domain || x.includeSubdomains != y.includeSubdomains || x.path != y.path ||
-        x.secure != y.secure || x.httpOnly != y.httpOnly || x.expiresUnix != y.expiresUnix || x.name != y.name ||
-        x.value != y.value || a[i].SameSite != b[i].SameSite || a[i].VerifySameSite != b[i].VerifySameSite)
-      return false;
-  }
-  return true;
-}
-
-bool sameInput(const cookieTaskV2Input& a, const cookieTaskV2Input& b) {
-  SecureBuffer x = encode(a);
-  SecureBuffer y = encode(b);
-  return x.view() == y.view();
-}
-
 // The product and protocol seen by the earlier sessions of one run.
 struct nativeAnswer {
   std::string product;
@@ -187,7 +168,7 @@ Result<void> CookieImportV2Service::buildCookieImportV2CandidateReserved(
   // The task as read at the step's start, re-read in full before every browser start and call.
   const cookieOwnedCopyCheck recheck = [&](const Context& c) -> Result<void> {
     auto again = cookieImportExecutionV2Context(manager_.store, c, id, unixNow());
-    if (!again || !sameInput(again->input, input) || !sameCandidates(again->candidates, candidates))
+    if (!again || !sameCookieTaskV2Input(again->input, input) || !sameCookieImportV2Candidates(again->candidates, candidates))
       return fail(cookieTaskV2Error());
     return verifyCookieImportV2Target(c, runtime, *dir, input, profile);
   };
@@ -332,8 +313,8 @@ Result<cookieTaskV2PublicationBinding> CookieImportV2Service::verifyCookieImport
     auto again = validateCookieImportCommitV2Context(manager_.store, ctx, id, receipt);
     if (!again || !(*again == *bound)) return fail(cookieTaskV2Error());
     auto reopened = cookieImportExecutionV2Context(manager_.store, ctx, id, unixNow());
-    if (!reopened || !sameInput(reopened->input, planned->input) ||
-        !sameCandidates(reopened->candidates, planned->candidates))
+    if (!reopened || !sameCookieTaskV2Input(reopened->input, planned->input) ||
+        !sameCookieImportV2Candidates(reopened->candidates, planned->candidates))
       return fail(cookieTaskV2Error());
     return verifyCookieImportV2Target(ctx, runtime, *dir, planned->input, profile);
   };

@@ -363,4 +363,24 @@ Result<void> validateCookieImportV2Rows(const Context& ctx, Database& conn) {
   return {};
 }
 
+bool sameCookieImportV2Candidates(const std::vector<cookieNativeCandidate>& a,
+                                  const std::vector<cookieNativeCandidate>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const cookieInputRecord& x = a[i].Record;
+    const cookieInputRecord& y = b[i].Record;
+    if (x.domain != y.domain || x.includeSubdomains != y.includeSubdomains || x.path != y.path ||
+        x.secure != y.secure || x.httpOnly != y.httpOnly || x.expiresUnix != y.expiresUnix || x.name != y.name ||
+        x.value != y.value || a[i].SameSite != b[i].SameSite || a[i].VerifySameSite != b[i].VerifySameSite)
+      return false;
+  }
+  return true;
+}
+
+bool sameCookieTaskV2Input(const cookieTaskV2Input& a, const cookieTaskV2Input& b) {
+  SecureBuffer x = encode(a);
+  SecureBuffer y = encode(b);
+  return x.view() == y.view();
+}
+
 }  // namespace halvestra

@@ -85,6 +85,11 @@ struct cookieImportExecutionV2 {
 };
 Result<cookieImportExecutionV2> cookieImportExecutionV2Context(Store& store, const Context& ctx, const std::string& id,
                                                                int64_t time);
+// Whether two plans name the same cookies in the same order, member for member.
+bool sameCookieImportV2Candidates(const std::vector<cookieNativeCandidate>& a,
+                                  const std::vector<cookieNativeCandidate>& b);
+// Whether two inputs encode to the same bytes.
+bool sameCookieTaskV2Input(const cookieTaskV2Input& a, const cookieTaskV2Input& b);
 // The recorded backup binding; none before the backup.
 Result<std::optional<cookieTaskV2BackupBinding>> cookieImportBackupV2Context(Store& store, const Context& ctx,
                                                                              const std::string& id);
