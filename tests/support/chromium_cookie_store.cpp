@@ -1,5 +1,6 @@
 #include "tests/support/chromium_cookie_store.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <utility>
@@ -80,23 +81,35 @@ void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCook
   auto server = LoopbackServer::startHttp({}, [&port](HttpExchange& ex) { serve(ex, port); });
   port = server->port();
   const std::string p = ":" + std::to_string(port);
-  HeadlessChromium browser(userDataDir, {"--host-resolver-rules=MAP *.test 127.0.0.1, MAP localhost 127.0.0.1"});
-  auto load = [&](const std::string& url) {
-    if (browser.evaluate(url, kLoaded) != "loaded") throw std::runtime_error("page did not load: " + url);
-  };
-  if (shape.kinds) {
-    load("http://a.test" + p + "/kinds");
-    load("http://localhost" + p + "/secure");
-    load("http://b.test" + p + "/top");
+  // The persistent rows the pages set: four of the kinds, four of the export kinds, and the
+  // hosts' own.
+  const int expected = (shape.kinds ? 4 : 0) + (shape.exportKinds ? 4 : 0) + shape.hosts * shape.perHost;
+  // A busy machine has seen the close leave rows unwritten; the pages are then taken in again by
+  // a new run on the same folder (setting a cookie again keeps one row).
+  for (int attempt = 0;; ++attempt) {
+    HeadlessChromium browser(userDataDir, {"--host-resolver-rules=MAP *.test 127.0.0.1, MAP localhost 127.0.0.1"});
+    auto load = [&](const std::string& url) {
+      if (browser.evaluate(url, kLoaded) != "loaded") throw std::runtime_error("page did not load: " + url);
+    };
+    if (shape.kinds) {
+      load("http://a.test" + p + "/kinds");
+      load("http://localhost" + p + "/secure");
+      load("http://b.test" + p + "/top");
+    }
+    if (shape.exportKinds) {
+      load("http://e.test" + p + "/export");
+      load("http://localhost" + p + "/export-secure");
+    }
+    for (int h = 0; h < shape.hosts; ++h) {
+      load("http://h" + std::to_string(h) + ".test" + p + "/many/" + std::to_string(shape.perHost));
+    }
+    browser.close();
+    const std::string rows =
+        shellOutput("sqlite3 " + shellWord(userDataDir + "/Default/Cookies") + " " +
+                    shellWord("SELECT count(*) FROM cookies WHERE is_persistent=1") + " 2>/dev/null");
+    if (std::atoi(rows.c_str()) >= expected) break;
+    if (attempt == 2) throw std::runtime_error("the browser left " + rows + " persistent rows of " + std::to_string(expected));
   }
-  if (shape.exportKinds) {
-    load("http://e.test" + p + "/export");
-    load("http://localhost" + p + "/export-secure");
-  }
-  for (int h = 0; h < shape.hosts; ++h) {
-    load("http://h" + std::to_string(h) + ".test" + p + "/many/" + std::to_string(shape.perHost));
-  }
-  browser.close();
   // Whether the close leaves a session cookie's row on disk depends on the browser's commit
   // timing. Tests must meet such a row, so a missing one is written as a copy of a persistent
   // row of the same host (the encrypted value is bound to the host).
