@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/e2e/visible_cookie_runs.h"
 #include "tests/support/cookie_pages.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
@@ -26,49 +27,14 @@ using namespace std::chrono_literals;
 
 const std::string kBase = "/cookie-json-v2-import-jobs";
 
-class CookieJsonV2ImportE2E : public RestartableAgentTest {
+class CookieJsonV2ImportE2E : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
-  static void SetUpTestSuite() {
-    display = XDisplay::start({}).release();
-    pages = new CookiePages;
-  }
-  static void TearDownTestSuite() {
-    delete pages;
-    delete display;
-  }
-  CookieJsonV2ImportE2E() { agentEnv = {{"DISPLAY", display->display()}}; }
-
-  std::string profileDir(const std::string& id) const { return home.path() + "/Halvestra/profiles/" + id; }
   std::string snapshots(const std::string& id) const { return home.path() + "/Halvestra/backups/snapshots/" + id; }
-  std::string treeDigest(const std::string& id) {
-    return shellOutput("cd '" + profileDir(id) +
-                       "/user-data' && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-64");
-  }
-  std::vector<std::string> besideUserData(const std::string& id) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(profileDir(id))) {
-      if (e.path().filename() != "user-data") out.push_back(e.path().filename().string());
-    }
-    return out;
-  }
   size_t snapshotCount(const std::string& id) {
     if (!fs::exists(snapshots(id))) return 0;
     size_t n = 0;
     for (auto& e : fs::directory_iterator(snapshots(id))) n += e.is_directory() ? 1 : 0;
     return n;
-  }
-
-  // A visible run up to its page's image, then the orderly stop: the page set "run=first".
-  void run(const std::string& id, int nth) {
-    HttpResponse r = call("POST", "/profiles/" + id + "/start");
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(pages->waitImages(nth)) << "the start page never arrived";
-    const auto shown = std::chrono::steady_clock::now() + 60s;
-    while (call("GET", "/window-layout/owned/" + id).status != 200 && std::chrono::steady_clock::now() < shown) {
-      std::this_thread::sleep_for(50ms);
-    }
-    r = call("POST", "/profiles/" + id + "/stop");
-    ASSERT_EQ(r.status, 200) << r.body;
   }
 
   std::string newKey() {
@@ -130,11 +96,7 @@ class CookieJsonV2ImportE2E : public RestartableAgentTest {
     return textMember(r.body, "id");
   }
 
-  static XDisplay* display;
-  static CookiePages* pages;
 };
-XDisplay* CookieJsonV2ImportE2E::display = nullptr;
-CookiePages* CookieJsonV2ImportE2E::pages = nullptr;
 
 TEST_F(CookieJsonV2ImportE2E, RefusesEndsAndPublishesAnImportTheNextVisibleStartSends) {
   HttpResponse created =
