@@ -45,7 +45,8 @@ struct World {
   std::unique_ptr<LoopbackServer> lookup;
   std::unique_ptr<LoopbackServer> checkPage;
   std::mutex mu;
-  std::vector<std::string> pagePeers;  // the client address of every check page request
+  std::vector<std::string> pagePeers;   // the client address of every check page request
+  std::vector<std::string> pageOwners;  // the process holding that client socket when it asked
   std::condition_variable pageCv;
 
   size_t pages() {
@@ -58,6 +59,11 @@ struct World {
     std::unique_lock lock(mu);
     if (!pageCv.wait_for(lock, limit, [&] { return pagePeers.size() > seen; })) return std::nullopt;
     return pagePeers.back();
+  }
+  // The owner of the newest check page request's client socket, as seen while it was served.
+  std::string pageOwner() {
+    std::lock_guard lock(mu);
+    return pageOwners.empty() ? "" : pageOwners.back();
   }
 };
 World* world = nullptr;
@@ -151,10 +157,14 @@ class LaunchBrowserTest : public RestartableAgentTest {
                                               [](HttpExchange& ex) { ex.respond(200, R"({"ip":"203.0.113.7"})"); });
     World* w = world;
     world->checkPage = LoopbackServer::startHttp({}, [w](HttpExchange& ex) {
+      // The owner is looked up while the request's connection is surely open: once answered, the
+      // proxy may close it and its socket leave the table.
+      const std::string owner = socketOwner(ex.connection->peer);
       ex.respond(200, "<html><title>check</title></html>", {{"Content-Type", "text/html"}});
       {
         std::lock_guard lock(w->mu);
         w->pagePeers.push_back(ex.connection->peer);
+        w->pageOwners.push_back(owner);
       }
       w->pageCv.notify_all();
     });
@@ -231,7 +241,7 @@ TEST_F(LaunchBrowserTest, ThroughSquidTheBrowserSeesOnlyItsAdapterAndStopsCleanl
   // The start page came through squid's authenticated hop: squid holds the connection it came by.
   auto peer = world->waitPage(seen);
   ASSERT_TRUE(peer.has_value()) << "the check page never arrived";
-  EXPECT_EQ(socketOwner(*peer), "squid") << *peer;
+  EXPECT_EQ(world->pageOwner(), "squid") << *peer;
 
   EXPECT_EQ(count("SELECT count(*) FROM runs WHERE stopped_at IS NULL"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE operation_id IS NULL AND stopped_at IS NULL"), 1);
