@@ -76,6 +76,8 @@ struct batchFrontPreparationCall {
   Context ctx;
   // The intent request, canonical JSON.
   std::string_view intent;
+  // The capability's registration second: the start of the preparation's window.
+  int64_t created = 0;
   // The capability's test of the context and members the preparation parsed.
   std::function<bool(const Context& ctx, const batchFrontIntent& parsed)> contextValid;
   // Called once every target is reserved, bound and checked; its error ends the preparation,
@@ -114,8 +116,10 @@ struct BatchRecoveryCreateHooks {
       getBatchRecoveryTask;
   // The manager's mu is held. Stops the row's work where there is work to stop: "queued" becomes
   // "cancelled" ("request_cancelled", finished now), "running" becomes "cancelling", both with
-  // CancelRequested, audited "cookies_batch_original_recovery_cancel"; every other state is left
-  // unwritten. identity runs on the row read inside the change. Answers whether a row was written.
+  // CancelRequested, audited "cookies_batch_original_recovery_cancel", and the run's context is
+  // ended; every other state is left unwritten, without an audit row, so that a finished task's
+  // records stay what a later gate bound. identity runs on the row read inside the change.
+  // Answers whether a row was written.
   std::function<Result<bool>(Manager& m, std::string_view taskId,
                              const std::function<Result<void>(const batchFrontRecoveryRow& row)>& identity)>
       cancelBatchRecoveryTaskRowLocked;

@@ -11,7 +11,10 @@
 #include "cookies/staging/cookie_staging.h"
 #include "core/audit.h"
 #include "core/ids.h"
+#include "core/sqlite.h"
 #include "core/store.h"
+#include "cookiebatch/fronts/batch_gate_create_fact.h"
+#include "internal/secretstore/secretstore.h"
 
 namespace halvestra {
 
@@ -205,12 +208,12 @@ class front final : public batchCreationHTTPService, public batchRedacting {
     m.opCancels[id] = aCancel;
     m.opWG.add(1);
     familyWG().add(1);
-    std::thread([this] {
+    watcher = std::thread([this] {
       aCtx.wait();
       closeAuthority();
       m.opWG.done();
       familyWG().done();
-    }).detach();
+    });
     return {};
   }
 
@@ -416,8 +419,7 @@ class front final : public batchCreationHTTPService, public batchRedacting {
         std::lock_guard lock(m.mu);
         auto live = capabilities.find(c->w.CapabilityID);
         if (live != capabilities.end() && (!gateFront || live->second == c)) capabilities.erase(live);
-        auto entry = m.opCancels.find(c->w.CapabilityID);
-        if (entry != m.opCancels.end() && (!gateFront || !c->task)) m.opCancels.erase(entry);
+        m.opCancels.erase(c->w.CapabilityID);
         c->w.clear();
       }
       if (gateFront) {
@@ -428,9 +430,10 @@ class front final : public batchCreationHTTPService, public batchRedacting {
     }
     c->ready.trigger();
     c->done.trigger();
-    wg.done();
     m.opWG.done();
     familyWG().done();
+    // Last: once the authority's count is released it may close and go.
+    wg.done();
   }
 
   Result<capPtr> registerChecked(const Context& ctx, std::string_view body) {
@@ -481,6 +484,7 @@ class front final : public batchCreationHTTPService, public batchRedacting {
       batchFrontPreparationCall call;
       call.ctx = c->ctx;
       call.intent = intent;
+      call.created = c->created;
       call.contextValid = [this, c](const Context& pctx, const batchFrontIntent& parsed) {
         return preparationContextValid(*c, pctx, parsed);
       };
@@ -807,6 +811,7 @@ class front final : public batchCreationHTTPService, public batchRedacting {
     }
     closeAuthority();
     ops.wait();
+    if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
     std::lock_guard lock(retireMu);
     retireRefs.clear();
   }
@@ -814,6 +819,15 @@ class front final : public batchCreationHTTPService, public batchRedacting {
   // ---- Create, query, cancel (the task half) ---------------------------------------------
 
   Result<batchCreationReply> create(const Context& ctx, std::string_view body);
+  Result<std::shared_ptr<grant<W>>> authorize(const Context& ctx, const capPtr& c);
+  Result<void> recordAuthorization(const Context& ctx, cap& c);
+  std::pair<taskPtr, std::optional<Error>> dispatchChecked(const Context& ctx, const std::shared_ptr<grant<W>>& g);
+  Result<void> protect(task& t);
+  Result<batchCreateBinding<W>> identityLocked(const Context& ctx, const task& t);
+  taskPtr known(const Context& ctx, const W& w);
+  Result<std::optional<taskPtr>> knownTask(const Context& ctx, const W& w);
+  Result<json::Value> queryTask(const Context& ctx, const taskPtr& t);
+  Result<void> cancelTask(const Context& ctx, const taskPtr& t);
   Result<taskPtr> taskOf(const Context& ctx, const std::string& tid) {
     std::lock_guard lock(m.mu);
     if (!validLocked(ctx)) return fail(requestError());
@@ -838,6 +852,8 @@ class front final : public batchCreationHTTPService, public batchRedacting {
   WaitGroup wg;
   bool aClosed = false;
   Latch aDone;
+  // Closes the authority when its context ends; joined by close.
+  std::thread watcher;
 
   // The service.
   Context svcCtx;
@@ -850,21 +866,520 @@ class front final : public batchCreationHTTPService, public batchRedacting {
   std::map<std::string, std::shared_ptr<retireRef<W>>> retireRefs;
 };
 
+// ---- Authorization -------------------------------------------------------------------------
+
 template <class W>
-Result<batchCreationReply> front<W>::create(const Context&, std::string_view) {
-  return fail(requestError());
+Result<void> front<W>::recordAuthorization(const Context& ctx, cap& c) {
+  auto [dctx, dcancel] = withCancel(c.ctx);
+  std::function<bool()> link = afterFunc(ctx, dcancel);
+  struct undo {
+    std::function<bool()>& link;
+    CancelFunc& cancel;
+    ~undo() {
+      link();
+      cancel();
+    }
+  } undone{link, dcancel};
+  if (!f.gateHooks.parentRecordsBoundTx) return fail(authorityError());
+  std::lock_guard lock(m.mu);
+  const std::string capabilityId = c.w.CapabilityID;
+  auto recorded = mutate(m.store, "cookies_batch_recovery_gate_source_authorized", "operation", c.w.OperationID,
+                         "本次完整资源私有授权；未创建任务或执行门禁处置", [&](Database& tx) -> Result<void> {
+                           if (auto bound = f.gateHooks.parentRecordsBoundTx(tx, dctx, c.binding.Prep); !bound)
+                             return fail(bound.error());
+                           if (!validLocked(ctx) || dctx.done() || !m.opCancels.contains(capabilityId) || ctx.done())
+                             return fail(authorityError());
+                           return {};
+                         });
+  if (!recorded) return fail(authorityError());
+  return {};
 }
 
 template <class W>
-Result<batchCreationReply> front<W>::taskReply(const Context&, const taskPtr&) {
-  return fail(authorityError());
+Result<std::shared_ptr<grant<W>>> front<W>::authorize(const Context& ctx, const capPtr& c) {
+  if (!batchFrontCaller(K, ctx) || c->self != c.get() || self != this || c->a != this) return fail(authorityError());
+  std::unique_lock capLock(c->mu);
+  if (c->consumed || c->retired) return fail(authorityError());
+  std::function<bool()> stop = [] { return true; };
+  if (gateFront) stop = watchCallerLocked(*c, ctx);
+  bool ok = checkResourcesLocked(*c, ctx).has_value();
+  c->consumed = true;
+  if (ok) {
+    const Context pctx = c->p->context();
+    auto taken = c->permit ? c->permit->take(pctx, m) : Result<batchTaken>(fail(authorityError()));
+    if (taken) {
+      auto opened = openBatchDocument(gateFront ? batchGateCreatePermitKind : batchRecoveryCreatePermitKind, pctx,
+                                      taken->cipher.bytes(), taken->id, unixNow(), c->binding, c->w.CapabilityID);
+      if (opened) {
+        opened->binding.clear();
+      } else {
+        ok = false;
+      }
+      taken->cipher.wipe();
+    } else {
+      ok = false;
+    }
+    if (ok) {
+      if constexpr (gateFront) {
+        ok = c->p->validateOnce(pctx).has_value() && recordAuthorization(ctx, *c).has_value() &&
+             checkResourcesLocked(*c, ctx).has_value();
+      } else {
+        ok = c->p->check(pctx).has_value() && !ctx.done();
+      }
+    }
+  }
+  stop();
+  if (!ok) {
+    if (c->cancel) c->cancel();
+    capLock.unlock();
+    c->done.wait();
+    return fail(authorityError());
+  }
+  auto g = std::make_shared<grant<W>>();
+  g->self = g.get();
+  g->c = c.get();
+  c->granted = g;
+  return g;
+}
+
+// ---- Task association ----------------------------------------------------------------------
+
+template <class W>
+json::Value associationDocument(const createTask<W>& t) {
+  const batchFrontTexts& tx = batchFrontTextsOf(W::kind);
+  json::Value v = json::Value::object();
+  v.set("format", std::string(tx.associationFormat));
+  v.set("version", 1);
+  v.set("scope", std::string(tx.scope));
+  v.set("taskId", t.id);
+  v.set(std::string(tx.associationCapabilityKey), t.binding.Request.CapabilityID);
+  v.set("issuedUnix", static_cast<long long>(t.issued));
+  v.set("expiresUnix", static_cast<long long>(t.binding.Prep.expiresUnix));
+  v.set("binding", json::toValue(t.binding.wire()));
+  return v;
 }
 
 template <class W>
-Result<batchCreationReply> front<W>::cancel(const Context&, const std::string&, std::string_view) {
-  return fail(requestError());
+Result<void> front<W>::protect(task& t) {
+  json::Value doc = associationDocument(t);
+  auto text = batchCanonicalText(doc);
+  wipeBatchJson(doc);
+  if (!text) return fail(authorityError());
+  auto sealed = text->size() <= batchSealLimit
+                    ? secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()),
+                                                                    text->size()))
+                    : Result<std::vector<uint8_t>>(fail(authorityError()));
+  secureWipe(text->data(), text->size());
+  if (!sealed) return fail(authorityError());
+  t.cipher = std::move(*sealed);
+  return {};
 }
 
+template <class W>
+Result<batchCreateBinding<W>> front<W>::identityLocked(const Context& ctx, const task& t) {
+  if (t.self != &t || t.a != this || !validLocked(ctx)) return fail(authorityError());
+  auto it = tasks.find(t.id);
+  if (it == tasks.end() || it->second.get() != &t) return fail(authorityError());
+  auto plain = secretstore::Unprotect(t.cipher);
+  if (!plain) return fail(authorityError());
+  json::Value doc = associationDocument(t);
+  auto text = batchCanonicalText(doc);
+  wipeBatchJson(doc);
+  const bool same = text && *text == plain->view();
+  if (text) secureWipe(text->data(), text->size());
+  if (!same || !t.binding.valid(Context(), t.issued)) return fail(authorityError());
+  return t.binding;
+}
+
+// ---- Dispatch ------------------------------------------------------------------------------
+
+template <class W>
+std::pair<std::shared_ptr<createTask<W>>, std::optional<Error>> front<W>::dispatchChecked(
+    const Context& ctx, const std::shared_ptr<grant<W>>& g) {
+  using out = std::pair<taskPtr, std::optional<Error>>;
+  const out refused{nullptr, authorityError()};
+  if (!batchFrontCaller(K, ctx) || self != this || !g || g->self != g.get() || g->c == nullptr ||
+      g->c->self != g->c || g->c->a != this)
+    return refused;
+  capPtr c;
+  {
+    std::lock_guard lock(m.mu);
+    auto live = capabilities.find(g->c->w.CapabilityID);
+    if (live != capabilities.end() && live->second.get() == g->c) c = live->second;
+  }
+  if (!c) return refused;
+  std::unique_lock capLock(c->mu);
+  auto t = std::make_shared<task>();
+  if constexpr (!gateFront) {
+    if (c->granted != g || c->task || c->retired) return refused;
+    c->granted.reset();
+    auto fails = [&]() -> out {
+      if (c->cancel) c->cancel();
+      t->wipe();
+      return refused;
+    };
+    if (!checkResourcesLocked(*c, ctx)) return fails();
+    t->id = newID();
+    t->binding = c->binding;
+    t->issued = unixNow();
+    t->self = t.get();
+    t->a = this;
+    if (!protect(*t)) return fails();
+    const BatchRecoveryCreateHooks& h = f.recoveryHooks;
+    if (!h.persistBatchRecoveryTaskLocked || !h.registerBatchRecoveryTaskLocked || !h.cancelBatchRecoveryTaskLocked ||
+        !h.runBatchRecoveryTaskPrepared)
+      return fails();
+    std::optional<Error> registration;
+    std::pair<Context, std::function<void()>> run;
+    {
+      std::lock_guard lock(m.mu);
+      auto live = capabilities.find(c->w.CapabilityID);
+      if (!validLocked(ctx) || c->ctx.done() || unixNow() >= c->created + batchWindowSeconds ||
+          live == capabilities.end() || live->second != c || !m.opCancels.contains(c->w.CapabilityID))
+        return fails();
+      const SqlValue args[] = {t->id, c->w.RequestKey};
+      auto counted = m.store.withConnection([&](Database& db) {
+        return db.queryRow("SELECT COUNT(*) FROM cookie_batch_recovery_jobs WHERE id=? OR request_key=?", args);
+      });
+      if (!counted || !*counted || (*counted)->empty() || !std::holds_alternative<int64_t>((**counted)[0]) ||
+          std::get<int64_t>((**counted)[0]) != 0)
+        return fails();
+      if (!h.persistBatchRecoveryTaskLocked(m, *c->p, c->w.RequestKey, t->id)) return fails();
+      auto armed = h.registerBatchRecoveryTaskLocked(m, aCtx, t->id);
+      if (armed) {
+        run = std::move(*armed);
+      } else {
+        (void)h.cancelBatchRecoveryTaskLocked(m, t->id);
+        registration = armed.error();
+      }
+      c->task = t;
+      capabilities.erase(c->w.CapabilityID);
+      m.opCancels.erase(c->w.CapabilityID);
+      tasks[t->id] = t;
+      wg.add(1);
+    }
+    std::shared_ptr<batchFrontPreparation> prep = c->p;
+    std::thread([this, c, t, prep, run, failed = registration.has_value()] {
+      if (!failed) f.recoveryHooks.runBatchRecoveryTaskPrepared(run.first, m, t->id, *prep);
+      t->executionDone.trigger();
+      if (c->cancel) c->cancel();
+      c->done.wait();
+      if (run.second) run.second();
+      t->done.trigger();
+      wg.done();
+    }).detach();
+    return {t, registration};
+  } else {
+    if (!g->retired && c->granted == g && !c->dispatchAttempted && !c->retired && c->consumed && c->p &&
+        c->p->consumed()) {
+    } else {
+      return refused;
+    }
+    c->dispatchAttempted = true;
+    g->retired = true;
+    std::function<bool()> stop = watchCallerLocked(*c, ctx);
+    std::pair<Context, CancelFunc> lease;
+    auto fails = [&]() -> out {
+      stop();
+      if (lease.second) lease.second();
+      if (c->cancel) c->cancel();
+      capLock.unlock();
+      c->done.wait();
+      t->wipe();
+      t->self = nullptr;
+      return refused;
+    };
+    if (!checkResourcesLocked(*c, ctx)) return fails();
+    t->id = newID();
+    t->binding = c->binding;
+    t->issued = unixNow();
+    t->self = t.get();
+    t->a = this;
+    if (!protect(*t)) return fails();
+    const BatchGateCreateHooks& h = f.gateHooks;
+    if (!h.insertBatchGateTaskTx || !h.scheduleBatchGateTaskLocked || !h.cancelBatchGateTask) return fails();
+    const int64_t expires = t->binding.Prep.expiresUnix;
+    lease = withDeadline(aCtx, std::chrono::steady_clock::now() +
+                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::system_clock::from_time_t(expires) - currentTime()));
+    {
+      std::lock_guard lock(m.mu);
+      const std::string capabilityId = c->w.CapabilityID;
+      auto beforeCommit = [&] {
+        auto live = capabilities.find(capabilityId);
+        return validLocked(ctx) && !c->ctx.done() && !lease.first.done() && unixNow() < expires &&
+               live != capabilities.end() && live->second == c && m.opCancels.contains(capabilityId);
+      };
+      if (!h.insertBatchGateTaskTx(m, c->ctx, t->id, c->w.RequestKey, t->binding.Prep, beforeCommit)) {
+        m.mu.unlock();
+        auto r = fails();
+        m.mu.lock();
+        return r;
+      }
+      m.opCancels[t->id] = lease.second;
+      m.opWG.add(1);
+      auto leaseEnd = std::make_shared<std::function<bool()>>(
+          afterFunc(lease.first, [this, id = t->id] { (void)f.gateHooks.cancelBatchGateTask(m, id); }));
+      std::function<void()> released = [this, t, leaseEnd, cancelLease = lease.second] {
+        (*leaseEnd)();
+        cancelLease();
+        {
+          std::lock_guard l(m.mu);
+          m.opCancels.erase(t->id);
+        }
+        m.opWG.done();
+        t->done.trigger();
+      };
+      tasks[t->id] = t;
+      wg.add(1);
+      std::shared_ptr<cap> held = c;
+      (void)h.scheduleBatchGateTaskLocked(m, t->id, lease.first, [held] { held->done.wait(); }, released);
+      std::thread([this, t] {
+        t->done.wait();
+        wg.done();
+      }).detach();
+      stop();
+      if (c->cancel) c->cancel();
+    }
+    capLock.unlock();
+    c->done.wait();
+    return {t, std::nullopt};
+  }
+}
+
+// ---- Repeated creates, query and cancel -------------------------------------------------------
+
+template <class W>
+std::shared_ptr<createTask<W>> front<W>::known(const Context& ctx, const W& w) {
+  std::lock_guard lock(m.mu);
+  if (!validLocked(ctx)) return nullptr;
+  for (auto& [tid, t] : tasks) {
+    if (t->binding.Request == w) return t;
+  }
+  return nullptr;
+}
+
+template <class W>
+Result<std::optional<std::shared_ptr<createTask<W>>>> front<W>::knownTask(const Context& ctx, const W& w) {
+  if (self != this || !batchFrontCaller(K, ctx) || !batchCreateWireValid(w)) return fail(authorityError());
+  taskPtr found;
+  {
+    std::lock_guard lock(m.mu);
+    if (!validLocked(ctx) || w.AgentID != id) return fail(authorityError());
+    for (auto& [tid, t] : tasks) {
+      if (t->binding.Request.RequestKey == w.RequestKey) found = t;
+    }
+    if (!found) {
+      if (keys.contains(w.RequestKey)) return fail(authorityError());
+      return std::optional<taskPtr>();
+    }
+    if (!(found->binding.Request == w)) return fail(authorityError());
+  }
+  if (!queryTask(ctx, found)) return fail(authorityError());
+  return std::optional<taskPtr>(found);
+}
+
+template <class W>
+Result<json::Value> front<W>::queryTask(const Context& ctx, const taskPtr& t) {
+  if (self != this) return fail(authorityError());
+  batchCreateBinding<W> b1;
+  {
+    std::lock_guard lock(m.mu);
+    auto first = identityLocked(ctx, *t);
+    if (!first) return fail(first.error());
+    b1 = std::move(*first);
+    if (gateFront) {
+      wg.add(1);
+      m.opWG.add(1);
+      familyWG().add(1);
+    }
+  }
+  struct counted {
+    front* a;
+    ~counted() {
+      if (gateFront) {
+        a->wg.done();
+        a->m.opWG.done();
+        a->familyWG().done();
+      }
+    }
+  } reading{this};
+  auto [rctx, rcancel] = withCancel(ctx);
+  std::function<bool()> link = afterFunc(aCtx, rcancel);
+  auto finish = [&](Result<json::Value> r) {
+    link();
+    rcancel();
+    b1.clear();
+    return r;
+  };
+  auto again = [&]() -> bool {
+    std::lock_guard lock(m.mu);
+    auto b2 = identityLocked(ctx, *t);
+    const bool same = b2 && b2->wire() == b1.wire();
+    if (b2) b2->clear();
+    return same;
+  };
+  if constexpr (gateFront) {
+    if (!f.gateHooks.getBatchGateTask) return finish(fail(authorityError()));
+    auto row = f.gateHooks.getBatchGateTask(rctx, m, t->id);
+    if (!row || row->id != t->id || row->requestKey != b1.Request.RequestKey ||
+        row->scope != "internal_cookie_batch_recovery_gate_task" || !(row->binding == b1.Prep.wire) || !again() ||
+        rctx.done()) {
+      if (row) row->clear();
+      return finish(fail(authorityError()));
+    }
+    batchGateCreateBindingView view{b1.AgentID, b1.Request, b1.Prep, f.gateHooks.bindingValid};
+    auto fact = projectBatchGateCreateFact(unixNow(), *row, view, f.gateHooks.batchGateTaskValid);
+    row->clear();
+    if (!fact) return finish(fail(fact.error()));
+    return finish(json::toValue(*fact));
+  } else {
+    if (!f.recoveryHooks.getBatchRecoveryTask || !f.recoveryHooks.projectBatchRecoveryTaskFacts)
+      return finish(fail(authorityError()));
+    auto row = f.recoveryHooks.getBatchRecoveryTask(rctx, m, t->id);
+    auto created = row ? stampTime(row->createdAt) : std::nullopt;
+    auto expires = row ? stampTime(row->expiresAt) : std::nullopt;
+    const auto secs = [](std::chrono::system_clock::time_point tp) {
+      return std::chrono::floor<std::chrono::seconds>(tp).time_since_epoch().count();
+    };
+    if (!row || !created || !expires || row->scope != "internal_cookie_batch_original_recovery_task" ||
+        row->root != b1.Prep.root || !(row->bound == b1.Prep.wire) || row->id != t->id ||
+        row->requestKey != b1.Request.RequestKey || row->operationId != b1.Request.OperationID ||
+        secs(*created) != b1.Prep.createdUnix || secs(*expires) != b1.Prep.expiresUnix || !again()) {
+      if (row) row->clear();
+      return finish(fail(authorityError()));
+    }
+    auto facts = f.recoveryHooks.projectBatchRecoveryTaskFacts(b1.AgentID, unixNow(), *row);
+    row->clear();
+    return finish(std::move(facts));
+  }
+}
+
+template <class W>
+Result<void> front<W>::cancelTask(const Context& ctx, const taskPtr& t) {
+  if (self != this) return fail(authorityError());
+  if (auto read = queryTask(ctx, t); !read) return fail(read.error());
+  if constexpr (gateFront) {
+    auto row = f.gateHooks.getBatchGateTask ? f.gateHooks.getBatchGateTask(ctx, m, t->id)
+                                            : Result<batchFrontGateRow>(fail(authorityError()));
+    if (!row) return fail(authorityError());
+    const std::string state = row->state;
+    row->clear();
+    bool pass = false;
+    {
+      std::lock_guard lock(m.mu);
+      auto b2 = identityLocked(ctx, *t);
+      if (!b2) return fail(authorityError());
+      b2->clear();
+      if (!t->cancelAttempted &&
+          (state == "queued" || state == "running" || state == "cancelling" || state == "cleanup_pending")) {
+        t->cancelAttempted = true;
+        pass = true;
+      }
+    }
+    if (pass && !f.gateHooks.cancelBatchGateTask(m, t->id)) return fail(authorityError());
+    return {};
+  } else {
+    if (!f.recoveryHooks.cancelBatchRecoveryTaskRowLocked) return fail(authorityError());
+    std::lock_guard lock(m.mu);
+    auto b1 = identityLocked(ctx, *t);
+    if (!b1) return fail(authorityError());
+    auto changed = f.recoveryHooks.cancelBatchRecoveryTaskRowLocked(
+        m, t->id, [&](const batchFrontRecoveryRow& row) -> Result<void> {
+          auto b = identityLocked(ctx, *t);
+          const bool same = b && row.root == b1->Prep.root && row.bound == b1->Prep.wire;
+          if (b) b->clear();
+          if (!same) return fail(authorityError());
+          return {};
+        });
+    b1->clear();
+    if (!changed) return fail(authorityError());
+    return {};
+  }
+}
+
+template <class W>
+Result<batchCreationReply> front<W>::taskReply(const Context& ctx, const taskPtr& t) {
+  auto first = queryTask(ctx, t);
+  if (!first) return fail(first.error());
+  batchCreationReply r;
+  r.value = std::move(*first);
+  r.revalidate = [this, t](const Context& rctx, json::Value& value) {
+    auto again = queryTask(rctx, t);
+    if (!again) return false;
+    value = std::move(*again);
+    return true;
+  };
+  return r;
+}
+
+template <class W>
+Result<batchCreationReply> front<W>::create(const Context& ctx, std::string_view body) {
+  auto taken = parseAndTake(ctx, body);
+  if (!taken) return fail(requestError());
+  W w = std::move(*taken);
+  struct wiped {
+    W& w;
+    ~wiped() { w.clear(); }
+  } wipeRequest{w};
+  std::lock_guard create(createMu);
+  if constexpr (gateFront) {
+    bool keyed = false;
+    {
+      std::lock_guard lock(m.mu);
+      for (auto& [tid, t] : tasks) keyed = keyed || t->binding.Request.RequestKey == w.RequestKey;
+    }
+    if (keyed) {
+      auto found = knownTask(ctx, w);
+      if (!found || !*found) return fail(requestError());
+      return taskReply(ctx, **found);
+    }
+  } else {
+    if (taskPtr t = known(ctx, w)) return taskReply(ctx, t);
+  }
+  auto c = capabilityOf(ctx, w.CapabilityID);
+  if (!c) return fail(c.error());
+  {
+    std::lock_guard capLock((*c)->mu);
+    if (!((*c)->w == w)) return fail(requestError());
+  }
+  auto g = authorize(ctx, *c);
+  if (!g) return fail(requestError());
+  auto [t, err] = dispatchChecked(ctx, *g);
+  if (!t || err) return fail(requestError());
+  return taskReply(ctx, t);
+}
+
+template <class W>
+Result<batchCreationReply> front<W>::cancel(const Context& ctx, const std::string& tid, std::string_view body) {
+  auto t = taskOf(ctx, tid);
+  if (!t) return fail(t.error());
+  std::string agent, taskId, requestKey, operationId;
+  if constexpr (gateFront) {
+    auto parsed = parseBatchGateCreateCancel(ctx, body);
+    if (!parsed) return fail(requestError());
+    agent = parsed->AgentID;
+    taskId = parsed->TaskID;
+    requestKey = parsed->RequestKey;
+    operationId = parsed->OperationID;
+  } else {
+    auto parsed = parseBatchRecoveryTaskCancel(body);
+    if (!parsed) return fail(requestError());
+    agent = parsed->agentInstanceId;
+    taskId = parsed->taskId;
+    requestKey = parsed->requestKey;
+    operationId = parsed->operationId;
+  }
+  {
+    std::lock_guard lock(m.mu);
+    auto it = tasks.find(tid);
+    if (!validLocked(ctx) || it == tasks.end() || it->second != *t || agent != id || taskId != tid ||
+        requestKey != (*t)->binding.Request.RequestKey || operationId != (*t)->binding.Request.OperationID)
+      return fail(requestError());
+  }
+  if (!cancelTask(ctx, *t)) return fail(requestError());
+  return taskReply(ctx, *t);
+}
 }  // namespace
 
 bool batchRecoveryCreateCaller(const Context& ctx) {
