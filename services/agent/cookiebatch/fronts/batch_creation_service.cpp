@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "cookiebatch/fronts/batch_creation_binding.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/fronts/batch_creation_requests.h"
 #include "cookiebatch/sources/batch_sealed.h"
@@ -39,56 +40,6 @@ bool marked(const Context& ctx, std::initializer_list<ContextKey> keys) {
 }
 
 int64_t unixNow() { return batchUnixNow(); }
-
-// The create binding of a capability: the authority id, the registered request and a deep copy
-// of its preparation's binding. Written as JSON it is "{}"; its wire form lives only inside a
-// sealed permit or association.
-template <class W>
-struct batchCreateBinding : batchRedacting {
-  std::string AgentID;
-  W Request;
-  batchFrontPreparationBinding Prep;
-  std::function<bool(const Context&, int64_t, const batchFrontPreparationBinding&)> familyValid;
-
-  struct Wire {
-    std::string agentInstanceId;
-    W request;
-    json::Value prep;
-    template <class F>
-    void fields(F&& f) {
-      f("agentInstanceId", agentInstanceId);
-      f("request", request);
-      f(W::kind == batchFrontKind::recovery ? "recovery" : "gate", prep);
-    }
-    friend bool operator==(const Wire& a, const Wire& b) {
-      return a.agentInstanceId == b.agentInstanceId && a.request == b.request && a.prep == b.prep;
-    }
-    void clear() {
-      wipeString(agentInstanceId);
-      request.clear();
-      wipeBatchJson(prep);
-      prep = json::Value();
-    }
-  };
-
-  Wire wire() const { return Wire{AgentID, Request, Prep.wire}; }
-  const std::string& bindingRoot() const { return Prep.root; }
-  int64_t createdUnix() const { return Prep.createdUnix; }
-  int64_t expiresUnix() const { return Prep.expiresUnix; }
-  bool valid(const Context& ctx, int64_t moment) const {
-    if (!batchCreateWireValid(Request) || AgentID != Request.AgentID) return false;
-    if (!(Prep.intent == Request.intent())) return false;
-    if (Prep.createdUnix <= 0 || Prep.expiresUnix != Prep.createdUnix + batchWindowSeconds) return false;
-    if (moment < Prep.createdUnix || moment >= Prep.expiresUnix) return false;
-    return familyValid && familyValid(ctx, moment, Prep);
-  }
-  bool empty() const { return AgentID.empty() && Request.zero() && Prep.empty(); }
-  void clear() {
-    wipeString(AgentID);
-    Request.clear();
-    Prep.clear();
-  }
-};
 
 template <class W>
 class front;
