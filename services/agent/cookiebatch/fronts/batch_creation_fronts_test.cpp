@@ -51,6 +51,8 @@ struct driver {
   std::atomic<int> preparing{0};
   std::atomic<int> rowWrites{0};
   std::atomic<int> gateCancels{0};
+  // Whether both parent rows still hold the records the gate preparation bound.
+  std::atomic<bool> parentsBound{true};
   WaitGroup workers;
 
   Result<void> prepare(Manager& m, const batchFrontPreparationCall& call) {
@@ -151,7 +153,8 @@ struct driver {
     };
     h.bindingValid = [](const Context&, int64_t, const batchFrontPreparationBinding&) { return true; };
     h.gateOwnerLocked = [](const Manager&) { return true; };
-    h.parentRecordsBoundTx = [](Database&, const Context&, const batchFrontPreparationBinding&) -> Result<void> {
+    h.parentRecordsBoundTx = [this](Database&, const Context&, const batchFrontPreparationBinding&) -> Result<void> {
+      if (!parentsBound) return fail(Error("a parent row changed"));
       return {};
     };
     h.insertBatchGateTaskTx = [this](Manager&, const Context&, std::string_view id, std::string_view key,
@@ -384,6 +387,7 @@ TEST_F(BatchCreationFrontTest, recoveryCreateRepeatCancelAndRetireAfterTheTask) 
   EXPECT_EQ(data(run(k, "create", "", request(k, 'c', 'e', 'f'), 202)), data(run(k, "query", task, "")))
       << "an identical create answers the same task";
   EXPECT_FALSE(run(k, "create", "", request(k, 'c', 'e', 'f', false), 202)) << "the same key, other content";
+  EXPECT_FALSE(run(k, "create", "", request(k, 'a', 'e', 'f'), 202)) << "the same key, another capability";
   EXPECT_EQ(families.recoveryRows.size(), 1u);
   EXPECT_FALSE(run(k, "retire", std::string(32, 'c'), retire(k, 'c', 'e', 'f'))) << "a task was created from it";
   families.workers.wait();
@@ -424,9 +428,27 @@ TEST_F(BatchCreationFrontTest, gateCreateResolvesAndLaterCancelsOnlyAnswer) {
       R"({"format":"halvestra.local-cookie-batch-recovery-gate-cancel-request","version":1,"agentInstanceId":")" +
       agent(k) + R"(","gateTaskId":")" + task + R"(","requestKey":")" + std::string(32, 'e') +
       R"(","operationId":")" + std::string(32, 'f') + "\"}";
+  std::string otherFront = cancel;
+  otherFront.replace(otherFront.find(agent(k)), 32, agent(batchFrontKind::recovery));
+  EXPECT_FALSE(run(k, "cancel", task, otherFront)) << "the other front's instance id";
   EXPECT_TRUE(run(k, "cancel", task, cancel));
   EXPECT_EQ(families.gateCancels.load(), 0) << "a resolved task's cancel is not passed on";
   EXPECT_EQ(data(run(k, "create", "", request(k, 'c', 'e', 'f'), 202)).find("gateTaskId")->asString(), task);
+  EXPECT_FALSE(run(k, "create", "", request(k, 'a', 'e', 'f'), 202)) << "the same key, another capability";
+  EXPECT_EQ(families.gateRows.size(), 1u);
+}
+
+TEST_F(BatchCreationFrontTest, gateAuthorizationAgainstChangedParentsLeavesNoAuditRowAndEndsTheCapability) {
+  const batchFrontKind k = batchFrontKind::gate;
+  ASSERT_TRUE(run(k, "register", "", request(k, 'c', 'e', 'f'), 201));
+  families.parentsBound = false;
+  EXPECT_FALSE(run(k, "create", "", request(k, 'c', 'e', 'f'), 202));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='cookies_batch_recovery_gate_source_authorized'"), 0);
+  EXPECT_TRUE(families.gateRows.empty());
+  EXPECT_EQ(families.preparing.load(), 0) << "the capability ended and released its preparation";
+  EXPECT_FALSE(run(k, "inspect", std::string(32, 'c'), ""));
+  // The ended capability can still be retired with its proof: no dispatch was attempted.
+  EXPECT_TRUE(run(k, "retire", std::string(32, 'c'), retire(k, 'c', 'e', 'f')));
 }
 
 TEST_F(BatchCreationFrontTest, closedFrontRefusesEveryOperation) {

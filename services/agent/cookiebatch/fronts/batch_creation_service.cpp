@@ -1069,8 +1069,15 @@ std::pair<std::shared_ptr<createTask<W>>, std::optional<Error>> front<W>::dispat
       }
       m.opCancels[t->id] = lease.second;
       m.opWG.add(1);
-      auto leaseEnd = std::make_shared<std::function<bool()>>(
-          afterFunc(lease.first, [this, id = t->id] { (void)f.gateHooks.cancelBatchGateTask(m, id); }));
+      // The lease can end inside the manager's shutdown, which cancels under its mu: the cancel is
+      // passed on from a task of its own, counted while the lease's own count still stands.
+      auto leaseEnd = std::make_shared<std::function<bool()>>(afterFunc(lease.first, [mgr = &m, pass = h.cancelBatchGateTask, id = t->id] {
+        mgr->opWG.add(1);
+        std::thread([mgr, pass, id] {
+          (void)pass(*mgr, id);
+          mgr->opWG.done();
+        }).detach();
+      }));
       std::function<void()> released = [this, t, leaseEnd, cancelLease = lease.second] {
         (*leaseEnd)();
         cancelLease();
