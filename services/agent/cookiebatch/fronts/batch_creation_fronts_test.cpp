@@ -51,6 +51,9 @@ struct driver {
   std::atomic<int> preparing{0};
   std::atomic<int> rowWrites{0};
   std::atomic<int> gateCancels{0};
+  // When set, a preparation holds its targets until its capability ends, never becoming ready.
+  std::atomic<bool> holdUntilEnded{false};
+  std::shared_ptr<Latch> holding = std::make_shared<Latch>();
   // Whether both parent rows still hold the records the gate preparation bound.
   std::atomic<bool> parentsBound{true};
   WaitGroup workers;
@@ -79,6 +82,12 @@ struct driver {
     b.expiresUnix = call.created + 120;
     b.current = {{1, std::string(32, '3')}, {2, std::string(32, '4')}};
     ++preparing;
+    if (holdUntilEnded) {
+      holding->trigger();
+      call.ctx.wait();
+      --preparing;
+      return fail(Error("ended before it was ready"));
+    }
     auto prep = std::make_shared<driverPreparation>(call.ctx, b);
     Result<void> ended = call.ready(prep);
     --preparing;
@@ -373,6 +382,25 @@ TEST_F(BatchCreationFrontTest, eightRegistrationsPerRunThenRefusedWithEverything
     EXPECT_EQ(fronts->front(k.kind)->registrations(), 8u);
     EXPECT_FALSE(run(k.kind, "register", "", request(k.kind, 'c', 'e', 'f'), 201));
     EXPECT_EQ(families.preparing.load(), 0);
+    std::lock_guard lock(manager->mu);
+    EXPECT_FALSE(manager->opCancels.contains(std::string(32, 'c')));
+  }
+}
+
+TEST_F(BatchCreationFrontTest, aCallerLeavingDuringThePreparationTakesTheCapabilityWithIt) {
+  families.holdUntilEnded = true;
+  for (const kindCase& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto [caller, leave] = withCancel(Context());
+    families.holding = std::make_shared<Latch>();
+    std::thread leaving([held = families.holding, leave = leave] {
+      held->wait();
+      leave();
+    });
+    EXPECT_FALSE(service(k.kind).perform(caller, "register", "", request(k.kind, 'c', 'e', 'f')));
+    leaving.join();
+    EXPECT_EQ(families.preparing.load(), 0) << "every reservation released before the refusal";
+    EXPECT_EQ(fronts->front(k.kind)->registrations(), 1u) << "the attempt counts";
     std::lock_guard lock(manager->mu);
     EXPECT_FALSE(manager->opCancels.contains(std::string(32, 'c')));
   }
