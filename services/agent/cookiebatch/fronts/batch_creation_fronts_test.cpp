@@ -57,6 +57,7 @@ struct driver {
   // Whether both parent rows still hold the records the gate preparation bound.
   std::atomic<bool> parentsBound{true};
   WaitGroup workers;
+  Latch recoveryRan;
 
   Result<void> prepare(Manager& m, const batchFrontPreparationCall& call) {
     auto parsed = json::parse(call.intent);
@@ -123,9 +124,12 @@ struct driver {
     };
     h.cancelBatchRecoveryTaskLocked = [](Manager&, std::string_view) -> Result<void> { return {}; };
     h.runBatchRecoveryTaskPrepared = [this](const Context&, Manager&, std::string_view id, batchFrontPreparation&) {
-      std::lock_guard lock(mu);
-      recoveryRows[std::string(id)].state = "cleanup_pending";
-      ++rowWrites;
+      {
+        std::lock_guard lock(mu);
+        recoveryRows[std::string(id)].state = "cleanup_pending";
+        ++rowWrites;
+      }
+      recoveryRan.trigger();
     };
     h.getBatchRecoveryTask = [this](const Context&, Manager&, std::string_view id) -> Result<batchFrontRecoveryRow> {
       std::lock_guard lock(mu);
@@ -418,11 +422,9 @@ TEST_F(BatchCreationFrontTest, recoveryCreateRepeatCancelAndRetireAfterTheTask) 
   EXPECT_FALSE(run(k, "create", "", request(k, 'a', 'e', 'f'), 202)) << "the same key, another capability";
   EXPECT_EQ(families.recoveryRows.size(), 1u);
   EXPECT_FALSE(run(k, "retire", std::string(32, 'c'), retire(k, 'c', 'e', 'f'))) << "a task was created from it";
-  families.workers.wait();
   // The worker ends the task in cleanup_pending; a cancel then only answers the facts.
-  for (int i = 0; i < 100 && memberText(data(run(k, "query", task, "")), "state") != "cleanup_pending"; ++i) {
-    std::this_thread::yield();
-  }
+  families.recoveryRan.wait();
+  EXPECT_EQ(memberText(data(run(k, "query", task, "")), "state"), "cleanup_pending");
   const int writes = families.rowWrites.load();
   const std::string cancel =
       R"({"format":"halvestra.local-cookie-batch-original-recovery-cancel-request","version":1,"agentInstanceId":")" +

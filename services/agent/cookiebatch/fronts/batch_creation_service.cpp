@@ -1021,11 +1021,9 @@ std::pair<std::shared_ptr<createTask<W>>, std::optional<Error>> front<W>::dispat
     }).detach();
     return {t, registration};
   } else {
-    if (!g->retired && c->granted == g && !c->dispatchAttempted && !c->retired && c->consumed && c->p &&
-        c->p->consumed()) {
-    } else {
+    if (g->retired || c->granted != g || c->dispatchAttempted || c->retired || !c->consumed || !c->p ||
+        !c->p->consumed())
       return refused;
-    }
     c->dispatchAttempted = true;
     g->retired = true;
     std::function<bool()> stop = watchCallerLocked(*c, ctx);
