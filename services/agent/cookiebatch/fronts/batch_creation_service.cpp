@@ -68,6 +68,9 @@ struct createTask : batchRedacting {
 
 template <class W>
 struct grant : batchRedacting {
+  grant() = default;
+  grant(const grant&) = delete;
+  grant& operator=(const grant&) = delete;
   grant* self = nullptr;
   capability<W>* c = nullptr;
   bool retired = false;
