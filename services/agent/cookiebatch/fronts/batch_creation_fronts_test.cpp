@@ -436,6 +436,12 @@ TEST_F(BatchCreationFrontTest, recoveryCreateRepeatCancelAndRetireAfterTheTask) 
   auto cancelled = run(k, "cancel", task, cancel);
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   EXPECT_EQ(families.rowWrites.load(), writes);
+  // A recovery that ended without completing leaves the publication open to a new one, with
+  // fresh identifiers, in the same run.
+  ASSERT_TRUE(run(k, "register", "", request(k, 'a', 'b', 'd'), 201));
+  json::Value second = data(run(k, "create", "", request(k, 'a', 'b', 'd'), 202));
+  EXPECT_NE(memberText(second, "taskId"), task);
+  EXPECT_EQ(families.recoveryRows.size(), 2u);
 }
 
 TEST_F(BatchCreationFrontTest, gateCreateResolvesAndLaterCancelsOnlyAnswer) {
@@ -466,6 +472,9 @@ TEST_F(BatchCreationFrontTest, gateCreateResolvesAndLaterCancelsOnlyAnswer) {
   EXPECT_EQ(data(run(k, "create", "", request(k, 'c', 'e', 'f'), 202)).find("gateTaskId")->asString(), task);
   EXPECT_FALSE(run(k, "create", "", request(k, 'a', 'e', 'f'), 202)) << "the same key, another capability";
   EXPECT_EQ(families.gateRows.size(), 1u);
+  // A further gate for the same recovery registers with fresh identifiers; whether it may
+  // proceed is its preparation's to decide.
+  EXPECT_TRUE(run(k, "register", "", request(k, 'a', 'b', 'd'), 201));
 }
 
 TEST_F(BatchCreationFrontTest, gateAuthorizationAgainstChangedParentsLeavesNoAuditRowAndEndsTheCapability) {
