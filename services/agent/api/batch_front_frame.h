@@ -1,4 +1,4 @@
-// The pieces of request handling that the batch fronts share: the identifier rule of their
+// What the batch fronts share of their request handling: the identifier rule of their
 // paths, the query test and the wipe of a body once its handler is done with it.
 #pragma once
 
