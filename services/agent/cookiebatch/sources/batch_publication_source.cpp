@@ -208,15 +208,16 @@ Result<void> batchPublicationPublicSource::checkTaskReservations(
     if (taskCtx.done()) return refuse();
     const batchPublicationHeldReservation& theirs = reserved[i];
     const batchPublicationHeldTarget& ours = held[i];
-    if (!ours.lease || !leaseCurrent(*ours.lease)) return refuse();
-    auto digest = currentCookieExecutableDigest(*ours.lease);
-    if (!digest || *digest != ours.executableSHA) return refuse();
+    // The records first: the executable's digest reads the whole file.
     if (json::toValue(theirs.profile) != json::toValue(owned[i].profile) ||
         json::toValue(theirs.runtimeVersion) != json::toValue(owned[i].runtimeVersion) ||
         !(theirs.browser == ours.browser) || theirs.directory != ours.dir ||
         theirs.executableSHA256 != ours.executableSHA || theirs.tree != ours.tree) {
       return refuse();
     }
+    if (!ours.lease || !leaseCurrent(*ours.lease)) return refuse();
+    auto digest = currentCookieExecutableDigest(*ours.lease);
+    if (!digest || *digest != ours.executableSHA) return refuse();
   }
   return {};
 }
