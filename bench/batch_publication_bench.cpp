@@ -136,7 +136,10 @@ int main(int argc, char** argv) {
         std::ofstream(dir + "/" + file, std::ios::binary) << cookieText;
         files += " " + file;
       }
-      shell("cd '" + dir + "' && rm -f all.zip && zip -q -X all.zip" + files);
+      // Python's zipfile writes the plain deflated entries the container reader takes.
+      shell("cd '" + dir + "' && rm -f all.zip && python3 -c 'import sys, zipfile\n"
+            "with zipfile.ZipFile(\"all.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+            "    [z.writestr(f, open(f).read()) for f in sys.argv[1:]]'" + files);
       format = "zip";
       name = "cookies.zip";
       return readFile(dir + "/all.zip");
@@ -192,7 +195,18 @@ int main(int argc, char** argv) {
         std::string key, operation;
         const std::string body = uploadBody(a, format, name, bytes, key, operation);
         auto t0 = Clock::now();
-        HttpResponse r = a.call("POST", "/cookie-batch-publication-sources", body);
+        // Thirty targets take longer than the client's usual 30 seconds.
+        HttpResponse r;
+        try {
+          r = a.http->request("POST", "/local/v1/cookie-batch-publication-sources",
+                              {{"Content-Type", "application/json"}}, body, 120s);
+        } catch (const std::exception& e) {
+          // The server ends a reply it could not write within its window; the figure is the
+          // time until then, and the size is not measured further.
+          std::printf("upload to 201, %2zu targets   no reply: %s after %.1f ms\n", n, e.what(),
+                      millis(Clock::now() - t0));
+          break;
+        }
         uploads.push_back(millis(Clock::now() - t0));
         if (r.status != 201) throw std::runtime_error("upload of " + std::to_string(n) + ": " + r.body);
         retire(a, r.body, key, operation);
@@ -252,6 +266,7 @@ int main(int argc, char** argv) {
       }
       a.stop();
 
+      if (uploads.empty()) continue;
       const double u = median(uploads), an = median(anchors), fl = median(floors);
       std::printf("upload to 201, %2zu targets   %8.1f ms   anchor (4x sha256sum of trees and executable + 1 proof) "
                   "%8.1f ms   %.2fx (goal <= 1.5x)\n",
