@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "browsers/browser_trust.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -335,6 +336,44 @@ TEST_F(BatchPublicationTaskBrowserTest, anArmingThatFindsTheWindowClosedCancelsT
   ASSERT_TRUE(tasks->change(kOperation, [](batchtest::PublicationEnvelope& e) { e.Input.SourceName = "other.txt"; }));
   EXPECT_EQ(codeOf(act("query", kOperation, "")),
             "422 cookie_batch_public_contract_invalid 批量发布来源、归属或事实合同无效；未取得执行资格");
+}
+
+TEST_F(BatchPublicationTaskBrowserTest, anAnswerStandsOnlyWhenTheRowDidNotMoveWhileTheTreesWereWalked) {
+  const std::string source = upload();
+  ASSERT_FALSE(source.empty());
+  Latch go;
+  struct letGo {
+    Latch& l;
+    ~letGo() { l.trigger(); }
+  } released{go};
+  tasks->run = [&](const Context& ctx, const std::string&, const batchPublicationSourceCheck&) { go.wait(); };
+  ASSERT_TRUE(act("create", "", createBody(source)));
+
+  // Each answer reads the row before and after the walk, and tries twice. The row moves at the
+  // reads given, between the two readings of an attempt.
+  struct Case {
+    const char* name;
+    std::set<int> movedAt;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the row stands still", {}, true},
+      {"the row moves once", {2}, true},
+      {"the row moves during both attempts", {2, 4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    tasks->beforeGet = [&] {
+      if (c.movedAt.contains(++reads)) {
+        ASSERT_TRUE(tasks->change(kOperation, [](batchtest::PublicationEnvelope&) {}));
+      }
+    };
+    auto r = service->perform(Context::background(), "query", kOperation, "");
+    tasks->beforeGet = nullptr;
+    EXPECT_EQ(static_cast<bool>(r), c.answered) << codeOf(r);
+    if (r) EXPECT_EQ(member(r->value, "state"), "queued");
+  }
 }
 
 TEST_F(BatchPublicationTaskBrowserTest, aRowAlreadyUsingTheRequestKeyRefusesTheDispatchAndEndsTheSource) {

@@ -174,6 +174,8 @@ class PublicationTasks {
 
   std::function<void(const Context& ctx, const std::string& id, const batchPublicationSourceCheck& check)> run;
   bool refuseArming = false;
+  // Called before every read of a row, on the reader's thread.
+  std::function<void()> beforeGet;
 
   // Inserts the queued row as the publication family would, without its guards.
   Result<bool> create(Store& store, std::string_view root, std::string_view key, int64_t createdUnix,
@@ -224,6 +226,7 @@ class PublicationTasks {
   }
 
   Result<batchPublicationTaskRecord> get(Store& store, std::string_view id) {
+    if (beforeGet) beforeGet();
     return store.withConnection([&](Database& db) -> Result<batchPublicationTaskRecord> {
       auto e = publicationRows().get(db, std::string(id));
       if (!e) return fail(e.error());
