@@ -434,8 +434,9 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   }
   std::unique_lock sourceLock(source->mu);
   source->stopParent = std::move(stopParent);
-  std::thread([source] {
-    source->ctx.wait();
+  // The watcher waits on its own copy: the retirement clears the source's context under its lock.
+  std::thread([source, watched = source->ctx] {
+    watched.wait();
     std::lock_guard lock(source->mu);
     if (source->stopParent) source->stopParent();
     if (!source->transferred) source->retireLocked();

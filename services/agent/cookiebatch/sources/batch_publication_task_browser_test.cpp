@@ -341,12 +341,13 @@ TEST_F(BatchPublicationTaskBrowserTest, anArmingThatFindsTheWindowClosedCancelsT
 TEST_F(BatchPublicationTaskBrowserTest, anAnswerStandsOnlyWhenTheRowDidNotMoveWhileTheTreesWereWalked) {
   const std::string source = upload();
   ASSERT_FALSE(source.empty());
-  Latch go;
+  // The worker may start only after the test has ended: the latch it waits on is its own too.
+  auto go = std::make_shared<Latch>();
   struct letGo {
-    Latch& l;
-    ~letGo() { l.trigger(); }
+    std::shared_ptr<Latch> l;
+    ~letGo() { l->trigger(); }
   } released{go};
-  tasks->run = [&](const Context& ctx, const std::string&, const batchPublicationSourceCheck&) { go.wait(); };
+  tasks->run = [go](const Context&, const std::string&, const batchPublicationSourceCheck&) { go->wait(); };
   ASSERT_TRUE(act("create", "", createBody(source)));
 
   // Each answer reads the row before and after the walk, and tries twice. The row moves at the
