@@ -348,6 +348,35 @@ TEST_F(CookieRehearsalTasksE2E, CancelWhileTheBrowserWorksAndAKilledAgentLeaveNo
   EXPECT_TRUE(closed.find("copyDiscarded")->asBool());
   EXPECT_TRUE(restoreCopies(id).empty());
   EXPECT_EQ(treeListing(userData(id)), before);
+
+  // An orderly stop while the browser works: the task is closed by the time the agent is back.
+  HttpResponse third = call("POST", kPersistent, request(id, key(42), doc));
+  ASSERT_EQ(third.status, 202) << third.body;
+  const std::string thirdId = textMember(third.body, "id");
+  ASSERT_TRUE(untilCopy(thirdId)) << "the rehearsal never made its copy";
+  stop();
+  start();
+  const std::string afterStop = memberText(replyData(call("GET", kPersistent + "/" + thirdId)), "state");
+  EXPECT_TRUE(afterStop == "cancelled" || afterStop == "failed") << afterStop;
+  EXPECT_TRUE(restoreCopies(id).empty());
+  EXPECT_EQ(treeListing(userData(id)), before);
+
+  // A row whose state column no longer repeats its receipt stops the start.
+  stop();
+  auto edited = runShell("sqlite3 '" + databasePath() +
+                         "' \"UPDATE cookie_persistent_rehearsal_jobs SET state='running' WHERE id='" + secondId +
+                         "'\" 2>&1");
+  ASSERT_EQ(edited.status, 0) << edited.out;
+  AgentOptions o = agentOptions();
+  o.appDataDir = home.path();
+  o.env = agentEnv;
+  agent = AgentProcess::start(o);
+  EXPECT_FALSE(agent->waitReady());
+  auto exited = agent->waitExit();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(*exited, (ExitStatus{1, 0}));
+  EXPECT_NE(agent->stdoutText().find("\"code\":\"operation_recovery_failed\""), std::string::npos)
+      << agent->stdoutText();
 }
 
 }  // namespace
