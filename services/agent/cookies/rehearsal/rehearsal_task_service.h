@@ -4,6 +4,7 @@
 // cancel tables of the armed workers of both families; the task rows are its store operations'.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,6 +103,8 @@ class CookieRehearsalTaskService {
   cookieOwnedCopyOutcome rehearseCookieJSONV2Tracked(const Context& ctx, rehearsalPermit& permit,
                                                      const rehearsalTracking* tracking);
 
+  // Whether every armed worker ended within the duration.
+  bool waitWorkers(std::chrono::steady_clock::duration d) { return workers_.waitFor(d); }
   // For tests: the launcher the cores hand the owned copy in place of the headless pipe.
   cookieStartBrowser launcherForTesting;
 
