@@ -187,9 +187,14 @@ TEST_P(RehearsalTasksTest, ARowThatDoesNotMatchItsReceiptDoesNotOpen) {
     auto listed = listRehearsalTasks(family(), *store, "");
     EXPECT_FALSE(listed) << c.what;
     EXPECT_FALSE(ensureNoPendingRehearsal(family(), *store, profile.id)) << c.what << ": such a row blocks";
+    EXPECT_FALSE(store->withConnection([&](Database& db) {
+      return authenticateRehearsalTaskRows(family(), Context::background(), db);
+    })) << c.what << ": the upgrade refuses it too";
     exec("ROLLBACK TO s");
     exec("RELEASE s");
   }
+  EXPECT_TRUE(store->withConnection(
+      [&](Database& db) { return authenticateRehearsalTaskRows(family(), Context::background(), db); }));
   // The receipt of one family in the other's table.
   const rehearsalTaskFamily& other = persistent() ? cookieRehearsalV2Family() : persistentRehearsalFamily();
   exec("INSERT INTO " + otherTable + " SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,'" +
