@@ -271,6 +271,12 @@ TEST_F(CookieRehearsalTasksE2E, RoutesAndSubmissionsRefuseWithTheirTexts) {
        "独立持久 Cookie JSON 来源或只排演确认无效；不支持会话、未知属性或身份冲突，原环境未导入"},
       {"POST", kV2, request(id, "NOTAKEY", v2Document("n")), 422, "cookie_json_v2_rehearsal_invalid",
        "独立 Cookie v2 排演输入或凭据无效；原环境未导入"},
+      {"POST", kV2, [&] {
+         std::string b = request(id, key(27), v2Document("n"));
+         b.replace(b.find("\"domain\""), 8, "\"Domain\"");
+         return b;
+       }(),
+       422, "cookie_json_v2_rehearsal_invalid", "独立 Cookie v2 排演输入或凭据无效；原环境未导入"},
       {"POST", kV2, std::string(1048577, ' '), 422, "cookie_json_v2_rehearsal_invalid",
        "独立 Cookie v2 排演输入或凭据无效；原环境未导入"},
       {"POST", kPersistent, std::string(1048577, ' '), 400, "invalid_input", "排演请求无法读取"},

@@ -3,6 +3,7 @@
 #include "api/cookie_list_query.h"
 #include "api/media_type.h"
 #include "cookies/documents/cookie_records.h"
+#include "cookies/documents/cookie_v2_document.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
 #include "cookies/rehearsal/rehearsal_task_service.h"
 #include "core/ids.h"
@@ -70,15 +71,27 @@ Result<std::pair<std::string, cookieRehearsalV2Input>> cookieRehearsalV2Body(Req
     std::string key;
     cookieRehearsalV2Input input;
     json::Value rest = json::Value::object();
+    bool strictSource = false;
     for (auto& [name, value] : parsed->members()) {
       if (name == "requestKey") {
         if (value.isString()) key = value.asString();
-      } else {
-        rest.set(name, std::move(value));
+        continue;
       }
+      if (name == "source") {
+        // The document's own strict reader: exact member names at every level, not merely
+        // names that decode.
+        std::string text = json::write(value);
+        auto read = parseCookieNativeV2Source(text, 0);
+        wipeText(text);
+        strictSource = read.has_value();
+        if (read) {
+          for (auto& c : *read) c.Record.wipe();
+        }
+      }
+      rest.set(name, std::move(value));
     }
     wipeJson(*parsed);
-    const bool decoded = json::decodeInto(rest, input).has_value();
+    const bool decoded = strictSource && json::decodeInto(rest, input).has_value();
     wipeJson(rest);
     if (!decoded || !isID(key)) {
       input.wipe();

@@ -12,6 +12,7 @@
 #include "cookies/rehearsal/rehearsal_scripted_browser.h"
 #include "cookies/rehearsal/rehearsal_test_records.h"
 #include "cookies/staging/chromium_profile_fixture.h"
+#include "cache/cache_service.h"
 #include "core/profiles.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_fs.h"
@@ -133,6 +134,10 @@ TEST_F(RehearsalTaskServiceTest, ACopyThatCannotBeRemovedHoldsTheProfileUntilARe
   EXPECT_EQ(outcome(manager->reserveSnapshotData(id).error()), "409 conflict 环境浏览数据任务正在执行");
   EXPECT_EQ(outcome(ensureNoPendingPersistentRehearsal(*store, id).error()),
             "409 conflict 独立持久扩展 Cookie 排演副本待清理，请保留数据根并重启核对");
+  CacheService cache(*manager);
+  auto restore = cache.cacheRestoreSQL(Context::background(), id);
+  ASSERT_FALSE(restore) << "a copy awaiting cleanup holds the cache restore too";
+  EXPECT_EQ(findApiError(restore.error())->Code, "cache_restore_pending");
   auto cancelled = service->cancelPublicTask(rehearsalFamilyKind::persistent, job.id);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->state, "cleanup_pending");
@@ -151,6 +156,8 @@ TEST_F(RehearsalTaskServiceTest, ACopyThatCannotBeRemovedHoldsTheProfileUntilARe
   EXPECT_EQ(closed->envelope.Metadata.ErrorCode, "request_cancelled");
   EXPECT_TRUE(closed->envelope.Metadata.CopyDiscarded);
   EXPECT_TRUE(ensureNoPendingPersistentRehearsal(*store, id));
+  auto restorable = cache.cacheRestoreSQL(Context::background(), id);
+  EXPECT_TRUE(restorable) << outcome(restorable.error()) << ": a closed task does not";
 }
 
 }  // namespace
