@@ -99,11 +99,11 @@ std::vector<nativePersistentCookie> records(int round) {
   std::vector<nativePersistentCookie> out;
   for (int i = 0; i < kRecords; ++i) {
     nativePersistentCookie c;
-    c.base.domain = "bench.test";
+    c.base.domain = "bench" + std::to_string(i % 10) + ".test";  // Chromium keeps at most 180 a site
     c.base.path = "/";
     c.base.secure = true;
     c.base.name = "r" + std::to_string(round) + "c" + std::to_string(i);
-    c.base.value = std::string(900, static_cast<char>('a' + i % 26));
+    c.base.value = std::string(760, static_cast<char>('a' + i % 26));
     c.base.expiresUnix = unixNow() + 30 * 86400;
     c.expires = static_cast<double>(c.base.expiresUnix) + 0.5;
     c.priority = "Medium";

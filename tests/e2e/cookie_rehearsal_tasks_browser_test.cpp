@@ -303,6 +303,15 @@ TEST_F(CookieRehearsalTasksE2E, RoutesAndSubmissionsRefuseWithTheirTexts) {
   ASSERT_EQ(started.status, 200) << started.body;
   expectRefused("POST", kPersistent, request(id, key(26), doc), 409, "conflict", "请先关闭环境再备份或恢复浏览数据");
   ASSERT_EQ(call("POST", "/profiles/" + id + "/stop").status, 200);
+  // A profile whose cookie store is gone has nothing to rehearse against.
+  const std::string sha = textMember(call("GET", "/profiles/" + id + "/cookies/clear-preview").body, "sha256");
+  std::filesystem::remove(userData(id) + "/Default/Cookies");
+  std::filesystem::remove(userData(id) + "/Default/Cookies-journal");
+  for (const std::string& family : {kPersistent, kV2}) {
+    const std::string body = family == kV2 ? v2Document("n") : doc;
+    expectRefused("POST", family, request(id, key(family == kV2 ? 29 : 28), body, sha), 404, "cookies_missing",
+                  "此环境尚无浏览器 Cookie 文件");
+  }
 }
 
 TEST_F(CookieRehearsalTasksE2E, CancelWhileTheBrowserWorksAndAKilledAgentLeaveNoCopy) {
