@@ -13,6 +13,7 @@
 #include "api/cookie_import_routes.h"
 #include "api/cookie_export_routes.h"
 #include "api/cookie_rehearsal_routes.h"
+#include "api/cookie_rehearsal_task_routes.h"
 #include "api/cookie_routes.h"
 #include "api/current_cookie_routes.h"
 #include "api/export_routes.h"
@@ -96,7 +97,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerRuntimeResourceRoutes,
       registerProxyMetadataMatchRoute, registerProxyCheckRoutes, registerSystemProxyRoute,
       registerInstalledBrowserRoute,
-      registerCookieRehearsalRoutes,
+      registerCookieRehearsalRoutes, registerCookieRehearsalV2Routes, registerPersistentRehearsalRoutes,
       registerCookieImportRoutes,
       registerCookieExportRoutes,
       registerCurrentCookieRoutes,

@@ -25,6 +25,7 @@ class ExtensionService;
 class CookieStoreService;
 class CookieDocumentService;
 class CookieRehearsalService;
+class CookieRehearsalTaskService;
 class CookieImportService;
 class CookieExportService;
 class CurrentCookieService;
@@ -59,6 +60,8 @@ struct API {
   CookieDocumentService* cookieDocuments = nullptr;
   // Cookie rehearsal jobs. Built and released like cookieStore; shut down before the manager.
   CookieRehearsalService* cookieRehearsals = nullptr;
+  // Cookie JSON v2 and persistent rehearsal tasks. Built and released like cookieStore.
+  CookieRehearsalTaskService* cookieRehearsalTasks = nullptr;
   // Version 1 cookie imports; their tasks are cancelled and awaited by the manager's shutdown.
   CookieImportService* cookieImports = nullptr;
   // Cookie export jobs. Built and released like cookieStore; shut down before the manager.

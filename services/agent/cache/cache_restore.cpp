@@ -12,6 +12,7 @@
 #include "cache/cache_service.h"
 #include "cache/cache_tree_stamps.h"
 #include "cookies/export/cookie_export_task.h"
+#include "cookies/rehearsal/rehearsal_tasks.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -140,14 +141,29 @@ Result<Profile> CacheService::cacheRestoreSQL(const Context& ctx, const std::str
             });
         if (!rows) return fail(rows.error());
       }
-      // The families whose task rows cannot be read here yet: any row that names the profile may
-      // be unfinished work on its data (any row at all for the batch backups, which name their
-      // profiles inside their sealed metadata).
-      for (std::string_view sql : {"SELECT count(*) FROM cookie_json_rehearsal_jobs WHERE profile_id=?",
-                                   "SELECT count(*) FROM cookie_persistent_rehearsal_jobs WHERE profile_id=?",
-                                   "SELECT count(*) FROM cookie_batch_backup_jobs"}) {
-        if (auto r = noRows(db, sql, profileId); !r) return fail(r.error());
+      // Rehearsal tasks are opened and judged by their sealed receipts: a copy awaiting cleanup,
+      // or a row that does not open, refuses.
+      for (const rehearsalTaskFamily* family : {&cookieRehearsalV2Family(), &persistentRehearsalFamily()}) {
+        bool pending = false;
+        auto rows = db.forEachRow(
+            "SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM " +
+                std::string(family->table) + " WHERE profile_id=?",
+            std::span<const SqlValue>(id), [&](const Statement& st) -> Result<void> {
+              Row row = st.currentRow();
+              auto task = scanRehearsalTask(*family, row);
+              for (SqlValue& v : row) {
+                if (auto* b = std::get_if<Blob>(&v)) secureWipe(b->data(), b->size());
+              }
+              if (!task) return fail(refusal);
+              task->clear();
+              pending = task->envelope.Metadata.CleanupPending;
+              return pending ? fail(refusal) : Result<void>{};
+            });
+        if (!rows) return fail(rows.error());
       }
+      // The batch backups name their profiles inside their sealed metadata: any row at all may be
+      // unfinished work on this profile's data.
+      if (auto r = noRows(db, "SELECT count(*) FROM cookie_batch_backup_jobs", profileId); !r) return fail(r.error());
       return p;
     }();
     if (!profile) {

@@ -125,11 +125,36 @@ Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profil
   return refuseOnRows(store, "cookie_export_jobs", "Cookie 导出副本待清理，请保留数据根并重启核对");
 }
 
-Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string&) {
+namespace {
+
+std::mutex rehearsalTestMu;
+struct RehearsalTests {
+  PendingRehearsalTest v2;
+  PendingRehearsalTest persistent;
+};
+RehearsalTests& installedRehearsalTests() {
+  static RehearsalTests tests;
+  return tests;
+}
+RehearsalTests rehearsalTests() {
+  std::lock_guard lock(rehearsalTestMu);
+  return installedRehearsalTests();
+}
+
+}  // namespace
+
+void installPendingRehearsalTests(PendingRehearsalTest v2, PendingRehearsalTest persistent) {
+  std::lock_guard lock(rehearsalTestMu);
+  installedRehearsalTests() = {std::move(v2), std::move(persistent)};
+}
+
+Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string& profileId) {
+  if (auto test = rehearsalTests().v2) return test(store, profileId);
   return refuseOnRows(store, "cookie_json_rehearsal_jobs", "独立 Cookie v2 排演副本待清理，请保留数据根并重启核对");
 }
 
-Result<void> ensureNoPendingPersistentRehearsal(Store& store, const std::string&) {
+Result<void> ensureNoPendingPersistentRehearsal(Store& store, const std::string& profileId) {
+  if (auto test = rehearsalTests().persistent) return test(store, profileId);
   return refuseOnRows(store, "cookie_persistent_rehearsal_jobs",
                       "独立持久扩展 Cookie 排演副本待清理，请保留数据根并重启核对");
 }

@@ -43,6 +43,11 @@ using PendingBatchCandidateTest =
     std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
 void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchCandidateTest candidate);
 
+// The rehearsal families' guards over their JSON v2 and persistent task rows (those families
+// build on this library, so start-up hands them in). While none is installed, any row refuses.
+using PendingRehearsalTest = std::function<Result<void>(Store& store, const std::string& profileId)>;
+void installPendingRehearsalTests(PendingRehearsalTest v2, PendingRehearsalTest persistent);
+
 Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string& profileId);

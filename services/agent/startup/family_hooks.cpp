@@ -5,6 +5,7 @@
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/export/cookie_export_task.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
+#include "cookies/rehearsal/rehearsal_tasks.h"
 #include "core/store.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_service.h"
@@ -43,6 +44,18 @@ RuntimeFamilyHooks familyHooks() {
   // Unfinished cookie exports end, and no result survives a start or an orderly stop; a copy
   // still beside user-data stops the pass.
   hooks.recoverCookieExportTasks = [](Manager& m) { return recoverCookieExportTasks(m.store, m.root); };
+  // JSON v2 and persistent rehearsal tasks: every row opens before anything is repaired, and
+  // every open task is closed once its copy is gone; nothing is replayed.
+  hooks.readPersistentRehearsalTasks = [](Manager& m) -> Result<void> {
+    if (auto r = persistentRehearsalTasks(m.store, ""); !r) return fail(r.error());
+    return {};
+  };
+  hooks.readCookieRehearsalV2Tasks = [](Manager& m) -> Result<void> {
+    if (auto r = cookieRehearsalV2Tasks(m.store, ""); !r) return fail(r.error());
+    return {};
+  };
+  hooks.recoverPersistentRehearsalTasks = [](Manager& m) { return recoverPersistentRehearsalTasks(m.store, m.root); };
+  hooks.recoverCookieRehearsalV2Tasks = [](Manager& m) { return recoverCookieRehearsalV2Tasks(m.store, m.root); };
   // Batch backup and candidate rows: proved at start, their active rows closed; a row whose
   // target still has residue stays and holds its targets.
   addBatchCookieTaskHooks(hooks);

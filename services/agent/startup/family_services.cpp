@@ -15,6 +15,7 @@ FamilyServices::FamilyServices(Manager& manager)
       cookieStore(std::make_unique<CookieStoreService>(manager)),
       cookieDocuments(std::make_unique<CookieDocumentService>(manager)),
       cookieRehearsals(std::make_unique<CookieRehearsalService>(manager)),
+      cookieRehearsalTasks(std::make_unique<CookieRehearsalTaskService>(manager)),
       cookieImports(std::make_unique<CookieImportService>(manager)),
       cookieExports(std::make_unique<CookieExportService>(manager)),
       currentCookies(std::make_unique<CurrentCookieService>(manager)) {}
@@ -32,6 +33,7 @@ void FamilyServices::attach(api::API& api) const {
   api.cookieStore = cookieStore.get();
   api.cookieDocuments = cookieDocuments.get();
   api.cookieRehearsals = cookieRehearsals.get();
+  api.cookieRehearsalTasks = cookieRehearsalTasks.get();
   api.cookieImports = cookieImports.get();
   api.cookieExports = cookieExports.get();
 }
@@ -40,6 +42,7 @@ void FamilyServices::release() {
   (void)currentCookies.release();
   (void)cookieExports.release();
   (void)cookieImports.release();
+  (void)cookieRehearsalTasks.release();
   (void)cookieRehearsals.release();
   (void)cookieDocuments.release();
   (void)cookieStore.release();

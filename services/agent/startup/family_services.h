@@ -12,6 +12,7 @@
 #include "cookies/import/cookie_import_service.h"
 #include "cookies/export/cookie_export_service.h"
 #include "cookies/rehearsal/cookie_rehearsal_service.h"
+#include "cookies/rehearsal/rehearsal_task_service.h"
 #include "cookies/store/cookie_store_service.h"
 #include "extensions/extension_service.h"
 #include "profiledata/bookmark_service.h"
@@ -48,6 +49,7 @@ struct FamilyServices {
   std::unique_ptr<CookieStoreService> cookieStore;
   std::unique_ptr<CookieDocumentService> cookieDocuments;
   std::unique_ptr<CookieRehearsalService> cookieRehearsals;
+  std::unique_ptr<CookieRehearsalTaskService> cookieRehearsalTasks;
   std::unique_ptr<CookieImportService> cookieImports;
   std::unique_ptr<CookieExportService> cookieExports;
   // Handed to the API only once initializeCurrentCookies has registered its agent.

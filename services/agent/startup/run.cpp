@@ -25,6 +25,7 @@
 #include "cookies/export/cookie_export_service.h"
 #include "proxies/proxy_families.h"
 #include "cookies/import/cookie_import_store.h"
+#include "cookies/rehearsal/rehearsal_tasks.h"
 #include "startup/family_hooks.h"
 #include "startup/family_services.h"
 #include "startup/local_services.h"
@@ -161,6 +162,7 @@ Result<void> run(const Options& options) {
   installCacheMigrationFamilies();
   installCookieImportMigrationFamilies();
   installCookieExportFamily();
+  installRehearsalTaskFamilies();
   installBatchCookieTaskFamily();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
