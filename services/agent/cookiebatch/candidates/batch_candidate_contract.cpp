@@ -34,8 +34,6 @@ struct candidateBindingView {
 
 }  // namespace
 
-Error batchCandidateContractError() { return batchKindError(batchCandidateContractKind); }
-
 bool batchCandidateRequestValid(const batchCandidateRequestWire& r) {
   return r.format == batchCandidateRequestFormat && r.version == 1 && lowerHex(r.operationId, 32) &&
          lowerHex(r.sourceSHA256, 64) && r.strategy == "replace_all_supported_records" &&

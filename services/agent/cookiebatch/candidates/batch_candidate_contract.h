@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cookiebatch/sources/batch_candidate_records.h"
 #include "cookiebatch/sources/batch_redacting.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
@@ -123,9 +124,5 @@ struct batchCandidateOpened : batchRedacting {
 Result<batchCandidateOpened> openBatchCandidateContract(const Context& ctx, std::span<const uint8_t> sealed,
                                                         std::string_view permitId, int64_t nowUnix,
                                                         const batchCandidateBindingWire& expected);
-
-// The family's single error of the candidate contract: 422
-// "cookie_batch_candidate_contract_invalid".
-Error batchCandidateContractError();
 
 }  // namespace halvestra
