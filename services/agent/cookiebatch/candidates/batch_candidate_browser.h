@@ -48,17 +48,13 @@ Result<std::unique_ptr<cookieStageBrowser>> startBatchCandidateBrowser(batchCand
                                                                        const Context& ctx, const std::string& copy,
                                                                        const Browser& browser);
 
-// The plan's records as "Storage.setCookies" parameter objects, grouped so that each request's
-// {"cookies":[...]} stays within the pipe's batch limit; a record too large alone fails.
-Result<std::vector<json::Value>> batchCandidateWriteBatches(const std::vector<nativePersistentCookie>& records);
-
 // The three sessions of one target, on the capability's active browser.
 struct batchCandidateSessions {
   batchCandidateCapability& cap;
   size_t index;
   batchCandidatePlan& plan;
   std::vector<nativeLiveCookie>& planningReading;
-  std::vector<json::Value>& batches;
+  std::vector<std::vector<json::Value>>& batches;
   cookieNativeWriteWindow window;
 
   Result<void> planning(const Context& ctx, cookieStageBrowser& browser);

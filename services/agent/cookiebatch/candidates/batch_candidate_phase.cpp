@@ -14,6 +14,7 @@
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_records.h"
+#include "cookies/rehearsal/persistent_rehearsal_batches.h"
 #include "cookies/staging/cookie_staging.h"
 #include "cookies/store/cookie_database.h"
 #include "core/data_root.h"
@@ -199,7 +200,7 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
   std::unique_ptr<batchCandidatePermit> permit;
   std::vector<batchCandidatePlan> plans;
   std::vector<std::vector<nativeLiveCookie>> readings;
-  std::vector<std::vector<json::Value>> batches;
+  std::vector<std::vector<std::vector<json::Value>>> batches;
 
   auto body = [&]() -> Result<void> {
     // Reservation: every target's data-task gate in one hold of the manager's mutex.
@@ -429,9 +430,7 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
   for (auto& r : readings) {
     for (auto& c : r) c.attributes.wipe();
   }
-  for (auto& b : batches) {
-    for (auto& v : b) wipeJson(v);
-  }
+  for (auto& b : batches) wipePersistentRehearsalBatches(b);
   cap.kill();
   bool pending = false;
   for (const batchCandidateFact& f : facts) pending = pending || f.cleanupPending;

@@ -34,9 +34,6 @@ Result<batchCandidatePlan> planBatchCandidateReplacement(const Context& ctx, con
                                                          const std::vector<nativeLiveCookie>& live, int64_t nowUnix,
                                                          const batchCandidateRequestWire& request);
 
-// 1 to 1000 valid persistent records at t, no identity twice, at most 768 KiB of canonical JSON.
-bool batchCandidateProjectionValid(const std::vector<nativePersistentCookie>& records, int64_t t);
-
 // Two readings hold the same cookies: no session cookie in either, the same identities once each,
 // every attribute equal.
 bool batchCandidateObservedEqual(const std::vector<nativeLiveCookie>& a, const std::vector<nativeLiveCookie>& b);
