@@ -1,5 +1,8 @@
 // The candidate phase on profiles whose cookie store Debian's Chromium wrote, with the same
 // Chromium run headless over the pipe on every copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -287,6 +290,51 @@ TEST_F(BatchCandidateBrowserTest, aRefusedHandOverEndsFailedAndAnUnremovableCopy
       EXPECT_FALSE(manager->dataBusy.contains(target.profileId)) << c.label;
     }
     for (const std::string& copy : driver->copiesSeen) EXPECT_FALSE(browserOn(copy)) << copy;
+  }
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+// Between the full checks only file states are compared: a change that keeps size and
+// modification time still moves the change time, and stops the phase at its next step.
+TEST_F(BatchCandidateBrowserTest, aChangedOriginalStopsThePhaseAndStaysPending) {
+  const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+      {"file added", [](const std::string& ud) { std::ofstream(ud + "/added", std::ios::binary) << "x"; }},
+      {"rewritten in place, times put back",
+       [](const std::string& ud) {
+         const std::string path = ud + "/Local State";
+         struct stat st {};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         std::string text;
+         {
+           std::ifstream in(path, std::ios::binary);
+           text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+         }
+         ASSERT_FALSE(text.empty());
+         text[text.size() - 1] = text[text.size() - 1] == ' ' ? '\n' : ' ';
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& [label, change] : cases) {
+    driver = std::make_unique<Driver>(*manager);
+    const batchCookieTarget target = addTarget();
+    buildFor({target}, {fileFor("d")});
+    const std::string ud = userData(target.profileId);
+    driver->onStage = [&, change = change](std::string_view stage, int64_t) -> Result<void> {
+      if (stage == "after_snapshot") change(ud);
+      return {};
+    };
+    auto out = driver->run(*service);
+    expectError(out.error, 500, "cookie_batch_publication_failed", label);
+    EXPECT_EQ(driver->stages, (std::vector<std::string>{"before_snapshot:0", "after_snapshot:0"})) << label;
+    EXPECT_TRUE(out.result.targets.at(0).cleanupPending) << label;
+    EXPECT_TRUE(residue(target.profileId).empty()) << label;
   }
 }
 
