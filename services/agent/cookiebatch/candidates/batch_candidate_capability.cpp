@@ -80,6 +80,35 @@ std::string batchCandidateManifestSHA256(const snapshotManifest& manifest) {
   return digest;
 }
 
+Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable& lease, const std::string& dir,
+                                        batchCandidateExecutableMemo& memo, std::string& executableSHA,
+                                        cookiePublicationDigest& tree, batchCandidateStateSeen& states) {
+  batchCandidateFileState held, path;
+  if (!executableStates(lease, held, path)) return refuse();
+  auto known = memo.find({held.device, held.inode});
+  if (known != memo.end() && known->second.first == held) {
+    executableSHA = known->second.second;
+  } else {
+    auto digest = currentCookieExecutableDigest(lease);
+    if (!digest) return refuse();
+    batchCandidateFileState heldAfter, pathAfter;
+    if (!executableStates(lease, heldAfter, pathAfter) || heldAfter != held || pathAfter != path) return refuse();
+    executableSHA = *digest;
+    memo[{held.device, held.inode}] = {held, *digest};
+  }
+  auto before = batchCandidateTreeStates(ctx, dir);
+  if (!before) return refuse();
+  auto digested = cookiePublicationTree(ctx, dir);
+  if (!digested) return fail(digested.error());
+  auto after = batchCandidateTreeStates(ctx, dir);
+  if (!after || *after != *before) return refuse();
+  tree = std::move(*digested);
+  states.executable = held;
+  states.executablePath = path;
+  states.tree = std::move(*before);
+  return {};
+}
+
 bool batchCandidateCapability::registered() const {
   if (self != this || !m || !service || ctx.done()) return false;
   if (batchUnixNow() >= expires) return false;
@@ -112,6 +141,7 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
   const auto& targets = binding.data.targets;
   if (owned.size() != targets.size() || (!full && seen.size() != targets.size())) return refuse();
   if (record) record->resize(targets.size());
+  batchCandidateExecutableMemo memo;
   CookieStagingService staging(*m);
   for (size_t i = 0; i < targets.size(); ++i) {
     const batchCandidateTargetBinding& t = targets[i];
@@ -146,23 +176,11 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
     batchCandidateFileState heldState, pathState;
     if (!executableStates(*o.lease, heldState, pathState)) return refuse();
     if (full) {
-      auto digest = currentCookieExecutableDigest(*o.lease);
-      if (!digest || *digest != o.executableSHA) return refuse();
-      auto tree = cookiePublicationTree(ctx, o.dir);
-      if (!tree || *tree != o.tree) return refuse();
-      // The states the lighter checks compare with, taken around the digests so that a change
-      // while they were read is seen.
-      batchCandidateFileState heldAfter, pathAfter;
-      auto states = batchCandidateTreeStates(ctx, o.dir);
-      if (!states || !executableStates(*o.lease, heldAfter, pathAfter) || heldAfter != heldState ||
-          pathAfter != pathState)
+      std::string digest;
+      cookiePublicationDigest tree;
+      if (!batchCandidateDigestTarget(ctx, *o.lease, o.dir, memo, digest, tree, (*record)[i]) ||
+          digest != o.executableSHA || tree != o.tree)
         return refuse();
-      auto again = cookiePublicationTree(ctx, o.dir);
-      auto statesAgain = batchCandidateTreeStates(ctx, o.dir);
-      if (!again || *again != o.tree || !statesAgain || *statesAgain != *states) return refuse();
-      (*record)[i].executable = heldState;
-      (*record)[i].executablePath = pathState;
-      (*record)[i].tree = std::move(*states);
     } else {
       const stateSeen& s = seen[i];
       if (heldState != s.executable || pathState != s.executablePath) return refuse();

@@ -103,6 +103,21 @@ std::optional<batchCandidateFileState> batchCandidateStatePath(const std::string
 // Every entry below root (root itself as ""), read without following links; a link fails.
 Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx, const std::string& root);
 
+// What the executables hashed in one full pass gave: a file of the same identity and state is
+// not read twice within the pass (every target of a batch usually runs the same browser).
+using batchCandidateExecutableMemo = std::map<std::pair<uint64_t, uint64_t>, std::pair<batchCandidateFileState, std::string>>;
+
+// The file states of a target around the digests of its held executable and its tree, so that a
+// change while they were read is seen; filled in the last three arguments.
+struct batchCandidateStateSeen {
+  batchCandidateFileState executable, executablePath;
+  batchCandidateTreeState tree;
+  std::optional<batchCandidateFileState> archive;
+};
+Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable& lease, const std::string& dir,
+                                        batchCandidateExecutableMemo& memo, std::string& executableSHA,
+                                        cookiePublicationDigest& tree, batchCandidateStateSeen& states);
+
 struct snapshotManifest;
 // The digest the batch tables record for a backup's manifest: SHA-256 of its compact JSON.
 std::string batchCandidateManifestSHA256(const snapshotManifest& manifest);
@@ -117,8 +132,8 @@ class batchCandidateCapability : public batchRedacting {
   bool registered() const;
   // Before every step: the lighter check (see the file comment).
   Result<void> check() const;
-  // Where the Part's step asks for every digest: at binding, after the contract was taken and
-  // before the hand-over. It also records the file states the lighter check compares with.
+  // Every digest, after the contract was taken and before the hand-over (the binding took them
+  // first). It also records the file states the lighter check compares with.
   Result<void> checkFull();
   // Storage.getCookies, Storage.clearCookies and Storage.setCookies to the active browser only.
   Result<void> call(cookieStageBrowser& session, const std::string& method, const json::Value* params,
@@ -144,12 +159,8 @@ class batchCandidateCapability : public batchRedacting {
   std::vector<batchCookieFile> sources;
   const batchCandidateTaskTracking* tracking = nullptr;
 
-  // What the last full check found, for the lighter ones.
-  struct stateSeen {
-    batchCandidateFileState executable, executablePath;
-    batchCandidateTreeState tree;
-    std::optional<batchCandidateFileState> archive;
-  };
+  // What the binding and the last full check found, for the lighter checks.
+  using stateSeen = batchCandidateStateSeen;
   std::vector<stateSeen> seen;
 
  private:

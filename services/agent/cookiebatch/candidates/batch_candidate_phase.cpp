@@ -224,6 +224,8 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     }
 
     // Binding.
+    batchCandidateExecutableMemo executables;
+    cap.seen.resize(n);
     for (size_t i = 0; i < n; ++i) {
       const DataReservation& r = reservations[i];
       batchCookieBackupOwned& o = cap.owned[i];
@@ -253,12 +255,12 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
       auto proven = inspectTrustedBrowser(phaseCtx, entry.Path, o.p.browser);
       if (!proven || proven->Version != targets[i].browserVersion) return fail(refused());
       o.browser = std::move(*proven);
-      auto digest = currentCookieExecutableDigest(*o.lease);
-      if (!digest) return fail(digest.error());
-      o.executableSHA = std::move(*digest);
-      auto tree = cookiePublicationTree(phaseCtx, o.dir);
-      if (!tree) return fail(tree.error());
-      o.tree = std::move(*tree);
+      // The binding's digests, with the file states the lighter checks compare until the
+      // contract is taken.
+      if (auto d = batchCandidateDigestTarget(phaseCtx, *o.lease, o.dir, executables, o.executableSHA, o.tree,
+                                              cap.seen[i]);
+          !d)
+        return d;
       auto count = batchCandidateClosedRecords(phaseCtx, o.dir);
       if (!count) return fail(count.error());
       cap.counts[i] = *count;
@@ -279,7 +281,7 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
       batchCookieCandidates[op] = &cap;
     }
     if (auto b = tracking.bound(cap.owned); !b) return b;
-    if (auto c = cap.checkFull(); !c) return c;
+    if (auto c = cap.check(); !c) return c;
 
     auto stage = [&](std::string_view name, int64_t index, const std::string& path, bool thenCheck) -> Result<void> {
       if (auto r = tracking.fact(name, index, path, facts); !r) return r;
