@@ -62,7 +62,8 @@ std::vector<cookieInputRecord> replacements(int64_t expires) {
   std::vector<cookieInputRecord> out;
   for (int h = 0; h < 2; ++h) {
     for (int n = 0; n < 10; ++n) {
-      out.push_back({"h" + std::to_string(h) + ".test", false, "/", false, false, expires, "c" + std::to_string(n),
+      out.push_back({"h" + std::to_string(h) + ".test", false, "/", false, false, expires,
+                     "c" + std::to_string(n),
                      "bench-" + std::to_string(h) + "-" + std::to_string(n)});
     }
   }
@@ -72,13 +73,14 @@ std::vector<cookieInputRecord> replacements(int64_t expires) {
 std::string netscape(const std::vector<cookieInputRecord>& records) {
   std::string out = "# Netscape HTTP Cookie File\n";
   for (const auto& r : records) {
-    out += r.domain + "\tFALSE\t" + r.path + "\tFALSE\t" + std::to_string(r.expiresUnix) + "\t" + r.name + "\t" +
-           r.value + "\n";
+    out += r.domain + "\tFALSE\t" + r.path + "\tFALSE\t" + std::to_string(r.expiresUnix) + "\t" +
+           r.name + "\t" + r.value + "\n";
   }
   return out;
 }
 
-std::vector<uint8_t> zipOf(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+std::vector<uint8_t> zipOf(const std::string& dir,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
   std::string names;
   for (const auto& [name, text] : files) {
     std::ofstream(dir + "/" + name, std::ios::binary) << text;
@@ -99,13 +101,14 @@ struct Target {
 };
 
 // One phase over the first n targets; returns its seconds and, when asked, one check's.
-double runPhase(BatchCandidateService& service, Manager& m, const std::vector<Target>& all, size_t n,
-                const std::string& scratch, double* checkSeconds) {
+double runPhase(BatchCandidateService& service, Manager& m, const std::vector<Target>& all,
+                size_t n, const std::string& scratch, double* checkSeconds) {
   const int64_t now = batchUnixNow();
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<batchCookieTarget> targets;
   for (size_t i = 0; i < n; ++i) {
-    files.push_back({std::to_string(all[i].target.sequence) + ".txt", netscape(replacements(now + 30 * 86400))});
+    files.push_back({std::to_string(all[i].target.sequence) + ".txt",
+                     netscape(replacements(now + 30 * 86400))});
     targets.push_back(all[i].target);
   }
   const std::vector<uint8_t> source = zipOf(scratch, files);
@@ -118,9 +121,8 @@ double runPhase(BatchCandidateService& service, Manager& m, const std::vector<Ta
   for (size_t i = 0; i < n; ++i) tracking.snapshots.push_back(newID());
   tracking.check = [] { return Result<void>{}; };
   tracking.bound = [](const std::vector<batchCookieBackupOwned>&) { return Result<void>{}; };
-  tracking.fact = [](std::string_view, int64_t, const std::string&, const std::vector<batchCandidateFact>&) {
-    return Result<void>{};
-  };
+  tracking.fact = [](std::string_view, int64_t, const std::string&,
+                     const std::vector<batchCandidateFact>&) { return Result<void>{}; };
   batchCandidatePreparedRequest prepared;
   prepared.request = {std::string(batchCandidateRequestFormat),
                       1,
@@ -134,7 +136,8 @@ double runPhase(BatchCandidateService& service, Manager& m, const std::vector<Ta
   prepared.targets = targets;
   prepared.hooks.expires = tracking.expires;
   prepared.hooks.tracking = &tracking;
-  prepared.hooks.prepare = [&](batchCandidateCapability& cap, std::vector<batchCandidatePlan>&) -> Result<void> {
+  prepared.hooks.prepare = [&](batchCandidateCapability& cap,
+                               std::vector<batchCandidatePlan>&) -> Result<void> {
     if (checkSeconds) {
       const auto t0 = Clock::now();
       auto checked = cap.check();
@@ -143,7 +146,9 @@ double runPhase(BatchCandidateService& service, Manager& m, const std::vector<Ta
     }
     return {};
   };
-  prepared.hooks.finish = [](const batchCandidateResult&, const std::optional<Error>&) { return Result<void>{}; };
+  prepared.hooks.finish = [](const batchCandidateResult&, const std::optional<Error>&) {
+    return Result<void>{};
+  };
   prepared.hooks.finalOriginal = [](size_t, const std::string&, const cookiePublicationDigest&) {
     return Result<void>{};
   };
@@ -160,7 +165,8 @@ void browserRun(const Browser& chromium, const std::string& dir,
                 const std::function<void(browserPipe&)>& session) {
   auto pipe = startBrowserPipe(within(std::chrono::seconds(60)), dir, chromium);
   if (!pipe) throw std::runtime_error("start: " + pipe.error().message());
-  auto version = (*pipe)->call(within(std::chrono::seconds(30)), "Browser.getVersion", nullptr, nullptr);
+  auto version =
+      (*pipe)->call(within(std::chrono::seconds(30)), "Browser.getVersion", nullptr, nullptr);
   if (!version) throw std::runtime_error("Browser.getVersion: " + version.error().message());
   session(**pipe);
   if ((*pipe)->close()) throw std::runtime_error("the browser had to be forced");
@@ -184,7 +190,8 @@ void write(browserPipe& pipe, const std::vector<cookieInputRecord>& records) {
 }
 
 // cp -a, the write and its read, the restart read.
-double anchor(const Browser& chromium, const std::vector<Target>& all, size_t n, const std::string& scratch) {
+double anchor(const Browser& chromium, const std::vector<Target>& all, size_t n,
+              const std::string& scratch) {
   const auto records = replacements(batchUnixNow() + 30 * 86400);
   const auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i) {
@@ -199,18 +206,21 @@ double anchor(const Browser& chromium, const std::vector<Target>& all, size_t n,
 
 // The work the phase must do without its checks: an encrypted archive written and extracted,
 // the tree hashed on both sides, and the three browser runs.
-double floorRun(const Browser& chromium, const std::vector<Target>& all, size_t n, const std::string& scratch) {
+double floorRun(const Browser& chromium, const std::vector<Target>& all, size_t n,
+                const std::string& scratch) {
   const auto records = replacements(batchUnixNow() + 30 * 86400);
   const auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     const std::string copy = scratch + "/floor-" + std::to_string(i);
     const std::string archive = scratch + "/floor-" + std::to_string(i) + ".enc";
     fs::create_directories(copy);
-    const std::string hashTree = " && find . -type f -print0 | sort -z | xargs -0 sha256sum > /dev/null";
-    shell("cd " + q(all[i].userData) + " && tar cf - . | openssl enc -aes-256-cbc -pbkdf2 -iter 1 -pass pass:b -out " +
+    const std::string hashTree =
+        " && find . -type f -print0 | sort -z | xargs -0 sha256sum > /dev/null";
+    shell("cd " + q(all[i].userData) +
+          " && tar cf - . | openssl enc -aes-256-cbc -pbkdf2 -iter 1 -pass pass:b -out " +
           q(archive) + " && sync " + q(archive) + hashTree);
-    shell("openssl enc -d -aes-256-cbc -pbkdf2 -iter 1 -pass pass:b -in " + q(archive) + " | tar xf - -C " + q(copy) +
-          " && cd " + q(copy) + hashTree);
+    shell("openssl enc -d -aes-256-cbc -pbkdf2 -iter 1 -pass pass:b -in " + q(archive) +
+          " | tar xf - -C " + q(copy) + " && cd " + q(copy) + hashTree);
     browserRun(chromium, copy, [&](browserPipe& p) { read(p); });
     browserRun(chromium, copy, [&](browserPipe& p) { write(p, records); });
     browserRun(chromium, copy, [&](browserPipe& p) { read(p); });
@@ -263,7 +273,9 @@ int main(int argc, char** argv) {
       auto written = (*store)->withConnection([&](Database& db) {
         const std::vector<SqlValue> args = {SqlValue(p->id), SqlValue(chromium.Version)};
         return db.execute(
-            "INSERT INTO profile_runtime_versions(profile_id,browser_product,browser_version,data_format_version,"
+            "INSERT INTO "
+            "profile_runtime_versions(profile_id,browser_product,browser_version,data_format_"
+            "version,"
             "last_used_at) VALUES(?,'chrome',?,1,'2026-01-02T03:04:05Z')",
             args);
       });
@@ -271,7 +283,9 @@ int main(int argc, char** argv) {
       auto fresh = getProfile(**store, p->id);
       auto cookies = inspectCookieClearFile(ud);
       if (!fresh || !cookies) throw std::runtime_error("the profile could not be read back");
-      targets.push_back({{fresh->number, fresh->id, fresh->updatedAt, chromium.Version, cookies->preview.sha256}, ud});
+      targets.push_back(
+          {{fresh->number, fresh->id, fresh->updatedAt, chromium.Version, cookies->preview.sha256},
+           ud});
     }
 
     BatchCandidateService service(manager);
@@ -279,20 +293,25 @@ int main(int argc, char** argv) {
       std::vector<double> phase, anchors, floors, checks;
       for (int r = 0; r < kRuns; ++r) {
         double check = 0;
-        phase.push_back(runPhase(service, manager, targets, n, scratch.path(), n == 10 ? &check : nullptr));
+        phase.push_back(
+            runPhase(service, manager, targets, n, scratch.path(), n == 10 ? &check : nullptr));
         if (n == 10) checks.push_back(check);
         anchors.push_back(anchor(chromium, targets, n, scratch.path()));
         floors.push_back(floorRun(chromium, targets, n, scratch.path()));
       }
       const double p = median(phase), a = median(anchors), f = median(floors);
-      std::printf("C0 candidate phase, %zu target(s): %.2f s; anchor %.2f s, ratio %.2fx (goal <= 3x); floor %.2f s, "
-                  "ratio %.2fx\n",
-                  n, p, a, p / a, f, p / f);
+      std::printf(
+          "C0 candidate phase, %zu target(s): %.2f s; anchor %.2f s, ratio %.2fx (goal <= 3x); "
+          "floor %.2f s, "
+          "ratio %.2fx\n",
+          n, p, a, p / a, f, p / f);
       if (n == 10) {
         std::printf("C0 10 targets within 60 s: %s\n", p <= 60 ? "yes" : "no");
         const double c = median(checks);
-        std::printf("C1 one check after the contract, 10 targets: %.3f s = %.2f%% of the phase (goal <= 2%%)\n", c,
-                    100 * c / p);
+        std::printf(
+            "C1 one check after the contract, 10 targets: %.3f s = %.2f%% of the phase (goal <= "
+            "2%%)\n",
+            c, 100 * c / p);
       }
     }
     manager.closing = true;

@@ -17,8 +17,8 @@ namespace halvestra {
 
 class batchCandidateBrowser : public cookieStageBrowser {
  public:
-  batchCandidateBrowser(batchCandidateCapability& cap, std::unique_ptr<browserPipe> pipe, size_t index,
-                        std::string directory, batchCandidateFileState info);
+  batchCandidateBrowser(batchCandidateCapability& cap, std::unique_ptr<browserPipe> pipe,
+                        size_t index, std::string directory, batchCandidateFileState info);
   ~batchCandidateBrowser() override;
 
   bool valid() const;
@@ -44,9 +44,9 @@ class batchCandidateBrowser : public cookieStageBrowser {
 
 // The factory given to the staging runner: the capability's check, one of its copies, the
 // trusted browser started headless on it.
-Result<std::unique_ptr<cookieStageBrowser>> startBatchCandidateBrowser(batchCandidateCapability& cap,
-                                                                       const Context& ctx, const std::string& copy,
-                                                                       const Browser& browser);
+Result<std::unique_ptr<cookieStageBrowser>> startBatchCandidateBrowser(
+    batchCandidateCapability& cap, const Context& ctx, const std::string& copy,
+    const Browser& browser);
 
 // The three sessions of one target, on the capability's active browser.
 struct batchCandidateSessions {

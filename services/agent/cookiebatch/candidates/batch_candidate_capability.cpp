@@ -24,9 +24,14 @@ Error refused() { return batchCandidateContractError(); }
 Result<void> refuse() { return fail(refused()); }
 
 batchCandidateFileState stateOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev),   static_cast<uint64_t>(st.st_ino), static_cast<uint32_t>(st.st_mode),
-          static_cast<int64_t>(st.st_size),   st.st_mtim.tv_sec,                st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec,                  st.st_ctim.tv_nsec};
+  return {static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<uint32_t>(st.st_mode),
+          static_cast<int64_t>(st.st_size),
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
 }
 
 std::optional<batchCandidateFileState> descriptorState(int fd) {
@@ -36,7 +41,8 @@ std::optional<batchCandidateFileState> descriptorState(int fd) {
 }
 
 // The held executable and its path, which must still name the held file.
-bool executableStates(const HeldExecutable& lease, batchCandidateFileState& held, batchCandidateFileState& path) {
+bool executableStates(const HeldExecutable& lease, batchCandidateFileState& held,
+                      batchCandidateFileState& path) {
   auto h = descriptorState(lease.fd());
   auto p = batchCandidateStatePath(lease.path());
   if (!h || !p || h->device != p->device || h->inode != p->inode) return false;
@@ -53,7 +59,8 @@ std::optional<batchCandidateFileState> batchCandidateStatePath(const std::string
   return stateOf(st);
 }
 
-Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx, const std::string& root) {
+Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx,
+                                                         const std::string& root) {
   namespace fs = std::filesystem;
   batchCandidateTreeState out;
   auto top = batchCandidateStatePath(root);
@@ -66,7 +73,8 @@ Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx, con
     if (ec || ctx.done()) return fail(refused());
     const std::string path = it->path().string();
     auto st = batchCandidateStatePath(path);
-    if (!st || S_ISLNK(st->mode) || !(S_ISDIR(st->mode) || S_ISREG(st->mode))) return fail(refused());
+    if (!st || S_ISLNK(st->mode) || !(S_ISDIR(st->mode) || S_ISREG(st->mode)))
+      return fail(refused());
     out.emplace(path.substr(root.size() + 1), *st);
   }
   if (ec) return fail(refused());
@@ -80,9 +88,10 @@ std::string batchCandidateManifestSHA256(const snapshotManifest& manifest) {
   return digest;
 }
 
-Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable& lease, const std::string& dir,
-                                        batchCandidateExecutableMemo& memo, std::string& executableSHA,
-                                        cookiePublicationDigest& tree, batchCandidateStateSeen& states) {
+Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable& lease,
+                                        const std::string& dir, batchCandidateExecutableMemo& memo,
+                                        std::string& executableSHA, cookiePublicationDigest& tree,
+                                        batchCandidateStateSeen& states) {
   batchCandidateFileState held, path;
   if (!executableStates(lease, held, path)) return refuse();
   auto known = memo.find({held.device, held.inode});
@@ -92,7 +101,8 @@ Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable
     auto digest = currentCookieExecutableDigest(lease);
     if (!digest) return refuse();
     batchCandidateFileState heldAfter, pathAfter;
-    if (!executableStates(lease, heldAfter, pathAfter) || heldAfter != held || pathAfter != path) return refuse();
+    if (!executableStates(lease, heldAfter, pathAfter) || heldAfter != held || pathAfter != path)
+      return refuse();
     executableSHA = *digest;
     memo[{held.device, held.inode}] = {held, *digest};
   }
@@ -149,7 +159,8 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
     const std::string& id = t.target.profileId;
     {
       std::lock_guard lock(m->mu);
-      if (!m->dataBusy.contains(id) || m->runs.contains(id) || m->starting.contains(id) || m->recovery.contains(id))
+      if (!m->dataBusy.contains(id) || m->runs.contains(id) || m->starting.contains(id) ||
+          m->recovery.contains(id))
         return refuse();
     }
     const std::vector<SqlValue> number = {SqlValue(t.target.sequence)};
@@ -157,7 +168,8 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
     auto reads = m->store.withConnection([&](Database& db) -> Result<bool> {
       auto owner = db.queryRow("SELECT profile_id FROM profile_numbers WHERE number=?", number);
       if (!owner || !*owner || (*owner)->empty() || textOf((**owner)[0]) != id) return false;
-      auto runs = db.queryRow("SELECT COUNT(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", profile);
+      auto runs = db.queryRow("SELECT COUNT(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL",
+                              profile);
       return runs && *runs && !(*runs)->empty() && intOf((**runs)[0]) == 0;
     });
     if (!reads || !*reads) return refuse();
@@ -171,7 +183,8 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
     selection.expectedUpdatedAt = t.target.updatedAt;
     selection.expectedBrowserVersion = t.target.browserVersion;
     selection.expectedCookieSHA256 = t.target.cookieSHA256;
-    if (!staging.verifyCookieSelectionCurrent(ctx, o.version, o.dir, selection, o.p, o.browser)) return refuse();
+    if (!staging.verifyCookieSelectionCurrent(ctx, o.version, o.dir, selection, o.p, o.browser))
+      return refuse();
     if (!o.lease) return refuse();
     batchCandidateFileState heldState, pathState;
     if (!executableStates(*o.lease, heldState, pathState)) return refuse();
@@ -190,7 +203,8 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
   }
   if (cipher.empty()) return {};
   {
-    auto opened = openBatchCandidateContract(ctx, cipher.bytes(), permitID, batchUnixNow(), binding.data);
+    auto opened =
+        openBatchCandidateContract(ctx, cipher.bytes(), permitID, batchUnixNow(), binding.data);
     if (!opened) return refuse();
   }
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -198,12 +212,14 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
     auto read = readSnapshotManifest(binding.data.root, t.target.profileId, t.snapshotId);
     if (!read) return refuse();
     const bool bound = batchCandidateManifestSHA256(read->manifest) == t.manifestSHA256 &&
-                       read->manifest.archiveSha256 == t.archiveSHA256 && read->manifest.source == t.snapshotSource;
+                       read->manifest.archiveSha256 == t.archiveSHA256 &&
+                       read->manifest.source == t.snapshotSource;
     if (!bound) return refuse();
     auto archiveBefore = batchCandidateStatePath(read->archivePath);
     if (!archiveBefore) return refuse();
     if (full) {
-      if (!verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), nullptr, nullptr, read->manifest))
+      if (!verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), nullptr,
+                                         nullptr, read->manifest))
         return refuse();
       auto archiveAfter = batchCandidateStatePath(read->archivePath);
       if (!archiveAfter || *archiveAfter != *archiveBefore) return refuse();
@@ -217,7 +233,8 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
 
 Result<void> batchCandidateCapability::call(cookieStageBrowser& session, const std::string& method,
                                             const json::Value* params, json::Value* result) {
-  if (method != "Storage.getCookies" && method != "Storage.clearCookies" && method != "Storage.setCookies")
+  if (method != "Storage.getCookies" && method != "Storage.clearCookies" &&
+      method != "Storage.setCookies")
     return refuse();
   auto* browser = dynamic_cast<batchCandidateBrowser*>(&session);
   if (!browser || browser->capability() != this || active != browser) return refuse();

@@ -55,7 +55,8 @@ struct batchCandidateFact {
   int64_t sequence = 0;
   std::string profileId, snapshotId;
   bool backupAuthenticated = false, candidateCreated = false, replacementStarted = false,
-       replacementVerified = false, restartVerified = false, candidateDiscarded = false, cleanupPending = false;
+       replacementVerified = false, restartVerified = false, candidateDiscarded = false,
+       cleanupPending = false;
 
   template <class F>
   void fields(F&& f) {
@@ -101,11 +102,13 @@ using batchCandidateTreeState = std::map<std::string, batchCandidateFileState>;
 // The state of the entry at path without following a final link; none when it cannot be read.
 std::optional<batchCandidateFileState> batchCandidateStatePath(const std::string& path);
 // Every entry below root (root itself as ""), read without following links; a link fails.
-Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx, const std::string& root);
+Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx,
+                                                         const std::string& root);
 
 // What the executables hashed in one full pass gave: a file of the same identity and state is
 // not read twice within the pass (every target of a batch usually runs the same browser).
-using batchCandidateExecutableMemo = std::map<std::pair<uint64_t, uint64_t>, std::pair<batchCandidateFileState, std::string>>;
+using batchCandidateExecutableMemo =
+    std::map<std::pair<uint64_t, uint64_t>, std::pair<batchCandidateFileState, std::string>>;
 
 // The file states of a target around the digests of its held executable and its tree, so that a
 // change while they were read is seen; filled in the last three arguments.
@@ -114,9 +117,10 @@ struct batchCandidateStateSeen {
   batchCandidateTreeState tree;
   std::optional<batchCandidateFileState> archive;
 };
-Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable& lease, const std::string& dir,
-                                        batchCandidateExecutableMemo& memo, std::string& executableSHA,
-                                        cookiePublicationDigest& tree, batchCandidateStateSeen& states);
+Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable& lease,
+                                        const std::string& dir, batchCandidateExecutableMemo& memo,
+                                        std::string& executableSHA, cookiePublicationDigest& tree,
+                                        batchCandidateStateSeen& states);
 
 struct snapshotManifest;
 // The digest the batch tables record for a backup's manifest: SHA-256 of its compact JSON.
@@ -136,8 +140,8 @@ class batchCandidateCapability : public batchRedacting {
   // first). It also records the file states the lighter check compares with.
   Result<void> checkFull();
   // Storage.getCookies, Storage.clearCookies and Storage.setCookies to the active browser only.
-  Result<void> call(cookieStageBrowser& session, const std::string& method, const json::Value* params,
-                    json::Value* result);
+  Result<void> call(cookieStageBrowser& session, const std::string& method,
+                    const json::Value* params, json::Value* result);
   // The active browser's live cookies, checked at the current second.
   Result<std::vector<nativeLiveCookie>> read(cookieStageBrowser& session);
   // The finaliser's wipe: after it nothing of the capability passes.

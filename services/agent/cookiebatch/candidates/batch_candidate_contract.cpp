@@ -27,7 +27,9 @@ struct candidateBindingView {
 
   Wire wire() const { return b; }
   const std::string& bindingRoot() const { return b.root; }
-  bool valid(const Context& ctx, int64_t now) const { return batchCandidateBindingValid(ctx, now, b); }
+  bool valid(const Context& ctx, int64_t now) const {
+    return batchCandidateBindingValid(ctx, now, b);
+  }
   int64_t createdUnix() const { return 0; }
   int64_t expiresUnix() const { return 0; }
 };
@@ -42,10 +44,10 @@ bool batchCandidateRequestValid(const batchCandidateRequestWire& r) {
 }
 
 void batchCandidateTargetBinding::clear() {
-  for (std::string* s : {&target.profileId, &target.updatedAt, &target.browserVersion, &target.cookieSHA256,
-                         &configSHA256, &browserProduct, &directory, &executable, &executableSHA256, &treeSHA256,
-                         &snapshotId, &snapshotSource, &manifestSHA256, &archiveSHA256, &backupTreeSHA256,
-                         &backupCookieSHA256}) {
+  for (std::string* s : {&target.profileId, &target.updatedAt, &target.browserVersion,
+                         &target.cookieSHA256, &configSHA256, &browserProduct, &directory,
+                         &executable, &executableSHA256, &treeSHA256, &snapshotId, &snapshotSource,
+                         &manifestSHA256, &archiveSHA256, &backupTreeSHA256, &backupCookieSHA256}) {
     wipeText(*s);
   }
   *this = {};
@@ -61,12 +63,15 @@ void batchCandidateBindingWire::clear() {
   *this = {};
 }
 
-bool batchCandidateBindingValid(const Context& ctx, int64_t now, const batchCandidateBindingWire& b) {
+bool batchCandidateBindingValid(const Context& ctx, int64_t now,
+                                const batchCandidateBindingWire& b) {
   if (ctx.done() || now < 1 || now > batchLastBindingUnix) return false;
   if (!currentCookieCleanAbsolutePath(b.root)) return false;
   if (!batchCandidateRequestValid(b.request)) return false;
-  if (batchCookieSourceSHA(std::span<const uint8_t>(b.source)) != b.request.sourceSHA256) return false;
-  auto parsed = parseBatchCookieContainer(ctx, b.containerFormat, b.sourceName, std::span<const uint8_t>(b.source), now);
+  if (batchCookieSourceSHA(std::span<const uint8_t>(b.source)) != b.request.sourceSHA256)
+    return false;
+  auto parsed = parseBatchCookieContainer(ctx, b.containerFormat, b.sourceName,
+                                          std::span<const uint8_t>(b.source), now);
   if (!parsed) return false;
   std::vector<batchCookieFile> files = std::move(*parsed);
   struct clearFiles {
@@ -86,9 +91,10 @@ bool batchCandidateBindingValid(const Context& ctx, int64_t now, const batchCand
     if ((t.browserProduct != "chrome" && t.browserProduct != "edge") || t.dataFormatVersion != 1 ||
         !lowerHex(t.snapshotId, 32) || t.snapshotSource != batchCandidateSnapshotSource)
       return false;
-    if (t.backupTreeSHA256 != t.treeSHA256 || t.backupCookieSHA256 != t.target.cookieSHA256) return false;
-    for (const std::string* d : {&t.target.cookieSHA256, &t.configSHA256, &t.executableSHA256, &t.treeSHA256,
-                                 &t.manifestSHA256, &t.archiveSHA256}) {
+    if (t.backupTreeSHA256 != t.treeSHA256 || t.backupCookieSHA256 != t.target.cookieSHA256)
+      return false;
+    for (const std::string* d : {&t.target.cookieSHA256, &t.configSHA256, &t.executableSHA256,
+                                 &t.treeSHA256, &t.manifestSHA256, &t.archiveSHA256}) {
       if (!lowerHex(*d, 64)) return false;
     }
     seen.insert(t.target.profileId);
@@ -96,17 +102,19 @@ bool batchCandidateBindingValid(const Context& ctx, int64_t now, const batchCand
   return !ctx.done();
 }
 
-Result<std::unique_ptr<batchCandidatePermit>> sealBatchCandidateContract(const Context* ctx, RuntimeAuthority* manager,
-                                                                         int64_t issuedUnix,
-                                                                         const batchCandidateBindingWire& binding) {
-  return sealBatchDocument(batchCandidateContractKind, ctx, manager, issuedUnix, candidateBindingView{binding});
+Result<std::unique_ptr<batchCandidatePermit>> sealBatchCandidateContract(
+    const Context* ctx, RuntimeAuthority* manager, int64_t issuedUnix,
+    const batchCandidateBindingWire& binding) {
+  return sealBatchDocument(batchCandidateContractKind, ctx, manager, issuedUnix,
+                           candidateBindingView{binding});
 }
 
-Result<batchCandidateOpened> openBatchCandidateContract(const Context& ctx, std::span<const uint8_t> sealed,
+Result<batchCandidateOpened> openBatchCandidateContract(const Context& ctx,
+                                                        std::span<const uint8_t> sealed,
                                                         std::string_view permitId, int64_t nowUnix,
                                                         const batchCandidateBindingWire& expected) {
-  auto opened =
-      openBatchDocument(batchCandidateContractKind, ctx, sealed, permitId, nowUnix, candidateBindingView{expected});
+  auto opened = openBatchDocument(batchCandidateContractKind, ctx, sealed, permitId, nowUnix,
+                                  candidateBindingView{expected});
   if (!opened) return fail(opened.error());
   batchCandidateOpened out;
   out.binding = std::move(opened->binding);

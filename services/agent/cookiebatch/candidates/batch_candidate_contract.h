@@ -17,7 +17,8 @@
 
 namespace halvestra {
 
-inline constexpr std::string_view batchCandidateRequestFormat = "halvestra.cookie-batch-candidate-request";
+inline constexpr std::string_view batchCandidateRequestFormat =
+    "halvestra.cookie-batch-candidate-request";
 inline constexpr std::string_view batchCandidateSnapshotSource = "before_cookie_batch_overwrite";
 
 // The phase's request, formed in memory from the publication task's own.
@@ -38,7 +39,8 @@ struct batchCandidateRequestWire {
     f("confirmManagedCandidateReplace", confirmManagedCandidateReplace);
     f("confirmEncryptedBackup", confirmEncryptedBackup);
   }
-  friend bool operator==(const batchCandidateRequestWire&, const batchCandidateRequestWire&) = default;
+  friend bool operator==(const batchCandidateRequestWire&,
+                         const batchCandidateRequestWire&) = default;
 };
 
 // The constants, a 32-hex operation id, a 64-hex source digest and both confirmations true.
@@ -50,8 +52,8 @@ struct batchCandidateTargetBinding {
   batchCookieTarget target;
   std::string configSHA256, browserProduct;
   int64_t dataFormatVersion = 0;
-  std::string directory, executable, executableSHA256, treeSHA256, snapshotId, snapshotSource, manifestSHA256,
-      archiveSHA256, backupTreeSHA256, backupCookieSHA256;
+  std::string directory, executable, executableSHA256, treeSHA256, snapshotId, snapshotSource,
+      manifestSHA256, archiveSHA256, backupTreeSHA256, backupCookieSHA256;
 
   template <class F>
   void fields(F&& f) {
@@ -70,7 +72,8 @@ struct batchCandidateTargetBinding {
     f("backupTreeSHA256", backupTreeSHA256);
     f("backupCookieSHA256", backupCookieSHA256);
   }
-  friend bool operator==(const batchCandidateTargetBinding&, const batchCandidateTargetBinding&) = default;
+  friend bool operator==(const batchCandidateTargetBinding&,
+                         const batchCandidateTargetBinding&) = default;
   void clear();
 };
 
@@ -91,7 +94,8 @@ struct batchCandidateBindingWire {
     f("source", source);
     f("targets", targets);
   }
-  friend bool operator==(const batchCandidateBindingWire&, const batchCandidateBindingWire&) = default;
+  friend bool operator==(const batchCandidateBindingWire&,
+                         const batchCandidateBindingWire&) = default;
   // Zeroes the source bytes and every target, then the whole record.
   void clear();
 };
@@ -104,14 +108,15 @@ struct batchCandidateBinding : batchRedacting {
 };
 
 // The binding's rules at now, the container parsed again; no at the first rule that fails.
-bool batchCandidateBindingValid(const Context& ctx, int64_t nowUnix, const batchCandidateBindingWire& b);
+bool batchCandidateBindingValid(const Context& ctx, int64_t nowUnix,
+                                const batchCandidateBindingWire& b);
 
 using batchCandidatePermit = batchPermit;
 
 // Seals a copy of the binding for the manager, issued at issuedUnix and expiring 120 s later.
-Result<std::unique_ptr<batchCandidatePermit>> sealBatchCandidateContract(const Context* ctx, RuntimeAuthority* manager,
-                                                                         int64_t issuedUnix,
-                                                                         const batchCandidateBindingWire& binding);
+Result<std::unique_ptr<batchCandidatePermit>> sealBatchCandidateContract(
+    const Context* ctx, RuntimeAuthority* manager, int64_t issuedUnix,
+    const batchCandidateBindingWire& binding);
 
 struct batchCandidateOpened : batchRedacting {
   batchCandidateBindingWire binding;
@@ -121,7 +126,8 @@ struct batchCandidateOpened : batchRedacting {
 
 // Opens the taken bytes at now against the expected binding; a refusal leaves the bytes as they
 // were.
-Result<batchCandidateOpened> openBatchCandidateContract(const Context& ctx, std::span<const uint8_t> sealed,
+Result<batchCandidateOpened> openBatchCandidateContract(const Context& ctx,
+                                                        std::span<const uint8_t> sealed,
                                                         std::string_view permitId, int64_t nowUnix,
                                                         const batchCandidateBindingWire& expected);
 

@@ -28,9 +28,11 @@ class BatchCandidateContractTest : public StoreTest {
     StoreTest::SetUp();
     manager = std::make_unique<TestAuthority>(*store, root.path());
     other = std::make_unique<TestAuthority>(*store, root.path());
-    setClockForTesting([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock)); });
+    setClockForTesting(
+        [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock)); });
     // The latest expiry a cookie may carry, so that every instant the binding allows is tried.
-    const std::string text = "# Netscape HTTP Cookie File\nexample.com\tFALSE\t/\tFALSE\t253402300799\ta\tv\n";
+    const std::string text =
+        "# Netscape HTTP Cookie File\nexample.com\tFALSE\t/\tFALSE\t253402300799\ta\tv\n";
     binding.root = root.path();
     binding.containerFormat = "txt";
     binding.sourceName = "1.txt";
@@ -128,7 +130,8 @@ TEST_F(BatchCandidateContractTest, bindingRulesAndTheirTimeBounds) {
       {"container unreadable", [](auto& b) { b.containerFormat = "zip"; }},
       {"more targets than files", [](auto& b) { b.targets.push_back(b.targets[0]); }},
       {"directory", [](auto& b) { b.targets[0].directory += "2"; }},
-      {"executable not clean", [](auto& b) { b.targets[0].executable = "/usr/lib/../lib/chromium"; }},
+      {"executable not clean",
+       [](auto& b) { b.targets[0].executable = "/usr/lib/../lib/chromium"; }},
       {"sequence", [](auto& b) { b.targets[0].target.sequence = 2; }},
       {"profile id", [](auto& b) { b.targets[0].target.profileId = hex('A', 32); }},
       {"updated at empty", [](auto& b) { b.targets[0].target.updatedAt.clear(); }},
@@ -164,30 +167,37 @@ TEST_F(BatchCandidateContractTest, sealedContractOpensOnlyInsideItsWindow) {
   expectRefused((*permit)->take(Context::background(), *manager), "second take");
 
   for (int64_t now : {t0, t0 + 119}) {
-    auto opened = openBatchCandidateContract(Context::background(), taken->cipher.bytes(), taken->id, now, binding);
+    auto opened = openBatchCandidateContract(Context::background(), taken->cipher.bytes(),
+                                             taken->id, now, binding);
     ASSERT_TRUE(opened) << now << ": " << opened.error().text();
     EXPECT_EQ(opened->binding, binding);
     EXPECT_EQ(opened->expiresUnix, t0 + 120);
   }
   const std::string before(taken->cipher.view());
   for (int64_t now : {t0 - 1, t0 + 120}) {
-    expectRefused(openBatchCandidateContract(Context::background(), taken->cipher.bytes(), taken->id, now, binding),
+    expectRefused(openBatchCandidateContract(Context::background(), taken->cipher.bytes(),
+                                             taken->id, now, binding),
                   "at " + std::to_string(now - t0));
   }
   EXPECT_EQ(before, taken->cipher.view());
 
   batchCandidateBindingWire changed = binding;
   changed.targets[0].archiveSHA256 = hex('8', 64);
-  expectRefused(openBatchCandidateContract(Context::background(), taken->cipher.bytes(), taken->id, t0, changed),
+  expectRefused(openBatchCandidateContract(Context::background(), taken->cipher.bytes(), taken->id,
+                                           t0, changed),
                 "other binding");
-  expectRefused(openBatchCandidateContract(Context::background(), taken->cipher.bytes(), hex('0', 32), t0, binding),
+  expectRefused(openBatchCandidateContract(Context::background(), taken->cipher.bytes(),
+                                           hex('0', 32), t0, binding),
                 "other permit id");
   std::vector<uint8_t> oversized(31522817, 1);
-  expectRefused(openBatchCandidateContract(Context::background(), oversized, taken->id, t0, binding), "oversized");
+  expectRefused(
+      openBatchCandidateContract(Context::background(), oversized, taken->id, t0, binding),
+      "oversized");
 }
 
 TEST_F(BatchCandidateContractTest, sealAndTakeRefusals) {
-  const Context marked = withValue(Context::background(), &cookieImportTaskKey, std::string(hex('1', 32)));
+  const Context marked =
+      withValue(Context::background(), &cookieImportTaskKey, std::string(hex('1', 32)));
   expectRefused(seal(marked), "cookie import marker");
   std::string otherCase = root.path();
   for (auto it = otherCase.rbegin(); it != otherCase.rend(); ++it) {

@@ -42,7 +42,8 @@ bool lowerHex(const std::string& text, size_t size) {
 }
 
 bool cookieTaskMarked(const Context& ctx) {
-  for (ContextKey key : {static_cast<ContextKey>(&cookieImportTaskKey), static_cast<ContextKey>(&cookieImportTaskPolicyKey),
+  for (ContextKey key : {static_cast<ContextKey>(&cookieImportTaskKey),
+                         static_cast<ContextKey>(&cookieImportTaskPolicyKey),
                          static_cast<ContextKey>(&cookieRehearsalTaskKey),
                          static_cast<ContextKey>(&cookieRehearsalExpectationKey)}) {
     if (ctx.value(key)) return true;
@@ -85,8 +86,9 @@ struct wipeSource {
 std::pair<Context, CancelFunc> batchCandidateDeadline(const Context& parent, int64_t expiresUnix) {
   const auto wallLeft = std::chrono::system_clock::time_point(std::chrono::seconds(expiresUnix)) -
                         std::chrono::system_clock::now();
-  return withDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(wallLeft));
+  return withDeadline(
+      parent, std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(wallLeft));
 }
 
 Error batchCandidatePhaseError(bool cleanupPending) {
@@ -95,7 +97,8 @@ Error batchCandidatePhaseError(bool cleanupPending) {
 }
 
 BatchCandidateService::BatchCandidateService(Manager& manager) : manager_(manager) {
-  waitStep_ = manager.onShutdown(ShutdownStep::waitBatchCookieTasks, [this] { batchCookieCandidateWG.wait(); });
+  waitStep_ = manager.onShutdown(ShutdownStep::waitBatchCookieTasks,
+                                 [this] { batchCookieCandidateWG.wait(); });
 }
 
 BatchCandidateService::~BatchCandidateService() { batchCookieCandidateWG.wait(); }
@@ -112,7 +115,8 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
   };
 
   // Admission: nothing is reserved or created yet.
-  if (ctx.done() || !batchCandidateRequestValid(prepared.request) || cookieTaskMarked(ctx)) return refuse();
+  if (ctx.done() || !batchCandidateRequestValid(prepared.request) || cookieTaskMarked(ctx))
+    return refuse();
   std::vector<uint8_t> source = prepared.source;
   wipeSource sourceWiped{source};
   std::vector<batchCookieTarget> targets = prepared.targets;
@@ -120,18 +124,22 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     std::vector<batchCookieTarget>& t;
     ~wipeTargets() {
       for (auto& x : t) {
-        for (std::string* s : {&x.profileId, &x.updatedAt, &x.browserVersion, &x.cookieSHA256}) wipeText(*s);
+        for (std::string* s : {&x.profileId, &x.updatedAt, &x.browserVersion, &x.cookieSHA256})
+          wipeText(*s);
       }
     }
   } targetsWiped{targets};
-  if (batchCookieSourceSHA(std::span<const uint8_t>(source)) != prepared.request.sourceSHA256) return refuse();
+  if (batchCookieSourceSHA(std::span<const uint8_t>(source)) != prepared.request.sourceSHA256)
+    return refuse();
   const batchCandidatePublicationHooks& hooks = prepared.hooks;
-  if (hooks.tracking != &tracking || !hooks.prepare || !hooks.finish || !hooks.finalOriginal) return refuse();
+  if (hooks.tracking != &tracking || !hooks.prepare || !hooks.finish || !hooks.finalOriginal)
+    return refuse();
   auto deadline = deadlineUnix(ctx);
   if (!deadline || std::fabs(*deadline - static_cast<double>(hooks.expires)) > 0.05 ||
       batchUnixNow() >= hooks.expires)
     return refuse();
-  if (!tracking.check || !tracking.bound || !tracking.fact || !tracking.check() || batchUnixNow() >= tracking.expires)
+  if (!tracking.check || !tracking.bound || !tracking.fact || !tracking.check() ||
+      batchUnixNow() >= tracking.expires)
     return refuse();
   // One planned snapshot id per target, each a fresh identifier: a shorter list would be read
   // out of range when the backups are taken.
@@ -147,8 +155,8 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     CancelFunc& c;
     ~cancelAtEnd() { c(); }
   } cancelled{cancelPhase};
-  auto parsed = parseBatchCookieContainer(phaseCtx, containerFormat, sourceName, std::span<const uint8_t>(source),
-                                          batchUnixNow());
+  auto parsed = parseBatchCookieContainer(phaseCtx, containerFormat, sourceName,
+                                          std::span<const uint8_t>(source), batchUnixNow());
   if (!parsed || parsed->empty() || parsed->size() != targets.size()) {
     if (parsed) clearBatchCookieFiles(*parsed);
     return refuse();
@@ -158,8 +166,9 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     std::set<std::string> seen;
     for (size_t i = 0; i < targets.size(); ++i) {
       const batchCookieTarget& t = targets[i];
-      if (t.sequence != files[i].sequence || !lowerHex(t.profileId, 32) || !seen.insert(t.profileId).second ||
-          t.updatedAt.empty() || !lowerHex(t.cookieSHA256, 64)) {
+      if (t.sequence != files[i].sequence || !lowerHex(t.profileId, 32) ||
+          !seen.insert(t.profileId).second || t.updatedAt.empty() ||
+          !lowerHex(t.cookieSHA256, 64)) {
         clearBatchCookieFiles(files);
         return refuse();
       }
@@ -232,8 +241,9 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
       batchCandidateTargetBinding& t = cap.binding.data.targets[i];
       o.p = r.profile;
       o.version = r.runtimeVersion;
-      if (o.p.number != targets[i].sequence || o.p.updatedAt != targets[i].updatedAt || !o.version ||
-          o.version->browserVersion != targets[i].browserVersion || o.version->dataFormatVersion != 1)
+      if (o.p.number != targets[i].sequence || o.p.updatedAt != targets[i].updatedAt ||
+          !o.version || o.version->browserVersion != targets[i].browserVersion ||
+          o.version->dataFormatVersion != 1)
         return fail(refused());
       auto dir = profileDataPath(m.root, o.p.id);
       if (!dir) return fail(dir.error());
@@ -257,8 +267,8 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
       o.browser = std::move(*proven);
       // The binding's digests, with the file states the lighter checks compare until the
       // contract is taken.
-      if (auto d = batchCandidateDigestTarget(phaseCtx, *o.lease, o.dir, executables, o.executableSHA, o.tree,
-                                              cap.seen[i]);
+      if (auto d = batchCandidateDigestTarget(phaseCtx, *o.lease, o.dir, executables,
+                                              o.executableSHA, o.tree, cap.seen[i]);
           !d)
         return d;
       auto count = batchCandidateClosedRecords(phaseCtx, o.dir);
@@ -283,7 +293,8 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     if (auto b = tracking.bound(cap.owned); !b) return b;
     if (auto c = cap.check(); !c) return c;
 
-    auto stage = [&](std::string_view name, int64_t index, const std::string& path, bool thenCheck) -> Result<void> {
+    auto stage = [&](std::string_view name, int64_t index, const std::string& path,
+                     bool thenCheck) -> Result<void> {
       if (auto r = tracking.fact(name, index, path, facts); !r) return r;
       if (thenCheck) return cap.check();
       return {};
@@ -294,8 +305,9 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
       batchCookieBackupOwned& o = cap.owned[i];
       batchCandidateTargetBinding& t = cap.binding.data.targets[i];
       if (auto r = stage("before_snapshot", static_cast<int64_t>(i), "", true); !r) return r;
-      auto snapshot = createSnapshotWithID(phaseCtx, m.root, o.p, o.version, std::string(batchCandidateSnapshotSource),
-                                           tracking.snapshots[i]);
+      auto snapshot =
+          createSnapshotWithID(phaseCtx, m.root, o.p, o.version,
+                               std::string(batchCandidateSnapshotSource), tracking.snapshots[i]);
       if (!snapshot) return fail(snapshot.error());
       facts[i].snapshotId = snapshot->id;
       if (auto r = stage("after_snapshot", static_cast<int64_t>(i), "", true); !r) return r;
@@ -308,14 +320,17 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
         return fail(refused());
       auto parent = restoreParent(m.root, o.p.id);
       if (!parent) return fail(parent.error());
-      if (auto budget = checkDiskBudget(*parent, diskBudgetRequirement(manifest.plainBytes)); !budget)
+      if (auto budget = checkDiskBudget(*parent, diskBudgetRequirement(manifest.plainBytes));
+          !budget)
         return fail(budget.error());
       const std::string copy = *parent + "/.restore-" + newID();
-      if (::mkdir(copy.c_str(), 0700) != 0) return fail(systemError("create the candidate copy", errno));
+      if (::mkdir(copy.c_str(), 0700) != 0)
+        return fail(systemError("create the candidate copy", errno));
       cap.copies[i] = copy;
       facts[i].candidateCreated = true;
       if (auto r = stage("after_copy_created", static_cast<int64_t>(i), copy, false); !r) return r;
-      if (auto x = verifySnapshotArchiveWithTree(phaseCtx, read->archivePath, read->key.bytes(), &copy, nullptr, manifest);
+      if (auto x = verifySnapshotArchiveWithTree(phaseCtx, read->archivePath, read->key.bytes(),
+                                                 &copy, nullptr, manifest);
           !x)
         return x;
       auto copied = cookiePublicationTree(phaseCtx, copy);
@@ -329,11 +344,13 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
       t.backupTreeSHA256 = t.treeSHA256;
       t.backupCookieSHA256 = t.target.cookieSHA256;
       facts[i].backupAuthenticated = true;
-      if (auto r = stage("after_backup_verified", static_cast<int64_t>(i), copy, true); !r) return r;
+      if (auto r = stage("after_backup_verified", static_cast<int64_t>(i), copy, true); !r)
+        return r;
     }
 
     // The contract, expiring with the phase.
-    auto sealed = sealBatchCandidateContract(&phaseCtx, &m, cap.expires - batchWindowSeconds, cap.binding.data);
+    auto sealed = sealBatchCandidateContract(&phaseCtx, &m, cap.expires - batchWindowSeconds,
+                                             cap.binding.data);
     if (!sealed) return fail(sealed.error());
     permit = std::move(*sealed);
     auto taken = permit->take(phaseCtx, m);
@@ -346,17 +363,22 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     plans.resize(n);
     readings.resize(n);
     batches.resize(n);
-    const cookieStartBrowser start = [&cap](const Context& c, const std::string& dir, const Browser& b) {
+    const cookieStartBrowser start = [&cap](const Context& c, const std::string& dir,
+                                            const Browser& b) {
       return startBatchCandidateBrowser(cap, c, dir, b);
     };
     std::vector<batchCandidateSessions> sessions;
     sessions.reserve(n);
-    for (size_t i = 0; i < n; ++i) sessions.push_back({cap, i, plans[i], readings[i], batches[i], {}});
+    for (size_t i = 0; i < n; ++i)
+      sessions.push_back({cap, i, plans[i], readings[i], batches[i], {}});
     for (size_t i = 0; i < n; ++i) {
       auto& s = sessions[i];
       const std::vector<cookieStageStep> steps = {
           [&s](const Context& c, cookieStageBrowser& b) { return s.planning(c, b); }};
-      if (auto r = runCookieStageBrowsers(phaseCtx, cap.copies[i], start, steps, cap.owned[i].browser); !r) return r;
+      if (auto r =
+              runCookieStageBrowsers(phaseCtx, cap.copies[i], start, steps, cap.owned[i].browser);
+          !r)
+        return r;
     }
     if (auto r = stage("all_planned", -1, "", true); !r) return r;
     for (size_t i = 0; i < n; ++i) {
@@ -364,7 +386,10 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
       const std::vector<cookieStageStep> steps = {
           [&s](const Context& c, cookieStageBrowser& b) { return s.replacement(c, b); },
           [&s](const Context& c, cookieStageBrowser& b) { return s.restart(c, b); }};
-      if (auto r = runCookieStageBrowsers(phaseCtx, cap.copies[i], start, steps, cap.owned[i].browser); !r) return r;
+      if (auto r =
+              runCookieStageBrowsers(phaseCtx, cap.copies[i], start, steps, cap.owned[i].browser);
+          !r)
+        return r;
     }
 
     // Hand-over.

@@ -45,7 +45,8 @@ const std::string& chromiumUserData() {
 }
 
 std::string sqliteOut(const std::string& db, const std::string& sql) {
-  std::string out = shellOutput("sqlite3 " + shellWord("file:" + db + "?immutable=1") + " " + shellWord(sql));
+  std::string out =
+      shellOutput("sqlite3 " + shellWord("file:" + db + "?immutable=1") + " " + shellWord(sql));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -54,7 +55,8 @@ std::string sqliteOut(const std::string& db, const std::string& sql) {
 class KeepCopiesOps : public ProfileFileOps {
  public:
   Result<void> removeTree(const std::string& path) override {
-    if (fs::path(path).filename().string().starts_with(".restore-")) return fail("removal refused by the test");
+    if (fs::path(path).filename().string().starts_with(".restore-"))
+      return fail("removal refused by the test");
     return ProfileFileOps::removeTree(path);
   }
 };
@@ -100,13 +102,16 @@ class BatchCandidateBrowserTest : public ProfileDataTest {
   // latest expiry a file may carry.
   std::string fileFor(const std::string& tag) {
     const int64_t soon = batchUnixNow() + 30 * 86400;
-    return std::string(netscapeHeader) + netscapeLine("h0.test", "/", false, cookieLastExpiry, "c0", "new0-" + tag) +
+    return std::string(netscapeHeader) +
+           netscapeLine("h0.test", "/", false, cookieLastExpiry, "c0", "new0-" + tag) +
            netscapeLine("h0.test", "/", false, soon, "c3", "new3-" + tag, true) +
            netscapeLine("h1.test", "/", false, soon, "c1", "new1-" + tag);
   }
-  void buildFor(const std::vector<batchCookieTarget>& targets, const std::vector<std::string>& files) {
+  void buildFor(const std::vector<batchCookieTarget>& targets,
+                const std::vector<std::string>& files) {
     std::vector<std::pair<std::string, std::string>> entries;
-    for (size_t i = 0; i < targets.size(); ++i) entries.push_back({std::to_string(targets[i].sequence) + ".txt", files[i]});
+    for (size_t i = 0; i < targets.size(); ++i)
+      entries.push_back({std::to_string(targets[i].sequence) + ".txt", files[i]});
     driver->build(targets, "zip", "cookies.zip", zipOf(entries));
   }
   cookiePublicationDigest tree(const std::string& id) {
@@ -117,7 +122,8 @@ class BatchCandidateBrowserTest : public ProfileDataTest {
   // Entries of the profile's folder and snapshot base other than user-data and whole snapshots.
   std::vector<std::string> residue(const std::string& id) {
     std::vector<std::string> out;
-    for (const std::string& dir : {root.path() + "/profiles/" + id, root.path() + "/backups/snapshots/" + id}) {
+    for (const std::string& dir :
+         {root.path() + "/profiles/" + id, root.path() + "/backups/snapshots/" + id}) {
       if (!fs::exists(dir)) continue;
       for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
@@ -159,11 +165,13 @@ TEST_F(BatchCandidateBrowserTest, twoTargetsAreBackedUpAndProvenAcrossARestart) 
   buildFor(targets, {fileFor("a"), fileFor("b")});
   std::vector<std::string> copyRows;
   std::vector<int64_t> removed;
-  driver->prepare = [&](batchCandidateCapability& cap, std::vector<batchCandidatePlan>& plans) -> Result<void> {
+  driver->prepare = [&](batchCandidateCapability& cap,
+                        std::vector<batchCandidatePlan>& plans) -> Result<void> {
     for (size_t i = 0; i < plans.size(); ++i) {
       removed.push_back(plans[i].removed);
-      copyRows.push_back(sqliteOut(cap.copies[i] + "/Default/Cookies",
-                                   "SELECT host_key,name,is_secure,is_httponly FROM cookies ORDER BY host_key,name"));
+      copyRows.push_back(sqliteOut(
+          cap.copies[i] + "/Default/Cookies",
+          "SELECT host_key,name,is_secure,is_httponly FROM cookies ORDER BY host_key,name"));
     }
     return {};
   };
@@ -175,8 +183,8 @@ TEST_F(BatchCandidateBrowserTest, twoTargetsAreBackedUpAndProvenAcrossARestart) 
   for (size_t i = 0; i < 2; ++i) {
     const batchCandidateFact& f = out.result.targets[i];
     EXPECT_EQ(f.snapshotId, driver->tracking.snapshots[i]);
-    EXPECT_TRUE(f.backupAuthenticated && f.candidateCreated && f.replacementStarted && f.replacementVerified &&
-                f.restartVerified && f.candidateDiscarded);
+    EXPECT_TRUE(f.backupAuthenticated && f.candidateCreated && f.replacementStarted &&
+                f.replacementVerified && f.restartVerified && f.candidateDiscarded);
     EXPECT_FALSE(f.cleanupPending);
     EXPECT_EQ(snapshots(targets[i].profileId), std::vector<std::string>{f.snapshotId});
     auto manifest = readSnapshotManifest(root.path(), targets[i].profileId, f.snapshotId);
@@ -189,38 +197,45 @@ TEST_F(BatchCandidateBrowserTest, twoTargetsAreBackedUpAndProvenAcrossARestart) 
   EXPECT_EQ(removed, (std::vector<int64_t>{7, 7}));
   ASSERT_EQ(copyRows.size(), 2u);
   // (The values are encrypted at rest; the phase read them back over the pipe.)
-  for (const std::string& rows : copyRows) EXPECT_EQ(rows, "h0.test|c0|0|0\nh0.test|c3|0|1\nh1.test|c1|0|0");
+  for (const std::string& rows : copyRows)
+    EXPECT_EQ(rows, "h0.test|c0|0|0\nh0.test|c3|0|1\nh1.test|c1|0|0");
   EXPECT_EQ(tree(targets[0].profileId), before0);
   EXPECT_EQ(tree(targets[1].profileId), before1);
   for (const std::string& copy : driver->copiesSeen) EXPECT_FALSE(browserOn(copy)) << copy;
   // Stages of a target in order, every target before the next stage begins.
   const std::vector<std::string> expected = {
-      "before_snapshot:0",       "after_snapshot:0",        "after_copy_created:0",   "after_backup_verified:0",
-      "before_snapshot:1",       "after_snapshot:1",        "after_copy_created:1",   "after_backup_verified:1",
-      "before_target_read:0",    "target_read_validated:0", "target_planned:0",       "before_target_read:1",
-      "target_read_validated:1", "target_planned:1",        "all_planned:-1",         "before_candidate_clear:0",
-      "after_candidate_clear:0", "after_candidate_set:0",   "after_candidate_write:0", "after_restart_verified:0",
-      "before_candidate_clear:1", "after_candidate_clear:1", "after_candidate_set:1", "after_candidate_write:1",
+      "before_snapshot:0",        "after_snapshot:0",         "after_copy_created:0",
+      "after_backup_verified:0",  "before_snapshot:1",        "after_snapshot:1",
+      "after_copy_created:1",     "after_backup_verified:1",  "before_target_read:0",
+      "target_read_validated:0",  "target_planned:0",         "before_target_read:1",
+      "target_read_validated:1",  "target_planned:1",         "all_planned:-1",
+      "before_candidate_clear:0", "after_candidate_clear:0",  "after_candidate_set:0",
+      "after_candidate_write:0",  "after_restart_verified:0", "before_candidate_clear:1",
+      "after_candidate_clear:1",  "after_candidate_set:1",    "after_candidate_write:1",
       "after_restart_verified:1"};
   EXPECT_EQ(driver->stages, expected);
   ASSERT_TRUE(driver->finished.has_value());
   EXPECT_TRUE(driver->finished->completed);
   EXPECT_FALSE(driver->finishedError.has_value());
   // No new value outside Chromium's stores (gone with the copies) and the encrypted backups.
-  EXPECT_EQ(shellOutput("grep -rl -e new0- -e new1- -e new3- " + shellWord(root.path()) + " | wc -l"), "0\n");
+  EXPECT_EQ(
+      shellOutput("grep -rl -e new0- -e new1- -e new3- " + shellWord(root.path()) + " | wc -l"),
+      "0\n");
 }
 
 TEST_F(BatchCandidateBrowserTest, planningRefusalsLeaveTheStoreAndKeepTheBackup) {
   const int64_t soon = batchUnixNow() + 86400;
   const std::pair<const char*, std::string> cases[] = {
       {"a cookie the target lacks", netscapeLine("h0.test", "/", false, soon, "absent", "x")},
-      {"a domain record for a host-only cookie", netscapeLine(".h0.test", "/", false, soon, "c0", "x")},
+      {"a domain record for a host-only cookie",
+       netscapeLine(".h0.test", "/", false, soon, "c0", "x")},
   };
   for (const auto& [label, line] : cases) {
     driver = std::make_unique<Driver>(*manager);
     const batchCookieTarget target = addTarget();
     const std::string sha = target.cookieSHA256;
-    buildFor({target}, {std::string(netscapeHeader) + netscapeLine("h0.test", "/", false, soon, "c1", "y") + line});
+    buildFor({target}, {std::string(netscapeHeader) +
+                        netscapeLine("h0.test", "/", false, soon, "c1", "y") + line});
     auto out = driver->run(*service);
     expectError(out.error, 422, "cookie_batch_publication_failed", label);
     ASSERT_EQ(out.result.targets.size(), 1u);
@@ -233,7 +248,9 @@ TEST_F(BatchCandidateBrowserTest, planningRefusalsLeaveTheStoreAndKeepTheBackup)
     auto now = inspectCookieClearFile(userData(target.profileId));
     ASSERT_TRUE(now);
     EXPECT_EQ(now->preview.sha256, sha) << label;
-    EXPECT_EQ(std::count(driver->stages.begin(), driver->stages.end(), "before_candidate_clear:0"), 0) << label;
+    EXPECT_EQ(std::count(driver->stages.begin(), driver->stages.end(), "before_candidate_clear:0"),
+              0)
+        << label;
     EXPECT_TRUE(free(target.profileId)) << label;
   }
 }
@@ -269,7 +286,8 @@ TEST_F(BatchCandidateBrowserTest, aRefusedHandOverEndsFailedAndAnUnremovableCopy
     driver = std::make_unique<Driver>(*manager);
     const batchCookieTarget target = addTarget();
     buildFor({target}, {fileFor("c")});
-    driver->prepare = [&](batchCandidateCapability&, std::vector<batchCandidatePlan>&) -> Result<void> {
+    driver->prepare = [&](batchCandidateCapability&,
+                          std::vector<batchCandidatePlan>&) -> Result<void> {
       if (c.keepCopies) setProfileFileOpsForTesting(&keep);
       return fail(Error::fromApi(apiError{422, "cookie_batch_publication_contract_invalid",
                                           "批量发布与逐目标补偿合同无效；未取得原环境执行资格"}));
@@ -303,7 +321,8 @@ namespace {
 // modification time still moves the change time, and stops the phase at its next step.
 TEST_F(BatchCandidateBrowserTest, aChangedOriginalStopsThePhaseAndStaysPending) {
   const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
-      {"file added", [](const std::string& ud) { std::ofstream(ud + "/added", std::ios::binary) << "x"; }},
+      {"file added",
+       [](const std::string& ud) { std::ofstream(ud + "/added", std::ios::binary) << "x"; }},
       {"rewritten in place, times put back",
        [](const std::string& ud) {
          const std::string path = ud + "/Local State";
@@ -332,7 +351,8 @@ TEST_F(BatchCandidateBrowserTest, aChangedOriginalStopsThePhaseAndStaysPending) 
     };
     auto out = driver->run(*service);
     expectError(out.error, 500, "cookie_batch_publication_failed", label);
-    EXPECT_EQ(driver->stages, (std::vector<std::string>{"before_snapshot:0", "after_snapshot:0"})) << label;
+    EXPECT_EQ(driver->stages, (std::vector<std::string>{"before_snapshot:0", "after_snapshot:0"}))
+        << label;
     EXPECT_TRUE(out.result.targets.at(0).cleanupPending) << label;
     EXPECT_TRUE(residue(target.profileId).empty()) << label;
   }

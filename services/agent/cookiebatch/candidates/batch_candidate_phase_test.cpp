@@ -17,7 +17,6 @@ using namespace candidatetest;
 namespace fs = std::filesystem;
 
 class BatchCandidatePhaseTest : public ProfileDataTest {
-
  public:
   void SetUp() override {
     ProfileDataTest::SetUp();
@@ -27,7 +26,8 @@ class BatchCandidatePhaseTest : public ProfileDataTest {
       setRuntime(p.id, "chrome", "120.0.6099.109");
       auto fresh = getProfile(*store, p.id);
       ASSERT_TRUE(fresh);
-      targets.push_back({fresh->number, fresh->id, fresh->updatedAt, "120.0.6099.109", std::string(64, 'c')});
+      targets.push_back(
+          {fresh->number, fresh->id, fresh->updatedAt, "120.0.6099.109", std::string(64, 'c')});
     }
     driver = std::make_unique<Driver>(*manager);
   }
@@ -37,7 +37,8 @@ class BatchCandidatePhaseTest : public ProfileDataTest {
     ProfileDataTest::TearDown();
   }
   std::string file(const std::string& name) {
-    return std::string(netscapeHeader) + netscapeLine("a.test", "/", false, batchUnixNow() + 86400, name, "v");
+    return std::string(netscapeHeader) +
+           netscapeLine("a.test", "/", false, batchUnixNow() + 86400, name, "v");
   }
   // Both targets in one zip, by profile number.
   std::vector<uint8_t> bothTargets() {
@@ -78,22 +79,32 @@ TEST_F(BatchCandidatePhaseTest, admissionRefusalsReserveNothing) {
          d.build(t.targets, "txt", std::to_string(t.targets[0].sequence) + ".txt",
                  std::vector<uint8_t>(text.begin(), text.end()));
        }},
-      {"one profile twice", [](auto&, Driver& d, Context&) { d.prepared.targets[1].profileId = d.prepared.targets[0].profileId; }},
-      {"sequence not the file's", [](auto&, Driver& d, Context&) { std::swap(d.prepared.targets[0], d.prepared.targets[1]); }},
-      {"empty updated at", [](auto&, Driver& d, Context&) { d.prepared.targets[0].updatedAt.clear(); }},
-      {"fewer planned snapshots than targets", [](auto&, Driver& d, Context&) { d.tracking.snapshots.pop_back(); }},
+      {"one profile twice",
+       [](auto&, Driver& d, Context&) {
+         d.prepared.targets[1].profileId = d.prepared.targets[0].profileId;
+       }},
+      {"sequence not the file's",
+       [](auto&, Driver& d, Context&) { std::swap(d.prepared.targets[0], d.prepared.targets[1]); }},
+      {"empty updated at",
+       [](auto&, Driver& d, Context&) { d.prepared.targets[0].updatedAt.clear(); }},
+      {"fewer planned snapshots than targets",
+       [](auto&, Driver& d, Context&) { d.tracking.snapshots.pop_back(); }},
       {"one planned snapshot twice",
        [](auto&, Driver& d, Context&) { d.tracking.snapshots[1] = d.tracking.snapshots[0]; }},
-      {"planned snapshot not an id", [](auto&, Driver& d, Context&) { d.tracking.snapshots[0] = "../x"; }},
+      {"planned snapshot not an id",
+       [](auto&, Driver& d, Context&) { d.tracking.snapshots[0] = "../x"; }},
       {"source digest", [](auto&, Driver& d, Context&) { d.prepared.source.back() ^= 1; }},
-      {"request unconfirmed", [](auto&, Driver& d, Context&) { d.prepared.request.confirmEncryptedBackup = false; }},
-      {"another tracking record", [](auto&, Driver& d, Context&) {
+      {"request unconfirmed",
+       [](auto&, Driver& d, Context&) { d.prepared.request.confirmEncryptedBackup = false; }},
+      {"another tracking record",
+       [](auto&, Driver& d, Context&) {
          static batchCandidateTaskTracking other;
          d.prepared.hooks.tracking = &other;
        }},
       {"no prepare", [](auto&, Driver& d, Context&) { d.prepared.hooks.prepare = nullptr; }},
       {"task check fails", [](auto&, Driver& d, Context&) { d.cancelled = true; }},
-      {"cookie import marker", [](auto&, Driver&, Context& ctx) {
+      {"cookie import marker",
+       [](auto&, Driver&, Context& ctx) {
          ctx = withValue(ctx, &cookieImportTaskKey, std::string(32, 'a'));
        }},
   };
@@ -104,7 +115,8 @@ TEST_F(BatchCandidatePhaseTest, admissionRefusalsReserveNothing) {
     edit(*this, d, parent);
     batchCandidateOutcome out;
     if (parent.deadline()) {
-      out = service->runBatchCookieCandidatePrepared(parent, d.containerFormat, d.sourceName, d.tracking, d.prepared);
+      out = service->runBatchCookieCandidatePrepared(parent, d.containerFormat, d.sourceName,
+                                                     d.tracking, d.prepared);
     } else {
       out = d.run(*service, parent);
     }

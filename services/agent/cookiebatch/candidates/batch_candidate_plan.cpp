@@ -13,7 +13,8 @@ namespace {
 
 using identity = nativePersistentCookie::identity;
 
-bool persistentOnly(const std::vector<nativeLiveCookie>& reading, std::vector<nativePersistentCookie>& out) {
+bool persistentOnly(const std::vector<nativeLiveCookie>& reading,
+                    std::vector<nativePersistentCookie>& out) {
   out.reserve(reading.size());
   for (const nativeLiveCookie& c : reading) {
     if (c.session) return false;
@@ -29,12 +30,14 @@ void batchCandidatePlan::wipe() {
   removed = 0;
 }
 
-Result<batchCandidatePlan> planBatchCandidateReplacement(const Context& ctx, const std::vector<cookieInputRecord>& source,
-                                                         const std::vector<nativeLiveCookie>& live, int64_t now,
-                                                         const batchCandidateRequestWire& request) {
+Result<batchCandidatePlan> planBatchCandidateReplacement(
+    const Context& ctx, const std::vector<cookieInputRecord>& source,
+    const std::vector<nativeLiveCookie>& live, int64_t now,
+    const batchCandidateRequestWire& request) {
   const Error refused = batchCandidateContractError();
   if (ctx.done() || !batchCandidateRequestValid(request)) return fail(refused);
-  if (!validateCookieInputRecords(source, now) || !nativeLiveProjectionValid(live, now)) return fail(refused);
+  if (!validateCookieInputRecords(source, now) || !nativeLiveProjectionValid(live, now))
+    return fail(refused);
   std::unordered_map<cookieConflictKey, const nativeLiveCookie*, cookieConflictKeyHash> index;
   index.reserve(live.size());
   for (const nativeLiveCookie& c : live) {
@@ -50,7 +53,8 @@ Result<batchCandidatePlan> planBatchCandidateReplacement(const Context& ctx, con
     nativePersistentCookie planned = it->second->attributes;
     planned.base.wipe();
     planned.base = s;
-    if (!planned.base.domain.empty() && planned.base.domain.front() == '.') planned.base.domain.erase(0, 1);
+    if (!planned.base.domain.empty() && planned.base.domain.front() == '.')
+      planned.base.domain.erase(0, 1);
     planned.expires = static_cast<double>(s.expiresUnix);
     if (!nativePersistentCookieValid(now, planned)) {
       planned.wipe();
@@ -63,15 +67,18 @@ Result<batchCandidatePlan> planBatchCandidateReplacement(const Context& ctx, con
   return plan;
 }
 
-bool batchCandidateObservedEqual(const std::vector<nativeLiveCookie>& a, const std::vector<nativeLiveCookie>& b) {
+bool batchCandidateObservedEqual(const std::vector<nativeLiveCookie>& a,
+                                 const std::vector<nativeLiveCookie>& b) {
   std::vector<nativePersistentCookie> pa, pb;
-  const bool equal = persistentOnly(a, pa) && persistentOnly(b, pb) && persistentRehearsalEqual(pa, pb);
+  const bool equal =
+      persistentOnly(a, pa) && persistentOnly(b, pb) && persistentRehearsalEqual(pa, pb);
   wipeNativePersistentCookies(pa);
   wipeNativePersistentCookies(pb);
   return equal;
 }
 
-bool batchCandidateReadingHoldsPlan(const std::vector<nativeLiveCookie>& reading, const batchCandidatePlan& plan,
+bool batchCandidateReadingHoldsPlan(const std::vector<nativeLiveCookie>& reading,
+                                    const batchCandidatePlan& plan,
                                     const cookieNativeWriteWindow& window) {
   std::vector<nativePersistentCookie> got;
   if (!persistentOnly(reading, got)) {

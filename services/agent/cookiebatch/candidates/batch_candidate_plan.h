@@ -30,18 +30,21 @@ struct batchCandidatePlan : batchRedacting {
 // Every source record must find a live cookie of the same identity (host scope, path, name);
 // the planned record is that cookie with the record's fields and expiry. Every refusal is the
 // candidate contract's error; nothing planned survives a refusal.
-Result<batchCandidatePlan> planBatchCandidateReplacement(const Context& ctx, const std::vector<cookieInputRecord>& source,
-                                                         const std::vector<nativeLiveCookie>& live, int64_t nowUnix,
-                                                         const batchCandidateRequestWire& request);
+Result<batchCandidatePlan> planBatchCandidateReplacement(
+    const Context& ctx, const std::vector<cookieInputRecord>& source,
+    const std::vector<nativeLiveCookie>& live, int64_t nowUnix,
+    const batchCandidateRequestWire& request);
 
 // Two readings hold the same cookies: no session cookie in either, the same identities once each,
 // every attribute equal.
-bool batchCandidateObservedEqual(const std::vector<nativeLiveCookie>& a, const std::vector<nativeLiveCookie>& b);
+bool batchCandidateObservedEqual(const std::vector<nativeLiveCookie>& a,
+                                 const std::vector<nativeLiveCookie>& b);
 
 // A reading after the replacement holds exactly the plan: no session cookie, each planned
 // identity once and nothing else, every attribute equal except the expiry, which may be the
 // planned one or the browser's cap of it during the write's window (within one second).
-bool batchCandidateReadingHoldsPlan(const std::vector<nativeLiveCookie>& reading, const batchCandidatePlan& plan,
+bool batchCandidateReadingHoldsPlan(const std::vector<nativeLiveCookie>& reading,
+                                    const batchCandidatePlan& plan,
                                     const cookieNativeWriteWindow& window);
 
 }  // namespace halvestra

@@ -35,14 +35,22 @@ nativeLiveCookie live(const std::string& host, bool domainCookie, const std::str
 }
 
 // A Netscape record: a domain cookie carries its leading dot.
-cookieInputRecord file(const std::string& host, bool domainCookie, const std::string& name, int64_t expires,
-                       bool secure = false) {
-  return {(domainCookie ? "." : "") + host, domainCookie, "/", secure, false, expires, name, "new-" + name};
+cookieInputRecord file(const std::string& host, bool domainCookie, const std::string& name,
+                       int64_t expires, bool secure = false) {
+  return {(domainCookie ? "." : "") + host,
+          domainCookie,
+          "/",
+          secure,
+          false,
+          expires,
+          name,
+          "new-" + name};
 }
 
 std::vector<nativeLiveCookie> fiveCookies() {
-  return {live("a.test", false, "one"), live("a.test", true, "two"), live("b.test", false, "three", "None", true),
-          live("b.test", false, "four", "Strict"), live("c.test", true, "five", "unspecified")};
+  return {live("a.test", false, "one"), live("a.test", true, "two"),
+          live("b.test", false, "three", "None", true), live("b.test", false, "four", "Strict"),
+          live("c.test", true, "five", "unspecified")};
 }
 
 TEST(BatchCandidatePlan, keepsExactlyTheNamedCookiesWithTheTargetsOwnAttributes) {
@@ -84,19 +92,22 @@ TEST(BatchCandidatePlan, refusesWhatTheTargetCannotTakeAsPlanned) {
        [](auto& s, auto&, auto&) { s.push_back(file("a.test", true, "one", now + 60)); }},
       {"host-only record for a domain cookie",
        [](auto& s, auto&, auto&) { s.push_back(file("a.test", false, "two", now + 60)); }},
-      {"other path", [](auto& s, auto&, auto&) {
+      {"other path",
+       [](auto& s, auto&, auto&) {
          auto r = file("a.test", false, "one", now + 60);
          r.path = "/x";
          s.push_back(r);
        }},
-      {"session cookie in the target", [](auto&, auto& l, auto&) {
+      {"session cookie in the target",
+       [](auto&, auto& l, auto&) {
          nativeLiveCookie c = live("d.test", false, "session");
          c.session = true;
          c.attributes.expires = -1;
          c.attributes.base.expiresUnix = -1;
          l.push_back(c);
        }},
-      {"partitioned cookie in the target", [](auto&, auto& l, auto&) {
+      {"partitioned cookie in the target",
+       [](auto&, auto& l, auto&) {
          nativeLiveCookie c = live("d.test", false, "chips", "None", true);
          c.attributes.partitioned = true;
          c.attributes.topSite = "https://d.test";
@@ -104,11 +115,13 @@ TEST(BatchCandidatePlan, refusesWhatTheTargetCannotTakeAsPlanned) {
        }},
       {"expired source record",
        [](auto& s, auto&, auto&) { s.push_back(file("a.test", false, "one", now - 1)); }},
-      {"source names one cookie twice", [](auto& s, auto&, auto&) {
+      {"source names one cookie twice",
+       [](auto& s, auto&, auto&) {
          s.push_back(file("a.test", false, "one", now + 60));
          s.push_back(file("a.test", false, "one", now + 90));
        }},
-      {"request unconfirmed", [](auto& s, auto&, auto& r) {
+      {"request unconfirmed",
+       [](auto& s, auto&, auto& r) {
          s.push_back(file("a.test", false, "one", now + 60));
          r.confirmManagedCandidateReplace = false;
        }},
@@ -127,14 +140,15 @@ TEST(BatchCandidatePlan, refusesWhatTheTargetCannotTakeAsPlanned) {
   }
   auto [ended, cancel] = withCancel(Context::background());
   cancel();
-  EXPECT_FALSE(planBatchCandidateReplacement(ended, {file("a.test", false, "one", now + 60)}, fiveCookies(), now,
-                                             request()));
+  EXPECT_FALSE(planBatchCandidateReplacement(ended, {file("a.test", false, "one", now + 60)},
+                                             fiveCookies(), now, request()));
 }
 
 TEST(BatchCandidatePlan, readingHoldsThePlanUnderTheWritesExpiryWindow) {
   const std::vector<cookieInputRecord> source = {file("a.test", false, "one", cookieLastExpiry),
                                                  file("b.test", false, "four", now + 3600)};
-  auto plan = planBatchCandidateReplacement(Context::background(), source, fiveCookies(), now, request());
+  auto plan =
+      planBatchCandidateReplacement(Context::background(), source, fiveCookies(), now, request());
   ASSERT_TRUE(plan) << plan.error().text();
   const cookieNativeWriteWindow window{now + 10, now + 12};
   // What the browser reports back: the far expiry capped 400 days after the write.

@@ -41,9 +41,12 @@ struct batchCandidateResult {
 // The publication's hooks, given by the phase's one caller.
 struct batchCandidatePublicationHooks {
   int64_t expires = 0;
-  std::function<Result<void>(batchCandidateCapability& cap, std::vector<batchCandidatePlan>& plans)> prepare;
-  std::function<Result<void>(const batchCandidateResult& result, const std::optional<Error>& error)> finish;
-  std::function<Result<void>(size_t index, const std::string& directory, const cookiePublicationDigest& tree)>
+  std::function<Result<void>(batchCandidateCapability& cap, std::vector<batchCandidatePlan>& plans)>
+      prepare;
+  std::function<Result<void>(const batchCandidateResult& result, const std::optional<Error>& error)>
+      finish;
+  std::function<Result<void>(size_t index, const std::string& directory,
+                             const cookiePublicationDigest& tree)>
       finalOriginal;
   // Must be the tracking record the phase is given.
   const batchCandidateTaskTracking* tracking = nullptr;
@@ -76,10 +79,9 @@ class BatchCandidateService {
   BatchCandidateService& operator=(const BatchCandidateService&) = delete;
 
   // The whole phase on the caller's thread; its finaliser has run when it returns.
-  batchCandidateOutcome runBatchCookieCandidatePrepared(const Context& ctx, const std::string& containerFormat,
-                                                        const std::string& sourceName,
-                                                        const batchCandidateTaskTracking& tracking,
-                                                        const batchCandidatePreparedRequest& prepared);
+  batchCandidateOutcome runBatchCookieCandidatePrepared(
+      const Context& ctx, const std::string& containerFormat, const std::string& sourceName,
+      const batchCandidateTaskTracking& tracking, const batchCandidatePreparedRequest& prepared);
 
   Manager& manager() { return manager_; }
 

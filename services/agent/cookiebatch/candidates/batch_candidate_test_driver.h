@@ -24,11 +24,13 @@ namespace halvestra::candidatetest {
 
 inline const char* netscapeHeader = "# Netscape HTTP Cookie File\n";
 
-inline std::string netscapeLine(const std::string& domain, const std::string& path, bool secure, int64_t expires,
-                                const std::string& name, const std::string& value, bool httpOnly = false) {
+inline std::string netscapeLine(const std::string& domain, const std::string& path, bool secure,
+                                int64_t expires, const std::string& name, const std::string& value,
+                                bool httpOnly = false) {
   const bool domainCookie = !domain.empty() && domain.front() == '.';
-  return std::string(httpOnly ? "#HttpOnly_" : "") + domain + "\t" + (domainCookie ? "TRUE" : "FALSE") + "\t" + path +
-         "\t" + (secure ? "TRUE" : "FALSE") + "\t" + std::to_string(expires) + "\t" + name + "\t" + value + "\n";
+  return std::string(httpOnly ? "#HttpOnly_" : "") + domain + "\t" +
+         (domainCookie ? "TRUE" : "FALSE") + "\t" + path + "\t" + (secure ? "TRUE" : "FALSE") +
+         "\t" + std::to_string(expires) + "\t" + name + "\t" + value + "\n";
 }
 
 // A zip of N.txt files as Python's zipfile writes it (deflated, made by version 2.0).
@@ -43,8 +45,9 @@ inline std::vector<uint8_t> zipOf(const std::vector<std::pair<std::string, std::
       "import sys, zipfile\n"
       "with zipfile.ZipFile('out.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
       "    for n in sys.argv[1:]: z.write(n)\n";
-  auto r = halvestra::testing::runShell("cd " + halvestra::testing::shellWord(dir.path()) + " && python3 -c " +
-                                        halvestra::testing::shellWord(script) + names + " 2>&1");
+  auto r = halvestra::testing::runShell("cd " + halvestra::testing::shellWord(dir.path()) +
+                                        " && python3 -c " + halvestra::testing::shellWord(script) +
+                                        names + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   std::ifstream in(dir.path() + "/out.zip", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -53,10 +56,13 @@ inline std::vector<uint8_t> zipOf(const std::vector<std::pair<std::string, std::
 struct Driver {
   explicit Driver(Manager& manager) : m(manager) {
     const std::string id = taskId;
-    m.hooks.dataTaskRegisteredLocked.push_back([id](Manager&, const std::string& task) { return task == id; });
+    m.hooks.dataTaskRegisteredLocked.push_back(
+        [id](Manager&, const std::string& task) { return task == id; });
     tracking.id = taskId;
     tracking.check = [this]() -> Result<void> {
-      if (cancelled) return fail(Error::fromApi(apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}));
+      if (cancelled)
+        return fail(
+            Error::fromApi(apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}));
       return {};
     };
     tracking.reserved = [this] { ++reservedCalls; };
@@ -72,12 +78,14 @@ struct Driver {
       return {};
     };
     prepared.hooks.tracking = &tracking;
-    prepared.hooks.prepare = [this](batchCandidateCapability& cap, std::vector<batchCandidatePlan>& plans) {
+    prepared.hooks.prepare = [this](batchCandidateCapability& cap,
+                                    std::vector<batchCandidatePlan>& plans) {
       ++prepareCalls;
       if (prepare) return prepare(cap, plans);
       return Result<void>{};
     };
-    prepared.hooks.finish = [this](const batchCandidateResult& result, const std::optional<Error>& error) {
+    prepared.hooks.finish = [this](const batchCandidateResult& result,
+                                   const std::optional<Error>& error) {
       finished = result;
       finishedError = error;
       return finishResult ? *finishResult : Result<void>{};
@@ -91,8 +99,8 @@ struct Driver {
   }
 
   // The request for the targets and the container, expiring in `seconds`.
-  void build(std::vector<batchCookieTarget> targets, const std::string& format, const std::string& name,
-             std::vector<uint8_t> source, int64_t seconds = 110) {
+  void build(std::vector<batchCookieTarget> targets, const std::string& format,
+             const std::string& name, std::vector<uint8_t> source, int64_t seconds = 110) {
     expires = batchUnixNow() + seconds;
     tracking.expires = expires;
     tracking.snapshots.clear();
@@ -114,7 +122,8 @@ struct Driver {
 
   batchCandidateOutcome run(BatchCandidateService& service, const Context& parent = Context()) {
     auto [ctx, cancel] = batchCandidateDeadline(parent, expires);
-    auto out = service.runBatchCookieCandidatePrepared(ctx, containerFormat, sourceName, tracking, prepared);
+    auto out = service.runBatchCookieCandidatePrepared(ctx, containerFormat, sourceName, tracking,
+                                                       prepared);
     cancel();
     return out;
   }
