@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include "api/batch_creation_routes.h"
 #include "api/batch_publication_routes.h"
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "api/admission.h"
+#include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"
 #include "proxies/proxy_checks.h"
 #include "proxies/proxy_operations.h"
@@ -99,6 +101,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerCookieExportRoutes,
       registerCurrentCookieRoutes,
       registerBatchPublicationRoutes,
+      registerBatchRecoveryCreateRoutes, registerBatchGateCreateRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
@@ -141,7 +144,12 @@ void API::closeCookieServices() {
   std::thread current([this] {
     if (currentCookies != nullptr) currentCookies->close();
   });
+  // Both creation fronts close, each on a task of its own, beside the publication front.
+  std::thread fronts([this] {
+    if (batchCreationFronts) batchCreationFronts->close();
+  });
   if (batchPublication) batchPublication->close();
+  fronts.join();
   current.join();
 }
 

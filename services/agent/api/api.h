@@ -30,6 +30,8 @@ class CookieExportService;
 class CurrentCookieService;
 class extensionSessionLocalService;
 class batchPublicationLocalService;
+class batchCreationLocalService;
+class BatchCreationFronts;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -70,6 +72,11 @@ struct API {
   // The batch publication front; absent until start-up built it, and its routes answer 503
   // meanwhile. Closed with the cookie services.
   std::shared_ptr<batchPublicationLocalService> batchPublication;
+  // The recovery and gate creation fronts and the service that owns both; absent until start-up
+  // built them, and their routes answer 503 meanwhile. Closed with the cookie services.
+  std::shared_ptr<BatchCreationFronts> batchCreationFronts;
+  std::shared_ptr<batchCreationLocalService> batchRecoveryCreate;
+  std::shared_ptr<batchCreationLocalService> batchGateCreate;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;
