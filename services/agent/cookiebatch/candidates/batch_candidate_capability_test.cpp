@@ -91,14 +91,16 @@ TEST_F(BatchCandidateCapabilityTest, callSendsOnlyStorageMethodsToItsActiveBrows
   // A staged browser that is not this capability's candidate browser.
   struct Foreign : cookieStageBrowser {
     int calls = 0;
-    Result<void> call(const Context&, const std::string&, const json::Value*, json::Value*) override {
+    Result<void> call(const Context&, const std::string&, const json::Value*,
+                      json::Value*) override {
       ++calls;
       return {};
     }
     bool close() override { return false; }
   } foreign;
-  for (const char* method : {"Browser.getVersion", "Browser.close", "Storage.getCookies", "Storage.clearCookies",
-                             "Storage.setCookies", "Network.getAllCookies"}) {
+  for (const char* method :
+       {"Browser.getVersion", "Browser.close", "Storage.getCookies", "Storage.clearCookies",
+        "Storage.setCookies", "Network.getAllCookies"}) {
     auto r = cap->call(foreign, method, nullptr, nullptr);
     ASSERT_FALSE(r) << method;
     const apiError* e = findApiError(r.error());

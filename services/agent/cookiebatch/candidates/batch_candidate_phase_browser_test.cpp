@@ -360,3 +360,35 @@ TEST_F(BatchCandidateBrowserTest, aChangedOriginalStopsThePhaseAndStaysPending) 
 
 }  // namespace
 }  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+// The browser is bound to the copy it was started on: the same path on another directory is
+// refused before the first destructive request.
+TEST_F(BatchCandidateBrowserTest, aSwappedCopyIsRefusedBeforeTheClear) {
+  const batchCookieTarget target = addTarget();
+  buildFor({target}, {fileFor("e")});
+  const std::string aside = root.path() + "/swapped-aside";
+  driver->onStage = [&](std::string_view stage, int64_t) -> Result<void> {
+    if (stage != "before_candidate_clear") return {};
+    const std::string copy = driver->copiesSeen.back();
+    fs::rename(copy, aside);
+    // The running browser's lock entries are links; cp -a keeps them as they are.
+    halvestra::testing::runShell("cp -a " + shellWord(aside) + " " + shellWord(copy));
+    return {};
+  };
+  auto out = driver->run(*service);
+  expectError(out.error, 422, "cookie_batch_publication_failed", "swapped copy");
+  const batchCandidateFact& f = out.result.targets.at(0);
+  EXPECT_FALSE(f.replacementStarted);
+  EXPECT_TRUE(f.candidateDiscarded);
+  EXPECT_TRUE(residue(target.profileId).empty());
+  EXPECT_EQ(std::count(driver->stages.begin(), driver->stages.end(), "after_candidate_clear:0"), 0);
+  for (const std::string& copy : driver->copiesSeen) EXPECT_FALSE(browserOn(copy)) << copy;
+  EXPECT_FALSE(browserOn(aside));
+  fs::remove_all(aside);
+}
+
+}  // namespace
+}  // namespace halvestra
