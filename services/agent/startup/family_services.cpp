@@ -18,7 +18,8 @@ FamilyServices::FamilyServices(Manager& manager)
       cookieRehearsalTasks(std::make_unique<CookieRehearsalTaskService>(manager)),
       cookieImports(std::make_unique<CookieImportService>(manager)),
       cookieExports(std::make_unique<CookieExportService>(manager)),
-      currentCookies(std::make_unique<CurrentCookieService>(manager)) {}
+      currentCookies(std::make_unique<CurrentCookieService>(manager)),
+      batchCandidates(std::make_unique<BatchCandidateService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -39,6 +40,7 @@ void FamilyServices::attach(api::API& api) const {
 }
 
 void FamilyServices::release() {
+  (void)batchCandidates.release();
   (void)currentCookies.release();
   (void)cookieExports.release();
   (void)cookieImports.release();

@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "cache/cache_service.h"
+#include "cookiebatch/candidates/batch_candidate_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/import/cookie_import_service.h"
@@ -54,6 +55,8 @@ struct FamilyServices {
   std::unique_ptr<CookieExportService> cookieExports;
   // Handed to the API only once initializeCurrentCookies has registered its agent.
   std::unique_ptr<CurrentCookieService> currentCookies;
+  // The candidate phase of batch publications; its caller is the publication task's worker.
+  std::unique_ptr<BatchCandidateService> batchCandidates;
 };
 
 }  // namespace halvestra

@@ -1,0 +1,284 @@
+#include "cookiebatch/candidates/batch_candidate_capability.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cookiebatch/candidates/batch_candidate_browser.h"
+#include "cookiebatch/candidates/batch_candidate_service.h"
+#include "cookies/currentrun/current_cookie_service.h"
+#include "cookies/documents/cookie_records.h"
+#include "cookies/staging/cookie_staging.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "profiledata/snapshot.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+namespace {
+
+Error refused() { return batchCandidateContractError(); }
+Result<void> refuse() { return fail(refused()); }
+
+batchCandidateFileState stateOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<uint32_t>(st.st_mode),
+          static_cast<int64_t>(st.st_size),
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+std::optional<batchCandidateFileState> descriptorState(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stateOf(st);
+}
+
+// The held executable and its path, which must still name the held file.
+bool executableStates(const HeldExecutable& lease, batchCandidateFileState& held,
+                      batchCandidateFileState& path) {
+  auto h = descriptorState(lease.fd());
+  auto p = batchCandidateStatePath(lease.path());
+  if (!h || !p || h->device != p->device || h->inode != p->inode) return false;
+  held = *h;
+  path = *p;
+  return true;
+}
+
+}  // namespace
+
+std::optional<batchCandidateFileState> batchCandidateStatePath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stateOf(st);
+}
+
+Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx,
+                                                         const std::string& root) {
+  namespace fs = std::filesystem;
+  batchCandidateTreeState out;
+  auto top = batchCandidateStatePath(root);
+  if (!top || !S_ISDIR(top->mode)) return fail(refused());
+  out.emplace("", *top);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+  if (ec) return fail(refused());
+  for (; it != end; it.increment(ec)) {
+    if (ec || ctx.done()) return fail(refused());
+    const std::string path = it->path().string();
+    auto st = batchCandidateStatePath(path);
+    if (!st || S_ISLNK(st->mode) || !(S_ISDIR(st->mode) || S_ISREG(st->mode)))
+      return fail(refused());
+    out.emplace(path.substr(root.size() + 1), *st);
+  }
+  if (ec) return fail(refused());
+  return out;
+}
+
+std::string batchCandidateManifestSHA256(const snapshotManifest& manifest) {
+  std::string compact = manifestCompactJSON(manifest);
+  std::string digest = batchCookieSourceSHA(std::string_view(compact));
+  wipeText(compact);
+  return digest;
+}
+
+Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable& lease,
+                                        const std::string& dir, batchCandidateExecutableMemo& memo,
+                                        std::string& executableSHA, cookiePublicationDigest& tree,
+                                        batchCandidateStateSeen& states) {
+  batchCandidateFileState held, path;
+  if (!executableStates(lease, held, path)) return refuse();
+  auto known = memo.find({held.device, held.inode});
+  if (known != memo.end() && known->second.first == held) {
+    executableSHA = known->second.second;
+  } else {
+    auto digest = currentCookieExecutableDigest(lease);
+    if (!digest) return refuse();
+    batchCandidateFileState heldAfter, pathAfter;
+    if (!executableStates(lease, heldAfter, pathAfter) || heldAfter != held || pathAfter != path)
+      return refuse();
+    executableSHA = *digest;
+    memo[{held.device, held.inode}] = {held, *digest};
+  }
+  auto before = batchCandidateTreeStates(ctx, dir);
+  if (!before) return refuse();
+  auto digested = cookiePublicationTree(ctx, dir);
+  if (!digested) return fail(digested.error());
+  auto after = batchCandidateTreeStates(ctx, dir);
+  if (!after || *after != *before) return refuse();
+  tree = std::move(*digested);
+  states.executable = held;
+  states.executablePath = path;
+  states.tree = std::move(*before);
+  return {};
+}
+
+bool batchCandidateCapability::registered() const {
+  if (self != this || !m || !service || ctx.done()) return false;
+  if (batchUnixNow() >= expires) return false;
+  std::lock_guard lock(m->mu);
+  if (m->closing || m->root != binding.data.root) return false;
+  const std::string& op = binding.data.request.operationId;
+  auto it = service->batchCookieCandidates.find(op);
+  if (it == service->batchCookieCandidates.end() || it->second != this) return false;
+  return m->opCancels.contains(op);
+}
+
+Result<void> batchCandidateCapability::check() const { return checkSteps(false, nullptr); }
+
+Result<void> batchCandidateCapability::checkFull() {
+  std::vector<stateSeen> found;
+  if (auto r = checkSteps(true, &found); !r) return r;
+  seen = std::move(found);
+  return {};
+}
+
+Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSeen>* record) const {
+  if (!registered()) return refuse();
+  if (tracking && tracking->check) {
+    if (auto r = tracking->check(); !r) return r;
+  }
+  const int64_t now = batchUnixNow();
+  for (const batchCookieFile& f : sources) {
+    if (!validateCookieInputRecords(f.records, now)) return refuse();
+  }
+  const auto& targets = binding.data.targets;
+  if (owned.size() != targets.size() || (!full && seen.size() != targets.size())) return refuse();
+  if (record) record->resize(targets.size());
+  batchCandidateExecutableMemo memo;
+  CookieStagingService staging(*m);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const batchCandidateTargetBinding& t = targets[i];
+    const batchCookieBackupOwned& o = owned[i];
+    const std::string& id = t.target.profileId;
+    {
+      std::lock_guard lock(m->mu);
+      if (!m->dataBusy.contains(id) || m->runs.contains(id) || m->starting.contains(id) ||
+          m->recovery.contains(id))
+        return refuse();
+    }
+    const std::vector<SqlValue> number = {SqlValue(t.target.sequence)};
+    const std::vector<SqlValue> profile = {SqlValue(id)};
+    auto reads = m->store.withConnection([&](Database& db) -> Result<bool> {
+      auto owner = db.queryRow("SELECT profile_id FROM profile_numbers WHERE number=?", number);
+      if (!owner || !*owner || (*owner)->empty() || textOf((**owner)[0]) != id) return false;
+      auto runs = db.queryRow("SELECT COUNT(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL",
+                              profile);
+      return runs && *runs && !(*runs)->empty() && intOf((**runs)[0]) == 0;
+    });
+    if (!reads || !*reads) return refuse();
+    auto current = getProfile(m->store, id);
+    auto version = profileRuntimeVersion(m->store, id);
+    if (!current || !version || json::toValue(*current) != json::toValue(o.p) ||
+        json::toValue(*version) != json::toValue(o.version))
+      return refuse();
+    cookieRehearsalInput selection;
+    selection.profileId = id;
+    selection.expectedUpdatedAt = t.target.updatedAt;
+    selection.expectedBrowserVersion = t.target.browserVersion;
+    selection.expectedCookieSHA256 = t.target.cookieSHA256;
+    if (!staging.verifyCookieSelectionCurrent(ctx, o.version, o.dir, selection, o.p, o.browser))
+      return refuse();
+    if (!o.lease) return refuse();
+    batchCandidateFileState heldState, pathState;
+    if (!executableStates(*o.lease, heldState, pathState)) return refuse();
+    if (full) {
+      std::string digest;
+      cookiePublicationDigest tree;
+      if (!batchCandidateDigestTarget(ctx, *o.lease, o.dir, memo, digest, tree, (*record)[i]) ||
+          digest != o.executableSHA || tree != o.tree)
+        return refuse();
+    } else {
+      const stateSeen& s = seen[i];
+      if (heldState != s.executable || pathState != s.executablePath) return refuse();
+      auto states = batchCandidateTreeStates(ctx, o.dir);
+      if (!states || *states != s.tree) return refuse();
+    }
+  }
+  if (cipher.empty()) return {};
+  {
+    auto opened =
+        openBatchCandidateContract(ctx, cipher.bytes(), permitID, batchUnixNow(), binding.data);
+    if (!opened) return refuse();
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const batchCandidateTargetBinding& t = targets[i];
+    auto read = readSnapshotManifest(binding.data.root, t.target.profileId, t.snapshotId);
+    if (!read) return refuse();
+    const bool bound = batchCandidateManifestSHA256(read->manifest) == t.manifestSHA256 &&
+                       read->manifest.archiveSha256 == t.archiveSHA256 &&
+                       read->manifest.source == t.snapshotSource;
+    if (!bound) return refuse();
+    auto archiveBefore = batchCandidateStatePath(read->archivePath);
+    if (!archiveBefore) return refuse();
+    if (full) {
+      if (!verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), nullptr,
+                                         nullptr, read->manifest))
+        return refuse();
+      auto archiveAfter = batchCandidateStatePath(read->archivePath);
+      if (!archiveAfter || *archiveAfter != *archiveBefore) return refuse();
+      (*record)[i].archive = *archiveBefore;
+    } else if (!seen[i].archive || *seen[i].archive != *archiveBefore) {
+      return refuse();
+    }
+  }
+  return {};
+}
+
+Result<void> batchCandidateCapability::call(cookieStageBrowser& session, const std::string& method,
+                                            const json::Value* params, json::Value* result) {
+  if (method != "Storage.getCookies" && method != "Storage.clearCookies" &&
+      method != "Storage.setCookies")
+    return refuse();
+  auto* browser = dynamic_cast<batchCandidateBrowser*>(&session);
+  if (!browser || browser->capability() != this || active != browser) return refuse();
+  return browser->call(ctx, method, params, result);
+}
+
+Result<std::vector<nativeLiveCookie>> batchCandidateCapability::read(cookieStageBrowser& session) {
+  json::Value raw;
+  auto called = call(session, "Storage.getCookies", nullptr, &raw);
+  struct wipeRaw {
+    json::Value& v;
+    ~wipeRaw() { wipeJson(v); }
+  } wiped{raw};
+  if (!called) return fail(called.error());
+  auto decoded = decodeParsedNativeLiveCookieProjection(raw, batchUnixNow());
+  if (!decoded) return fail(decoded.error());
+  if (auto checked = check(); !checked) {
+    decoded->clear();
+    return fail(checked.error());
+  }
+  return std::move(decoded->records);
+}
+
+void batchCandidateCapability::kill() {
+  cipher.wipe();
+  cipher = SecureBuffer();
+  wipeText(permitID);
+  self = nullptr;
+  binding.clear();
+  for (batchCookieBackupOwned& o : owned) {
+    o.lease.reset();
+    o.tree.clear();
+  }
+  owned.clear();
+  for (std::string& c : copies) wipeText(c);
+  copies.clear();
+  counts.clear();
+  clearBatchCookieFiles(sources);
+  seen.clear();
+  facts = nullptr;
+  m = nullptr;
+  service = nullptr;
+  ctx = Context();
+  active = nullptr;
+}
+
+}  // namespace halvestra
