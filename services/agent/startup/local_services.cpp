@@ -1,5 +1,6 @@
 #include "startup/local_services.h"
 
+#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "extensions/extension_session_service.h"
@@ -20,6 +21,12 @@ Result<void> buildBatchPublicationService(api::API& api) {
   if (api.manager == nullptr) return fail(batchPublicationAgentError());
   auto built = newBatchPublicationLocalService(Context::background(), *api.manager);
   if (!built) return fail(built.error());
+  // Registration measures a binding's largest task record as the task creation does.
+  BatchPublicationTaskHooks filled;
+  fillBatchPublicationTaskHooks(filled);
+  BatchPublicationTaskHooks hooks = (*built)->taskHooks();
+  hooks.worstCaseRecordFits = filled.worstCaseRecordFits;
+  (*built)->setTaskHooks(std::move(hooks));
   api.batchPublication = std::move(*built);
   return {};
 }
