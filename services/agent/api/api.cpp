@@ -1,6 +1,7 @@
 #include "api/api.h"
 
 #include "api/batch_publication_routes.h"
+#include "api/cookie_batch_publication_routes.h"
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "api/admission.h"
+#include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"
 #include "proxies/proxy_checks.h"
 #include "proxies/proxy_operations.h"
@@ -99,6 +101,8 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerCookieExportRoutes,
       registerCurrentCookieRoutes,
       registerBatchPublicationRoutes,
+      registerBatchPublicationHistoryRoutes,
+      registerBatchPublicationDirectoryRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
@@ -142,6 +146,8 @@ void API::closeCookieServices() {
     if (currentCookies != nullptr) currentCookies->close();
   });
   if (batchPublication) batchPublication->close();
+  if (batchHistory) batchHistory->close();
+  if (publicationDirectory) publicationDirectory->close();
   current.join();
 }
 

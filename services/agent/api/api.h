@@ -30,6 +30,8 @@ class CookieExportService;
 class CurrentCookieService;
 class extensionSessionLocalService;
 class batchPublicationLocalService;
+class BatchPublicationHistoryService;
+class BatchPublicationDirectoryService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -70,6 +72,10 @@ struct API {
   // The batch publication front; absent until start-up built it, and its routes answer 503
   // meanwhile. Closed with the cookie services.
   std::shared_ptr<batchPublicationLocalService> batchPublication;
+  // The read-only publication history and directory; absent until start-up built them, and
+  // their routes answer 503 meanwhile. Closed with the cookie services.
+  std::shared_ptr<BatchPublicationHistoryService> batchHistory;
+  std::shared_ptr<BatchPublicationDirectoryService> publicationDirectory;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

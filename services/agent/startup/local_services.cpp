@@ -1,5 +1,6 @@
 #include "startup/local_services.h"
 
+#include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
@@ -31,7 +32,11 @@ Result<void> buildBatchPublicationService(api::API& api) {
   return {};
 }
 
-void buildBatchHistoryServices(api::API&) {}
+void buildBatchHistoryServices(api::API& api) {
+  if (api.store == nullptr || api.manager == nullptr) return;
+  api.batchHistory = std::make_shared<BatchPublicationHistoryService>(*api.store, api.manager->root);
+  api.publicationDirectory = std::make_shared<BatchPublicationDirectoryService>(*api.store, api.manager->root);
+}
 
 Result<void> buildBatchRecoveryCreateService(api::API&) { return {}; }
 

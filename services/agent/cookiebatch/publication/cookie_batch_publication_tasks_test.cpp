@@ -703,8 +703,10 @@ TEST_F(BatchPublicationTaskStartupTest, onlyTheArchivesOfActiveTasksStopAStart) 
     auto read = readSnapshotManifest(root.path(), f.ProfileID, f.SnapshotID);
     ASSERT_TRUE(read);
     std::fstream archive(read->archivePath, std::ios::in | std::ios::out | std::ios::binary);
+    archive.seekg(40);
+    const char kept = static_cast<char>(archive.get());
     archive.seekp(40);
-    archive.put('\x5a');
+    archive.put(static_cast<char>(kept ^ 0x5a));
   };
   // A settled task whose archive was damaged after it ended does not stop the start.
   auto settled = running();
@@ -725,8 +727,12 @@ TEST_F(BatchPublicationTaskStartupTest, onlyTheArchivesOfActiveTasksStopAStart) 
   insert(active);
   ASSERT_TRUE(validate());
   damage(active.Metadata.Targets[1]);
-  EXPECT_EQ(codeOf(validate().error()), invalid);
-  EXPECT_EQ(codeOf(recover().error()), invalid);
+  auto validated = validate();
+  ASSERT_FALSE(validated);
+  EXPECT_EQ(codeOf(validated.error()), invalid);
+  auto recovered = recover();
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(codeOf(recovered.error()), invalid);
   EXPECT_EQ(text("SELECT state FROM cookie_batch_publication_jobs"), "running");
 }
 
