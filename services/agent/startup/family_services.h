@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "cache/cache_service.h"
+#include "cookiebatch/publication/cookie_batch_publication_worker.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/import/cookie_import_service.h"
@@ -52,6 +53,8 @@ struct FamilyServices {
   std::unique_ptr<CookieExportService> cookieExports;
   // Handed to the API only once initializeCurrentCookies has registered its agent.
   std::unique_ptr<CurrentCookieService> currentCookies;
+  // The batch publication tasks; the public batch front reaches them through its task hooks.
+  std::unique_ptr<BatchPublicationTaskService> batchPublicationTasks;
 };
 
 }  // namespace halvestra

@@ -1,7 +1,7 @@
 #include "startup/local_services.h"
 
 #include "cookiebatch/publication/cookie_batch_publication_history.h"
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/publication/cookie_batch_publication_worker.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "extensions/extension_session_service.h"
@@ -18,16 +18,17 @@ void buildExtensionSessionService(api::API& api) {
   if (api.manager != nullptr) api.extensionSessions = newExtensionSessionService(*api.manager);
 }
 
-Result<void> buildBatchPublicationService(api::API& api) {
+Result<void> buildBatchPublicationService(api::API& api, BatchPublicationTaskService* tasks) {
   if (api.manager == nullptr) return fail(batchPublicationAgentError());
   auto built = newBatchPublicationLocalService(Context::background(), *api.manager);
   if (!built) return fail(built.error());
-  // Registration measures a binding's largest task record as the task creation does.
-  BatchPublicationTaskHooks filled;
-  fillBatchPublicationTaskHooks(filled);
-  BatchPublicationTaskHooks hooks = (*built)->taskHooks();
-  hooks.worstCaseRecordFits = filled.worstCaseRecordFits;
-  (*built)->setTaskHooks(std::move(hooks));
+  // The task operations that exist; registration measures a binding's largest task record as
+  // the task creation does.
+  if (tasks != nullptr) {
+    BatchPublicationTaskHooks hooks = (*built)->taskHooks();
+    tasks->fillTaskHooks(hooks);
+    (*built)->setTaskHooks(std::move(hooks));
+  }
   api.batchPublication = std::move(*built);
   return {};
 }

@@ -221,7 +221,7 @@ Result<void> run(const Options& options) {
   if (!initializeCurrentCookies(api, *services.currentCookies)) return fail(currentCookieServiceFailed);
   buildExtensionSessionService(api);
   ScopeExit closeLocalServices([&] { api.closeLocalServices(); });
-  if (!buildBatchPublicationService(api)) return fail(batchPublicationServiceFailed);
+  if (!buildBatchPublicationService(api, services.batchPublicationTasks.get())) return fail(batchPublicationServiceFailed);
   buildBatchHistoryServices(api);
   if (!buildBatchRecoveryCreateService(api)) return fail(batchRecoveryCreateServiceFailed);
   if (!buildBatchGateCreateService(api)) return fail(batchGateCreateServiceFailed);

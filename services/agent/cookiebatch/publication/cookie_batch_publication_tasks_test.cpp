@@ -1,4 +1,5 @@
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/publication/cookie_batch_publication_worker.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -734,6 +735,147 @@ TEST_F(BatchPublicationTaskStartupTest, onlyTheArchivesOfActiveTasksStopAStart) 
   ASSERT_FALSE(recovered);
   EXPECT_EQ(codeOf(recovered.error()), invalid);
   EXPECT_EQ(text("SELECT state FROM cookie_batch_publication_jobs"), "running");
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+class BatchPublicationTaskWorkerTest : public BatchPublicationTaskTest {
+ public:
+  void SetUp() override {
+    BatchPublicationTaskTest::SetUp();
+    tasks = std::make_unique<BatchPublicationTaskService>(*manager);
+  }
+  void TearDown() override {
+    tasks.reset();
+    BatchPublicationTaskTest::TearDown();
+  }
+  // A task created now through the store, queued.
+  std::string created() {
+    auto in = input(2);
+    auto r = createBatchPublicationTaskAt(*store, root.path(), newID(), 0, in);
+    EXPECT_TRUE(r) << (r ? "" : codeOf(r.error()));
+    return in.OperationID;
+  }
+  Result<batchPublicationArmed> arm(const std::string& id, const Context& parent = Context::background()) {
+    std::lock_guard lock(manager->mu);
+    return tasks->registerBatchPublicationTaskLocked(parent, id);
+  }
+  std::string state(const std::string& id) {
+    return text("SELECT state FROM cookie_batch_publication_jobs WHERE id=?", {id});
+  }
+  std::unique_ptr<BatchPublicationTaskService> tasks;
+};
+
+TEST_F(BatchPublicationTaskWorkerTest, aTaskIsArmedOnceInsideItsWindow) {
+  const std::string id = created();
+  auto armed = arm(id);
+  ASSERT_TRUE(armed) << codeOf(armed.error());
+  EXPECT_TRUE(armed->ctx.deadline().has_value());
+  EXPECT_EQ(codeOf(arm(id).error()), invalid) << "armed at most once at a time";
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_TRUE(tasks->registeredLocked(id));
+  }
+  armed->release();
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_FALSE(tasks->registeredLocked(id));
+  }
+  // Past its window a queued row is closed as cancelled.
+  exec("DELETE FROM cookie_batch_publication_jobs");
+  auto late = queued(1);
+  late.Metadata.CreatedAt = "2020-01-01T00:00:00Z";
+  late.Metadata.UpdatedAt = "2020-01-01T00:00:01Z";
+  late.Metadata.ExpiresAt = "2020-01-01T00:02:00Z";
+  insert(late, sealBatchPublicationTask(late).value());
+  auto refused = arm(late.Metadata.ID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codeOf(refused.error()), "408 request_cancelled 启动请求已取消，环境未继续启动");
+  EXPECT_EQ(state(late.Metadata.ID), "cancelled");
+}
+
+TEST_F(BatchPublicationTaskWorkerTest, aWorkerWithoutItsPhasesFailsTheTaskAndTouchesNoTarget) {
+  const std::string id = created();
+  auto armed = arm(id);
+  ASSERT_TRUE(armed);
+  // A context without the task's deadline is refused, nothing written.
+  const std::string before = text("SELECT updated_at FROM cookie_batch_publication_jobs WHERE id=?", {id});
+  EXPECT_EQ(codeOf(tasks->runBatchPublicationTaskFromSource(Context::background(), id).error()), invalid);
+  EXPECT_EQ(text("SELECT updated_at FROM cookie_batch_publication_jobs WHERE id=?", {id}), before);
+  auto run = tasks->runBatchPublicationTaskFromSource(armed->ctx, id);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(findApiError(run.error())->Code, "cookie_batch_publication_contract_invalid");
+  armed->release();
+  auto e = stored(id);
+  EXPECT_EQ(e.Metadata.State, "failed");
+  EXPECT_EQ(e.Metadata.ErrorCode, "cookie_batch_publication_failed");
+  EXPECT_FALSE(e.Metadata.FinishedAt.empty());
+  EXPECT_TRUE(guard(profiles[0].id)) << "a failed task holds nothing";
+  EXPECT_EQ(text("SELECT group_concat(action) FROM (SELECT action FROM audit WHERE entity_id=? ORDER BY id)", {id}),
+            "cookies_batch_candidate_task_queued,cookies_batch_publication_task_started,"
+            "cookies_batch_publication_task_finished");
+}
+
+TEST_F(BatchPublicationTaskWorkerTest, aCancelEndsARunningTaskAndLeavesASettledOneUnwritten) {
+  const std::string id = created();
+  auto armed = arm(id);
+  ASSERT_TRUE(armed);
+  std::optional<std::string> strictAfterCancel, relaxedAfterCancel;
+  tasks->setPhases([&](const Context& ctx, const batchPublicationTask& row, const auto& check, const auto&) {
+    EXPECT_EQ(row.envelope.Metadata.State, "queued");
+    EXPECT_TRUE(check(true));
+    auto cancelled = tasks->cancelBatchPublicationTask(id);
+    EXPECT_TRUE(cancelled && cancelled->State == "cancelling");
+    EXPECT_TRUE(ctx.done()) << "the cancel ends the task context";
+    auto strict = check(true);
+    strictAfterCancel = strict ? "passed" : codeOf(strict.error());
+    auto relaxed = check(false);
+    relaxedAfterCancel = relaxed ? "passed" : codeOf(relaxed.error());
+    return BatchPublicationTaskService::phaseOutcome{false, batchPublicationCancelRefusal()};
+  });
+  (void)tasks->runBatchPublicationTaskFromSource(armed->ctx, id);
+  armed->release();
+  EXPECT_EQ(strictAfterCancel, "408 request_cancelled 启动请求已取消，环境未继续启动");
+  EXPECT_EQ(relaxedAfterCancel, "passed") << "compensation still passes";
+  auto e = stored(id);
+  EXPECT_EQ(e.Metadata.State, "cancelled");
+  EXPECT_EQ(e.Metadata.ErrorCode, "request_cancelled");
+  // A cancel of the settled task answers its facts and writes nothing.
+  const int64_t audits = auditCount();
+  auto again = tasks->cancelBatchPublicationTask(id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->UpdatedAt, e.Metadata.UpdatedAt);
+  EXPECT_EQ(auditCount(), audits);
+}
+
+TEST_F(BatchPublicationTaskWorkerTest, aQueuedTaskCancelledOrStartedWhileClosingEndsCancelled) {
+  const std::string queuedId = created();
+  auto cancelled = tasks->cancelBatchPublicationTask(queuedId);
+  ASSERT_TRUE(cancelled) << codeOf(cancelled.error());
+  EXPECT_EQ(cancelled->State, "cancelled");
+  EXPECT_FALSE(cancelled->FinishedAt.empty());
+
+  exec("DELETE FROM cookie_batch_publication_jobs");
+  const std::string id = created();
+  auto armed = arm(id);
+  ASSERT_TRUE(armed);
+  {
+    std::lock_guard lock(manager->mu);
+    manager->closing = true;
+  }
+  auto run = tasks->runBatchPublicationTaskFromSource(armed->ctx, id);
+  {
+    std::lock_guard lock(manager->mu);
+    manager->closing = false;
+  }
+  armed->release();
+  ASSERT_TRUE(run) << codeOf(run.error());
+  EXPECT_EQ(run->State, "cancelled");
+  EXPECT_EQ(state(id), "cancelled");
 }
 
 }  // namespace
