@@ -32,6 +32,8 @@ class extensionSessionLocalService;
 class batchPublicationLocalService;
 class BatchPublicationHistoryService;
 class BatchPublicationDirectoryService;
+class batchCreationLocalService;
+class BatchCreationFronts;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -76,6 +78,11 @@ struct API {
   // their routes answer 503 meanwhile. Closed with the cookie services.
   std::shared_ptr<BatchPublicationHistoryService> batchHistory;
   std::shared_ptr<BatchPublicationDirectoryService> publicationDirectory;
+  // The recovery and gate creation fronts and the service that owns both; absent until start-up
+  // built them, and their routes answer 503 meanwhile. Closed with the cookie services.
+  std::shared_ptr<BatchCreationFronts> batchCreationFronts;
+  std::shared_ptr<batchCreationLocalService> batchRecoveryCreate;
+  std::shared_ptr<batchCreationLocalService> batchGateCreate;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

@@ -2,6 +2,7 @@
 
 #include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "cookiebatch/publication/cookie_batch_publication_worker.h"
+#include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "extensions/extension_session_service.h"
@@ -39,8 +40,22 @@ void buildBatchHistoryServices(api::API& api) {
   api.publicationDirectory = std::make_shared<BatchPublicationDirectoryService>(*api.store, api.manager->root);
 }
 
-Result<void> buildBatchRecoveryCreateService(api::API&) { return {}; }
+Result<void> buildBatchRecoveryCreateService(api::API& api) {
+  if (api.manager == nullptr) return fail(batchFrontRequestError(batchFrontKind::recovery));
+  auto fronts = std::make_shared<BatchCreationFronts>(*api.manager);
+  auto built = fronts->newBatchRecoveryCreateLocalService(Context::background());
+  if (!built) return fail(built.error());
+  api.batchCreationFronts = std::move(fronts);
+  api.batchRecoveryCreate = std::move(*built);
+  return {};
+}
 
-Result<void> buildBatchGateCreateService(api::API&) { return {}; }
+Result<void> buildBatchGateCreateService(api::API& api) {
+  if (!api.batchCreationFronts) return fail(batchFrontRequestError(batchFrontKind::gate));
+  auto built = api.batchCreationFronts->newBatchGateCreateLocalService(Context::background());
+  if (!built) return fail(built.error());
+  api.batchGateCreate = std::move(*built);
+  return {};
+}
 
 }  // namespace halvestra
