@@ -90,4 +90,20 @@ bool batchPublicationBindingValid(const Context& ctx, int64_t now, const batchPu
   return ok && !ctx.err();
 }
 
+bool batchPublicationBinding::valid(const Context& ctx, int64_t now) const {
+  return batchPublicationBindingValid(ctx, now, value);
+}
+
+Result<std::unique_ptr<batchPermit>> sealBatchPublicationContract(const Context& ctx, RuntimeAuthority& manager,
+                                                                  int64_t now, const batchPublicationBinding& binding) {
+  return sealBatchDocument(batchPublicationContractKind, &ctx, &manager, now, binding);
+}
+
+Result<batchOpened<batchPublicationBindingWire>> openBatchPublicationContract(const Context& ctx,
+                                                                             std::span<const uint8_t> sealed,
+                                                                             std::string_view permitId, int64_t now,
+                                                                             const batchPublicationBinding& expected) {
+  return openBatchDocument(batchPublicationContractKind, ctx, sealed, permitId, now, expected);
+}
+
 }  // namespace halvestra

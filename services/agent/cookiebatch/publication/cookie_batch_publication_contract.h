@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <span>
+
 #include "cookiebatch/sources/batch_publication_binding.h"
+#include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -119,6 +123,30 @@ struct batchPublicationBindingWire {
   // Zeroes the container and every target binding, then empties the record.
   void clear();
 };
+
+// The binding as the preparation holds it: written anywhere directly it is "{}".
+class batchPublicationBinding : public batchRedacting {
+ public:
+  using Wire = batchPublicationBindingWire;
+  batchPublicationBindingWire value;
+
+  Wire wire() const { return value; }
+  const std::string& bindingRoot() const { return value.Root; }
+  bool valid(const Context& ctx, int64_t now) const;
+  int64_t createdUnix() const { return value.Created; }
+  int64_t expiresUnix() const { return value.Expires; }
+  void clear() { value.clear(); }
+};
+
+// The single-use publication permit over a binding valid at now: sealed for the current user by
+// the Manager whose root the binding names, never from inside a cookie import or rehearsal run.
+Result<std::unique_ptr<batchPermit>> sealBatchPublicationContract(const Context& ctx, RuntimeAuthority& manager,
+                                                                  int64_t now, const batchPublicationBinding& binding);
+// Opens a taken permit against the binding the caller holds: every member, every byte equal.
+Result<batchOpened<batchPublicationBindingWire>> openBatchPublicationContract(const Context& ctx,
+                                                                             std::span<const uint8_t> sealed,
+                                                                             std::string_view permitId, int64_t now,
+                                                                             const batchPublicationBinding& expected);
 
 // 422 "cookie_batch_publication_contract_invalid".
 Error batchPublicationContractError();

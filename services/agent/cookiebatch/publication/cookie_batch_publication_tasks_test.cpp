@@ -19,11 +19,9 @@
 namespace halvestra {
 namespace {
 
-constexpr std::string_view cookieLine = ".example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
-
 // A stored zip of 1.txt .. n.txt, one cookie each.
-std::vector<uint8_t> zipOf(int n) {
-  const std::string text = "# Netscape HTTP Cookie File\n" + std::string(cookieLine);
+std::vector<uint8_t> zipOf(int n, const std::string& expiry = "2000000000") {
+  const std::string text = "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t" + expiry + "\tn\tv\n";
   std::vector<uint8_t> z, cd;
   auto put = [](std::vector<uint8_t>& b, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b.push_back((v >> (8 * i)) & 0xff);
@@ -876,6 +874,128 @@ TEST_F(BatchPublicationTaskWorkerTest, aQueuedTaskCancelledOrStartedWhileClosing
   ASSERT_TRUE(run) << codeOf(run.error());
   EXPECT_EQ(run->State, "cancelled");
   EXPECT_EQ(state(id), "cancelled");
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+class BatchPublicationContractTest : public BatchPublicationTaskTest {
+ public:
+  // A binding of two targets whose window opened at created.
+  batchPublicationBinding binding(int64_t created) const {
+    batchPublicationBinding b;
+    auto& w = b.value;
+    auto in = input(2);
+    w.Root = root.path();
+    w.Request = {std::string(batchPublicationRequestFormat), 1, in.OperationID, in.SourceSHA256,
+                 in.Strategy, in.MissingAttributes, in.RecoveryModel, true, true, true};
+    w.ContainerFormat = in.ContainerFormat;
+    w.SourceName = in.SourceName;
+    w.Source = in.Source;
+    for (const auto& t : in.Targets) {
+      batchPublicationTargetBinding r;
+      r.Target = t;
+      const std::string base = root.path() + "/profiles/" + t.profileId;
+      r.Original = {hex64, "chrome", 1, base + "/user-data", "/usr/lib/chromium/chromium", hex64, hex64, t.cookieSHA256};
+      r.Backup = {newID(), std::string(batchPublicationBackupSource), hex64, hex64, hex64, t.cookieSHA256};
+      const std::string copy = newID();
+      r.Candidate = {copy, base + "/.restore-" + copy, hex64, hex64, hex64, 1, std::string(batchPublicationVerification)};
+      w.Targets.push_back(r);
+    }
+    w.Created = created;
+    w.Expires = created + 120;
+    return b;
+  }
+  static int64_t unixNow() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+};
+
+TEST_F(BatchPublicationContractTest, aBindingHoldsOnlyInsideItsWindowAndWithDistinctTargets) {
+  const int64_t t = unixNow() - 10;
+  struct Case {
+    std::string label;
+    std::function<void(batchPublicationBindingWire&, int64_t&)> change;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"as bound", [](auto&, int64_t&) {}, true},
+      {"created 0", [](auto& w, int64_t& now) { w.Created = 0, w.Expires = 120, now = 60; }, false},
+      {"created at the last second",
+       [](auto& w, int64_t& now) {
+         // Cookies of the container must outlive the binding's present time.
+         w.Source = zipOf(2, "253402300799");
+         w.Request.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(w.Source));
+         w.Created = 253402300679, w.Expires = 253402300799, now = 253402300700;
+       },
+       true},
+      {"created a second later",
+       [](auto& w, int64_t& now) { w.Created = 253402300680, w.Expires = 253402300800, now = 253402300700; }, false},
+      {"now at the expiry", [](auto& w, int64_t& now) { now = w.Expires; }, false},
+      {"expiry 119 s after", [](auto& w, int64_t&) { w.Expires = w.Created + 119; }, false},
+      {"expiry 121 s after", [](auto& w, int64_t&) { w.Expires = w.Created + 121; }, false},
+      {"root with a trailing separator", [](auto& w, int64_t&) { w.Root += "/"; }, false},
+      {"root with a dot", [](auto& w, int64_t&) { w.Root += "/."; }, false},
+      {"two targets of one profile",
+       [](auto& w, int64_t&) { w.Targets[1].Target.profileId = w.Targets[0].Target.profileId; }, false},
+      {"two targets of one backup", [](auto& w, int64_t&) { w.Targets[1].Backup.ID = w.Targets[0].Backup.ID; }, false},
+      {"two targets of one candidate", [](auto& w, int64_t&) {
+         w.Targets[1].Candidate.ID = w.Targets[0].Candidate.ID;
+         w.Targets[1].Candidate.Directory = w.Root + "/profiles/" + w.Targets[1].Target.profileId + "/.restore-" +
+                                            w.Targets[1].Candidate.ID;
+       },
+       false},
+      {"a candidate named as the other target's backup", [](auto& w, int64_t&) {
+         w.Targets[1].Candidate.ID = w.Targets[0].Backup.ID;
+         w.Targets[1].Candidate.Directory = w.Root + "/profiles/" + w.Targets[1].Target.profileId + "/.restore-" +
+                                            w.Targets[1].Candidate.ID;
+       },
+       true},
+      {"a candidate named as its own backup", [](auto& w, int64_t&) {
+         w.Targets[1].Candidate.ID = w.Targets[1].Backup.ID;
+         w.Targets[1].Candidate.Directory = w.Root + "/profiles/" + w.Targets[1].Target.profileId + "/.restore-" +
+                                            w.Targets[1].Candidate.ID;
+       },
+       false},
+      {"one target fewer than files", [](auto& w, int64_t&) { w.Targets.pop_back(); }, false},
+      {"a record count other than the file's", [](auto& w, int64_t&) { w.Targets[0].Candidate.Records = 2; }, false},
+  };
+  for (const Case& c : cases) {
+    auto b = binding(t);
+    int64_t now = unixNow();
+    c.change(b.value, now);
+    EXPECT_EQ(batchPublicationBindingValid(Context::background(), now, b.value), c.valid) << c.label;
+  }
+  EXPECT_EQ(json::write(json::toValue(binding(t))), "{}");
+}
+
+TEST_F(BatchPublicationContractTest, aPermitIsTakenOnceByItsManagerAndOpensOnlyAgainstItsBinding) {
+  auto b = binding(unixNow() - 5);
+  auto permit = sealBatchPublicationContract(Context::background(), *manager, unixNow(), b);
+  ASSERT_TRUE(permit) << codeOf(permit.error());
+  Manager other(*store, root.path());
+  EXPECT_FALSE((*permit)->take(Context::background(), other)) << "another manager";
+  auto taken = (*permit)->take(Context::background(), *manager);
+  ASSERT_TRUE(taken) << "the owner can still take it";
+  EXPECT_FALSE((*permit)->take(Context::background(), *manager)) << "once";
+  const std::span<const uint8_t> sealed(taken->cipher.data(), taken->cipher.size());
+  auto opened = openBatchPublicationContract(Context::background(), sealed, taken->id, unixNow(), b);
+  ASSERT_TRUE(opened) << codeOf(opened.error());
+  EXPECT_EQ(opened->expiresUnix, b.value.Expires);
+  EXPECT_TRUE(opened->binding == b.value);
+  auto changed = b;
+  changed.value.Targets[1].Candidate.ObservationSHA256 = std::string(64, 'e');
+  EXPECT_FALSE(openBatchPublicationContract(Context::background(), sealed, taken->id, unixNow(), changed));
+  EXPECT_FALSE(openBatchPublicationContract(Context::background(), sealed, newID(), unixNow(), b));
+  EXPECT_FALSE(openBatchPublicationContract(Context::background(), {}, taken->id, unixNow(), b));
+  const std::vector<uint8_t> oversized(31522817, 1);
+  EXPECT_FALSE(openBatchPublicationContract(Context::background(), oversized, taken->id, unixNow(), b));
+  // Sealed by a manager of another root: refused.
+  Manager elsewhere(*store, root.path() + "/other");
+  EXPECT_FALSE(sealBatchPublicationContract(Context::background(), elsewhere, unixNow(), b));
 }
 
 }  // namespace
