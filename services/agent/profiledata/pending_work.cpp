@@ -177,7 +177,7 @@ void installPendingBatchPublicationTest(PendingBatchPublicationTest test) {
   installedPublicationTest() = std::move(test);
 }
 
-Result<void> ensureNoPendingRecoveryTx(Database& db, const std::string&, const std::string&, const std::string&) {
+Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string&, const std::string&, const std::string&) {
   struct Guard {
     std::string_view table;
     std::string_view message;
@@ -195,7 +195,7 @@ Result<void> ensureNoPendingRecoveryTx(Database& db, const std::string&, const s
 }
 
 Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
-  if (auto r = ensureNoPendingRecoveryTx(db, profileId, "", ""); !r) return r;
+  if (auto r = ensureNoPendingRecoveryLinkTx(db, profileId, "", ""); !r) return r;
   PendingBatchPublicationTest test;
   {
     std::lock_guard lock(publicationTestMu);

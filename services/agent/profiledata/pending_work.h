@@ -53,9 +53,10 @@ Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& p
 using PendingBatchPublicationTest =
     std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
 void installPendingBatchPublicationTest(PendingBatchPublicationTest test);
-// The batch recovery gate and original-tree recovery tests, on the database or an open
-// transaction; until those families land, any row of their tables refuses.
-Result<void> ensureNoPendingRecoveryTx(Database& db, const std::string& profileId, const std::string& exceptRecoveryId,
+// The batch recovery gate and original-tree recovery link of the chain, on the database or an
+// open transaction: a stand-in until those families bring their own guards, refusing on any row
+// of their tables.
+Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string& profileId, const std::string& exceptRecoveryId,
                                        const std::string& exceptGateId);
 // The recovery tests, then the publication test; rows of the excepted publication task pass.
 Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);

@@ -737,7 +737,7 @@ Result<void> recoverBatchCookiePublicationTasks(Store& store, const std::string&
     bool covered = false;
     auto checked = store.withConnection([&](Database& db) -> Result<void> {
       for (const auto& t : task->envelope.Input.Targets) {
-        if (!ensureNoPendingRecoveryTx(db, t.profileId, "", "")) covered = true;
+        if (!ensureNoPendingRecoveryLinkTx(db, t.profileId, "", "")) covered = true;
       }
       return {};
     });
