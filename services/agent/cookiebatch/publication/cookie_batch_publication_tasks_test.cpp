@@ -1,5 +1,6 @@
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/publication/cookie_batch_publication_worker.h"
+#include "runtime/data_gate.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -996,6 +997,42 @@ TEST_F(BatchPublicationContractTest, aPermitIsTakenOnceByItsManagerAndOpensOnlyA
   // Sealed by a manager of another root: refused.
   Manager elsewhere(*store, root.path() + "/other");
   EXPECT_FALSE(sealBatchPublicationContract(Context::background(), elsewhere, unixNow(), b));
+}
+
+}  // namespace
+}  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+TEST_F(BatchPublicationTaskStartupTest, aTaskARecoveryCoversIsLeftToIt) {
+  auto e = queued();
+  e.Metadata.State = "running";
+  insert(e);
+  exec("INSERT INTO cookie_batch_recovery_jobs(" + std::string(batchTaskColumns) +
+           ") VALUES(?,?,?,'cleanup_pending','2026-01-01T00:00:00Z','2026-01-01T00:00:00Z',x'01',"
+           "'internal_cookie_batch_original_recovery_task')",
+       {newID(), newID(), profiles[0].id});
+  const std::string before = text("SELECT updated_at FROM cookie_batch_publication_jobs");
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(text("SELECT state FROM cookie_batch_publication_jobs"), "running");
+  EXPECT_EQ(text("SELECT updated_at FROM cookie_batch_publication_jobs"), before);
+}
+
+TEST_F(BatchPublicationTaskWorkerTest, theDataGateReservesATargetOnlyForAnArmedTask) {
+  const std::string id = created();
+  auto reserve = [&] {
+    std::lock_guard lock(manager->mu);
+    return manager->reserveSnapshotDataForCandidateTaskLocked(profiles[0].id, id);
+  };
+  EXPECT_FALSE(reserve()) << "not armed";
+  auto armed = arm(id);
+  ASSERT_TRUE(armed);
+  auto held = reserve();
+  ASSERT_TRUE(held) << codeOf(held.error()) << ": its own active row passes the guard chain";
+  held->release();
+  armed->release();
+  EXPECT_FALSE(reserve()) << "released";
 }
 
 }  // namespace
