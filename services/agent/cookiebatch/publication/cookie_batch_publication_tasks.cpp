@@ -320,9 +320,10 @@ Result<batchPublicationTask> getBatchPublicationTask(Store& store, std::string_v
 
 // ---- The worst case of a record ----------------------------------------------------------------
 
-std::optional<size_t> batchPublicationWorstCaseLength(std::string_view root, const batchPublicationTaskInputWire& in) {
+std::optional<size_t> batchPublicationWorstCaseLength(std::string_view root, const batchPublicationTaskInputWire& in,
+                                                      size_t executableBound) {
   if (in.Targets.empty()) return std::nullopt;
-  const std::string hex64(64, 'f'), id(32, 'f'), executable(batchPublicationExecutableBound, 'x');
+  const std::string hex64(64, 'f'), id(32, 'f'), executable(executableBound, 'x');
   batchPublicationTaskEnvelope env;
   ClearTask clear{env};
   env.Format = std::string(batchPublicationTable.format);
@@ -368,8 +369,9 @@ std::optional<size_t> batchPublicationWorstCaseLength(std::string_view root, con
   return length;
 }
 
-bool batchPublicationInputSealable(std::string_view root, const batchPublicationTaskInputWire& in) {
-  auto length = batchPublicationWorstCaseLength(root, in);
+bool batchPublicationInputSealable(std::string_view root, const batchPublicationTaskInputWire& in,
+                                   size_t executableBound) {
+  auto length = batchPublicationWorstCaseLength(root, in, executableBound);
   if (!length) return false;
   const size_t recovery = (*length * batchRecoveryNestingNumerator + batchRecoveryNestingDenominator - 1) /
                           batchRecoveryNestingDenominator;
@@ -418,12 +420,13 @@ Result<void> noActiveBackup(Database& db, const std::string& profileId) {
 
 Result<batchPublicationCreated> createBatchPublicationTaskAt(Store& store, std::string_view root,
                                                               std::string_view requestKey, int64_t createdUnix,
-                                                              const batchPublicationTaskInputWire& input) {
+                                                              const batchPublicationTaskInputWire& input,
+                                                              size_t executableBound) {
   const Error refused = batchPublicationTaskError();
   if (!isID(requestKey) || !validateBatchPublicationInput(0, input)) return fail(refused);
   // A record that could not be sealed later, by this task or by a recovery or gate record that
   // nests it, is refused before anything is written.
-  if (!batchPublicationInputSealable(root, input)) return fail(refused);
+  if (!batchPublicationInputSealable(root, input, executableBound)) return fail(refused);
   return store.withConnection([&](Database& db) -> Result<batchPublicationCreated> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
@@ -813,11 +816,12 @@ void addBatchCookiePublicationHooks(RuntimeFamilyHooks& hooks) {
   };
 }
 
-void fillBatchPublicationTaskHooks(BatchPublicationTaskHooks& hooks) {
-  hooks.createBatchPublicationTaskAt = [](Store& store, std::string_view root, std::string_view requestKey,
-                                          int64_t createdUnix, const batchPublicationTaskInput& input) -> Result<bool> {
+void fillBatchPublicationTaskHooks(BatchPublicationTaskHooks& hooks, std::function<size_t()> executableBound) {
+  hooks.createBatchPublicationTaskAt = [executableBound](Store& store, std::string_view root,
+                                                         std::string_view requestKey, int64_t createdUnix,
+                                                         const batchPublicationTaskInput& input) -> Result<bool> {
     batchPublicationTaskInputWire wire = batchPublicationInputWire(input);
-    auto created = createBatchPublicationTaskAt(store, root, requestKey, createdUnix, wire);
+    auto created = createBatchPublicationTaskAt(store, root, requestKey, createdUnix, wire, executableBound());
     wire.clear();
     if (!created) return fail(created.error());
     return created->created;
@@ -829,11 +833,11 @@ void fillBatchPublicationTaskHooks(BatchPublicationTaskHooks& hooks) {
     task->clear();
     return record;
   };
-  hooks.worstCaseRecordFits = [](const batchPublicationPublicBinding& binding) {
+  hooks.worstCaseRecordFits = [executableBound](const batchPublicationPublicBinding& binding) {
     batchPublicationTaskInput input = batchPublicationSourceInput(binding);
     batchPublicationTaskInputWire wire = batchPublicationInputWire(input);
     input.clear();
-    const bool fits = batchPublicationInputSealable(binding.root, wire);
+    const bool fits = batchPublicationInputSealable(binding.root, wire, executableBound());
     wire.clear();
     return fits;
   };

@@ -138,13 +138,17 @@ Result<batchPublicationTask> scanBatchPublicationTask(const Row& row);
 // encoders of those families until they exist; each is an upper bound of its own record.
 inline constexpr size_t batchRecoveryNestingNumerator = 4, batchRecoveryNestingDenominator = 3;
 inline constexpr size_t batchGateNestingNumerator = 20, batchGateNestingDenominator = 3;
-// The longest executable path a binding may name.
+// The longest executable path any system can name; the task service narrows it to the longest
+// path of the browsers its manager trusts, the only executables a target can be bound to.
 inline constexpr size_t batchPublicationExecutableBound = 4095;
 // The length of the longest record a task of this input can reach under this root, every member
-// at its longest; empty when it cannot be written.
-std::optional<size_t> batchPublicationWorstCaseLength(std::string_view root, const batchPublicationTaskInputWire& in);
+// at its longest and every executable path executableBound bytes long; empty when it cannot be
+// written.
+std::optional<size_t> batchPublicationWorstCaseLength(std::string_view root, const batchPublicationTaskInputWire& in,
+                                                      size_t executableBound = batchPublicationExecutableBound);
 // Whether that record, nested as the recovery and the gate records nest it, still seals.
-bool batchPublicationInputSealable(std::string_view root, const batchPublicationTaskInputWire& in);
+bool batchPublicationInputSealable(std::string_view root, const batchPublicationTaskInputWire& in,
+                                   size_t executableBound = batchPublicationExecutableBound);
 
 Result<batchPublicationTask> getBatchPublicationTask(Store& store, std::string_view id);
 struct batchPublicationCreated {
@@ -154,7 +158,8 @@ struct batchPublicationCreated {
 // createdUnix 0: the creation time is now.
 Result<batchPublicationCreated> createBatchPublicationTaskAt(Store& store, std::string_view root,
                                                               std::string_view requestKey, int64_t createdUnix,
-                                                              const batchPublicationTaskInputWire& input);
+                                                              const batchPublicationTaskInputWire& input,
+                                                              size_t executableBound = batchPublicationExecutableBound);
 using batchPublicationChange = std::function<Result<void>(batchPublicationTask&)>;
 Result<batchPublicationTaskMetadata> changeBatchPublicationTask(Store& store, std::string_view id,
                                                                 std::string_view action,
@@ -184,6 +189,8 @@ batchPublicationTaskRecord batchPublicationTaskRecordOf(const batchPublicationTa
 void installBatchCookiePublicationFamily();
 void addBatchCookiePublicationHooks(RuntimeFamilyHooks& hooks);
 // The task operations the public front calls that exist so far; the others keep their defaults.
-void fillBatchPublicationTaskHooks(BatchPublicationTaskHooks& hooks);
+// Both creation and the registration measure take executable paths up to the given bound.
+void fillBatchPublicationTaskHooks(BatchPublicationTaskHooks& hooks,
+                                   std::function<size_t()> executableBound = [] { return batchPublicationExecutableBound; });
 
 }  // namespace halvestra

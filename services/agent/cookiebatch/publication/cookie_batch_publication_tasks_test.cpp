@@ -1037,3 +1037,27 @@ TEST_F(BatchPublicationTaskWorkerTest, theDataGateReservesATargetOnlyForAnArmedT
 
 }  // namespace
 }  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+TEST_F(BatchPublicationTaskWorkerTest, theSealingMeasureBoundsExecutablesByWhatThisManagerTrusts) {
+  for (const Browser& b : manager->browsers) EXPECT_GE(tasks->executableBound(), b.Path.size());
+  EXPECT_GE(tasks->executableBound(), root.path().size() + 9 + 255 + 7);
+  auto many = [&](int n) {
+    batchPublicationTaskInputWire in = input(1);
+    in.Source = zipOf(n);
+    in.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(in.Source));
+    in.Targets.clear();
+    for (int i = 1; i <= n; ++i) in.Targets.push_back({i, newID(), "2024-01-01T00:00:00Z", "120.0.6099.109", hex64});
+    return in;
+  };
+  int fits = 0;
+  while (fits < 100 && batchPublicationInputSealable(root.path(), many(fits + 1), tasks->executableBound())) ++fits;
+  EXPECT_GE(fits, 30) << "thirty small targets seal, nested";
+  EXPECT_LT(fits, 100) << "a hundred do not";
+  std::printf("targets of one small file each that seal, nested: %d\n", fits);
+}
+
+}  // namespace
+}  // namespace halvestra

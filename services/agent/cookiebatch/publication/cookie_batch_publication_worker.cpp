@@ -1,5 +1,9 @@
 #include "cookiebatch/publication/cookie_batch_publication_worker.h"
 
+#include <algorithm>
+
+#include "browsers/kernel_lease.h"
+#include "browsers/kernel_manifest.h"
 #include "core/ids.h"
 
 namespace halvestra {
@@ -44,6 +48,17 @@ BatchPublicationTaskService::BatchPublicationTaskService(Manager& manager)
       return held && held->contains(id);
     });
   }
+  // The executables a target can be bound to: an installed browser, or the paired kernel beside
+  // the agent or in one folder of the data root's kernel directory (one name of at most 255
+  // bytes), each ending in its entry point.
+  {
+    std::lock_guard lock(m.mu);
+    for (const Browser& b : m.browsers) executableBound_ = std::max(executableBound_, b.Path.size());
+    executableBound_ = std::max(executableBound_, m.bundledBrowser.Path.size());
+  }
+  const size_t entry = std::string_view("/").size() + std::string_view(kernelEntrypoint).size();
+  if (auto beside = bundledKernelRoot()) executableBound_ = std::max(executableBound_, beside->size() + entry);
+  executableBound_ = std::max(executableBound_, m.root.size() + std::string_view("/kernels/").size() + 255 + entry);
   cancelStep = m.onShutdown(ShutdownStep::cancelBatchCookieTasks, [this] {
     for (auto& [id, armed] : *batchCookiePublicationCancels) armed.cancel();
   });
@@ -236,7 +251,8 @@ Result<batchPublicationTaskMetadata> BatchPublicationTaskService::cancelBatchPub
 
 void BatchPublicationTaskService::fillTaskHooks(BatchPublicationTaskHooks& hooks) {
   BatchPublicationTaskHooks filled;
-  fillBatchPublicationTaskHooks(filled);
+  // The executables a target can be bound to are the browsers this manager trusts.
+  fillBatchPublicationTaskHooks(filled, [bound = executableBound_] { return bound; });
   hooks.getBatchPublicationTask = filled.getBatchPublicationTask;
   hooks.worstCaseRecordFits = filled.worstCaseRecordFits;
   // Without the phases a created task could only fail: creation keeps refusing.

@@ -62,6 +62,7 @@ class BatchPublicationTaskService {
   Result<batchPublicationTaskMetadata> cancelBatchPublicationTaskLocked(std::string_view id);
   Result<batchPublicationTaskMetadata> cancelBatchPublicationTask(std::string_view id);
 
+  size_t executableBound() const { return executableBound_; }
   // Whether the task id is armed in this process; the manager's mu is held.
   bool registeredLocked(std::string_view id) const;
 
@@ -83,6 +84,8 @@ class BatchPublicationTaskService {
   std::shared_ptr<std::map<std::string, armedTask, std::less<>>> batchCookiePublicationCancels;
   WaitGroup batchCookiePublicationWG;
   phases phases_;
+  // The longest executable path a target of this manager can be bound to.
+  size_t executableBound_ = 0;
   ShutdownRegistration cancelStep, waitStep;
 };
 
