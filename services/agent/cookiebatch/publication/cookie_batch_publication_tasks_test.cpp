@@ -1061,3 +1061,74 @@ TEST_F(BatchPublicationTaskWorkerTest, theSealingMeasureBoundsExecutablesByWhatT
 
 }  // namespace
 }  // namespace halvestra
+
+namespace halvestra {
+namespace {
+
+TEST_F(BatchPublicationTaskWorkerTest, candidateReportsMoveTheFactsAndAnUnwritableEndKeepsTheTargetsBusy) {
+  const std::string id = created();
+  auto armed = arm(id);
+  ASSERT_TRUE(armed);
+  put(userData(profiles[0].id) + "/Default/Preferences", "{}");
+  std::vector<std::string> steps;
+  auto note = [&](const std::string& label, const Result<void>& r) {
+    steps.push_back(label + ": " + (r ? std::string("ok") : codeOf(r.error())));
+  };
+  tasks->setPhases([&](const Context&, const batchPublicationTask& row, const auto&, const auto&) {
+    const auto& in = row.envelope.Input;
+    std::vector<batchCookieBackupBinding> bindings;
+    for (const auto& t : in.Targets) bindings.push_back(bindingFor(row.envelope, t));
+    auto bound = tasks->recordBound(id, bindings);
+    note("bound", bound ? Result<void>{} : Result<void>(fail(bound.error())));
+    auto again = tasks->recordBound(id, bindings);
+    note("bound again", again ? Result<void>{} : Result<void>(fail(again.error())));
+    const std::string planned = row.envelope.Metadata.Targets[0].PlannedSnapshotID;
+    note("before_snapshot", tasks->recordCandidateFact(id, "before_snapshot", 0, "", {}));
+    note("after_snapshot, another id", tasks->recordCandidateFact(id, "after_snapshot", 0, "", {newID()}));
+    auto taken = createSnapshotWithID(Context::background(), root.path(), profiles[0],
+                                      ProfileRuntimeVersion{"chrome", "120.0.6099.109", 1, "2024-01-01T00:00:00Z"},
+                                      "before_cookie_batch_overwrite", planned);
+    EXPECT_TRUE(taken);
+    note("after_snapshot", tasks->recordCandidateFact(id, "after_snapshot", 0, "", {planned}));
+    const int64_t audits = auditCount();
+    note("index -1", tasks->recordCandidateFact(id, "all_planned", -1, "", {}));
+    EXPECT_EQ(auditCount(), audits) << "nothing written";
+    note("index out of range", tasks->recordCandidateFact(id, "target_planned", 2, "", {}));
+    const std::string copy = newID();
+    note("after_copy_created",
+         tasks->recordCandidateFact(id, "after_copy_created", 0, root.path() + "/profiles/p/.restore-" + copy, {}));
+    EXPECT_EQ(stored(id).Metadata.Targets[0].CopyID, copy);
+    (void)tasks->cancelBatchPublicationTask(id);
+    note("before_snapshot after a cancel", tasks->recordCandidateFact(id, "before_snapshot", 1, "", {}));
+    return BatchPublicationTaskService::phaseOutcome{false, batchPublicationCancelRefusal()};
+  });
+  auto run = tasks->runBatchPublicationTaskFromSource(armed->ctx, id);
+  armed->release();
+  const std::vector<std::string> expected = {
+      "bound: ok",
+      "bound again: " + invalid,
+      "before_snapshot: ok",
+      "after_snapshot, another id: " + invalid,
+      "after_snapshot: ok",
+      "index -1: ok",
+      "index out of range: " + invalid,
+      "after_copy_created: ok",
+      "before_snapshot after a cancel: 408 request_cancelled 启动请求已取消，环境未继续启动",
+  };
+  EXPECT_EQ(steps, expected);
+  auto e = stored(id);
+  EXPECT_EQ(e.Metadata.Targets[0].State, "copy_created");
+  EXPECT_FALSE(e.Metadata.Targets[0].ArchiveSHA256.empty());
+  // A copy that was never discarded cannot be written as a settled end: the row stays as it
+  // was and the targets stay busy until the next start settles it.
+  ASSERT_FALSE(run);
+  EXPECT_EQ(codeOf(run.error()),
+            "500 cookie_batch_publication_task_pending 最终受保护发布事实未提交；全部目标门禁及真实归档保持");
+  EXPECT_EQ(e.Metadata.State, "cancelling");
+  std::lock_guard lock(manager->mu);
+  EXPECT_TRUE(manager->dataBusy[profiles[0].id]);
+  EXPECT_TRUE(manager->dataBusy[profiles[1].id]);
+}
+
+}  // namespace
+}  // namespace halvestra

@@ -5,6 +5,9 @@
 #include "browsers/kernel_lease.h"
 #include "browsers/kernel_manifest.h"
 #include "core/ids.h"
+#include "cookiebatch/sources/batch_cookie_container.h"
+#include "internal/base/secure_buffer.h"
+#include "profiledata/snapshot.h"
 
 namespace halvestra {
 
@@ -220,6 +223,64 @@ Result<batchPublicationTaskMetadata> BatchPublicationTaskService::finish(const C
     task->clear();
   }
   return fail(batchPublicationTaskPendingError());
+}
+
+Result<batchPublicationTaskMetadata> BatchPublicationTaskService::recordBound(
+    std::string_view id, std::vector<batchCookieBackupBinding> bindings) {
+  return changeBatchPublicationTask(m.store, id, "cookies_batch_publication_task_bound",
+                                    [&](batchPublicationTask& t) -> Result<void> {
+                                      auto& e = t.envelope;
+                                      if (e.CancelRequested || e.Metadata.State != "running" || !e.Bindings.empty())
+                                        return fail(batchPublicationTaskError());
+                                      e.Bindings = std::move(bindings);
+                                      return {};
+                                    });
+}
+
+Result<void> BatchPublicationTaskService::recordCandidateFact(std::string_view id, std::string_view stage,
+                                                              int64_t index, std::string_view text,
+                                                              const candidateReport& report) {
+  if (index < 0) return {};
+  auto changed = changeBatchPublicationTask(
+      m.store, id, "cookies_batch_publication_task_fact", [&](batchPublicationTask& t) -> Result<void> {
+        auto& e = t.envelope;
+        // A report outside the task's own targets leaves the row as it was.
+        if (static_cast<size_t>(index) >= e.Metadata.Targets.size()) return fail(batchPublicationTaskError());
+        auto& f = e.Metadata.Targets[static_cast<size_t>(index)];
+        const bool live = !e.CancelRequested && e.Metadata.State == "running";
+        if (stage == "before_snapshot") {
+          if (!live) return fail(batchPublicationCancelRefusal());
+          f.State = "backing_up";
+        } else if (stage == "after_snapshot") {
+          if (report.snapshotId != f.PlannedSnapshotID) return fail(batchPublicationTaskError());
+          auto read = readSnapshotManifest(m.root, f.ProfileID, report.snapshotId);
+          if (!read) return fail(read.error());
+          f.SnapshotID = report.snapshotId;
+          f.State = "backed_up";
+          f.ArchiveSHA256 = read->manifest.archiveSha256;
+          std::string canonical = manifestCompactJSON(read->manifest);
+          f.ManifestSHA256 = batchCookieSourceSHA(std::string_view(canonical));
+          secureWipe(canonical.data(), canonical.size());
+        } else if (stage == "after_copy_created") {
+          f.CopyID = batchPublicationTaskCopyID(text);
+          f.State = "copy_created";
+        } else if (stage == "after_backup_verified") {
+          f.Verified = true;
+          f.State = "verified";
+        } else if (stage == "before_candidate_clear") {
+          if (!live) return fail(batchPublicationCancelRefusal());
+          f.ReplacementAttempted = true;
+        } else if (stage == "after_candidate_clear") {
+          f.ReplacementStarted = report.replacementStarted;
+        } else if (stage == "after_candidate_write") {
+          f.ReplacementVerified = report.replacementVerified;
+        } else if (stage == "after_restart_verified") {
+          f.RestartVerified = report.restartVerified;
+        }
+        return {};
+      });
+  if (!changed) return fail(changed.error());
+  return {};
 }
 
 Result<batchPublicationTaskMetadata> BatchPublicationTaskService::cancelBatchPublicationTaskLocked(std::string_view id) {

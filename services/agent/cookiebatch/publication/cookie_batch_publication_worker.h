@@ -62,6 +62,18 @@ class BatchPublicationTaskService {
   Result<batchPublicationTaskMetadata> cancelBatchPublicationTaskLocked(std::string_view id);
   Result<batchPublicationTaskMetadata> cancelBatchPublicationTask(std::string_view id);
 
+  // What the candidate phase reports of one target at a stage.
+  struct candidateReport {
+    std::string snapshotId;
+    bool replacementStarted = false, replacementVerified = false, restartVerified = false;
+  };
+  // The bound step: the targets' backup bindings, once, while the task runs.
+  Result<batchPublicationTaskMetadata> recordBound(std::string_view id, std::vector<batchCookieBackupBinding> bindings);
+  // The candidate fact step of a stage for target index (the copy path at "after_copy_created");
+  // an index below zero writes nothing.
+  Result<void> recordCandidateFact(std::string_view id, std::string_view stage, int64_t index, std::string_view text,
+                                   const candidateReport& report);
+
   size_t executableBound() const { return executableBound_; }
   // Whether the task id is armed in this process; the manager's mu is held.
   bool registeredLocked(std::string_view id) const;
