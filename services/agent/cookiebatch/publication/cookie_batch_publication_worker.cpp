@@ -326,7 +326,7 @@ void BatchPublicationTaskService::fillTaskHooks(BatchPublicationTaskHooks& hooks
     return std::make_pair(armed->ctx, armed->release);
   };
   hooks.runBatchPublicationTaskFromSource = [this](Manager&, const Context& ctx, std::string_view id,
-                                                   const std::function<Result<void>(const Context&)>& source) {
+                                                   const batchPublicationSourceCheck& source) {
     (void)runBatchPublicationTaskFromSource(ctx, id, source);
   };
   hooks.cancelBatchPublicationTaskLocked = [this](Manager&, std::string_view id) -> Result<void> {

@@ -39,7 +39,7 @@ class BatchPublicationTaskService {
     std::optional<Error> runError;
   };
   using taskCheck = std::function<Result<void>(bool strict)>;
-  using sourceCheck = std::function<Result<void>(const Context&)>;
+  using sourceCheck = batchPublicationSourceCheck;
   using phases = std::function<phaseOutcome(const Context& ctx, const batchPublicationTask& row, const taskCheck& check,
                                             const sourceCheck& source)>;
 
