@@ -1,10 +1,11 @@
 // Writes one running batch task row into an agent's database, sealed for the current user with
 // the agent's own sealing code, as an earlier agent would have left it. Prints the row's id.
 //
-//   HOME=<the agent's home> batch_task_seed <backup|candidate> <database path> <data root> <profile id>
+//   HOME=<the agent's home> batch_task_seed <backup|candidate|publication> <database path> <data root> <profile id>
 #include <cstdio>
 #include <string>
 
+#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "core/ids.h"
@@ -92,6 +93,17 @@ int main(int argc, char** argv) {
     c.Input.ConfirmCandidate = true;
     c = runningRow(std::move(c), root, profileId);
     return insert(**db, batchCandidateTable, c, sealBatchCandidateTask(c));
+  }
+  if (kind == "publication") {
+    batchPublicationTaskEnvelope p;
+    p.Format = batchPublicationTable.format;
+    p.Scope = batchPublicationTable.scope;
+    p.Input.Strategy = "replace_all_supported_records";
+    p.Input.MissingAttributes = "preserve_matching_target_unrepresented_attributes";
+    p.Input.ConfirmPublication = p.Input.ConfirmCompensation = true;
+    p.Input.RecoveryModel = "verified_per_target_compensation";
+    p = runningRow(std::move(p), root, profileId);
+    return insert(**db, batchPublicationTable, p, sealBatchPublicationTask(p));
   }
   return 2;
 }

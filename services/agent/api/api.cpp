@@ -2,6 +2,7 @@
 
 #include "api/batch_creation_routes.h"
 #include "api/batch_publication_routes.h"
+#include "api/cookie_batch_publication_routes.h"
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "api/admission.h"
+#include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"
 #include "proxies/proxy_checks.h"
@@ -102,6 +104,8 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerCookieExportRoutes,
       registerCurrentCookieRoutes,
       registerBatchPublicationRoutes,
+      registerBatchPublicationHistoryRoutes,
+      registerBatchPublicationDirectoryRoutes,
       registerBatchRecoveryCreateRoutes, registerBatchGateCreateRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
@@ -150,6 +154,8 @@ void API::closeCookieServices() {
     if (batchCreationFronts) batchCreationFronts->close();
   });
   if (batchPublication) batchPublication->close();
+  if (batchHistory) batchHistory->close();
+  if (publicationDirectory) publicationDirectory->close();
   fronts.join();
   current.join();
 }

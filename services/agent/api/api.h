@@ -31,6 +31,8 @@ class CookieExportService;
 class CurrentCookieService;
 class extensionSessionLocalService;
 class batchPublicationLocalService;
+class BatchPublicationHistoryService;
+class BatchPublicationDirectoryService;
 class batchCreationLocalService;
 class BatchCreationFronts;
 }  // namespace halvestra
@@ -75,6 +77,10 @@ struct API {
   // The batch publication front; absent until start-up built it, and its routes answer 503
   // meanwhile. Closed with the cookie services.
   std::shared_ptr<batchPublicationLocalService> batchPublication;
+  // The read-only publication history and directory; absent until start-up built them, and
+  // their routes answer 503 meanwhile. Closed with the cookie services.
+  std::shared_ptr<BatchPublicationHistoryService> batchHistory;
+  std::shared_ptr<BatchPublicationDirectoryService> publicationDirectory;
   // The recovery and gate creation fronts and the service that owns both; absent until start-up
   // built them, and their routes answer 503 meanwhile. Closed with the cookie services.
   std::shared_ptr<BatchCreationFronts> batchCreationFronts;

@@ -187,22 +187,49 @@ Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& p
   return refuseOnRows(store, "cookie_batch_backup_jobs", "批量备份实际清理待恢复；请保留原目录");
 }
 
-Result<void> ensureNoPendingPublicationTx(Database& db, const std::string&, const std::string& exceptTaskId) {
+namespace {
+
+std::mutex publicationTestMu;
+PendingBatchPublicationTest& installedPublicationTest() {
+  static PendingBatchPublicationTest test;
+  return test;
+}
+
+}  // namespace
+
+void installPendingBatchPublicationTest(PendingBatchPublicationTest test) {
+  std::lock_guard lock(publicationTestMu);
+  installedPublicationTest() = std::move(test);
+}
+
+Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string&, const std::string&, const std::string&) {
   struct Guard {
     std::string_view table;
     std::string_view message;
-    bool excepts;
   };
   const Guard guards[] = {
-      {"cookie_batch_recovery_gate_jobs", "独立门禁处置受保护任务或未知部分事实尚未退休", false},
-      {"cookie_batch_recovery_jobs", "独立原树恢复受保护任务或未知部分事实尚未退休", false},
-      {"cookie_batch_publication_jobs", "批量原环境发布与逐目标补偿任务或真实清理尚未退休", true},
+      {"cookie_batch_recovery_gate_jobs", "独立门禁处置受保护任务或未知部分事实尚未退休"},
+      {"cookie_batch_recovery_jobs", "独立原树恢复受保护任务或未知部分事实尚未退休"},
   };
   for (const Guard& g : guards) {
-    auto held = holdsRows(db, g.table, g.excepts ? exceptTaskId : "");
+    auto held = holdsRows(db, g.table, "");
     if (!held) return fail(held.error());
     if (*held) return fail(conflict(std::string(g.message)));
   }
+  return {};
+}
+
+Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
+  if (auto r = ensureNoPendingRecoveryLinkTx(db, profileId, "", ""); !r) return r;
+  PendingBatchPublicationTest test;
+  {
+    std::lock_guard lock(publicationTestMu);
+    test = installedPublicationTest();
+  }
+  if (test) return test(db, profileId, exceptTaskId);
+  auto held = holdsRows(db, "cookie_batch_publication_jobs", exceptTaskId);
+  if (!held) return fail(held.error());
+  if (*held) return fail(conflict("批量原环境发布与逐目标补偿任务或真实清理尚未退休"));
   return {};
 }
 

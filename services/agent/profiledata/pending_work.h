@@ -53,8 +53,17 @@ Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profil
 Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingPersistentRehearsal(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& profileId);
-// The batch recovery gate, original-tree recovery and publication tests, on the database or an
-// open transaction; rows of the excepted task pass.
+// The batch publication family's guard over its own task rows (it builds on this library, so
+// start-up hands it in); rows of the excepted task pass. While none is installed, any row refuses.
+using PendingBatchPublicationTest =
+    std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
+void installPendingBatchPublicationTest(PendingBatchPublicationTest test);
+// The batch recovery gate and original-tree recovery link of the chain, on the database or an
+// open transaction: a stand-in until those families bring their own guards, refusing on any row
+// of their tables.
+Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string& profileId, const std::string& exceptRecoveryId,
+                                       const std::string& exceptGateId);
+// The recovery tests, then the publication test; rows of the excepted publication task pass.
 Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);
 // The publication tests, then the batch candidate test.
 Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);

@@ -19,7 +19,8 @@ FamilyServices::FamilyServices(Manager& manager)
       cookieImports(std::make_unique<CookieImportService>(manager)),
       cookieExports(std::make_unique<CookieExportService>(manager)),
       currentCookies(std::make_unique<CurrentCookieService>(manager)),
-      batchCandidates(std::make_unique<BatchCandidateService>(manager)) {}
+      batchCandidates(std::make_unique<BatchCandidateService>(manager)),
+      batchPublicationTasks(std::make_unique<BatchPublicationTaskService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -41,6 +42,7 @@ void FamilyServices::attach(api::API& api) const {
 
 void FamilyServices::release() {
   (void)batchCandidates.release();
+  (void)batchPublicationTasks.release();
   (void)currentCookies.release();
   (void)cookieExports.release();
   (void)cookieImports.release();

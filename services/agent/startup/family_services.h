@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "cache/cache_service.h"
 #include "cookiebatch/candidates/batch_candidate_service.h"
+#include "cookiebatch/publication/cookie_batch_publication_worker.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/import/cookie_import_service.h"
@@ -57,6 +58,8 @@ struct FamilyServices {
   std::unique_ptr<CurrentCookieService> currentCookies;
   // The candidate phase of batch publications; its caller is the publication task's worker.
   std::unique_ptr<BatchCandidateService> batchCandidates;
+  // The batch publication tasks; the public batch front reaches them through its task hooks.
+  std::unique_ptr<BatchPublicationTaskService> batchPublicationTasks;
 };
 
 }  // namespace halvestra

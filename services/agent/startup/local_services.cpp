@@ -1,5 +1,7 @@
 #include "startup/local_services.h"
 
+#include "cookiebatch/publication/cookie_batch_publication_history.h"
+#include "cookiebatch/publication/cookie_batch_publication_worker.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
@@ -17,15 +19,26 @@ void buildExtensionSessionService(api::API& api) {
   if (api.manager != nullptr) api.extensionSessions = newExtensionSessionService(*api.manager);
 }
 
-Result<void> buildBatchPublicationService(api::API& api) {
+Result<void> buildBatchPublicationService(api::API& api, BatchPublicationTaskService* tasks) {
   if (api.manager == nullptr) return fail(batchPublicationAgentError());
   auto built = newBatchPublicationLocalService(Context::background(), *api.manager);
   if (!built) return fail(built.error());
+  // The task operations that exist; registration measures a binding's largest task record as
+  // the task creation does.
+  if (tasks != nullptr) {
+    BatchPublicationTaskHooks hooks = (*built)->taskHooks();
+    tasks->fillTaskHooks(hooks);
+    (*built)->setTaskHooks(std::move(hooks));
+  }
   api.batchPublication = std::move(*built);
   return {};
 }
 
-void buildBatchHistoryServices(api::API&) {}
+void buildBatchHistoryServices(api::API& api) {
+  if (api.store == nullptr || api.manager == nullptr) return;
+  api.batchHistory = std::make_shared<BatchPublicationHistoryService>(*api.store, api.manager->root);
+  api.publicationDirectory = std::make_shared<BatchPublicationDirectoryService>(*api.store, api.manager->root);
+}
 
 Result<void> buildBatchRecoveryCreateService(api::API& api) {
   if (api.manager == nullptr) return fail(batchFrontRequestError(batchFrontKind::recovery));

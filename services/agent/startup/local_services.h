@@ -14,13 +14,14 @@
 namespace halvestra {
 
 class CurrentCookieService;
+class BatchPublicationTaskService;
 
 // Registers the current-run service's agent and hands the service to the API.
 Result<void> initializeCurrentCookies(api::API& api, CurrentCookieService& service);
 // The extension session service (extension family). Cannot fail.
 void buildExtensionSessionService(api::API& api);
 // The batch publication service (batch cookie family).
-Result<void> buildBatchPublicationService(api::API& api);
+Result<void> buildBatchPublicationService(api::API& api, BatchPublicationTaskService* tasks = nullptr);
 // The publication, gate and recovery history services, the recovery, gate and publication
 // directory services and the recovery task service (batch cookie families). Cannot fail.
 void buildBatchHistoryServices(api::API& api);

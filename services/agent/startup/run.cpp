@@ -21,6 +21,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
+#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/export/cookie_export_service.h"
 #include "proxies/proxy_families.h"
@@ -164,6 +165,7 @@ Result<void> run(const Options& options) {
   installCookieExportFamily();
   installRehearsalTaskFamilies();
   installBatchCookieTaskFamily();
+  installBatchCookiePublicationFamily();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);
@@ -221,7 +223,7 @@ Result<void> run(const Options& options) {
   if (!initializeCurrentCookies(api, *services.currentCookies)) return fail(currentCookieServiceFailed);
   buildExtensionSessionService(api);
   ScopeExit closeLocalServices([&] { api.closeLocalServices(); });
-  if (!buildBatchPublicationService(api)) return fail(batchPublicationServiceFailed);
+  if (!buildBatchPublicationService(api, services.batchPublicationTasks.get())) return fail(batchPublicationServiceFailed);
   buildBatchHistoryServices(api);
   if (!buildBatchRecoveryCreateService(api)) return fail(batchRecoveryCreateServiceFailed);
   if (!buildBatchGateCreateService(api)) return fail(batchGateCreateServiceFailed);

@@ -182,8 +182,13 @@ struct batchTaskRows {
     if (!receipt || receipt->empty() || receipt->size() > batchTaskSealedCap) return fail(refused);
     auto plain = secretstore::Unprotect(*receipt);
     if (!plain) return fail(refused);
-    static constexpr std::string_view names[] = {"Format",   "Version",  "Scope",    "Root",
-                                                 "Input",    "Metadata", "Bindings", "CancelRequested"};
+    // The record's own top-level members, in its declared order.
+    static const std::vector<std::string_view> names = [] {
+      std::vector<std::string_view> n;
+      Envelope e;
+      e.fields([&](std::string_view key, auto&) { n.push_back(key); });
+      return n;
+    }();
     if (!cookieTaskV2JSONValid(plain->view(), batchTaskPlainCap, std::span<const std::string_view>(names)))
       return fail(refused);
     auto parsed = json::parse(plain->view());
