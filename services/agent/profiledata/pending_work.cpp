@@ -149,6 +149,14 @@ BatchTests batchTests() {
   std::lock_guard lock(batchTestMu);
   return installedBatchTests();
 }
+PendingRecoveryGateTest& installedGateTest() {
+  static PendingRecoveryGateTest test;
+  return test;
+}
+PendingRecoveryGateTest gateTest() {
+  std::lock_guard lock(batchTestMu);
+  return installedGateTest();
+}
 
 }  // namespace
 
@@ -157,12 +165,20 @@ void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchC
   installedBatchTests() = {std::move(backup), std::move(candidate)};
 }
 
+void installPendingRecoveryGateTest(PendingRecoveryGateTest test) {
+  std::lock_guard lock(batchTestMu);
+  installedGateTest() = std::move(test);
+}
+
 Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& profileId) {
   if (auto test = batchTests().backup) return test(store, profileId);
   return refuseOnRows(store, "cookie_batch_backup_jobs", "批量备份实际清理待恢复；请保留原目录");
 }
 
-Result<void> ensureNoPendingPublicationTx(Database& db, const std::string&, const std::string& exceptTaskId) {
+Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
+  if (auto test = gateTest()) {
+    if (auto r = test(db, profileId, ""); !r) return r;
+  }
   struct Guard {
     std::string_view table;
     std::string_view message;
@@ -174,6 +190,7 @@ Result<void> ensureNoPendingPublicationTx(Database& db, const std::string&, cons
       {"cookie_batch_publication_jobs", "批量原环境发布与逐目标补偿任务或真实清理尚未退休", true},
   };
   for (const Guard& g : guards) {
+    if (g.table == "cookie_batch_recovery_gate_jobs" && gateTest()) continue;
     auto held = holdsRows(db, g.table, g.excepts ? exceptTaskId : "");
     if (!held) return fail(held.error());
     if (*held) return fail(conflict(std::string(g.message)));

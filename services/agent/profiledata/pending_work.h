@@ -43,6 +43,12 @@ using PendingBatchCandidateTest =
     std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
 void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchCandidateTest candidate);
 
+// The batch recovery gate family's guard over its task rows (it builds on this library, so
+// start-up hands it in). While none is installed, any row refuses.
+using PendingRecoveryGateTest =
+    std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
+void installPendingRecoveryGateTest(PendingRecoveryGateTest test);
+
 Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string& profileId);
