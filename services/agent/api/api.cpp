@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include "api/batch_gate_routes.h"
 #include "api/batch_publication_routes.h"
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "api/admission.h"
+#include "cookiebatch/gates/batch_gate_history.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"
 #include "proxies/proxy_checks.h"
 #include "proxies/proxy_operations.h"
@@ -99,6 +101,8 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerCookieExportRoutes,
       registerCurrentCookieRoutes,
       registerBatchPublicationRoutes,
+      registerBatchGateHistoryRoutes,
+      registerBatchGateDirectoryRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
@@ -138,11 +142,19 @@ void API::closeLocalServices() {
 
 void API::closeCookieServices() {
   // Returns once every controlled run it started has ended, while the batch front closes.
+  std::thread gateDirectoryClosing([this] {
+    if (gateDirectory) gateDirectory->close();
+  });
+  std::thread gateHistoryClosing([this] {
+    if (gateHistory) gateHistory->close();
+  });
   std::thread current([this] {
     if (currentCookies != nullptr) currentCookies->close();
   });
   if (batchPublication) batchPublication->close();
   current.join();
+  gateHistoryClosing.join();
+  gateDirectoryClosing.join();
 }
 
 void writeData(ResponseWriter& w, int status, const json::Value& value) {

@@ -30,6 +30,7 @@ class CookieExportService;
 class CurrentCookieService;
 class extensionSessionLocalService;
 class batchPublicationLocalService;
+class batchGateReadService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -70,6 +71,10 @@ struct API {
   // The batch publication front; absent until start-up built it, and its routes answer 503
   // meanwhile. Closed with the cookie services.
   std::shared_ptr<batchPublicationLocalService> batchPublication;
+  // The gate history and directory read services; absent until start-up built them, and their
+  // routes answer 503 meanwhile. Closed with the cookie services.
+  std::shared_ptr<batchGateReadService> gateHistory;
+  std::shared_ptr<batchGateReadService> gateDirectory;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

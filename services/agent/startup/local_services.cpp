@@ -1,5 +1,6 @@
 #include "startup/local_services.h"
 
+#include "cookiebatch/gates/batch_gate_history.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "extensions/extension_session_service.h"
@@ -24,7 +25,11 @@ Result<void> buildBatchPublicationService(api::API& api) {
   return {};
 }
 
-void buildBatchHistoryServices(api::API&) {}
+void buildBatchHistoryServices(api::API& api) {
+  if (api.store == nullptr) return;
+  api.gateHistory = std::make_shared<batchGateReadService>(*api.store, batchGateReadService::View::History);
+  api.gateDirectory = std::make_shared<batchGateReadService>(*api.store, batchGateReadService::View::Directory);
+}
 
 Result<void> buildBatchRecoveryCreateService(api::API&) { return {}; }
 
