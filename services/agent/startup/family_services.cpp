@@ -17,7 +17,8 @@ FamilyServices::FamilyServices(Manager& manager)
       cookieRehearsals(std::make_unique<CookieRehearsalService>(manager)),
       cookieImports(std::make_unique<CookieImportService>(manager)),
       cookieExports(std::make_unique<CookieExportService>(manager)),
-      currentCookies(std::make_unique<CurrentCookieService>(manager)) {}
+      currentCookies(std::make_unique<CurrentCookieService>(manager)),
+      batchGates(std::make_unique<BatchGateService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -37,6 +38,7 @@ void FamilyServices::attach(api::API& api) const {
 }
 
 void FamilyServices::release() {
+  (void)batchGates.release();
   (void)currentCookies.release();
   (void)cookieExports.release();
   (void)cookieImports.release();

@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "cache/cache_service.h"
+#include "cookiebatch/gates/batch_gate_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/import/cookie_import_service.h"
@@ -52,6 +53,8 @@ struct FamilyServices {
   std::unique_ptr<CookieExportService> cookieExports;
   // Handed to the API only once initializeCurrentCookies has registered its agent.
   std::unique_ptr<CurrentCookieService> currentCookies;
+  // The recovery gate tasks' run leases and preparations; reached through the gate creation front.
+  std::unique_ptr<BatchGateService> batchGates;
 };
 
 }  // namespace halvestra

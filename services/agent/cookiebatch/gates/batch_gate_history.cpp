@@ -270,16 +270,17 @@ Result<batchGateHistoryFacts> projectBatchGateHistory(int64_t nowUnix, const bat
   if (!ok) return fail(refused);
   bool ownResolution = false;
   if (resolvedPair) {
-    const bool own = batchGateFinalRecordValid(recovery, gate);
-    if (!own && !batchGateTaskActive(m.State) && !m.GatesResolved) {
-      // Another gate resolved the pair after this task ended: the rows still have to be the
-      // ones bound, and this task reports only its own outcome.
+    if (!batchGateTaskActive(m.State) && !m.GatesResolved) {
+      // A task that ended without recording a resolution never committed one (its finish and
+      // every start record a committed resolution as resolved), so another gate resolved the
+      // pair after it: the rows still have to be the ones bound, and this task reports only its
+      // own outcome.
       if (p["Root"].s() != b.Root || r["Root"].s() != b.Root || p["Metadata"]["ID"].s() != b.Request.PublicationTaskID ||
           r["Metadata"]["ID"].s() != b.Request.RecoveryTaskID || !ok)
         return fail(refused);
     } else {
       // 3.
-      if (!m.IntentRecorded || !own) return fail(refused);
+      if (!m.IntentRecorded || !batchGateFinalRecordValid(recovery, gate)) return fail(refused);
       auto parent = base64Decode(r["Metadata"]["GateResolution"]["ParentRecord"].s());
       const bool same = ok && parent && std::equal(parent->begin(), parent->end(), publication.begin(), publication.end());
       if (parent) secureWipe(parent->data(), parent->size());

@@ -441,13 +441,10 @@ Result<void> blockBatchRecoveryGateProfiles(Store& store, recoveryTable& recover
   return {};
 }
 
-namespace {
-
-// How an interrupted task with its intent recorded ends, decided from the pair as it stands: a
-// committed resolution of this very binding is recorded as resolved (a fact, nothing replayed);
-// a pair still exactly as bound saw no resolution, so the task failed; anything else stays
-// awaiting clean-up.
-Result<void> settleIntent(batchGateTaskEnvelope& e, Database& tx) {
+// A committed resolution of this very binding is recorded as resolved (a fact, nothing
+// replayed); a pair still exactly as bound saw no resolution, so the task failed and a new gate
+// may follow; anything else stays awaiting clean-up.
+Result<void> settleBatchGateIntent(batchGateTaskEnvelope& e, Database& tx) {
   auto& m = e.Metadata;
   m.ErrorCode = std::string(batchGateTaskErrorCode);
   auto pair = readBatchRecoveryGatePair(tx, e.Binding.Request.PublicationTaskID, e.Binding.Request.RecoveryTaskID);
@@ -481,8 +478,6 @@ Result<void> settleIntent(batchGateTaskEnvelope& e, Database& tx) {
   return {};
 }
 
-}  // namespace
-
 Result<void> recoverBatchRecoveryGateTasks(Store& store, const std::string& root) {
   if (auto r = validateBatchRecoveryGateTasks(store, root); !r) return r;
   auto ids = batchGateTaskIDs(store);
@@ -495,7 +490,7 @@ Result<void> recoverBatchRecoveryGateTasks(Store& store, const std::string& root
     if (!batchGateTaskActive(held.env.Metadata.State)) continue;
     auto changed = store.withConnection([&](Database& db) {
       return changeBatchGateTaskTx(db, id, [](batchGateTaskEnvelope& e, Database& tx) -> Result<void> {
-        if (e.Metadata.IntentRecorded) return settleIntent(e, tx);
+        if (e.Metadata.IntentRecorded) return settleBatchGateIntent(e, tx);
         e.CancelRequested = true;
         e.Metadata.State = "cancelled";
         e.Metadata.FinishedAt = laterStamp(now(), e.Metadata.UpdatedAt);

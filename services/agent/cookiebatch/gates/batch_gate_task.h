@@ -133,6 +133,11 @@ Result<void> validateBatchGateTaskResources(Database& db, const std::string& roo
 Result<void> blockBatchRecoveryGateProfiles(Store& store, recoveryTable& recovery);
 Result<void> recoverBatchRecoveryGateTasks(Store& store, const std::string& root);
 
+// How an active task whose intent is recorded ends, decided from the pair as it stands on the
+// transaction: "resolved" with the final record when the recovery row carries this binding's
+// committed resolution, "failed" when both rows are still as bound, else "cleanup_pending".
+Result<void> settleBatchGateIntent(batchGateTaskEnvelope& env, Database& tx);
+
 // The record rules in the migration guard and the pending-work chain; before the database opens.
 void installBatchGateTaskFamily();
 void addBatchGateTaskHooks(RuntimeFamilyHooks& hooks);
