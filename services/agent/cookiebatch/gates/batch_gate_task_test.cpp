@@ -5,6 +5,7 @@
 #include "cookiebatch/gates/batch_gate_json.h"
 #include "cookiebatch/gates/batch_gate_parents.h"
 #include "cookiebatch/gates/batch_gate_test_support.h"
+#include "core/store_test_fixture.h"
 #include "profiledata/pending_work.h"
 
 namespace halvestra {

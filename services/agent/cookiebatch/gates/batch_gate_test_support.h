@@ -3,10 +3,9 @@
 // built over them, sealed by the gate's own code.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "cookiebatch/gates/batch_gate_binding.h"
 #include "cookiebatch/gates/batch_gate_task.h"
@@ -15,24 +14,30 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
-#include "core/store_test_fixture.h"
+#include "core/store.h"
 #include "internal/base/codec.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/snapshot.h"
 
 namespace halvestra::gatetest {
 
+// A fixture that cannot be built is a broken setup, not a finding: it throws, which a test
+// reports as its failure and a benchmark as its end.
+inline void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("gate fixture: ") + what);
+}
+
 inline std::string stampAt(int64_t unix) { return formatStamp(std::chrono::system_clock::time_point(std::chrono::seconds(unix))); }
 
 inline Blob sealText(const std::string& text) {
   auto sealed = secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  EXPECT_TRUE(sealed);
-  return sealed ? *sealed : Blob{};
+  require(sealed.has_value(), "seal");
+  return *sealed;
 }
 
 inline std::vector<uint8_t> bytesOf(const json::Value& v) {
   auto text = batchCanonicalText(v);
-  EXPECT_TRUE(text);
+  require(text.has_value(), "canonical text");
   return std::vector<uint8_t>(text->begin(), text->end());
 }
 inline std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
@@ -40,9 +45,7 @@ inline std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.
 inline json::Value& member(json::Value& v, std::string_view key) {
   for (auto& [k, value] : v.members())
     if (k == key) return value;
-  ADD_FAILURE() << "no member " << key;
-  static json::Value none;
-  return none;
+  throw std::runtime_error("gate fixture: no member " + std::string(key));
 }
 
 // One publication and its recovery, as stored; every member the gate reads, in record order.
@@ -86,18 +89,18 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
   for (const std::string& p : profiles) {
     ++sequence;
     auto dir = profileDataPath(root, p);
-    EXPECT_TRUE(dir);
+    require(dir.has_value(), "data directory");
     std::filesystem::create_directories(*dir + "/Default");
     std::ofstream(*dir + "/Default/Cookies") << "cookies of " << p;
     auto profile = getProfile(store, p);
-    EXPECT_TRUE(profile);
+    require(profile.has_value(), "profile");
     const std::string snapshotId = newID();
     auto snap = createSnapshotWithID(Context::background(), root, *profile,
                                      ProfileRuntimeVersion{"chromium", version, 1, "2024-01-01T00:00:00Z"},
                                      "before_cookie_batch_overwrite", snapshotId);
-    EXPECT_TRUE(snap) << (snap ? "" : snap.error().message());
+    require(snap.has_value(), "snapshot");
     auto read = readSnapshotManifest(root, p, snapshotId);
-    EXPECT_TRUE(read);
+    require(read.has_value(), "snapshot manifest");
     const std::string manifestSHA = batchCookieSourceSHA(std::string_view(manifestCompactJSON(read->manifest)));
     const std::string tree(64, 'f'), cookie(64, 'c'), stage = newID();
     targets.push(obj({{"sequence", sequence}, {"profileId", p}, {"updatedAt", "2024-01-01T00:00:00Z"},
