@@ -212,6 +212,22 @@ bool batchGateTaskValid(const batchGateTaskEnvelope& e) {
   return !G || batchGateFinalRecordValid(e.FinalRecoveryRecord, e);
 }
 
+bool batchGateResolvedRecordSealable(const batchGateTaskEnvelope& env, std::span<const uint8_t> finalRecoveryRecord) {
+  batchGateTask resolved;
+  resolved.env = env;
+  auto& m = resolved.env.Metadata;
+  m.State = "resolved";
+  m.ErrorCode.clear();
+  m.IntentRecorded = m.GatesResolved = m.ResourcesRetired = true;
+  // The longest stamps the finish can write.
+  m.UpdatedAt = m.FinishedAt = "2006-01-02T15:04:05.999999999Z";
+  resolved.env.FinalRecoveryRecord.assign(finalRecoveryRecord.begin(), finalRecoveryRecord.end());
+  json::Value v = json::toValue(resolved.env);
+  auto length = batchCanonicalLength(v);
+  wipeBatchJson(v);
+  return length && *length <= batchSealLimit && *length <= batchGateTaskPlainCap;
+}
+
 Result<std::vector<uint8_t>> sealBatchGateTask(const batchGateTaskEnvelope& env) {
   if (!batchGateTaskValid(env)) return fail(batchGateTaskError());
   json::Value v = json::toValue(env);

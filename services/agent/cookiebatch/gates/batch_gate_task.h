@@ -100,6 +100,11 @@ bool batchGateTaskValid(const batchGateTaskEnvelope& env);
 // Whether final recovery record bytes are the resolution of exactly this task's binding.
 bool batchGateFinalRecordValid(std::span<const uint8_t> finalRecord, const batchGateTaskEnvelope& env);
 
+// Whether the record the finish will seal once the resolution has committed (resolved, every
+// flag set, the given final recovery record) fits the secret store; a resolution checks it
+// before it writes anything, so that a committed resolution can always be recorded.
+bool batchGateResolvedRecordSealable(const batchGateTaskEnvelope& env, std::span<const uint8_t> finalRecoveryRecord);
+
 // Valid records only; measured first, so a record above the secret store's 1 MiB is the task's
 // error before anything is sealed.
 Result<std::vector<uint8_t>> sealBatchGateTask(const batchGateTaskEnvelope& env);

@@ -168,6 +168,15 @@ TEST_F(BatchGateTaskTest, aRecordPastTheSecretStoreBoundIsRefusedBeforeSealing) 
   auto sealed = sealBatchGateTask(e);
   ASSERT_FALSE(sealed);
   EXPECT_TRUE(isTaskError(sealed.error()));
+
+  // A queued record that seals, whose resolved form with its final recovery record would not:
+  // the resolution must refuse before it writes anything.
+  GatePair small = makePair(*store, root(), {P2});
+  member(small.recovery, "Request").set("padding", std::string(400000, 'p'));
+  auto queued = gateTask(small);
+  ASSERT_TRUE(sealBatchGateTask(queued));
+  EXPECT_TRUE(batchGateResolvedRecordSealable(queued, std::vector<uint8_t>(1000, 'r')));
+  EXPECT_FALSE(batchGateResolvedRecordSealable(queued, small.recoveryBytes()));
 }
 
 TEST_F(BatchGateTaskTest, theConditionalChangeRefusesWhatARecordNeverChanges) {
