@@ -1,6 +1,7 @@
 #include "api/api.h"
 
 #include "api/batch_gate_routes.h"
+#include "api/batch_creation_routes.h"
 #include "api/batch_publication_routes.h"
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
@@ -45,6 +46,7 @@
 
 #include "api/admission.h"
 #include "cookiebatch/gates/batch_gate_history.h"
+#include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"
 #include "proxies/proxy_checks.h"
 #include "proxies/proxy_operations.h"
@@ -103,6 +105,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerBatchPublicationRoutes,
       registerBatchGateHistoryRoutes,
       registerBatchGateDirectoryRoutes,
+      registerBatchRecoveryCreateRoutes, registerBatchGateCreateRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
@@ -151,7 +154,12 @@ void API::closeCookieServices() {
   std::thread current([this] {
     if (currentCookies != nullptr) currentCookies->close();
   });
+  // Both creation fronts close, each on a task of its own, beside the publication front.
+  std::thread fronts([this] {
+    if (batchCreationFronts) batchCreationFronts->close();
+  });
   if (batchPublication) batchPublication->close();
+  fronts.join();
   current.join();
   gateHistoryClosing.join();
   gateDirectoryClosing.join();

@@ -31,6 +31,8 @@ class CurrentCookieService;
 class extensionSessionLocalService;
 class batchPublicationLocalService;
 class batchGateReadService;
+class batchCreationLocalService;
+class BatchCreationFronts;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -75,6 +77,11 @@ struct API {
   // routes answer 503 meanwhile. Closed with the cookie services.
   std::shared_ptr<batchGateReadService> gateHistory;
   std::shared_ptr<batchGateReadService> gateDirectory;
+  // The recovery and gate creation fronts and the service that owns both; absent until start-up
+  // built them, and their routes answer 503 meanwhile. Closed with the cookie services.
+  std::shared_ptr<BatchCreationFronts> batchCreationFronts;
+  std::shared_ptr<batchCreationLocalService> batchRecoveryCreate;
+  std::shared_ptr<batchCreationLocalService> batchGateCreate;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

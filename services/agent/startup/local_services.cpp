@@ -1,6 +1,7 @@
 #include "startup/local_services.h"
 
 #include "cookiebatch/gates/batch_gate_history.h"
+#include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "extensions/extension_session_service.h"
@@ -31,8 +32,22 @@ void buildBatchHistoryServices(api::API& api) {
   api.gateDirectory = std::make_shared<batchGateReadService>(*api.store, batchGateReadService::View::Directory);
 }
 
-Result<void> buildBatchRecoveryCreateService(api::API&) { return {}; }
+Result<void> buildBatchRecoveryCreateService(api::API& api) {
+  if (api.manager == nullptr) return fail(batchFrontRequestError(batchFrontKind::recovery));
+  auto fronts = std::make_shared<BatchCreationFronts>(*api.manager);
+  auto built = fronts->newBatchRecoveryCreateLocalService(Context::background());
+  if (!built) return fail(built.error());
+  api.batchCreationFronts = std::move(fronts);
+  api.batchRecoveryCreate = std::move(*built);
+  return {};
+}
 
-Result<void> buildBatchGateCreateService(api::API&) { return {}; }
+Result<void> buildBatchGateCreateService(api::API& api) {
+  if (!api.batchCreationFronts) return fail(batchFrontRequestError(batchFrontKind::gate));
+  auto built = api.batchCreationFronts->newBatchGateCreateLocalService(Context::background());
+  if (!built) return fail(built.error());
+  api.batchGateCreate = std::move(*built);
+  return {};
+}
 
 }  // namespace halvestra
