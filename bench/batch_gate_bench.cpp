@@ -1,6 +1,6 @@
 // Recovery gate tasks at rest and read back:
 // - start-up on a data root holding 1,000 settled gate tasks (500 cancelled, 500 resolved), each
-//   with its publication and recovery rows, sealed here for the agent's user, beside the same
+//   with its publication and recovery rows (every pair resolved), sealed here for the agent's user, beside the same
 //   root with empty tables (medians of 5, interleaved). The empty root does less than a start
 //   owes the rows, so a floor is measured too: the empty start plus one start-up check of every
 //   gate task in this process;
@@ -56,6 +56,7 @@ void writeRow(Database& db, const std::string& table, const json::Value& record)
                              "(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) VALUES(?,?,?,?,?,?,?,?)",
                          std::vector<SqlValue>{m["ID"].s(), m["RequestKey"].s(), m["ProfileID"].s(), m["State"].s(),
                                                m["CreatedAt"].s(), m["UpdatedAt"].s(), sealed, r["Scope"].s()});
+  if (!done) std::fprintf(stderr, "%s: %s\n", table.c_str(), done.error().text().c_str());
   must(done && ok, "insert");
 }
 
@@ -103,7 +104,12 @@ int main(int argc, char** argv) {
         e.CancelRequested = e.Metadata.ResourcesRetired = true;
         e.Metadata.ErrorCode = std::string(batchGateTaskErrorCode);
         e.Metadata.FinishedAt = e.Metadata.UpdatedAt;
-        if (i % 2 == 1) {
+        // Only one pair of a profile can stay unresolved, so every pair here is resolved: the
+        // cancelled tasks' pairs by a later gate of another operation.
+        if (i % 2 == 0) {
+          g.operationId = newID();
+          resolvePair(g, g.created);
+        } else {
           resolvePair(g, g.created);
           e.Metadata.State = "resolved";
           e.CancelRequested = false;

@@ -6,6 +6,7 @@
 #include "cookiebatch/gates/batch_gate_parents.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
+#include "cookiebatch/sources/batch_task_tables.h"
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/migration_checks.h"
@@ -29,6 +30,7 @@ constexpr std::string_view recoveryMembers[] = {"Format",  "Version", "Scope",  
                                                 "PublicationRecord", "Current", "Metadata", "CancelRequested"};
 constexpr std::string_view selectAll =
     "SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM cookie_batch_recovery_gate_jobs";
+constexpr std::string_view activeRows = " WHERE state IN ('queued','running','cancelling','cleanup_pending')";
 constexpr std::string_view factAction = "cookies_batch_recovery_gate_task_fact";
 constexpr std::string_view factDetail = "独立受保护处置任务事实更新；历史不产生执行资格";
 
@@ -363,7 +365,7 @@ Result<void> changeBatchGateTask(Store& store, const std::string& id, const batc
 
 Result<void> ensureNoPendingRecoveryGateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
   // Final rows were proven at start-up and never change again; only active ones are opened here.
-  auto rows = db.query(std::string(selectAll) + " WHERE state IN ('queued','running','cancelling','cleanup_pending')");
+  auto rows = db.query(std::string(selectAll) + std::string(activeRows));
   if (!rows) return fail(rows.error());
   for (const Row& row : *rows) {
     auto env = scanBatchGateTask(row);
@@ -427,32 +429,68 @@ Result<void> validateBatchGateTaskResources(Database& db, const std::string& roo
   return {};
 }
 
-Result<void> validateBatchRecoveryGateTasks(Store& store, const std::string& root) {
-  auto ids = batchGateTaskIDs(store);
-  if (!ids) return fail(ids.error());
-  for (const std::string& id : *ids) {
-    auto r = store.withConnection([&](Database& db) -> Result<void> {
-      auto env = getBatchGateTask(Context::background(), db, id);
+namespace {
+
+// What this start proved of the table: a final row never changes, so the recovery pass of the
+// same start meets a final row it proved with the same bytes without opening it again.
+batchProvenRows& provenGateRows() {
+  static batchProvenRows proven;
+  return proven;
+}
+
+// Every row in listing order, one at a time; a row the record holds with the same bytes is
+// proved already, any other row is opened under every rule.
+Result<void> validateGateRows(Store& store, const std::string& root, const batchProvenRows* known,
+                              batchProvenRows* proving) {
+  return store.withConnection([&](Database& db) -> Result<void> {
+    return db.forEachRow(std::string(selectAll) + " ORDER BY created_at,id", {}, [&](const Statement& st) -> Result<void> {
+      const Row row = st.currentRow();
+      if (known && known->holds(row)) return {};
+      auto env = scanBatchGateTask(row);
       if (!env) return fail(env.error());
       batchGateTask held;
       held.env = std::move(*env);
-      return validateBatchGateTaskResources(db, root, held.env);
+      if (auto r = validateBatchGateTaskResources(db, root, held.env); !r) return r;
+      // Only a row proven by its own bytes is entered: a resolving task answers for its pair too.
+      if (proving && !batchGateTaskActive(held.env.Metadata.State) && !held.env.Metadata.GatesResolved)
+        proving->add(row);
+      return {};
     });
-    if (!r) return r;
-  }
-  return {};
+  });
+}
+
+// The rows in an active state, in listing order.
+Result<std::vector<batchGateTaskEnvelope>> activeGateTasks(Store& store) {
+  return store.withConnection([&](Database& db) -> Result<std::vector<batchGateTaskEnvelope>> {
+    auto rows = db.query(std::string(selectAll) + std::string(activeRows) + " ORDER BY created_at,id");
+    if (!rows) return fail(rows.error());
+    std::vector<batchGateTaskEnvelope> active;
+    for (const Row& row : *rows) {
+      auto env = scanBatchGateTask(row);
+      if (!env) {
+        for (auto& e : active) wipeEnvelope(e);
+        return fail(env.error());
+      }
+      active.push_back(std::move(*env));
+    }
+    return active;
+  });
+}
+
+}  // namespace
+
+Result<void> validateBatchRecoveryGateTasks(Store& store, const std::string& root) {
+  provenGateRows().clear();
+  return validateGateRows(store, root, nullptr, &provenGateRows());
 }
 
 Result<void> blockBatchRecoveryGateProfiles(Store& store, recoveryTable& recovery) {
-  auto ids = batchGateTaskIDs(store);
-  if (!ids) return fail(ids.error());
-  for (const std::string& id : *ids) {
-    auto env = getBatchGateTask(Context::background(), store, id);
-    if (!env) return fail(env.error());
-    batchGateTask held;
-    held.env = std::move(*env);
-    if (!batchGateTaskActive(held.env.Metadata.State)) continue;
-    for (const auto& c : held.env.Binding.Current) recovery[c.ProfileID] = recoveryEntry(0);
+  // Final rows were proven by the validation of this start and block nothing.
+  auto active = activeGateTasks(store);
+  if (!active) return fail(active.error());
+  for (auto& e : *active) {
+    for (const auto& c : e.Binding.Current) recovery[c.ProfileID] = recoveryEntry(0);
+    wipeEnvelope(e);
   }
   return {};
 }
@@ -495,15 +533,16 @@ Result<void> settleBatchGateIntent(batchGateTaskEnvelope& e, Database& tx) {
 }
 
 Result<void> recoverBatchRecoveryGateTasks(Store& store, const std::string& root) {
-  if (auto r = validateBatchRecoveryGateTasks(store, root); !r) return r;
-  auto ids = batchGateTaskIDs(store);
-  if (!ids) return fail(ids.error());
-  for (const std::string& id : *ids) {
-    auto env = getBatchGateTask(Context::background(), store, id);
-    if (!env) return fail(env.error());
-    batchGateTask held;
-    held.env = std::move(*env);
-    if (!batchGateTaskActive(held.env.Metadata.State)) continue;
+  // The validation again; a final row this start proved with the same bytes counts as proved.
+  if (auto r = validateGateRows(store, root, &provenGateRows(), nullptr); !r) return r;
+  auto active = activeGateTasks(store);
+  if (!active) return fail(active.error());
+  std::vector<std::string> ids;
+  for (auto& e : *active) {
+    ids.push_back(e.Metadata.ID);
+    wipeEnvelope(e);
+  }
+  for (const std::string& id : ids) {
     auto changed = store.withConnection([&](Database& db) {
       return changeBatchGateTaskTx(db, id, [](batchGateTaskEnvelope& e, Database& tx) -> Result<void> {
         if (e.Metadata.IntentRecorded) return settleBatchGateIntent(e, tx);

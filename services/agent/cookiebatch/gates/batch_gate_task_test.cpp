@@ -386,5 +386,23 @@ TEST_F(BatchGateTaskTest, onlyActiveTasksAndTheResolvingTaskAnswerForTheirPair) 
   EXPECT_FALSE(validateBatchRecoveryGateTasks(*store, root()));
 }
 
+TEST_F(BatchGateTaskTest, theRecoveryOfTheSameStartOpensAgainAFinalRowChangedAfterItsValidation) {
+  GatePair g = makePair(*store, root(), {P1});
+  writePair(g);
+  auto e = gateTask(g, "cancelled");
+  e.CancelRequested = e.Metadata.ResourcesRetired = true;
+  e.Metadata.ErrorCode = std::string(batchGateTaskErrorCode);
+  e.Metadata.FinishedAt = e.Metadata.UpdatedAt;
+  insertGate(e);
+  ASSERT_TRUE(validateBatchRecoveryGateTasks(*store, root()));
+  ASSERT_TRUE(recoverBatchRecoveryGateTasks(*store, root()));
+  Blob receipt = gateReceipt(e.Metadata.ID);
+  receipt.back() ^= 1;
+  exec("UPDATE cookie_batch_recovery_gate_jobs SET receipt=? WHERE id=?", {receipt, e.Metadata.ID});
+  auto r = recoverBatchRecoveryGateTasks(*store, root());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isTaskError(r.error()));
+}
+
 }  // namespace
 }  // namespace halvestra
