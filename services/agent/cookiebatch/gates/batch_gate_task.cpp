@@ -1,6 +1,8 @@
 #include "cookiebatch/gates/batch_gate_task.h"
 
 #include <chrono>
+#include <optional>
+#include <unordered_map>
 
 #include "cookiebatch/gates/batch_gate_json.h"
 #include "cookiebatch/gates/batch_gate_parents.h"
@@ -432,28 +434,69 @@ Result<void> validateBatchGateTaskResources(Database& db, const std::string& roo
 namespace {
 
 // What this start proved of the table: a final row never changes, so the recovery pass of the
-// same start meets a final row it proved with the same bytes without opening it again.
-batchProvenRows& provenGateRows() {
-  static batchProvenRows proven;
+// same start meets a final row it proved with the same bytes without opening it again. A task
+// that resolved its pair answers for that pair too, so it counts as proved only while both
+// parent rows are also the bytes its validation read.
+class provenGates {
+ public:
+  void clear() {
+    rows_.clear();
+    parents_.clear();
+    pairs_.clear();
+  }
+  Result<void> add(Database& db, const Row& row, const batchGateTaskEnvelope& env) {
+    if (env.Metadata.GatesResolved) {
+      const auto& r = env.Binding.Request;
+      auto pub = parentRow(db, "cookie_batch_publication_jobs", r.PublicationTaskID);
+      auto rec = parentRow(db, "cookie_batch_recovery_jobs", r.RecoveryTaskID);
+      if (!pub || !rec) return {};
+      parents_.add(*pub);
+      parents_.add(*rec);
+      pairs_[env.Metadata.ID] = {r.PublicationTaskID, r.RecoveryTaskID};
+    }
+    rows_.add(row);
+    return {};
+  }
+  bool holds(Database& db, const Row& row) const {
+    if (!rows_.holds(row)) return false;
+    const std::string* id = std::get_if<std::string>(&row[0]);
+    auto it = pairs_.find(*id);
+    if (it == pairs_.end()) return true;
+    auto pub = parentRow(db, "cookie_batch_publication_jobs", it->second.first);
+    auto rec = parentRow(db, "cookie_batch_recovery_jobs", it->second.second);
+    return pub && rec && parents_.holds(*pub) && parents_.holds(*rec);
+  }
+
+ private:
+  static std::optional<Row> parentRow(Database& db, std::string_view table, const std::string& id) {
+    auto row = db.queryRow("SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM " +
+                               std::string(table) + " WHERE id=?",
+                           std::vector<SqlValue>{id});
+    if (!row || !*row) return std::nullopt;
+    return std::move(**row);
+  }
+  batchProvenRows rows_, parents_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> pairs_;
+};
+
+provenGates& provenGateRows() {
+  static provenGates proven;
   return proven;
 }
 
 // Every row in listing order, one at a time; a row the record holds with the same bytes is
 // proved already, any other row is opened under every rule.
-Result<void> validateGateRows(Store& store, const std::string& root, const batchProvenRows* known,
-                              batchProvenRows* proving) {
+Result<void> validateGateRows(Store& store, const std::string& root, const provenGates* known, provenGates* proving) {
   return store.withConnection([&](Database& db) -> Result<void> {
     return db.forEachRow(std::string(selectAll) + " ORDER BY created_at,id", {}, [&](const Statement& st) -> Result<void> {
       const Row row = st.currentRow();
-      if (known && known->holds(row)) return {};
+      if (known && known->holds(db, row)) return {};
       auto env = scanBatchGateTask(row);
       if (!env) return fail(env.error());
       batchGateTask held;
       held.env = std::move(*env);
       if (auto r = validateBatchGateTaskResources(db, root, held.env); !r) return r;
-      // Only a row proven by its own bytes is entered: a resolving task answers for its pair too.
-      if (proving && !batchGateTaskActive(held.env.Metadata.State) && !held.env.Metadata.GatesResolved)
-        proving->add(row);
+      if (proving && !batchGateTaskActive(held.env.Metadata.State)) return proving->add(db, row, held.env);
       return {};
     });
   });

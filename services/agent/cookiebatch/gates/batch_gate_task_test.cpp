@@ -386,22 +386,47 @@ TEST_F(BatchGateTaskTest, onlyActiveTasksAndTheResolvingTaskAnswerForTheirPair) 
   EXPECT_FALSE(validateBatchRecoveryGateTasks(*store, root()));
 }
 
-TEST_F(BatchGateTaskTest, theRecoveryOfTheSameStartOpensAgainAFinalRowChangedAfterItsValidation) {
-  GatePair g = makePair(*store, root(), {P1});
-  writePair(g);
-  auto e = gateTask(g, "cancelled");
-  e.CancelRequested = e.Metadata.ResourcesRetired = true;
-  e.Metadata.ErrorCode = std::string(batchGateTaskErrorCode);
-  e.Metadata.FinishedAt = e.Metadata.UpdatedAt;
-  insertGate(e);
-  ASSERT_TRUE(validateBatchRecoveryGateTasks(*store, root()));
-  ASSERT_TRUE(recoverBatchRecoveryGateTasks(*store, root()));
-  Blob receipt = gateReceipt(e.Metadata.ID);
-  receipt.back() ^= 1;
-  exec("UPDATE cookie_batch_recovery_gate_jobs SET receipt=? WHERE id=?", {receipt, e.Metadata.ID});
-  auto r = recoverBatchRecoveryGateTasks(*store, root());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(isTaskError(r.error()));
+TEST_F(BatchGateTaskTest, theRecoveryOfTheSameStartOpensAgainAFinalRowOrPairChangedAfterItsValidation) {
+  struct Case {
+    const char* name;
+    bool resolved;
+    bool changeParent;
+  };
+  for (const Case& c : {Case{"cancelled task's own row", false, false}, Case{"resolving task's own row", true, false},
+                        Case{"resolving task's recovery row", true, true}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM cookie_batch_recovery_gate_jobs");
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    exec("DELETE FROM cookie_batch_publication_jobs");
+    GatePair g = makePair(*store, root(), {P1});
+    auto e = gateTask(g, "cancelled");
+    e.CancelRequested = e.Metadata.ResourcesRetired = true;
+    e.Metadata.ErrorCode = std::string(batchGateTaskErrorCode);
+    e.Metadata.FinishedAt = e.Metadata.UpdatedAt;
+    if (c.resolved) {
+      resolvePair(g, g.created);
+      e.Metadata.State = "resolved";
+      e.CancelRequested = false;
+      e.Metadata.ErrorCode.clear();
+      e.Metadata.IntentRecorded = e.Metadata.GatesResolved = true;
+      e.FinalRecoveryRecord = g.recoveryBytes();
+    }
+    writePair(g);
+    insertGate(e);
+    ASSERT_TRUE(validateBatchRecoveryGateTasks(*store, root()));
+    ASSERT_TRUE(recoverBatchRecoveryGateTasks(*store, root()));
+    if (c.changeParent) {
+      member(member(g.recovery, "Metadata"), "UpdatedAt") = json::Value(stampAt(g.created + 1));
+      writePair(g, true);
+    } else {
+      Blob receipt = gateReceipt(e.Metadata.ID);
+      receipt.back() ^= 1;
+      exec("UPDATE cookie_batch_recovery_gate_jobs SET receipt=? WHERE id=?", {receipt, e.Metadata.ID});
+    }
+    auto r = recoverBatchRecoveryGateTasks(*store, root());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isTaskError(r.error()));
+  }
 }
 
 }  // namespace
