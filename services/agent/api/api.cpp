@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include "api/batch_gate_routes.h"
 #include "api/batch_creation_routes.h"
 #include "api/batch_publication_routes.h"
 #include "api/cookie_batch_publication_routes.h"
@@ -47,6 +48,7 @@
 
 #include "api/admission.h"
 #include "cookiebatch/publication/cookie_batch_publication_history.h"
+#include "cookiebatch/gates/batch_gate_history.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"
 #include "proxies/proxy_checks.h"
@@ -106,6 +108,8 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerBatchPublicationRoutes,
       registerBatchPublicationHistoryRoutes,
       registerBatchPublicationDirectoryRoutes,
+      registerBatchGateHistoryRoutes,
+      registerBatchGateDirectoryRoutes,
       registerBatchRecoveryCreateRoutes, registerBatchGateCreateRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
@@ -146,6 +150,12 @@ void API::closeLocalServices() {
 
 void API::closeCookieServices() {
   // Returns once every controlled run it started has ended, while the batch front closes.
+  std::thread gateDirectoryClosing([this] {
+    if (gateDirectory) gateDirectory->close();
+  });
+  std::thread gateHistoryClosing([this] {
+    if (gateHistory) gateHistory->close();
+  });
   std::thread current([this] {
     if (currentCookies != nullptr) currentCookies->close();
   });
@@ -158,6 +168,8 @@ void API::closeCookieServices() {
   if (publicationDirectory) publicationDirectory->close();
   fronts.join();
   current.join();
+  gateHistoryClosing.join();
+  gateDirectoryClosing.join();
 }
 
 void writeData(ResponseWriter& w, int status, const json::Value& value) {

@@ -33,6 +33,7 @@ class extensionSessionLocalService;
 class batchPublicationLocalService;
 class BatchPublicationHistoryService;
 class BatchPublicationDirectoryService;
+class batchGateReadService;
 class batchCreationLocalService;
 class BatchCreationFronts;
 }  // namespace halvestra
@@ -81,6 +82,10 @@ struct API {
   // their routes answer 503 meanwhile. Closed with the cookie services.
   std::shared_ptr<BatchPublicationHistoryService> batchHistory;
   std::shared_ptr<BatchPublicationDirectoryService> publicationDirectory;
+  // The gate history and directory read services; absent until start-up built them, and their
+  // routes answer 503 meanwhile. Closed with the cookie services.
+  std::shared_ptr<batchGateReadService> gateHistory;
+  std::shared_ptr<batchGateReadService> gateDirectory;
   // The recovery and gate creation fronts and the service that owns both; absent until start-up
   // built them, and their routes answer 503 meanwhile. Closed with the cookie services.
   std::shared_ptr<BatchCreationFronts> batchCreationFronts;

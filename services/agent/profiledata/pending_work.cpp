@@ -174,12 +174,25 @@ BatchTests batchTests() {
   std::lock_guard lock(batchTestMu);
   return installedBatchTests();
 }
+PendingRecoveryGateTest& installedGateTest() {
+  static PendingRecoveryGateTest test;
+  return test;
+}
+PendingRecoveryGateTest gateTest() {
+  std::lock_guard lock(batchTestMu);
+  return installedGateTest();
+}
 
 }  // namespace
 
 void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchCandidateTest candidate) {
   std::lock_guard lock(batchTestMu);
   installedBatchTests() = {std::move(backup), std::move(candidate)};
+}
+
+void installPendingRecoveryGateTest(PendingRecoveryGateTest test) {
+  std::lock_guard lock(batchTestMu);
+  installedGateTest() = std::move(test);
 }
 
 Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& profileId) {
@@ -202,7 +215,11 @@ void installPendingBatchPublicationTest(PendingBatchPublicationTest test) {
   installedPublicationTest() = std::move(test);
 }
 
-Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string&, const std::string&, const std::string&) {
+Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string& profileId, const std::string&,
+                                           const std::string&) {
+  if (auto test = gateTest()) {
+    if (auto r = test(db, profileId, ""); !r) return r;
+  }
   struct Guard {
     std::string_view table;
     std::string_view message;
@@ -212,6 +229,7 @@ Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string&, con
       {"cookie_batch_recovery_jobs", "独立原树恢复受保护任务或未知部分事实尚未退休"},
   };
   for (const Guard& g : guards) {
+    if (g.table == "cookie_batch_recovery_gate_jobs" && gateTest()) continue;
     auto held = holdsRows(db, g.table, "");
     if (!held) return fail(held.error());
     if (*held) return fail(conflict(std::string(g.message)));

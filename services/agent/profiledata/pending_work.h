@@ -47,6 +47,11 @@ void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchC
 // build on this library, so start-up hands them in). While none is installed, any row refuses.
 using PendingRehearsalTest = std::function<Result<void>(Store& store, const std::string& profileId)>;
 void installPendingRehearsalTests(PendingRehearsalTest v2, PendingRehearsalTest persistent);
+// The batch recovery gate family's guard over its task rows (it builds on this library, so
+// start-up hands it in). While none is installed, any row refuses.
+using PendingRecoveryGateTest =
+    std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
+void installPendingRecoveryGateTest(PendingRecoveryGateTest test);
 
 Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId);

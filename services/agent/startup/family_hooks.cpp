@@ -2,6 +2,7 @@
 
 #include "cache/cache_clear_record.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/gates/batch_gate_task.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/export/cookie_export_task.h"
@@ -63,6 +64,9 @@ RuntimeFamilyHooks familyHooks() {
   // Publication tasks: every row proved at start, active archives verified, unfinished tasks
   // settled from what their targets show.
   addBatchCookiePublicationHooks(hooks);
+  // Batch recovery gate rows: proved against their pair at start, their active rows' targets
+  // held, interrupted ones settled from what the recovery row records.
+  addBatchGateTaskHooks(hooks);
 
   // A launch refuses a profile with unfinished data work of any family; a Cookie v2 exchange row
   // is named before the entries it leaves on disk.

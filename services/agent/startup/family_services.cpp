@@ -20,7 +20,8 @@ FamilyServices::FamilyServices(Manager& manager)
       cookieExports(std::make_unique<CookieExportService>(manager)),
       currentCookies(std::make_unique<CurrentCookieService>(manager)),
       batchCandidates(std::make_unique<BatchCandidateService>(manager)),
-      batchPublicationTasks(std::make_unique<BatchPublicationTaskService>(manager)) {}
+      batchPublicationTasks(std::make_unique<BatchPublicationTaskService>(manager)),
+      batchGates(std::make_unique<BatchGateService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
@@ -43,6 +44,7 @@ void FamilyServices::attach(api::API& api) const {
 void FamilyServices::release() {
   (void)batchCandidates.release();
   (void)batchPublicationTasks.release();
+  (void)batchGates.release();
   (void)currentCookies.release();
   (void)cookieExports.release();
   (void)cookieImports.release();

@@ -9,6 +9,7 @@
 #include "cache/cache_service.h"
 #include "cookiebatch/candidates/batch_candidate_service.h"
 #include "cookiebatch/publication/cookie_batch_publication_worker.h"
+#include "cookiebatch/gates/batch_gate_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/import/cookie_import_service.h"
@@ -60,6 +61,8 @@ struct FamilyServices {
   std::unique_ptr<BatchCandidateService> batchCandidates;
   // The batch publication tasks; the public batch front reaches them through its task hooks.
   std::unique_ptr<BatchPublicationTaskService> batchPublicationTasks;
+  // The recovery gate tasks' run leases and preparations; reached through the gate creation front.
+  std::unique_ptr<BatchGateService> batchGates;
 };
 
 }  // namespace halvestra

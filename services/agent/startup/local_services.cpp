@@ -2,6 +2,7 @@
 
 #include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "cookiebatch/publication/cookie_batch_publication_worker.h"
+#include "cookiebatch/gates/batch_gate_history.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
@@ -38,6 +39,8 @@ void buildBatchHistoryServices(api::API& api) {
   if (api.store == nullptr || api.manager == nullptr) return;
   api.batchHistory = std::make_shared<BatchPublicationHistoryService>(*api.store, api.manager->root);
   api.publicationDirectory = std::make_shared<BatchPublicationDirectoryService>(*api.store, api.manager->root);
+  api.gateHistory = std::make_shared<batchGateReadService>(*api.store, batchGateReadService::View::History);
+  api.gateDirectory = std::make_shared<batchGateReadService>(*api.store, batchGateReadService::View::Directory);
 }
 
 Result<void> buildBatchRecoveryCreateService(api::API& api) {

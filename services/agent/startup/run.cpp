@@ -22,6 +22,7 @@
 #include "core/ids.h"
 #include "core/outside_services.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/gates/batch_gate_task.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/export/cookie_export_service.h"
 #include "proxies/proxy_families.h"
@@ -166,6 +167,7 @@ Result<void> run(const Options& options) {
   installRehearsalTaskFamilies();
   installBatchCookieTaskFamily();
   installBatchCookiePublicationFamily();
+  installBatchGateTaskFamily();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);

@@ -1,0 +1,321 @@
+#include "cookiebatch/gates/batch_gate_binding.h"
+
+#include <regex>
+
+#include "cookiebatch/gates/batch_gate_json.h"
+#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/sources/batch_sealed.h"
+#include "cookiebatch/sources/batch_task_rows.h"
+#include "core/ids.h"
+#include "core/strict_json.h"
+#include "internal/base/codec.h"
+#include "internal/base/secure_buffer.h"
+
+namespace halvestra {
+
+namespace {
+
+constexpr std::string_view requestMembers[] = {"format",      "version",  "publicationTaskId",      "recoveryTaskId",
+                                               "operationId", "action",   "confirmResourceCleanup", "confirmPersistentGateResolution"};
+constexpr std::string_view publicationMembers[] = {"Format", "Version",  "Scope",     "Root",           "Input",
+                                                   "Metadata", "Bindings", "Resources", "CancelRequested"};
+constexpr std::string_view recoveryMembers[] = {"Format",  "Version", "Scope",    "Root",           "Request",
+                                                "PublicationRecord", "Current", "Metadata", "CancelRequested"};
+
+std::string_view bytesView(std::span<const uint8_t> b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+bool identityForm(std::string_view s) {
+  if (s.size() != 25 || s[8] != ':') return false;
+  return lowerHex(s.substr(0, 8), 8) && lowerHex(s.substr(9), 16);
+}
+
+// Whole Unix seconds of an RFC 3339 stamp.
+std::optional<int64_t> stampSecond(std::string_view text) {
+  auto t = stampTime(text);
+  if (!t) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+}
+
+// The members of the top-level object in exactly the order the record declares.
+bool memberOrder(const json::Value& v, std::span<const std::string_view> names) {
+  if (!v.isObject() || v.members().size() != names.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (v.members()[i].first != names[i]) return false;
+  }
+  return true;
+}
+
+// The recovery family's part of a current entry, as the publication's target and binding give it.
+bool currentMatches(const batchRecoveryGateCurrent& c, gateJSON t, gateJSON b) {
+  return c.Sequence == t["sequence"].i() && c.ProfileID == t["profileId"].s() && c.UpdatedAt == t["updatedAt"].s() &&
+         c.ConfigSHA256 == b["profileSHA256"].s() && c.BrowserProduct == b["browser"]["id"].s() &&
+         c.BrowserVersion == t["browserVersion"].s() && c.DataFormat == 1 && c.Directory == b["directory"].s() &&
+         c.Executable == b["browser"]["path"].s() && c.ExecutableSHA256 == b["executableSHA256"].s() &&
+         c.TreeSHA256 == b["treeSHA256"].s() && c.CookieSHA256 == t["cookieSHA256"].s() && c.Layout == "original";
+}
+
+const std::regex& idPattern() {
+  static const std::regex re("^[a-f0-9]{32}$");
+  return re;
+}
+
+struct wipeOnExit {
+  std::vector<json::Value*> values;
+  ~wipeOnExit() {
+    for (auto* v : values)
+      if (v) wipeBatchJson(*v);
+  }
+};
+
+}  // namespace
+
+void batchRecoveryGateCurrent::clear() {
+  for (std::string* s : {&ProfileID, &UpdatedAt, &ConfigSHA256, &BrowserProduct, &BrowserVersion, &Directory,
+                         &Executable, &ExecutableSHA256, &TreeSHA256, &CookieSHA256, &Layout, &DirectoryIdentity,
+                         &SnapshotID, &ManifestSHA256, &ArchiveSHA256, &StageID, &RunState}) {
+    secureWipe(s->data(), s->size());
+    s->clear();
+  }
+  *this = batchRecoveryGateCurrent{};
+}
+
+void batchRecoveryGateBindingWire::clear() {
+  secureWipe(PublicationRecord.data(), PublicationRecord.size());
+  secureWipe(RecoveryRecord.data(), RecoveryRecord.size());
+  for (auto& c : Current) c.clear();
+  secureWipe(Root.data(), Root.size());
+  *this = batchRecoveryGateBindingWire{};
+}
+
+Error batchRecoveryGateIntentError() {
+  return Error::fromApi(apiError{422, "cookie_batch_recovery_gate_intent_invalid",
+                                 "恢复门禁意图完整认证失败；父任务、恢复任务及全部目标持久门禁保持"});
+}
+
+bool batchRecoveryGateRequestValid(const batchRecoveryGateRequestWire& r) {
+  if (r.Format != batchRecoveryGateRequestFormat || r.Version != 1) return false;
+  for (const std::string* id : {&r.PublicationTaskID, &r.RecoveryTaskID, &r.OperationID}) {
+    if (!std::regex_match(*id, idPattern())) return false;
+  }
+  if (r.PublicationTaskID == r.RecoveryTaskID) return false;
+  if (r.OperationID == r.PublicationTaskID || r.OperationID == r.RecoveryTaskID) return false;
+  return r.Action == batchRecoveryGateAction && r.ConfirmResourceCleanup && r.ConfirmGateResolution;
+}
+
+Result<batchRecoveryGateRequestWire> parseBatchRecoveryGateRequest(std::string_view raw) {
+  if (raw.empty() || raw.size() > batchRecoveryGateRequestCap) return fail(batchRecoveryGateIntentError());
+  std::string copy(raw);
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { secureWipe(s.data(), s.size()); }
+  } wipe{copy};
+  if (!cookieTaskV2JSONValid(copy, batchRecoveryGateRequestCap, requestMembers)) return fail(batchRecoveryGateIntentError());
+  auto parsed = json::parse(copy);
+  if (!parsed) return fail(batchRecoveryGateIntentError());
+  batchRecoveryGateRequestWire r;
+  auto decoded = json::decodeInto(*parsed, r);
+  wipeBatchJson(*parsed);
+  if (!decoded || !batchRecoveryGateRequestValid(r)) return fail(batchRecoveryGateIntentError());
+  json::Value again = json::toValue(r);
+  auto length = batchCanonicalLength(again);
+  wipeBatchJson(again);
+  if (!length || *length > batchRecoveryGateRequestCap) return fail(batchRecoveryGateIntentError());
+  return r;
+}
+
+std::optional<json::Value> batchGateRecordJSON(std::span<const uint8_t> bytes) {
+  auto v = json::parse(bytesView(bytes));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+bool batchGateCanonicalBytes(std::span<const uint8_t> bytes, const json::Value& v) {
+  auto text = batchCanonicalText(v);
+  if (!text) return false;
+  const bool same = *text == bytesView(bytes);
+  secureWipe(text->data(), text->size());
+  return same;
+}
+
+bool batchRecoveryGateParentMonotonic(const json::Value& beforeValue, const json::Value& afterValue) {
+  bool ok = true;
+  gateJSON before(&beforeValue, ok), after(&afterValue, ok);
+  for (std::string_view k : {"ID", "RequestKey", "ProfileID", "CreatedAt", "ExpiresAt"}) {
+    if (before[k].s() != after[k].s()) return false;
+  }
+  const size_t n = before["Targets"].size();
+  if (!ok || n != after["Targets"].size()) return false;
+  auto b = stampTime(before["UpdatedAt"].s()), a = stampTime(after["UpdatedAt"].s());
+  if (!ok || !b || !a || *a < *b) return false;
+  for (size_t i = 0; i < n; ++i) {
+    gateJSON f0 = before["Targets"][i], f1 = after["Targets"][i];
+    if (f0["Sequence"].i() != f1["Sequence"].i()) return false;
+    for (std::string_view k : {"ProfileID", "PlannedSnapshotID", "CopyID", "ManifestSHA256", "ArchiveSHA256",
+                               "PublicationTreeSHA256"}) {
+      if (f0[k].s() != f1[k].s()) return false;
+    }
+    if (!f0["SnapshotID"].s().empty() && f0["SnapshotID"].s() != f1["SnapshotID"].s()) return false;
+    for (std::string_view k : {"Verified", "ReplacementAttempted", "ReplacementStarted", "ReplacementVerified",
+                               "RestartVerified", "CopyDiscarded", "PublicationAttempted", "PublicationCommitted",
+                               "CompensationAttempted", "CompensationVerified"}) {
+      if (f0[k].b() && !f1[k].b()) return false;
+    }
+  }
+  return ok;
+}
+
+bool batchRecoveryGateResolutionValid(const json::Value& recovery, const json::Value& parent) {
+  bool ok = true;
+  gateJSON r(&recovery, ok), p0(&parent, ok);
+  gateJSON m = r["Metadata"];
+  if (!m["GateResolution"].present()) return false;
+  gateJSON g = m["GateResolution"];
+  // 1-3: the fact's own members.
+  const std::string& op = g["OperationID"].s();
+  if (!ok || !std::regex_match(op, idPattern()) || op == m["ID"].s() || op == m["PublicationTaskID"].s()) return false;
+  const int64_t created = g["CreatedUnix"].i(), expires = g["ExpiresUnix"].i();
+  if (!ok || created <= 0 || expires != created + batchWindowSeconds || !g["IntentRecorded"].b() ||
+      !g["ResourcesRetired"].b() || g["Current"].size() != m["Targets"].size() || !ok)
+    return false;
+  auto resolvedSecond = stampSecond(g["ResolvedAt"].s());
+  if (!resolvedSecond || *resolvedSecond < created || *resolvedSecond >= expires ||
+      g["ResolvedAt"].s() != m["UpdatedAt"].s() || !ok)
+    return false;
+  // 4: the publication record as the resolution wrote it.
+  auto bytes = base64Decode(g["ParentRecord"].s());
+  if (!ok || !bytes) return false;
+  struct WipeBytes {
+    std::vector<uint8_t>& b;
+    ~WipeBytes() { secureWipe(b.data(), b.size()); }
+  } wipeBytes{*bytes};
+  if (!cookieTaskV2JSONValid(bytesView(*bytes), batchGatePublicationRecordCap, publicationMembers)) return false;
+  auto decoded = batchGateRecordJSON(*bytes);
+  if (!decoded) return false;
+  wipeOnExit wipe{{&*decoded}};
+  if (!gatePublicationRecordValid(*decoded)) return false;
+  gateJSON p(&*decoded, ok);
+  gateJSON pm = p["Metadata"];
+  // 5-10.
+  if (p["Root"].s() != r["Root"].s() || pm["ID"].s() != m["PublicationTaskID"].s()) return false;
+  if (pm["State"].s() != "failed" || pm["ErrorCode"].s() != "cookie_batch_publication_original_restored") return false;
+  if (pm["UpdatedAt"].s() != g["ResolvedAt"].s() || pm["FinishedAt"].s() != g["ResolvedAt"].s()) return false;
+  for (std::string_view k : {"Input", "Bindings", "Resources"}) {
+    if (!(p[k].raw() == p0[k].raw())) return false;
+  }
+  if (!ok || !batchRecoveryGateParentMonotonic(p0["Metadata"].raw(), pm.raw())) return false;
+  if (p0["CancelRequested"].b() && !p["CancelRequested"].b()) return false;
+  // 11.
+  if (!batchGateCanonicalBytes(*bytes, *decoded)) return false;
+  // 12: every target's current entry against the written parent.
+  const size_t n = g["Current"].size();
+  if (p["Input"]["Targets"].size() != n || pm["Targets"].size() != n || p["Bindings"].size() != n || !ok) return false;
+  for (size_t i = 0; i < n; ++i) {
+    batchRecoveryGateCurrent c;
+    if (!json::decodeInto(g["Current"][i].raw(), c)) return false;
+    gateJSON t = p["Input"]["Targets"][i], f = pm["Targets"][i], b = p["Bindings"][i], rf = m["Targets"][i];
+    const bool good =
+        currentMatches(c, t, b) && identityForm(c.DirectoryIdentity) && !c.SnapshotID.empty() &&
+        c.SnapshotID == f["SnapshotID"].s() && f["SnapshotID"].s() == f["PlannedSnapshotID"].s() && f["Verified"].b() &&
+        c.ManifestSHA256 == f["ManifestSHA256"].s() && c.ArchiveSHA256 == f["ArchiveSHA256"].s() &&
+        lowerHex(c.ManifestSHA256, 64) && lowerHex(c.ArchiveSHA256, 64) && c.StageID == rf["PlannedStageID"].s() &&
+        c.StageAbsent && c.RestoreCopiesAbsent && c.RollbackAbsent && c.PendingArchivesAbsent &&
+        c.RecoveryResourcesRetired && c.RunState == "stopped" && !rf["CleanupPending"].b() &&
+        !f["CleanupPending"].b() && f["CopyDiscarded"].b() && f["OriginalPreserved"].b() &&
+        f["CurrentTreeSHA256"].s() == b["treeSHA256"].s() && f["CurrentCookieSHA256"].s() == t["cookieSHA256"].s() &&
+        (!f["PublicationAttempted"].b() || (f["CompensationAttempted"].b() && f["CompensationVerified"].b())) &&
+        (!rf["CandidateMoved"].b() || rf["StageIdentity"].s() == c.DirectoryIdentity);
+    c.clear();
+    if (!good || !ok) return false;
+  }
+  return ok;
+}
+
+bool batchRecoveryGateBindingValid(const Context& ctx, int64_t nowUnix, const batchRecoveryGateBindingWire& b) {
+  // 1-3: the request, the root and the window.
+  if (ctx.done() || !batchRecoveryGateRequestValid(b.Request)) return false;
+  if (!cleanAbsolutePath(b.Root)) return false;
+  if (b.Created < 1 || b.Created > batchLastBindingUnix || b.Expires != b.Created + batchWindowSeconds) return false;
+  if (nowUnix < b.Created || nowUnix >= b.Expires) return false;
+  // 4-6: both records are exactly their canonical text.
+  if (!cookieTaskV2JSONValid(bytesView(b.PublicationRecord), batchGatePublicationRecordCap, publicationMembers) ||
+      !cookieTaskV2JSONValid(bytesView(b.RecoveryRecord), batchGateRecoveryRecordCap, recoveryMembers))
+    return false;
+  auto pub = batchGateRecordJSON(b.PublicationRecord);
+  auto rec = batchGateRecordJSON(b.RecoveryRecord);
+  wipeOnExit wipe{{pub ? &*pub : nullptr, rec ? &*rec : nullptr}};
+  if (!pub || !rec || !memberOrder(*pub, publicationMembers) || !memberOrder(*rec, recoveryMembers) ||
+      !batchGateCanonicalBytes(b.PublicationRecord, *pub) || !batchGateCanonicalBytes(b.RecoveryRecord, *rec))
+    return false;
+  // 7.
+  if (!gatePublicationRecordValid(*pub) || !gateRecoveryRecordValid(*rec)) return false;
+  bool ok = true;
+  gateJSON p(&*pub, ok), r(&*rec, ok);
+  gateJSON pm = p["Metadata"], rm = r["Metadata"];
+  // 8: the parent as the recovery task recorded it.
+  auto recordedBytes = base64Decode(r["PublicationRecord"].s());
+  if (!ok || !recordedBytes) return false;
+  struct WipeBytes {
+    std::vector<uint8_t>& b;
+    ~WipeBytes() { secureWipe(b.data(), b.size()); }
+  } wipeRecorded{*recordedBytes};
+  auto recorded = batchGateRecordJSON(*recordedBytes);
+  if (!recorded) return false;
+  wipeOnExit wipeRecordedJSON{{&*recorded}};
+  gateJSON p0(&*recorded, ok);
+  // 9-12: identities, states, counts and times.
+  if (p["Root"].s() != b.Root || r["Root"].s() != b.Root || pm["ID"].s() != b.Request.PublicationTaskID ||
+      rm["ID"].s() != b.Request.RecoveryTaskID || rm["PublicationTaskID"].s() != pm["ID"].s())
+    return false;
+  if (pm["State"].s() != "cleanup_pending" || rm["State"].s() != "cleanup_pending" || !rm["PreflightRecorded"].b() ||
+      !rm["Completed"].b() || rm["FinishedAt"].s().empty())
+    return false;
+  const size_t n = b.Current.size();
+  if (p["Input"]["Targets"].size() != n || p["Bindings"].size() != n || p["Resources"].size() != n ||
+      rm["Targets"].size() != n || !ok)
+    return false;
+  auto pubUpdated = stampSecond(pm["UpdatedAt"].s()), recUpdated = stampSecond(rm["UpdatedAt"].s());
+  if (!pubUpdated || !recUpdated || nowUnix < *pubUpdated || nowUnix < *recUpdated) return false;
+  // 13-15: the parent moved on only as a publication may.
+  for (std::string_view k : {"Root", "Input", "Bindings", "Resources"}) {
+    if (!(p0[k].raw() == p[k].raw())) return false;
+  }
+  if (!ok || !batchRecoveryGateParentMonotonic(p0["Metadata"].raw(), pm.raw())) return false;
+  if (p0["CancelRequested"].b() && !p["CancelRequested"].b()) return false;
+  if (p0["Metadata"]["Targets"].size() != n || !ok) return false;
+  // 16: every target.
+  for (size_t i = 0; i < n; ++i) {
+    const batchRecoveryGateCurrent& c = b.Current[i];
+    gateJSON t = p["Input"]["Targets"][i], bb = p["Bindings"][i], f = pm["Targets"][i], rf = rm["Targets"][i],
+             f0 = p0["Metadata"]["Targets"][i];
+    if (!currentMatches(c, t, bb) || !identityForm(c.DirectoryIdentity)) return false;
+    if (c.SnapshotID.empty() || c.SnapshotID != f["SnapshotID"].s() || f["SnapshotID"].s() != f["PlannedSnapshotID"].s())
+      return false;
+    if (!f["Verified"].b() || c.ManifestSHA256 != f["ManifestSHA256"].s() || c.ArchiveSHA256 != f["ArchiveSHA256"].s() ||
+        !lowerHex(c.ManifestSHA256, 64) || !lowerHex(c.ArchiveSHA256, 64))
+      return false;
+    if (c.StageID != rf["PlannedStageID"].s()) return false;
+    if (!c.StageAbsent || !c.RestoreCopiesAbsent || !c.RollbackAbsent || !c.PendingArchivesAbsent ||
+        c.RunState != "stopped" || !c.RecoveryResourcesRetired || rf["CleanupPending"].b())
+      return false;
+    if (f["PublicationAttempted"].b() &&
+        (!f["CompensationAttempted"].b() || !f["CompensationVerified"].b() || !f["OriginalPreserved"].b() ||
+         f["CurrentTreeSHA256"].s() != bb["treeSHA256"].s() || f["CurrentCookieSHA256"].s() != t["cookieSHA256"].s()))
+      return false;
+    if (f0["PublicationAttempted"].b() && !f0["CompensationVerified"].b()) {
+      for (std::string_view k : {"StageCreated", "RestoreIntentRecorded", "RestorationAttempted", "OriginalMoved",
+                                 "CandidateMoved", "CommitMarkerConfirmed", "RestorationCommitted",
+                                 "OriginalTreeVerified", "PublicationFactRecorded"}) {
+        if (!rf[k].b()) return false;
+      }
+      if (rf["StageTreeSHA256"].s() != bb["treeSHA256"].s()) return false;
+    }
+    if (!f["PublicationAttempted"].b() && !f["OriginalPreserved"].b()) return false;
+    if (!ok) return false;
+  }
+  // 17.
+  return ok && !ctx.done();
+}
+
+}  // namespace halvestra
