@@ -140,6 +140,7 @@ std::mutex batchTestMu;
 struct BatchTests {
   PendingBatchBackupTest backup;
   PendingBatchCandidateTest candidate;
+  PendingBatchRecoveryTest recovery;
 };
 BatchTests& installedBatchTests() {
   static BatchTests tests;
@@ -154,7 +155,20 @@ BatchTests batchTests() {
 
 void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchCandidateTest candidate) {
   std::lock_guard lock(batchTestMu);
-  installedBatchTests() = {std::move(backup), std::move(candidate)};
+  installedBatchTests().backup = std::move(backup);
+  installedBatchTests().candidate = std::move(candidate);
+}
+
+void installPendingBatchRecoveryTest(PendingBatchRecoveryTest test) {
+  std::lock_guard lock(batchTestMu);
+  installedBatchTests().recovery = std::move(test);
+}
+
+Result<void> ensureNoPendingRecoveryGateLinkTx(Database& db, const std::string&, const std::string&) {
+  auto held = holdsRows(db, "cookie_batch_recovery_gate_jobs", "");
+  if (!held) return fail(held.error());
+  if (*held) return fail(conflict("独立门禁处置受保护任务或未知部分事实尚未退休"));
+  return {};
 }
 
 Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& profileId) {
@@ -162,15 +176,21 @@ Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& p
   return refuseOnRows(store, "cookie_batch_backup_jobs", "批量备份实际清理待恢复；请保留原目录");
 }
 
-Result<void> ensureNoPendingPublicationTx(Database& db, const std::string&, const std::string& exceptTaskId) {
+Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
+  if (auto r = ensureNoPendingRecoveryGateLinkTx(db, profileId, ""); !r) return r;
+  if (auto test = batchTests().recovery) {
+    if (auto r = test(db, profileId, ""); !r) return r;
+  } else {
+    auto held = holdsRows(db, "cookie_batch_recovery_jobs", "");
+    if (!held) return fail(held.error());
+    if (*held) return fail(conflict("独立原树恢复受保护任务或未知部分事实尚未退休"));
+  }
   struct Guard {
     std::string_view table;
     std::string_view message;
     bool excepts;
   };
   const Guard guards[] = {
-      {"cookie_batch_recovery_gate_jobs", "独立门禁处置受保护任务或未知部分事实尚未退休", false},
-      {"cookie_batch_recovery_jobs", "独立原树恢复受保护任务或未知部分事实尚未退休", false},
       {"cookie_batch_publication_jobs", "批量原环境发布与逐目标补偿任务或真实清理尚未退休", true},
   };
   for (const Guard& g : guards) {

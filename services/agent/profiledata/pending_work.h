@@ -43,11 +43,21 @@ using PendingBatchCandidateTest =
     std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
 void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchCandidateTest candidate);
 
+// The original-tree recovery family's guard over its task rows (that family builds on this
+// library, so start-up hands it in); rows of the excepted recovery pass. While none is
+// installed, any row refuses.
+using PendingBatchRecoveryTest =
+    std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptRecoveryId)>;
+void installPendingBatchRecoveryTest(PendingBatchRecoveryTest test);
+
 Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingPersistentRehearsal(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& profileId);
+// The batch recovery gate level of the chain, which the recovery level runs first.
+Result<void> ensureNoPendingRecoveryGateLinkTx(Database& db, const std::string& profileId,
+                                               const std::string& exceptGateId);
 // The batch recovery gate, original-tree recovery and publication tests, on the database or an
 // open transaction; rows of the excepted task pass.
 Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);

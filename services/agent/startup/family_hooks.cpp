@@ -1,6 +1,7 @@
 #include "startup/family_hooks.h"
 
 #include "cache/cache_clear_record.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/export/cookie_export_task.h"
@@ -46,6 +47,9 @@ RuntimeFamilyHooks familyHooks() {
   // Batch backup and candidate rows: proved at start, their active rows closed; a row whose
   // target still has residue stays and holds its targets.
   addBatchCookieTaskHooks(hooks);
+  // Original-tree recovery rows: proved at start, their targets held, their active rows settled
+  // in place.
+  addBatchRecoveryTaskHooks(hooks);
 
   // A launch refuses a profile with unfinished data work of any family; a Cookie v2 exchange row
   // is named before the entries it leaves on disk.

@@ -21,6 +21,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/outside_services.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/export/cookie_export_service.h"
 #include "proxies/proxy_families.h"
@@ -162,6 +163,7 @@ Result<void> run(const Options& options) {
   installCookieImportMigrationFamilies();
   installCookieExportFamily();
   installBatchCookieTaskFamily();
+  installBatchRecoveryFamily();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);

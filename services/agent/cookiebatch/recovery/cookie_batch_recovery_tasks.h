@@ -1,0 +1,244 @@
+// The original-tree recovery task table: one sealed record per recovery, bound to the exact bytes
+// of its parent publication record and to what each target looked like when it was prepared.
+// A record changes only through changeBatchRecoveryTask, whose facts only move forward; its
+// active rows hold their targets through ensureNoPendingRecoveryTx and, from start-up on, through
+// the runtime's recovery table; start-up and orderly shutdown settle every active row from disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cookiebatch/recovery/cookie_batch_recovery_contract.h"
+#include "core/sqlite.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "runtime/recovery_table.h"
+
+namespace halvestra {
+
+class Store;
+struct RuntimeFamilyHooks;
+
+inline constexpr std::string_view batchRecoveryTaskFormat = "halvestra.cookie-batch-original-recovery-task";
+inline constexpr std::string_view batchRecoveryTaskScope = "internal_cookie_batch_original_recovery_task";
+inline constexpr std::string_view batchRecoveryAuditDetail = "独立原树恢复受保护事实已记录；不授予历史执行权限";
+inline constexpr std::string_view batchRecoveryConflictMessage = "独立原树恢复受保护任务或未知部分事实尚未退休";
+
+struct batchRecoveryTaskFact {
+  int64_t Sequence = 0;
+  std::string ProfileID;
+  std::string PlannedStageID;
+  bool StageCreationAttempted = false;
+  bool StageCreated = false;
+  std::string StageIdentity;
+  std::string StageTreeSHA256;
+  bool RestoreIntentRecorded = false;
+  bool RestorationAttempted = false;
+  bool OriginalMoved = false;
+  bool CandidateMoved = false;
+  bool CommitMarkerConfirmed = false;
+  bool RestorationCommitted = false;
+  bool OriginalTreeVerified = false;
+  bool PublicationFactRecorded = false;
+  bool StageDiscarded = false;
+  bool CleanupPending = false;
+
+  template <class F>
+  void fields(F&& f) {
+    f("Sequence", Sequence);
+    f("ProfileID", ProfileID);
+    f("PlannedStageID", PlannedStageID);
+    f("StageCreationAttempted", StageCreationAttempted);
+    f("StageCreated", StageCreated);
+    f("StageIdentity", StageIdentity);
+    f("StageTreeSHA256", StageTreeSHA256);
+    f("RestoreIntentRecorded", RestoreIntentRecorded);
+    f("RestorationAttempted", RestorationAttempted);
+    f("OriginalMoved", OriginalMoved);
+    f("CandidateMoved", CandidateMoved);
+    f("CommitMarkerConfirmed", CommitMarkerConfirmed);
+    f("RestorationCommitted", RestorationCommitted);
+    f("OriginalTreeVerified", OriginalTreeVerified);
+    f("PublicationFactRecorded", PublicationFactRecorded);
+    f("StageDiscarded", StageDiscarded);
+    f("CleanupPending", CleanupPending);
+  }
+};
+
+// What a gate verified of one target: the current facts inline, then its own members.
+struct batchRecoveryGateCurrent {
+  batchRecoveryCurrent current;
+  std::string directoryIdentity, snapshotId, manifestSHA256, archiveSHA256, stageId;
+  bool stageAbsent = false, restoreCopiesAbsent = false, rollbackAbsent = false, pendingArchivesAbsent = false;
+  std::string runState;
+  bool recoveryResourcesRetired = false;
+
+  template <class F>
+  void fields(F&& f) {
+    current.fields(f);
+    f("directoryIdentity", directoryIdentity);
+    f("snapshotId", snapshotId);
+    f("manifestSHA256", manifestSHA256);
+    f("archiveSHA256", archiveSHA256);
+    f("stageId", stageId);
+    f("stageAbsent", stageAbsent);
+    f("restoreCopiesAbsent", restoreCopiesAbsent);
+    f("rollbackAbsent", rollbackAbsent);
+    f("pendingArchivesAbsent", pendingArchivesAbsent);
+    f("runState", runState);
+    f("recoveryResourcesRetired", recoveryResourcesRetired);
+  }
+};
+
+struct batchRecoveryGateResolutionFact {
+  std::string OperationID;
+  int64_t CreatedUnix = 0;
+  int64_t ExpiresUnix = 0;
+  std::string ResolvedAt;
+  std::vector<uint8_t> ParentRecord;
+  std::vector<batchRecoveryGateCurrent> Current;
+  bool IntentRecorded = false;
+  bool ResourcesRetired = false;
+
+  template <class F>
+  void fields(F&& f) {
+    f("OperationID", OperationID);
+    f("CreatedUnix", CreatedUnix);
+    f("ExpiresUnix", ExpiresUnix);
+    f("ResolvedAt", ResolvedAt);
+    f("ParentRecord", ParentRecord);
+    f("Current", Current);
+    f("IntentRecorded", IntentRecorded);
+    f("ResourcesRetired", ResourcesRetired);
+  }
+};
+
+struct batchRecoveryTaskMetadata {
+  std::string ID, RequestKey, ProfileID, PublicationTaskID, OperationID, State, CreatedAt, UpdatedAt, ExpiresAt,
+      FinishedAt, ErrorCode;
+  bool PreflightRecorded = false;
+  bool Completed = false;
+  bool WriteAuthority = false;
+  bool ExecutionAuthority = false;
+  std::vector<batchRecoveryTaskFact> Targets;
+  std::optional<batchRecoveryGateResolutionFact> GateResolution;
+
+  template <class F>
+  void fields(F&& f) {
+    f("ID", ID);
+    f("RequestKey", RequestKey);
+    f("ProfileID", ProfileID);
+    f("PublicationTaskID", PublicationTaskID);
+    f("OperationID", OperationID);
+    f("State", State);
+    f("CreatedAt", CreatedAt);
+    f("UpdatedAt", UpdatedAt);
+    f("ExpiresAt", ExpiresAt);
+    f("FinishedAt", FinishedAt);
+    f("ErrorCode", ErrorCode);
+    f("PreflightRecorded", PreflightRecorded);
+    f("Completed", Completed);
+    f("WriteAuthority", WriteAuthority);
+    f("ExecutionAuthority", ExecutionAuthority);
+    f("Targets", Targets);
+    f("GateResolution", GateResolution, json::omitEmpty);
+  }
+};
+
+struct batchRecoveryTaskEnvelope {
+  std::string Format;
+  int64_t Version = 0;
+  std::string Scope;
+  std::string Root;
+  batchRecoveryRequestWire Request;
+  std::vector<uint8_t> PublicationRecord;
+  std::vector<batchRecoveryCurrent> Current;
+  batchRecoveryTaskMetadata Metadata;
+  bool CancelRequested = false;
+
+  template <class F>
+  void fields(F&& f) {
+    f("Format", Format);
+    f("Version", Version);
+    f("Scope", Scope);
+    f("Root", Root);
+    f("Request", Request);
+    f("PublicationRecord", PublicationRecord);
+    f("Current", Current);
+    f("Metadata", Metadata);
+    f("CancelRequested", CancelRequested);
+  }
+};
+
+// The in-memory task: it holds the whole record, so it encodes as "{}".
+struct batchRecoveryTask : batchRedacting {
+  batchRecoveryTaskEnvelope envelope;
+  // Zeroes the gate resolution's parent bytes and entries, the parent record, the current
+  // entries and the facts, then empties the record.
+  void clear();
+};
+
+// The record error: a start-up error record, so that a start meeting it fails.
+Error batchRecoveryTaskError();
+
+bool batchRecoveryTaskValid(const batchRecoveryTaskEnvelope& env);
+Result<Blob> sealBatchRecoveryTask(const batchRecoveryTaskEnvelope& env);
+// Opens one row of the eight columns; every failure is the record error (a missing row is the
+// reader's 404).
+Result<batchRecoveryTask> scanBatchRecoveryTask(const Row& row);
+bool batchRecoveryTaskMonotonic(const batchRecoveryTaskMetadata& before, const batchRecoveryTaskMetadata& after);
+// The gate resolution of a resolved record against its decoded parent. No resolution is accepted
+// before the recovery gates exist to write one, so every resolved record is refused.
+bool batchRecoveryGateResolutionValid(const batchRecoveryTaskEnvelope& env);
+
+Result<batchRecoveryTask> getBatchRecoveryTask(Store& store, const std::string& id);
+// The same under a context; every failure, a missing row included, is the record error.
+Result<batchRecoveryTask> getBatchRecoveryTaskContext(Store& store, const Context& ctx, const std::string& id);
+// One read-write transaction on the store's connection; the function's error rolls it back. A
+// caller that also reads the manager's tables holds its mu around the whole call.
+Result<void> batchRecoveryTransaction(Store& store, const std::function<Result<void>(Database& tx)>& fn);
+// The one change of a stored record, inside an open transaction: re-read, change (only
+// Metadata and CancelRequested), check the move and the facts, re-seal, update on id, state and
+// updated_at, audit. Answers the new Metadata.
+Result<batchRecoveryTaskMetadata> changeBatchRecoveryTaskTx(
+    Database& tx, const std::string& id, std::string_view action,
+    const std::function<Result<void>(batchRecoveryTaskEnvelope&)>& change);
+// The same in a transaction of its own.
+Result<batchRecoveryTaskMetadata> changeBatchRecoveryTask(
+    Store& store, const std::string& id, std::string_view action,
+    const std::function<Result<void>(batchRecoveryTaskEnvelope&)>& change);
+
+// The recovery level of the batch guard chain: the gate level first, then 409 while an active
+// recovery other than the excepted one has the profile among its targets. Only rows whose state
+// column is active are opened; every row was authenticated at start and a final row never
+// changes.
+Result<void> ensureNoPendingRecoveryTx(Database& db, const std::string& profileId, const std::string& exceptRecoveryId,
+                                       const std::vector<std::string>& exceptGateIds = {});
+
+// Every task's Metadata (without a gate resolution), by created_at and id.
+Result<std::vector<batchRecoveryTaskMetadata>> batchRecoveryTasks(Store& store);
+
+// Start-up: every row opens; the parent archives of active rows are verified; a resolved row's
+// parent row must still be the record the resolution wrote.
+Result<void> validateBatchRecoveryTasks(Store& store, const std::string& root);
+// Holds every target of an active task with pid 0.
+Result<void> blockBatchRecoveryProfiles(Store& store, recoveryTable& recovery);
+// Start-up and orderly shutdown: after the validation, a cut exchange of a task's own stage on
+// its targets is decided from the markers on disk, then every active task is settled in place:
+// queued ones are cancelled, the others wait in cleanup_pending. Nothing is replayed.
+Result<void> recoverBatchRecoveryTasks(Store& store, const std::string& root);
+
+// The file identity of a directory, "%08x:%016x" of the low 32 bits of its device and its inode;
+// a path that is a link or no directory is the record error.
+Result<std::string> recoveryDirectoryIdentity(const std::string& path);
+
+// Installs the migration authentication and the guard link of the batch guard chain.
+void installBatchRecoveryFamily();
+// Fills the runtime's start-up hooks of the recovery tasks.
+void addBatchRecoveryTaskHooks(RuntimeFamilyHooks& hooks);
+
+}  // namespace halvestra

@@ -1,0 +1,711 @@
+#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
+#include "cookiebatch/sources/batch_cookie_container.h"
+#include "core/audit.h"
+#include "core/store_test_fixture.h"
+#include "internal/platform/test_env.h"
+#include "internal/secretstore/secretstore.h"
+#include "profiledata/pending_work.h"
+#include "profiledata/snapshot.h"
+
+namespace halvestra {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScopedEnv;
+
+const std::string P1(32, '1'), P2(32, '2');
+const std::string version = "120.0.6099.109";
+const std::string hex(char c) { return std::string(64, c); }
+
+// The parent publication record as the publication family writes it, member for member.
+struct PubFact {
+  bool ReplacementAttempted = false, ReplacementStarted = false, ReplacementVerified = false, RestartVerified = false;
+  std::string ManifestSHA256;
+  int64_t Sequence = 0;
+  std::string ProfileID, State = "not_attempted", PlannedSnapshotID, SnapshotID, ArchiveSHA256, CopyID;
+  bool Verified = false, CopyDiscarded = false, CleanupPending = false, PublicationAttempted = false,
+       PublicationCommitted = false, CompensationAttempted = false, CompensationVerified = false,
+       OriginalPreserved = false;
+  std::string PublicationTreeSHA256, CurrentTreeSHA256, CurrentCookieSHA256;
+  template <class F>
+  void fields(F&& f) {
+    f("ReplacementAttempted", ReplacementAttempted), f("ReplacementStarted", ReplacementStarted);
+    f("ReplacementVerified", ReplacementVerified), f("RestartVerified", RestartVerified);
+    f("ManifestSHA256", ManifestSHA256), f("Sequence", Sequence), f("ProfileID", ProfileID), f("State", State);
+    f("PlannedSnapshotID", PlannedSnapshotID), f("SnapshotID", SnapshotID), f("ArchiveSHA256", ArchiveSHA256);
+    f("CopyID", CopyID), f("Verified", Verified), f("CopyDiscarded", CopyDiscarded);
+    f("CleanupPending", CleanupPending), f("PublicationAttempted", PublicationAttempted);
+    f("PublicationCommitted", PublicationCommitted), f("CompensationAttempted", CompensationAttempted);
+    f("CompensationVerified", CompensationVerified), f("OriginalPreserved", OriginalPreserved);
+    f("PublicationTreeSHA256", PublicationTreeSHA256), f("CurrentTreeSHA256", CurrentTreeSHA256);
+    f("CurrentCookieSHA256", CurrentCookieSHA256);
+  }
+};
+struct PubMeta {
+  std::string ID, RequestKey, ProfileID, State, CreatedAt, UpdatedAt, ExpiresAt, FinishedAt, ErrorCode;
+  bool WriteAuthority = false;
+  std::vector<PubFact> Targets;
+  template <class F>
+  void fields(F&& f) {
+    f("ID", ID), f("RequestKey", RequestKey), f("ProfileID", ProfileID), f("State", State), f("CreatedAt", CreatedAt);
+    f("UpdatedAt", UpdatedAt), f("ExpiresAt", ExpiresAt), f("FinishedAt", FinishedAt), f("ErrorCode", ErrorCode);
+    f("WriteAuthority", WriteAuthority), f("Targets", Targets);
+  }
+};
+struct PubInput {
+  std::string Strategy = "replace_all_supported_records",
+              MissingAttributes = "preserve_matching_target_unrepresented_attributes", OperationID,
+              ContainerFormat = "txt", SourceName = "1.txt", SourceSHA256;
+  std::vector<uint8_t> Source;
+  std::vector<batchCookieTarget> Targets;
+  bool ConfirmPublication = true, ConfirmBackup = true, ConfirmCompensation = true;
+  std::string RecoveryModel = "per_target_compensation";
+  template <class F>
+  void fields(F&& f) {
+    f("Strategy", Strategy), f("MissingAttributes", MissingAttributes), f("OperationID", OperationID);
+    f("ContainerFormat", ContainerFormat), f("SourceName", SourceName), f("SourceSHA256", SourceSHA256);
+    f("Source", Source), f("Targets", Targets), f("ConfirmPublication", ConfirmPublication);
+    f("ConfirmBackup", ConfirmBackup), f("ConfirmCompensation", ConfirmCompensation);
+    f("RecoveryModel", RecoveryModel);
+  }
+};
+struct PubOriginal {
+  std::string configSHA256, browserProduct = "chrome";
+  int64_t dataFormatVersion = 1;
+  std::string directory, executable, executableSHA256, treeSHA256, cookieSHA256;
+  template <class F>
+  void fields(F&& f) {
+    f("configSHA256", configSHA256), f("browserProduct", browserProduct), f("dataFormatVersion", dataFormatVersion);
+    f("directory", directory), f("executable", executable), f("executableSHA256", executableSHA256);
+    f("treeSHA256", treeSHA256), f("cookieSHA256", cookieSHA256);
+  }
+};
+struct PubBackup {
+  std::string id, source = "before_cookie_batch_overwrite", manifestSHA256, archiveSHA256, treeSHA256, cookieSHA256;
+  template <class F>
+  void fields(F&& f) {
+    f("id", id), f("source", source), f("manifestSHA256", manifestSHA256), f("archiveSHA256", archiveSHA256);
+    f("treeSHA256", treeSHA256), f("cookieSHA256", cookieSHA256);
+  }
+};
+struct PubCandidate {
+  std::string id, directory, treeSHA256, cookieSHA256, observationSHA256;
+  json::Value records = json::Value::array();
+  json::Value verification = json::Value::object();
+  template <class F>
+  void fields(F&& f) {
+    f("id", id), f("directory", directory), f("treeSHA256", treeSHA256), f("cookieSHA256", cookieSHA256);
+    f("observationSHA256", observationSHA256), f("records", records), f("verification", verification);
+  }
+};
+struct PubResource {
+  batchCookieTarget target;
+  PubOriginal original;
+  PubBackup backup;
+  PubCandidate candidate;
+  template <class F>
+  void fields(F&& f) {
+    f("target", target), f("original", original), f("backup", backup), f("candidate", candidate);
+  }
+};
+struct PubEnvelope {
+  std::string Format = "halvestra.cookie-batch-publication-task";
+  int64_t Version = 1;
+  std::string Scope = "internal_cookie_batch_publication_task", Root;
+  PubInput Input;
+  PubMeta Metadata;
+  std::vector<batchCookieBackupBinding> Bindings;
+  std::vector<PubResource> Resources;
+  bool CancelRequested = false;
+  template <class F>
+  void fields(F&& f) {
+    f("Format", Format), f("Version", Version), f("Scope", Scope), f("Root", Root), f("Input", Input);
+    f("Metadata", Metadata), f("Bindings", Bindings), f("Resources", Resources);
+    f("CancelRequested", CancelRequested);
+  }
+};
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+class BatchRecoveryTasksTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    exec("INSERT INTO profiles(id,name,group_id,proxy_id,config_json,created_at,updated_at,deleted_at) VALUES"
+         "('" + P1 + "','a',NULL,NULL,'{}','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z',NULL),"
+         "('" + P2 + "','b',NULL,NULL,'{}','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z',NULL)");
+    installBatchRecoveryFamily();
+    // The first target's backup snapshot, as the candidate phase took it.
+    fs::create_directories(dataDir(P1) + "/Default");
+    std::ofstream(dataDir(P1) + "/Default/Cookies") << "original cookies";
+    Profile profile;
+    profile.id = P1;
+    snapshotId = newID();
+    auto info = createSnapshotWithID(Context::background(), root.path(), profile,
+                                     ProfileRuntimeVersion{"chrome", version, 1, "2024-01-01T00:00:00Z"},
+                                     "before_cookie_batch_overwrite", snapshotId);
+    ASSERT_TRUE(info) << info.error().message();
+    auto read = readSnapshotManifest(root.path(), P1, snapshotId);
+    ASSERT_TRUE(read);
+    archivePath = read->archivePath;
+    archiveSHA = read->manifest.archiveSha256;
+    manifestSHA = batchCookieSourceSHA(std::string_view(manifestCompactJSON(read->manifest)));
+  }
+
+  std::string dataDir(const std::string& p) { return root.path() + "/profiles/" + p + "/user-data"; }
+
+  // A failed two-target publication: the first target published and not compensated, the
+  // second never reached.
+  PubEnvelope parent() {
+    PubEnvelope e;
+    e.Root = root.path();
+    const std::string id = parentId;
+    e.Input.OperationID = id;
+    e.Input.Source = bytesOf("# Netscape HTTP Cookie File\n");
+    e.Input.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(e.Input.Source));
+    e.Input.Targets = {{1, P1, "2024-01-01T00:00:00Z", version, hex('c')},
+                       {2, P2, "2024-01-01T00:00:00Z", version, hex('d')}};
+    auto& m = e.Metadata;
+    m.ID = id;
+    m.RequestKey = parentKey;
+    m.ProfileID = P1;
+    m.State = "failed";
+    m.CreatedAt = "2025-12-31T23:50:00Z";
+    m.UpdatedAt = m.FinishedAt = "2025-12-31T23:51:00Z";
+    m.ExpiresAt = "2025-12-31T23:52:00Z";
+    m.ErrorCode = "cookie_batch_publication_failed";
+    for (size_t i = 0; i < 2; ++i) {
+      const batchCookieTarget& t = e.Input.Targets[i];
+      batchCookieBackupBinding b;
+      b.profileSHA256 = hex('a');
+      b.runtime = ProfileRuntimeVersion{"chrome", version, 1, "2024-01-01T00:00:00Z"};
+      b.directory = dataDir(t.profileId);
+      b.browser = Browser{"chrome", "Chromium", "/usr/lib/chromium/chromium", true, version};
+      b.executableSHA256 = hex('e');
+      b.treeSHA256 = i == 0 ? hex('f') : hex('9');
+      e.Bindings.push_back(b);
+      PubResource r;
+      r.target = t;
+      r.original = {hex('a'), "chrome", 1, b.directory, b.browser.Path, hex('e'), b.treeSHA256, t.cookieSHA256};
+      r.backup.id = i == 0 ? snapshotId : secondSnapshot;
+      r.candidate = {newID(), root.path() + "/profiles/" + t.profileId + "/.restore-x", hex('7'), hex('8'), hex('6')};
+      e.Resources.push_back(r);
+      PubFact f;
+      f.Sequence = t.sequence;
+      f.ProfileID = t.profileId;
+      f.PlannedSnapshotID = r.backup.id;
+      m.Targets.push_back(f);
+    }
+    PubFact& f = m.Targets[0];
+    f.ReplacementAttempted = f.ReplacementStarted = f.ReplacementVerified = f.RestartVerified = true;
+    f.State = "verified";
+    f.SnapshotID = snapshotId;
+    f.ManifestSHA256 = e.Resources[0].backup.manifestSHA256 = manifestSHA;
+    f.ArchiveSHA256 = e.Resources[0].backup.archiveSHA256 = archiveSHA;
+    f.CopyID = newID();
+    f.Verified = f.CopyDiscarded = f.PublicationAttempted = f.PublicationCommitted = true;
+    f.PublicationTreeSHA256 = hex('7');
+    return e;
+  }
+
+  batchRecoveryTaskEnvelope recovery(const PubEnvelope& p) {
+    batchRecoveryTaskEnvelope e;
+    e.Format = batchRecoveryTaskFormat;
+    e.Version = 1;
+    e.Scope = batchRecoveryTaskScope;
+    e.Root = root.path();
+    const std::string op = newID();
+    e.Request = {"halvestra.cookie-batch-recovery-intent-request", 1, p.Metadata.ID, op, "restore_original_per_target",
+                 true, true};
+    e.PublicationRecord = bytesOf(json::write(json::toValue(p)));
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& t = p.Input.Targets[i];
+      const bool published = i == 0;
+      e.Current.push_back({t.sequence, t.profileId, t.updatedAt, hex('a'), "chrome", version, 1, dataDir(t.profileId),
+                           "/usr/lib/chromium/chromium", hex('e'), published ? hex('7') : hex('9'),
+                           published ? hex('8') : t.cookieSHA256, published ? "published" : "original"});
+      batchRecoveryTaskFact f;
+      f.Sequence = t.sequence;
+      f.ProfileID = t.profileId;
+      f.PlannedStageID = newID();
+      e.Metadata.Targets.push_back(f);
+    }
+    auto& m = e.Metadata;
+    m.ID = newID();
+    m.RequestKey = newID();
+    m.ProfileID = P1;
+    m.PublicationTaskID = p.Metadata.ID;
+    m.OperationID = op;
+    m.State = "queued";
+    m.CreatedAt = m.UpdatedAt = "2026-01-01T00:00:00Z";
+    m.ExpiresAt = "2026-01-01T00:02:00Z";
+    return e;
+  }
+  batchRecoveryTaskEnvelope recovery() { return recovery(parent()); }
+
+  // Moves a record on to a state as its writers would.
+  static void settle(batchRecoveryTaskEnvelope& e, const std::string& state) {
+    auto& m = e.Metadata;
+    m.State = state;
+    m.UpdatedAt = "2026-01-01T00:01:00Z";
+    if (state == "cancelling" || state == "cancelled") e.CancelRequested = true;
+    if (state == "cleanup_pending") m.ErrorCode = "cookie_batch_recovery_cleanup_pending";
+    if (state == "failed" || state == "cancelled") {
+      m.ErrorCode = "request_cancelled";
+      m.FinishedAt = m.UpdatedAt;
+    }
+  }
+
+  static Blob receiptText(const std::string& text) {
+    auto sealed = secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(sealed);
+    return sealed ? *sealed : Blob{};
+  }
+  void insert(const batchRecoveryTaskEnvelope& e, std::optional<Blob> receipt = std::nullopt, std::string state = "") {
+    Blob r = receipt ? *receipt : receiptText(json::write(json::toValue(e)));
+    const auto& m = e.Metadata;
+    exec("INSERT INTO cookie_batch_recovery_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) "
+         "VALUES(?,?,?,?,?,?,?,?)",
+         {m.ID, m.RequestKey, m.ProfileID, state.empty() ? m.State : state, m.CreatedAt, m.UpdatedAt, r,
+          std::string(batchRecoveryTaskScope)});
+  }
+  void insertParent(const PubEnvelope& p) {
+    const auto& m = p.Metadata;
+    exec("INSERT INTO cookie_batch_publication_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,"
+         "scope) VALUES(?,?,?,?,?,?,?,?)",
+         {m.ID, m.RequestKey, m.ProfileID, m.State, m.CreatedAt, m.UpdatedAt,
+          receiptText(json::write(json::toValue(p))), p.Scope});
+  }
+  Row storedRow(const std::string& id) {
+    return row("SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM "
+               "cookie_batch_recovery_jobs WHERE id=?",
+               {id});
+  }
+  static std::string codeOf(const Error& e) {
+    if (const apiError* a = findApiError(e)) return std::to_string(a->Status) + " " + a->Code + " " + a->Message;
+    if (const StartupError* s = findStartupError(e)) return s->Code;
+    return e.message();
+  }
+  Result<void> guard(const std::string& profile, const std::string& except = "") {
+    return store->withConnection([&](Database& db) { return ensureNoPendingRecoveryTx(db, profile, except); });
+  }
+
+  platform::testing::TempDir home;
+  ScopedEnv homeVar{"HOME", home.path()};
+  ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
+  const std::string parentId = newID(), parentKey = newID(), secondSnapshot = newID();
+  std::string snapshotId, archivePath, archiveSHA, manifestSHA;
+};
+
+const std::string invalidCode = "cookie_batch_recovery_task_invalid";
+const std::string conflict409 = "409 conflict 独立原树恢复受保护任务或未知部分事实尚未退休";
+
+struct Case {
+  std::string label;
+  std::function<void(batchRecoveryTaskEnvelope&)> edit;
+  bool valid;
+};
+
+TEST_F(BatchRecoveryTasksTest, theRecordIsValidOnlyUnderEveryRule) {
+  auto restoreChain = [](batchRecoveryTaskFact& f) {
+    f.StageCreationAttempted = f.StageCreated = true;
+    f.StageIdentity = "0000fd01:00000000000a1b2c";
+    f.StageTreeSHA256 = hex('5');
+    f.RestoreIntentRecorded = f.RestorationAttempted = f.OriginalMoved = f.CandidateMoved = true;
+    f.CommitMarkerConfirmed = f.RestorationCommitted = f.OriginalTreeVerified = f.PublicationFactRecorded = true;
+  };
+  const Case cases[] = {
+      {"queued as created", [](auto&) {}, true},
+      {"no target", [](auto& e) { e.Metadata.Targets.clear(), e.Current.clear(); }, false},
+      {"one current entry too few", [](auto& e) { e.Current.pop_back(); }, false},
+      {"another format", [](auto& e) { e.Format += "x"; }, false},
+      {"version 2 while cleanup is pending", [](auto& e) { settle(e, "cleanup_pending"), e.Version = 2; }, false},
+      {"resolved in version 1", [](auto& e) { settle(e, "cleanup_pending"), e.Metadata.State = "resolved"; }, false},
+      {"resolved without a resolution",
+       [](auto& e) { settle(e, "cleanup_pending"), e.Metadata.State = "resolved", e.Version = 2; }, false},
+      {"cleanup pending without a finish time", [](auto& e) { settle(e, "cleanup_pending"); }, true},
+      {"cleanup pending under another code",
+       [](auto& e) { settle(e, "cleanup_pending"), e.Metadata.ErrorCode = "x"; }, false},
+      {"failed without a finish time", [](auto& e) { settle(e, "failed"), e.Metadata.FinishedAt.clear(); }, false},
+      {"failed without an error code", [](auto& e) { settle(e, "failed"), e.Metadata.ErrorCode.clear(); }, false},
+      {"failed with a cancel request", [](auto& e) { settle(e, "failed"), e.CancelRequested = true; }, true},
+      {"cancelled without a cancel request", [](auto& e) { settle(e, "cancelled"), e.CancelRequested = false; }, false},
+      {"queued with the preflight", [](auto& e) { e.Metadata.PreflightRecorded = true; }, false},
+      {"queued with a stage attempted", [](auto& e) { e.Metadata.Targets[0].StageCreationAttempted = true; }, false},
+      {"failed after a stage was attempted",
+       [](auto& e) { settle(e, "failed"), e.Metadata.Targets[0].StageCreationAttempted = true; }, false},
+      {"restore intent without the preflight",
+       [](auto& e) {
+         settle(e, "running");
+         auto& f = e.Metadata.Targets[0];
+         f.StageCreationAttempted = f.StageCreated = f.RestoreIntentRecorded = true;
+         f.StageIdentity = "0000fd01:00000000000a1b2c";
+         f.StageTreeSHA256 = hex('5');
+       },
+       false},
+      {"restore intent without a stage tree",
+       [](auto& e) {
+         settle(e, "running");
+         e.Metadata.PreflightRecorded = true;
+         auto& f = e.Metadata.Targets[0];
+         f.StageCreationAttempted = f.StageCreated = f.RestoreIntentRecorded = true;
+         f.StageIdentity = "0000fd01:00000000000a1b2c";
+       },
+       false},
+      {"original verified after an exchange that did not commit",
+       [](auto& e) {
+         settle(e, "running");
+         e.Metadata.PreflightRecorded = true;
+         auto& f = e.Metadata.Targets[0];
+         f.StageCreationAttempted = f.StageCreated = f.RestoreIntentRecorded = f.RestorationAttempted = true;
+         f.StageIdentity = "0000fd01:00000000000a1b2c";
+         f.StageTreeSHA256 = hex('5');
+         f.OriginalTreeVerified = true;
+       },
+       true},
+      {"candidate moved without the original",
+       [](auto& e) {
+         settle(e, "running");
+         e.Metadata.PreflightRecorded = true;
+         auto& f = e.Metadata.Targets[0];
+         f.StageCreationAttempted = f.StageCreated = f.RestoreIntentRecorded = f.RestorationAttempted = true;
+         f.StageIdentity = "0000fd01:00000000000a1b2c";
+         f.StageTreeSHA256 = hex('5');
+         f.CandidateMoved = true;
+       },
+       false},
+      {"completed with the published target restored",
+       [&](auto& e) {
+         settle(e, "cleanup_pending");
+         e.Metadata.PreflightRecorded = e.Metadata.Completed = true;
+         restoreChain(e.Metadata.Targets[0]);
+       },
+       true},
+      {"completed with the published target unrecorded",
+       [&](auto& e) {
+         settle(e, "cleanup_pending");
+         e.Metadata.PreflightRecorded = e.Metadata.Completed = true;
+         restoreChain(e.Metadata.Targets[0]);
+         e.Metadata.Targets[0].PublicationFactRecorded = false;
+       },
+       false},
+      {"completed with the published target still owing a cleanup",
+       [&](auto& e) {
+         settle(e, "cleanup_pending");
+         e.Metadata.PreflightRecorded = e.Metadata.Completed = true;
+         restoreChain(e.Metadata.Targets[0]);
+         e.Metadata.Targets[0].CleanupPending = true;
+       },
+       false},
+      {"completed with only the unpublished target restored",
+       [&](auto& e) {
+         settle(e, "cleanup_pending");
+         e.Metadata.PreflightRecorded = e.Metadata.Completed = true;
+         restoreChain(e.Metadata.Targets[1]);
+       },
+       false},
+      {"finish time a nanosecond after the update",
+       [](auto& e) { settle(e, "failed"), e.Metadata.FinishedAt = "2026-01-01T00:01:00.000000001Z"; }, false},
+      {"expiry 119 seconds after creation", [](auto& e) { e.Metadata.ExpiresAt = "2026-01-01T00:01:59Z"; }, false},
+      {"expiry 121 seconds after creation", [](auto& e) { e.Metadata.ExpiresAt = "2026-01-01T00:02:01Z"; }, false},
+      {"updated before created", [](auto& e) { e.Metadata.UpdatedAt = "2025-12-31T23:59:59Z"; }, false},
+      {"cleanup-only request", [](auto& e) { e.Request.Action = "cleanup_only", e.Request.ConfirmRestore = false; },
+       false},
+      {"operation other than the request's", [](auto& e) { e.Metadata.OperationID = newID(); }, false},
+      {"parent other than the request's", [](auto& e) { e.Metadata.PublicationTaskID = newID(); }, false},
+      {"parent record not canonical", [](auto& e) { e.PublicationRecord.push_back(' '); }, false},
+      {"parent of another root", [](auto& e) { e.Root = "/elsewhere"; }, false},
+      {"current tree other than the published one", [](auto& e) { e.Current[0].TreeSHA256 = hex('b'); }, false},
+      {"current layout unknown", [](auto& e) { e.Current[1].Layout = "mixed"; }, false},
+      {"fact of another profile", [](auto& e) { e.Metadata.Targets[1].ProfileID = P1; }, false},
+      {"stage ids repeated",
+       [](auto& e) { e.Metadata.Targets[1].PlannedStageID = e.Metadata.Targets[0].PlannedStageID; }, false},
+      {"stage created without its identity",
+       [](auto& e) {
+         settle(e, "running");
+         e.Metadata.Targets[0].StageCreationAttempted = e.Metadata.Targets[0].StageCreated = true;
+       },
+       false},
+      {"stage identity in upper case",
+       [](auto& e) {
+         settle(e, "running");
+         auto& f = e.Metadata.Targets[0];
+         f.StageCreationAttempted = f.StageCreated = true;
+         f.StageIdentity = "0000FD01:00000000000a1b2c";
+       },
+       false},
+      {"write authority", [](auto& e) { e.Metadata.WriteAuthority = true; }, false},
+  };
+  for (const Case& c : cases) {
+    auto e = recovery();
+    c.edit(e);
+    EXPECT_EQ(batchRecoveryTaskValid(e), c.valid) << c.label;
+    EXPECT_EQ(bool(sealBatchRecoveryTask(e)), c.valid) << c.label;
+  }
+}
+
+TEST_F(BatchRecoveryTasksTest, aRowOpensOnlyWhenItsReceiptAndColumnsAgree) {
+  auto e = recovery();
+  auto sealed = sealBatchRecoveryTask(e);
+  ASSERT_TRUE(sealed);
+  insert(e, *sealed);
+  auto opened = getBatchRecoveryTask(*store, e.Metadata.ID);
+  ASSERT_TRUE(opened) << codeOf(opened.error());
+  EXPECT_EQ(json::write(json::toValue(opened->envelope)), json::write(json::toValue(e)));
+  EXPECT_EQ(json::write(json::toValue(*opened)), "{}");
+
+  const std::string text = json::write(json::toValue(e));
+  std::string reordered = text;
+  reordered.replace(reordered.find("\"Format\""), 0, "\"Version\":1,");
+  reordered.erase(reordered.find(",\"Version\":1,\"Scope\""), std::string_view(",\"Version\":1").size());
+  std::string tenth = text;
+  tenth.insert(tenth.size() - 1, ",\"Extra\":1");
+  const struct {
+    std::string label;
+    Blob receipt;
+    std::string state;
+  } cases[] = {
+      {"empty receipt", Blob{}, ""},
+      {"a tenth member", receiptText(tenth), ""},
+      {"members in another order", receiptText(reordered), ""},
+      {"white space", receiptText(text + " "), ""},
+      {"state column differs", *sealed, "running"},
+      {"not sealed", bytesOf(text), ""},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    insert(e, c.receipt, c.state);
+    auto r = getBatchRecoveryTask(*store, e.Metadata.ID);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(codeOf(r.error()), invalidCode) << c.label;
+  }
+  const std::string missing = newID();
+  auto r = getBatchRecoveryTask(*store, missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), "404 not_found 记录不存在");
+  r = getBatchRecoveryTaskContext(*store, Context::background(), missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), invalidCode);
+}
+
+TEST_F(BatchRecoveryTasksTest, aChangeWritesOnlyForwardMovesOfMetadata) {
+  freezeClock();
+  const struct {
+    std::string label;
+    std::string from;
+    std::function<void(batchRecoveryTaskEnvelope&)> change;
+    bool accepted;
+  } cases[] = {
+      {"a cancel request on a pending cleanup", "cleanup_pending", [](auto& e) { e.CancelRequested = true; }, true},
+      {"a cancel request withdrawn", "cancelling", [](auto& e) { e.CancelRequested = false, e.Metadata.State = "running"; },
+       false},
+      {"queued to running", "queued", [](auto& e) { e.Metadata.State = "running"; }, true},
+      {"queued to cleanup pending", "queued",
+       [](auto& e) {
+         e.Metadata.State = "cleanup_pending";
+         e.Metadata.ErrorCode = "cookie_batch_recovery_cleanup_pending";
+       },
+       false},
+      {"cleanup pending to running", "cleanup_pending",
+       [](auto& e) { e.Metadata.State = "running", e.Metadata.ErrorCode.clear(); }, false},
+      {"a current entry edited", "running", [](auto& e) { e.Current[1].UpdatedAt = "2024-01-02T00:00:00Z"; }, false},
+      {"the request edited", "running", [](auto& e) { e.Request.OperationID = newID(); }, false},
+      {"a cleanup cleared", "cleanup_pending", [](auto& e) { e.Metadata.Targets[0].CleanupPending = false; }, true},
+      {"a stage taken back", "running", [](auto& e) { e.Metadata.Targets[0].StageCreated = false, e.Metadata.Targets[0].StageIdentity.clear(); },
+       false},
+      {"the change's own refusal", "running", [](auto&) {}, false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    auto e = recovery();
+    settle(e, c.from);
+    if (c.from != "queued") {
+      auto& f = e.Metadata.Targets[0];
+      f.StageCreationAttempted = f.StageCreated = true;
+      f.StageIdentity = "0000fd01:00000000000a1b2c";
+      f.CleanupPending = c.from == "cleanup_pending";
+    }
+    insert(e, *sealBatchRecoveryTask(e));
+    const Row before = storedRow(e.Metadata.ID);
+    const int64_t audits = auditCount();
+    auto changed = changeBatchRecoveryTask(*store, e.Metadata.ID, "cookies_batch_original_recovery_test",
+                                           [&](batchRecoveryTaskEnvelope& env) -> Result<void> {
+                                             if (c.label == "the change's own refusal")
+                                               return fail(apiError{408, "request_cancelled", "x"});
+                                             c.change(env);
+                                             return {};
+                                           });
+    EXPECT_EQ(bool(changed), c.accepted) << c.label;
+    if (c.accepted) {
+      EXPECT_EQ(auditCount(), audits + 1) << c.label;
+      EXPECT_NE(storedRow(e.Metadata.ID), before) << c.label;
+      EXPECT_EQ(text("SELECT detail FROM audit ORDER BY id DESC LIMIT 1"), std::string(batchRecoveryAuditDetail));
+      ASSERT_TRUE(getBatchRecoveryTask(*store, e.Metadata.ID)) << c.label;
+    } else {
+      EXPECT_EQ(auditCount(), audits) << c.label;
+      EXPECT_EQ(storedRow(e.Metadata.ID), before) << c.label;
+      if (c.label != "the change's own refusal") {
+        EXPECT_EQ(codeOf(changed.error()), invalidCode) << c.label;
+      }
+    }
+  }
+}
+
+TEST_F(BatchRecoveryTasksTest, monotonicityKeepsIdentityAndFacts) {
+  const auto base = recovery().Metadata;
+  const struct {
+    std::string label;
+    std::function<void(batchRecoveryTaskMetadata&, batchRecoveryTaskMetadata&)> edit;
+    bool holds;
+  } cases[] = {
+      {"a cleanup cleared",
+       [](auto& a, auto& b) { a.Targets[0].CleanupPending = true, b.Targets[0].CleanupPending = false; }, true},
+      {"a stage identity set once", [](auto&, auto& b) { b.Targets[0].StageIdentity = "0000fd01:00000000000a1b2c"; },
+       true},
+      {"a stage identity changed",
+       [](auto& a, auto& b) {
+         a.Targets[0].StageIdentity = "0000fd01:00000000000a1b2c";
+         b.Targets[0].StageIdentity = "0000fd01:00000000000a1b2d";
+       },
+       false},
+      {"a planned stage changed", [](auto&, auto& b) { b.Targets[0].PlannedStageID = newID(); }, false},
+      {"a discarded stage back", [](auto& a, auto&) { a.Targets[1].StageDiscarded = true; }, false},
+      {"completion withdrawn", [](auto& a, auto&) { a.Completed = true; }, false},
+      {"another parent", [](auto&, auto& b) { b.PublicationTaskID = newID(); }, false},
+      {"state and times free", [](auto&, auto& b) { b.State = "failed", b.UpdatedAt = "x", b.ErrorCode = "y"; }, true},
+  };
+  for (const auto& c : cases) {
+    auto a = base, b = base;
+    c.edit(a, b);
+    EXPECT_EQ(batchRecoveryTaskMonotonic(a, b), c.holds) << c.label;
+  }
+}
+
+TEST_F(BatchRecoveryTasksTest, theGuardHoldsEveryTargetOfAnActiveTaskAndOpensOnlyActiveRows) {
+  auto e = recovery();
+  settle(e, "cleanup_pending");
+  insert(e, *sealBatchRecoveryTask(e));
+  for (const std::string& p : {P1, P2}) {
+    auto r = guard(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(codeOf(r.error()), conflict409);
+    EXPECT_TRUE(guard(p, e.Metadata.ID)) << p;
+    auto chained = store->withConnection([&](Database& db) { return ensureNoPendingPublicationTx(db, p, ""); });
+    ASSERT_FALSE(chained);
+    EXPECT_EQ(codeOf(chained.error()), conflict409);
+  }
+  EXPECT_TRUE(guard(std::string(32, '3')));
+
+  // A final row never refuses, and is not opened: its bytes were proved at start.
+  exec("DELETE FROM cookie_batch_recovery_jobs");
+  auto done = recovery();
+  settle(done, "failed");
+  insert(done, *sealBatchRecoveryTask(done));
+  EXPECT_TRUE(guard(P1));
+  exec("UPDATE cookie_batch_recovery_jobs SET receipt=x'00'");
+  EXPECT_TRUE(guard(P1));
+  // An active row that does not open refuses every profile.
+  exec("UPDATE cookie_batch_recovery_jobs SET state='running'");
+  auto damaged = guard(std::string(32, '3'));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(codeOf(damaged.error()), invalidCode);
+}
+
+TEST_F(BatchRecoveryTasksTest, startUpSettlesEveryActiveTaskInPlace) {
+  const struct {
+    std::string from, to, code;
+    bool finished;
+  } cases[] = {
+      {"queued", "cancelled", "request_cancelled", true},
+      {"running", "cleanup_pending", "cookie_batch_recovery_cleanup_pending", false},
+      {"cancelling", "cleanup_pending", "cookie_batch_recovery_cleanup_pending", false},
+      {"cleanup_pending", "cleanup_pending", "cookie_batch_recovery_cleanup_pending", false},
+      {"failed", "failed", "request_cancelled", true},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    auto e = recovery();
+    settle(e, c.from);
+    insert(e, *sealBatchRecoveryTask(e));
+    recoveryTable held;
+    ASSERT_TRUE(blockBatchRecoveryProfiles(*store, held)) << c.from;
+    EXPECT_EQ(held.size(), c.from == "failed" ? 0u : 2u) << c.from;
+    if (!held.empty()) {
+      EXPECT_EQ(held.at(P2).pid, 0) << c.from;
+    }
+    const int64_t audits = auditCount();
+    auto r = recoverBatchRecoveryTasks(*store, root.path());
+    ASSERT_TRUE(r) << c.from << ": " << codeOf(r.error());
+    auto t = getBatchRecoveryTask(*store, e.Metadata.ID);
+    ASSERT_TRUE(t) << c.from;
+    const auto& m = t->envelope.Metadata;
+    EXPECT_EQ(m.State, c.to) << c.from;
+    EXPECT_EQ(m.ErrorCode, c.code) << c.from;
+    EXPECT_EQ(!m.FinishedAt.empty(), c.finished) << c.from;
+    EXPECT_EQ(auditCount(), audits + (c.from == "failed" ? 0 : 1)) << c.from;
+    if (c.from != "failed") {
+      EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_original_recovery_retired");
+    }
+  }
+}
+
+TEST_F(BatchRecoveryTasksTest, startUpVerifiesParentArchivesOfActiveTasksOnly) {
+  auto e = recovery();
+  settle(e, "failed");
+  insert(e, *sealBatchRecoveryTask(e));
+  ASSERT_TRUE(validateBatchRecoveryTasks(*store, root.path()));
+  {
+    std::fstream f(archivePath, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.put('\x5a');
+  }
+  // A settled task's lost or damaged snapshot does not stop the start.
+  EXPECT_TRUE(validateBatchRecoveryTasks(*store, root.path()));
+  exec("DELETE FROM cookie_batch_recovery_jobs");
+  auto active = recovery();
+  settle(active, "cleanup_pending");
+  insert(active, *sealBatchRecoveryTask(active));
+  auto r = validateBatchRecoveryTasks(*store, root.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), invalidCode);
+  const Row kept = storedRow(active.Metadata.ID);
+  EXPECT_FALSE(recoverBatchRecoveryTasks(*store, root.path()));
+  EXPECT_EQ(storedRow(active.Metadata.ID), kept);
+
+  // A row that does not open fails the start in any state.
+  exec("UPDATE cookie_batch_recovery_jobs SET state='failed', receipt=x'01'");
+  r = validateBatchRecoveryTasks(*store, root.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), invalidCode);
+}
+
+TEST_F(BatchRecoveryTasksTest, aDirectoryIdentityNamesTheDirectoryItself) {
+  const std::string dir = dataDir(P1);
+  auto id = recoveryDirectoryIdentity(dir);
+  ASSERT_TRUE(id);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  char want[32];
+  std::snprintf(want, sizeof want, "%08x:%016llx", unsigned(st.st_dev & 0xffffffffu),
+                static_cast<unsigned long long>(st.st_ino));
+  EXPECT_EQ(*id, want);
+  const std::string link = root.path() + "/link";
+  fs::create_directory_symlink(dir, link);
+  for (const std::string& p : {dir + "/Default/Cookies", link, root.path() + "/missing"}) {
+    auto r = recoveryDirectoryIdentity(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(codeOf(r.error()), invalidCode) << p;
+  }
+}
+
+}  // namespace
+}  // namespace halvestra
