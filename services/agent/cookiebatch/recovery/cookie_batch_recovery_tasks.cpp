@@ -19,6 +19,7 @@
 #include "internal/base/secure_buffer.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
+#include "profiledata/profile_data_publish.h"
 #include "runtime/family_hooks.h"
 #include "runtime/manager.h"
 
@@ -491,6 +492,12 @@ Result<void> recoverBatchRecoveryTasks(Store& store, const std::string& root) {
   if (!tasks) return fail(tasks.error());
   for (const auto& listed : *tasks) {
     if (!recoveryActive(listed.State)) continue;
+    // The general repair passes over profiles held with pid 0, so the markers of an exchange of
+    // this task's own stage that a stop cut off are decided here: user-data then holds exactly
+    // the published or the original tree. Exchanges of other ids are left as they are.
+    for (const auto& f : listed.Targets) {
+      if (auto r = repairProfileExchanges(root, f.ProfileID, {f.PlannedStageID}); !r) return r;
+    }
     auto changed = changeBatchRecoveryTask(store, listed.ID, "cookies_batch_original_recovery_retired",
                                            [](batchRecoveryTaskEnvelope& env) -> Result<void> {
                                              auto& m = env.Metadata;

@@ -658,6 +658,50 @@ TEST_F(BatchRecoveryTasksTest, startUpSettlesEveryActiveTaskInPlace) {
   }
 }
 
+TEST_F(BatchRecoveryTasksTest, startUpDecidesACutExchangeOfTheTasksOwnStage) {
+  const std::string credential = newID(), other = newID();
+  const std::string parentDir = root.path() + "/profiles/" + P1;
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  auto tree = [](const std::string& dir) {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(dir)) out += e.path().filename().string() + ";";
+    return out;
+  };
+  const struct {
+    std::string label;
+    bool committed;
+    std::string userData;  // what user-data holds afterwards
+  } cases[] = {
+      {"moved but not committed", false, "published"},
+      {"committed", true, "original"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    fs::remove_all(parentDir);
+    auto e = recovery();
+    settle(e, "running");
+    const std::string stage = e.Metadata.Targets[0].PlannedStageID;
+    insert(e, *sealBatchRecoveryTask(e));
+    // The restore moved the published tree aside and the stage (the original) into place.
+    fs::create_directories(parentDir + "/.rollback-" + stage);
+    write(parentDir + "/.rollback-" + stage + "/published", "p");
+    fs::create_directories(dataDir(P1));
+    write(dataDir(P1) + "/original", "o");
+    if (c.committed) write(parentDir + "/.restore-committed-" + stage, credential + "\n");
+    // Another exchange's leftover is not this task's to decide.
+    write(parentDir + "/.restore-committed-" + other + ".pending", credential + "\n");
+    ASSERT_TRUE(recoverBatchRecoveryTasks(*store, root.path())) << c.label;
+    EXPECT_TRUE(fs::exists(dataDir(P1) + "/" + c.userData)) << c.label;
+    EXPECT_EQ(tree(dataDir(P1)), c.userData + ";") << c.label;
+    EXPECT_EQ(tree(parentDir), ".restore-committed-" + other + ".pending;user-data;") << c.label;
+    auto t = getBatchRecoveryTask(*store, e.Metadata.ID);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->envelope.Metadata.State, "cleanup_pending");
+    // No fact is invented from the disk.
+    EXPECT_FALSE(t->envelope.Metadata.Targets[0].RestorationCommitted);
+  }
+}
+
 TEST_F(BatchRecoveryTasksTest, startUpVerifiesParentArchivesOfActiveTasksOnly) {
   auto e = recovery();
   settle(e, "failed");
