@@ -1,6 +1,7 @@
 #include "api/api.h"
 
 #include "api/batch_publication_routes.h"
+#include "api/batch_recovery_task_routes.h"
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
@@ -35,6 +36,7 @@
 #include "api/tag_routes.h"
 #include "api/template_routes.h"
 #include "api/window_layout_routes.h"
+#include "cookiebatch/recovery/batch_recovery_service.h"
 #include "api/system_proxy_routes.h"
 #include "api/vip_route_routes.h"
 
@@ -99,6 +101,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerCookieExportRoutes,
       registerCurrentCookieRoutes,
       registerBatchPublicationRoutes,
+      registerBatchRecoveryTaskRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
@@ -141,7 +144,11 @@ void API::closeCookieServices() {
   std::thread current([this] {
     if (currentCookies != nullptr) currentCookies->close();
   });
+  std::thread recovery([this] {
+    if (batchRecovery) batchRecovery->close();
+  });
   if (batchPublication) batchPublication->close();
+  recovery.join();
   current.join();
 }
 

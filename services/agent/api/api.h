@@ -30,6 +30,7 @@ class CookieExportService;
 class CurrentCookieService;
 class extensionSessionLocalService;
 class batchPublicationLocalService;
+class BatchRecoveryService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -70,6 +71,9 @@ struct API {
   // The batch publication front; absent until start-up built it, and its routes answer 503
   // meanwhile. Closed with the cookie services.
   std::shared_ptr<batchPublicationLocalService> batchPublication;
+  // The recovery task service; absent until start-up built it, and its routes answer 503
+  // meanwhile. Closed with the cookie services.
+  std::shared_ptr<BatchRecoveryService> batchRecovery;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

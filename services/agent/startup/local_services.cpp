@@ -1,5 +1,6 @@
 #include "startup/local_services.h"
 
+#include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "extensions/extension_session_service.h"
@@ -24,7 +25,9 @@ Result<void> buildBatchPublicationService(api::API& api) {
   return {};
 }
 
-void buildBatchHistoryServices(api::API&) {}
+void buildBatchHistoryServices(api::API& api) {
+  if (api.manager != nullptr) api.batchRecovery = std::make_shared<BatchRecoveryService>(api.manager);
+}
 
 Result<void> buildBatchRecoveryCreateService(api::API&) { return {}; }
 

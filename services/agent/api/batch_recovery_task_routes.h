@@ -1,0 +1,19 @@
+// The recovery task routes: GET /local/v1/cookie-batch-original-recovery-tasks/{id} and
+// POST /local/v1/cookie-batch-original-recovery-tasks/{id}/cancel, in front of the recovery
+// family's service.
+#pragma once
+
+#include <string_view>
+
+#include "api/api.h"
+#include "api/router.h"
+
+namespace halvestra::api {
+
+// application/json with no parameter or exactly one charset=utf-8 (name and value without
+// regard to case).
+bool recoveryTaskJSONContentType(std::string_view contentType);
+
+void registerBatchRecoveryTaskRoutes(Router& router, const API& api);
+
+}  // namespace halvestra::api
