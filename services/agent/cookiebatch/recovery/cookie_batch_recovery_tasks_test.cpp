@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -663,8 +664,10 @@ TEST_F(BatchRecoveryTasksTest, startUpDecidesACutExchangeOfTheTasksOwnStage) {
   const std::string parentDir = root.path() + "/profiles/" + P1;
   auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
   auto tree = [](const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
     std::string out;
-    for (const auto& e : fs::directory_iterator(dir)) out += e.path().filename().string() + ";";
+    for (const auto& n : names) out += n + ";";
     return out;
   };
   const struct {
