@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "cookiebatch/recovery/cookie_batch_recovery_api.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "core/audit.h"
@@ -733,6 +734,43 @@ TEST_F(BatchRecoveryTasksTest, startUpVerifiesParentArchivesOfActiveTasksOnly) {
   r = validateBatchRecoveryTasks(*store, root.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(codeOf(r.error()), invalidCode);
+}
+
+TEST_F(BatchRecoveryTasksTest, theTaskFactsShowStatesAndNothingOfTheTargetsData) {
+  const std::string agent = newID();
+  const int64_t read = 1767225700;  // 2026-01-01T00:01:40Z
+  const struct {
+    std::string state, code;
+    bool blocked;
+  } cases[] = {
+      {"queued", "", true},
+      {"cleanup_pending", "cookie_batch_recovery_cleanup_pending", true},
+      {"cancelled", "cookie_batch_recovery_cancelled", true},
+      {"failed", "cookie_batch_recovery_failed", true},
+  };
+  for (const auto& c : cases) {
+    auto e = recovery();
+    settle(e, c.state);
+    if (c.state == "queued") e.Metadata.UpdatedAt = e.Metadata.CreatedAt;
+    auto facts = projectBatchRecoveryTaskFacts(agent, read, e);
+    ASSERT_TRUE(facts) << c.state;
+    EXPECT_EQ(facts->errorCode, c.code) << c.state;
+    // The parent still holds its published, uncompensated target.
+    EXPECT_EQ(facts->taskDataBlocked, c.blocked) << c.state;
+    ASSERT_EQ(facts->targets.size(), 2u);
+    EXPECT_EQ(facts->targets[1].taskDataBlocked, c.blocked);
+    const std::string text = json::write(json::toValue(*facts));
+    for (const std::string& hidden : {P1, P2, root.path(), hex('a'), e.Metadata.Targets[0].PlannedStageID})
+      EXPECT_EQ(text.find(hidden), std::string::npos) << c.state;
+  }
+  auto e = recovery();
+  EXPECT_FALSE(projectBatchRecoveryTaskFacts(agent, 1767225599, e)) << "read before the last write";
+  EXPECT_FALSE(projectBatchRecoveryTaskFacts("A" + agent.substr(1), read, e)) << "agent id in upper case";
+  e.Metadata.ExpiresAt = "2026-01-01T00:02:01Z";
+  auto refused = projectBatchRecoveryTaskFacts(agent, read, e);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codeOf(refused.error()),
+            "422 cookie_batch_recovery_task_invalid 本次原树恢复任务归属或完整受保护事实无效；全部目标门禁保持");
 }
 
 TEST_F(BatchRecoveryTasksTest, aDirectoryIdentityNamesTheDirectoryItself) {
