@@ -61,5 +61,31 @@ TEST_F(BatchRecoveryRoutesTest, theTaskRoutesRefuseWithoutNamingTheCause) {
   EXPECT_EQ(head.header("Pragma"), "no-cache");
 }
 
+TEST_F(BatchRecoveryRoutesTest, theHistoryRefusesEveryMalformedReadAndNeverSaysNotFound) {
+  const std::string kHistory =
+      errorBody("cookie_batch_recovery_history_invalid", "原树恢复历史完整认证失败；原数据、备份与持久门禁保持");
+  const std::string base = "/local/v1/cookie-batch-original-recovery-history/";
+  const std::string id(32, 'b');
+  const struct {
+    const char* name;
+    std::string target, body;
+  } rows[] = {
+      {"an unknown id", base + id, ""},
+      {"an upper-case id", base + std::string(32, 'B'), ""},
+      {"a bare question mark", base + id + "?", ""},
+      {"a query", base + id + "?a=b", ""},
+      {"a percent escape", base + "%62" + std::string(31, 'b'), ""},
+      {"a body", base + id, "x"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    HttpResponse got = http->request("GET", r.target, {}, r.body);
+    EXPECT_EQ(got.status, 422);
+    EXPECT_EQ(got.body, kHistory);
+    EXPECT_EQ(got.header("Pragma"), "no-cache");
+  }
+  EXPECT_EQ(http->request("HEAD", base + id, {}, "").status, 405);
+}
+
 }  // namespace
 }  // namespace halvestra::testing

@@ -1,7 +1,7 @@
 #include "api/api.h"
 
 #include "api/batch_publication_routes.h"
-#include "api/batch_recovery_task_routes.h"
+#include "api/batch_recovery_routes.h"
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
@@ -37,6 +37,7 @@
 #include "api/template_routes.h"
 #include "api/window_layout_routes.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "api/system_proxy_routes.h"
 #include "api/vip_route_routes.h"
 
@@ -101,6 +102,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerCookieExportRoutes,
       registerCurrentCookieRoutes,
       registerBatchPublicationRoutes,
+      registerBatchRecoveryHistoryRoutes,
       registerBatchRecoveryTaskRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
@@ -147,8 +149,12 @@ void API::closeCookieServices() {
   std::thread recovery([this] {
     if (batchRecovery) batchRecovery->close();
   });
+  std::thread recoveryReads([this] {
+    if (recoveryHistory) recoveryHistory->close();
+  });
   if (batchPublication) batchPublication->close();
   recovery.join();
+  recoveryReads.join();
   current.join();
 }
 

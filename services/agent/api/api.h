@@ -31,6 +31,7 @@ class CurrentCookieService;
 class extensionSessionLocalService;
 class batchPublicationLocalService;
 class BatchRecoveryService;
+class batchRecoveryHistoryService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -74,6 +75,9 @@ struct API {
   // The recovery task service; absent until start-up built it, and its routes answer 503
   // meanwhile. Closed with the cookie services.
   std::shared_ptr<BatchRecoveryService> batchRecovery;
+  // The recovery history reader; absent until start-up built it (503 meanwhile). Closed with the
+  // cookie services.
+  std::shared_ptr<batchRecoveryHistoryService> recoveryHistory;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cookiebatch/recovery/cookie_batch_recovery_api.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "core/audit.h"
@@ -771,6 +772,150 @@ TEST_F(BatchRecoveryTasksTest, theTaskFactsShowStatesAndNothingOfTheTargetsData)
   ASSERT_FALSE(refused);
   EXPECT_EQ(codeOf(refused.error()),
             "422 cookie_batch_recovery_task_invalid 本次原树恢复任务归属或完整受保护事实无效；全部目标门禁保持");
+}
+
+// The stored parent as the recovery's preflight leaves it: cleanup pending, every target marked.
+void markCleanup(PubEnvelope& p) {
+  p.Metadata.State = "cleanup_pending";
+  p.Metadata.ErrorCode = "cookie_batch_publication_cleanup_pending";
+  p.Metadata.FinishedAt.clear();
+  p.Metadata.UpdatedAt = "2026-01-01T00:00:30Z";
+  for (auto& f : p.Metadata.Targets) f.CleanupPending = true;
+}
+
+TEST_F(BatchRecoveryTasksTest, theHistoryAcceptsOnlyTheParentMovesTheRecoveryMakes) {
+  const int64_t read = 1767225700;
+  const struct {
+    std::string label;
+    std::function<void(batchRecoveryTaskEnvelope&, PubEnvelope&)> edit;
+    bool reports;
+  } cases[] = {
+      {"the parent as bound", [](auto&, auto&) {}, true},
+      {"the preflight's cleanup mark",
+       [](auto& r, auto& p) { settle(r, "running"), r.Metadata.PreflightRecorded = true, markCleanup(p); }, true},
+      {"the cleanup mark keeping a finish time",
+       [](auto& r, auto& p) {
+         settle(r, "running"), r.Metadata.PreflightRecorded = true, markCleanup(p);
+         p.Metadata.FinishedAt = "2026-01-01T00:00:30Z";
+       },
+       false},
+      {"the cleanup mark without the preflight", [](auto& r, auto& p) { settle(r, "running"), markCleanup(p); },
+       false},
+      {"a cancel asked of the parent later", [](auto&, auto& p) { p.CancelRequested = true; }, true},
+      {"a cancel of the parent withdrawn",
+       [&](auto& r, auto& p) {
+         PubEnvelope bound = p;
+         bound.CancelRequested = true;
+         r = recovery(bound);
+       },
+       false},
+      {"a restored target with its original digests",
+       [](auto& r, auto& p) {
+         settle(r, "running"), r.Metadata.PreflightRecorded = true, markCleanup(p);
+         auto& f = r.Metadata.Targets[0];
+         f.StageCreationAttempted = f.StageCreated = f.RestoreIntentRecorded = f.RestorationAttempted = true;
+         f.StageIdentity = "0000fd01:00000000000a1b2c";
+         f.StageTreeSHA256 = hex('5');
+         auto& pf = p.Metadata.Targets[0];
+         pf.CompensationAttempted = pf.CompensationVerified = pf.OriginalPreserved = true;
+         pf.CurrentTreeSHA256 = hex('f');
+         pf.CurrentCookieSHA256 = hex('c');
+       },
+       true},
+      {"a restored target with another cookie digest",
+       [](auto& r, auto& p) {
+         settle(r, "running"), r.Metadata.PreflightRecorded = true, markCleanup(p);
+         auto& f = r.Metadata.Targets[0];
+         f.StageCreationAttempted = f.StageCreated = f.RestoreIntentRecorded = f.RestorationAttempted = true;
+         f.StageIdentity = "0000fd01:00000000000a1b2c";
+         f.StageTreeSHA256 = hex('5');
+         auto& pf = p.Metadata.Targets[0];
+         pf.CompensationAttempted = pf.CompensationVerified = pf.OriginalPreserved = true;
+         pf.CurrentTreeSHA256 = hex('f');
+         pf.CurrentCookieSHA256 = hex('0');
+       },
+       false},
+      {"the parent's input changed", [](auto&, auto& p) { p.Input.SourceName = "2.txt"; }, false},
+      {"the parent's updated stamp earlier", [](auto&, auto& p) { p.Metadata.UpdatedAt = "2025-12-31T23:50:30Z"; },
+       false},
+  };
+  for (const auto& c : cases) {
+    PubEnvelope stored = parent();
+    auto r = recovery(stored);
+    c.edit(r, stored);
+    ASSERT_TRUE(batchRecoveryTaskValid(r)) << c.label;
+    const auto bytes = bytesOf(json::write(json::toValue(stored)));
+    auto facts = projectBatchRecoveryHistory(read, r, bytes);
+    EXPECT_EQ(bool(facts), c.reports) << c.label;
+    if (!facts) {
+      EXPECT_EQ(codeOf(facts.error()).substr(0, 41), "422 cookie_batch_recovery_history_invalid") << c.label;
+    }
+  }
+}
+
+TEST_F(BatchRecoveryTasksTest, theHistoryShowsFlagsAndTimesOnly) {
+  const struct {
+    std::string state;
+    int64_t finished;
+    std::string code;
+    bool blocked;
+  } cases[] = {
+      {"queued", 0, "", true},
+      {"running", 0, "", true},
+      {"failed", 1767225660, "cookie_batch_recovery_history_record_error", false},
+      {"cleanup_pending", 0, "cookie_batch_recovery_history_record_error", true},
+  };
+  for (const auto& c : cases) {
+    auto r = recovery();
+    settle(r, c.state);
+    auto facts = projectBatchRecoveryHistory(1767225700, r, r.PublicationRecord);
+    ASSERT_TRUE(facts) << c.state;
+    EXPECT_EQ(facts->finishedUnix, c.finished) << c.state;
+    EXPECT_EQ(facts->errorCode, c.code) << c.state;
+    EXPECT_EQ(facts->taskDataBlocked, c.blocked) << c.state;
+    EXPECT_FALSE(facts->gatesResolved);
+    EXPECT_TRUE(facts->parentTaskDataBlocked);
+    const std::string text = json::write(json::toValue(*facts));
+    for (const std::string& hidden : {root.path(), hex('a'), r.Metadata.RequestKey, r.Metadata.Targets[0].PlannedStageID})
+      EXPECT_EQ(text.find(hidden), std::string::npos) << c.state;
+  }
+  // A record written after the clock's present cannot be read.
+  EXPECT_FALSE(projectBatchRecoveryHistory(1767225599, recovery(), recovery().PublicationRecord));
+}
+
+TEST_F(BatchRecoveryTasksTest, theHistoryReadsBothRowsAndFailsWhileTheParentRowDisagrees) {
+  PubEnvelope p = parent();
+  insertParent(p);
+  auto r = recovery(p);
+  settle(r, "cleanup_pending");
+  insert(r, *sealBatchRecoveryTask(r));
+  auto read = [&](const std::string& id) {
+    return store->withConnection(
+        [&](Database& db) { return inspectBatchRecoveryHistoryTx(Context::background(), db, id); });
+  };
+  auto facts = read(r.Metadata.ID);
+  ASSERT_TRUE(facts) << codeOf(facts.error());
+  EXPECT_EQ(facts->state, "cleanup_pending");
+  ASSERT_EQ(facts->targets.size(), 2u);
+  EXPECT_EQ(facts->targets[1].profileId, P2);
+  auto reply = encodeBatchRecoveryHistoryHTTP(Context::background(), *store, r.Metadata.ID);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("{\"data\":{\"format\":\"halvestra.cookie-batch-original-recovery-history\""));
+  EXPECT_TRUE(reply->ends_with("}]}}\n"));
+  for (const std::string& id : {newID(), std::string(32, 'A')}) EXPECT_FALSE(read(id)) << id;
+  // The parent row rewritten by anything the recovery does not explain.
+  p.Input.SourceName = "2.txt";
+  exec("DELETE FROM cookie_batch_publication_jobs");
+  insertParent(p);
+  auto moved = encodeBatchRecoveryHistoryHTTP(Context::background(), *store, r.Metadata.ID);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(codeOf(moved.error()),
+            "422 cookie_batch_recovery_history_invalid 原树恢复历史完整认证失败；原数据、备份与持久门禁保持");
+  // The bytes back: the history comes back.
+  p.Input.SourceName = "1.txt";
+  exec("DELETE FROM cookie_batch_publication_jobs");
+  insertParent(p);
+  EXPECT_TRUE(read(r.Metadata.ID));
 }
 
 TEST_F(BatchRecoveryTasksTest, aDirectoryIdentityNamesTheDirectoryItself) {

@@ -1,10 +1,11 @@
-#include "api/batch_recovery_task_routes.h"
+#include "api/batch_recovery_routes.h"
 
 #include <string>
 
 #include "api/media_type.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_api.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "core/ids.h"
 #include "internal/base/secure_buffer.h"
 
@@ -68,9 +69,39 @@ void serveCancel(const API& api, Request& req, ResponseWriter& w) {
   writeError(w, batchRecoveryTaskRouteError());
 }
 
+void serveHistory(const API& api, Request& req, ResponseWriter& w) {
+  w.setHeader("Pragma", "no-cache");
+  if (req.method != "GET") {
+    return writeError(w, Error::fromApi(apiError{405, "method_not_allowed", "历史只读接口仅接受GET"}));
+  }
+  const std::string id = req.pathValue("id");
+  auto body = req.body();
+  const bool empty = body && body->empty() && !req.bodyOverLimit && !contentLengthPositive(req);
+  wipeBody(req);
+  if (!req.rawQuery.empty() || req.target.find('?') != std::string::npos || !isID(id) ||
+      req.escapedPath() != "/local/v1/cookie-batch-original-recovery-history/" + id || !empty)
+    return writeError(w, batchRecoveryHistoryHTTPError());
+  if (!api.recoveryHistory) {
+    return writeError(w, Error::fromApi(apiError{503, "cookie_batch_history_unavailable", "本次历史只读服务尚未建立"}));
+  }
+  auto reply = api.recoveryHistory->read(req.ctx, id);
+  if (!reply) return writeError(w, reply.error());
+  auto published = api.recoveryHistory->publish(req.ctx, *reply, [&](std::string_view bytes) {
+    w.setHeader("Content-Type", "application/json; charset=utf-8");
+    w.write(200, std::string(bytes));
+  });
+  secureWipe(reply->data(), reply->size());
+  if (!published) writeError(w, published.error());
+}
+
 }  // namespace
 
 bool recoveryTaskJSONContentType(std::string_view contentType) { return jsonMediaTypeUtf8(contentType, true); }
+
+void registerBatchRecoveryHistoryRoutes(Router& router, const API& api) {
+  router.handle("GET /local/v1/cookie-batch-original-recovery-history/{id}",
+                [&api](Request& req, ResponseWriter& w) { serveHistory(api, req, w); });
+}
 
 void registerBatchRecoveryTaskRoutes(Router& router, const API& api) {
   router.handle("GET /local/v1/cookie-batch-original-recovery-tasks/{id}",
