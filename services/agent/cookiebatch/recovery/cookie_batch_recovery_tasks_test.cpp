@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_api.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
@@ -18,6 +19,7 @@
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/snapshot.h"
+#include "runtime/manager.h"
 
 namespace halvestra {
 namespace {
@@ -916,6 +918,73 @@ TEST_F(BatchRecoveryTasksTest, theHistoryReadsBothRowsAndFailsWhileTheParentRowD
   exec("DELETE FROM cookie_batch_publication_jobs");
   insertParent(p);
   EXPECT_TRUE(read(r.Metadata.ID));
+}
+
+TEST_F(BatchRecoveryTasksTest, aCancelWritesOnlyWhereItStopsWork) {
+  Manager manager(*store, root.path());
+  BatchRecoveryService service(&manager);
+  const struct {
+    std::string from, to;
+    bool written;
+  } cases[] = {
+      {"queued", "cancelled", true},         {"running", "cancelling", true},
+      {"cancelling", "cancelling", false},   {"cleanup_pending", "cleanup_pending", false},
+      {"failed", "failed", false},           {"cancelled", "cancelled", false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    auto e = recovery();
+    settle(e, c.from);
+    insert(e, *sealBatchRecoveryTask(e));
+    const Row before = storedRow(e.Metadata.ID);
+    const int64_t audits = auditCount();
+    Result<batchRecoveryTaskMetadata> r;
+    {
+      std::lock_guard lock(manager.mu);
+      r = service.cancelBatchRecoveryTaskLocked(e.Metadata.ID);
+    }
+    ASSERT_TRUE(r) << c.from << ": " << codeOf(r.error());
+    EXPECT_EQ(r->State, c.to) << c.from;
+    EXPECT_EQ(auditCount(), audits + (c.written ? 1 : 0)) << c.from;
+    if (c.written) {
+      EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_original_recovery_cancel");
+    } else {
+      EXPECT_EQ(storedRow(e.Metadata.ID), before) << c.from;
+    }
+  }
+}
+
+TEST_F(BatchRecoveryTasksTest, armingGivesAQueuedTaskItsWindowOnce) {
+  Manager manager(*store, root.path());
+  BatchRecoveryService service(&manager);
+  auto e = recovery();
+  const auto created = currentTime() - std::chrono::seconds(5);
+  e.Metadata.CreatedAt = e.Metadata.UpdatedAt = formatStamp(created);
+  e.Metadata.ExpiresAt = formatStamp(created + std::chrono::seconds(120));
+  insert(e, *sealBatchRecoveryTask(e));
+  std::lock_guard lock(manager.mu);
+  auto armed = service.registerBatchRecoveryTaskLocked(Context::background(), e.Metadata.ID);
+  ASSERT_TRUE(armed) << codeOf(armed.error());
+  EXPECT_FALSE(armed->ctx.done());
+  auto again = service.registerBatchRecoveryTaskLocked(Context::background(), e.Metadata.ID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(codeOf(again.error()), invalidCode);
+  // A cancel ends the armed context.
+  ASSERT_TRUE(service.cancelBatchRecoveryTaskLocked(e.Metadata.ID));
+  EXPECT_TRUE(armed->ctx.done());
+  manager.mu.unlock();
+  armed->finish();
+  manager.mu.lock();
+
+  // A task armed after its window cancels itself.
+  exec("DELETE FROM cookie_batch_recovery_jobs");
+  auto late = recovery();
+  insert(late, *sealBatchRecoveryTask(late));
+  auto expired = service.registerBatchRecoveryTaskLocked(Context::background(), late.Metadata.ID);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(codeOf(expired.error()), "408 request_cancelled 启动请求已取消，环境未继续启动");
+  EXPECT_EQ(text("SELECT state FROM cookie_batch_recovery_jobs"), "cancelled");
+  EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_original_recovery_expired");
 }
 
 TEST_F(BatchRecoveryTasksTest, aDirectoryIdentityNamesTheDirectoryItself) {
