@@ -2,6 +2,7 @@
 // refusal for a well-formed request, since these routes hold no task of their own.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,28 @@ TEST_F(BatchRecoveryRoutesTest, theHistoryRefusesEveryMalformedReadAndNeverSaysN
     EXPECT_EQ(got.header("Pragma"), "no-cache");
   }
   EXPECT_EQ(http->request("HEAD", base + id, {}, "").status, 405);
+}
+
+TEST_F(BatchRecoveryRoutesTest, theDirectoryAnswersItsEmptyPageAndRefusesAnyOtherSpelling) {
+  const std::string dir = "/local/v1/cookie-batch-original-recovery-directory";
+  HttpResponse empty = http->request("GET", dir + "?afterCreatedAt=&afterTaskId=&pageSize=20", {}, "");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.header("Pragma"), "no-cache");
+  const std::string read = std::regex_replace(empty.body, std::regex("\"recordReadUnix\":[0-9]+"), "\"recordReadUnix\":0");
+  EXPECT_EQ(read, R"({"data":{"format":"halvestra.cookie-batch-original-recovery-directory","version":1,)"
+                  R"("recordReadUnix":0,"hasMore":false,"nextCreatedAt":"","nextTaskId":"","writeAuthority":false,)"
+                  R"("executionAuthority":false,"factBasis":"protected-record-only","items":[]}})" "\n");
+  const std::string refused =
+      errorBody("cookie_batch_recovery_directory_invalid", "原树恢复历史目录完整认证失败；原数据、备份与持久门禁保持");
+  for (const std::string& target :
+       {dir, dir + "?", dir + "?pageSize=20&afterCreatedAt=&afterTaskId=", dir + "?afterCreatedAt=&afterTaskId=&pageSize=21",
+        std::string("/local/v1/cookie-batch-original-recovery-director%79?afterCreatedAt=&afterTaskId=&pageSize=20")}) {
+    HttpResponse got = http->request("GET", target, {}, "");
+    EXPECT_EQ(got.status, 422) << target;
+    EXPECT_EQ(got.body, refused) << target;
+  }
+  HttpResponse head = http->request("HEAD", dir + "?afterCreatedAt=&afterTaskId=&pageSize=20", {}, "");
+  EXPECT_EQ(head.status, 405);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "api/template_routes.h"
 #include "api/window_layout_routes.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "api/system_proxy_routes.h"
 #include "api/vip_route_routes.h"
@@ -151,6 +152,7 @@ void API::closeCookieServices() {
   });
   std::thread recoveryReads([this] {
     if (recoveryHistory) recoveryHistory->close();
+    if (recoveryDirectory) recoveryDirectory->close();
   });
   if (batchPublication) batchPublication->close();
   recovery.join();

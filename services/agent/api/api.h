@@ -32,6 +32,7 @@ class extensionSessionLocalService;
 class batchPublicationLocalService;
 class BatchRecoveryService;
 class batchRecoveryHistoryService;
+class batchRecoveryDirectoryService;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -78,6 +79,8 @@ struct API {
   // The recovery history reader; absent until start-up built it (503 meanwhile). Closed with the
   // cookie services.
   std::shared_ptr<batchRecoveryHistoryService> recoveryHistory;
+  // The recovery directory reader; built and closed like recoveryHistory.
+  std::shared_ptr<batchRecoveryDirectoryService> recoveryDirectory;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

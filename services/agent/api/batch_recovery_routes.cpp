@@ -5,6 +5,7 @@
 #include "api/media_type.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_api.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "core/ids.h"
 #include "internal/base/secure_buffer.h"
@@ -94,6 +95,32 @@ void serveHistory(const API& api, Request& req, ResponseWriter& w) {
   if (!published) writeError(w, published.error());
 }
 
+void serveDirectory(const API& api, Request& req, ResponseWriter& w) {
+  w.setHeader("Pragma", "no-cache");
+  if (req.method != "GET") {
+    return writeError(w, Error::fromApi(apiError{405, "method_not_allowed", "原树恢复历史目录仅接受GET"}));
+  }
+  auto query = parseBatchRecoveryDirectoryQuery(req.path, req.escapedPath(), req.rawQuery,
+                                                req.target.find('?') != std::string::npos);
+  if (!query) return writeError(w, query.error());
+  auto body = req.body();
+  const bool empty = body && body->empty() && !req.bodyOverLimit && !contentLengthPositive(req);
+  wipeBody(req);
+  if (!empty) return writeError(w, batchRecoveryDirectoryHTTPError());
+  if (!api.recoveryDirectory) {
+    return writeError(w, Error::fromApi(apiError{503, "cookie_batch_directory_unavailable",
+                                                 "本次原树恢复历史目录只读服务尚未建立"}));
+  }
+  auto reply = api.recoveryDirectory->read(req.ctx, *query);
+  if (!reply) return writeError(w, reply.error());
+  auto published = api.recoveryDirectory->publish(req.ctx, *reply, [&](std::string_view bytes) {
+    w.setHeader("Content-Type", "application/json; charset=utf-8");
+    w.write(200, std::string(bytes));
+  });
+  secureWipe(reply->data(), reply->size());
+  if (!published) writeError(w, published.error());
+}
+
 }  // namespace
 
 bool recoveryTaskJSONContentType(std::string_view contentType) { return jsonMediaTypeUtf8(contentType, true); }
@@ -101,6 +128,8 @@ bool recoveryTaskJSONContentType(std::string_view contentType) { return jsonMedi
 void registerBatchRecoveryHistoryRoutes(Router& router, const API& api) {
   router.handle("GET /local/v1/cookie-batch-original-recovery-history/{id}",
                 [&api](Request& req, ResponseWriter& w) { serveHistory(api, req, w); });
+  router.handle("GET /local/v1/cookie-batch-original-recovery-directory",
+                [&api](Request& req, ResponseWriter& w) { serveDirectory(api, req, w); });
 }
 
 void registerBatchRecoveryTaskRoutes(Router& router, const API& api) {

@@ -1,5 +1,5 @@
 // The original-tree recovery routes: the task query and cancel in front of the recovery family's
-// service, and the read-only history in front of its history service.
+// service, and the read-only history and directory in front of their own services.
 #pragma once
 
 #include <string_view>
@@ -13,7 +13,8 @@ namespace halvestra::api {
 // regard to case).
 bool recoveryTaskJSONContentType(std::string_view contentType);
 
-// GET /local/v1/cookie-batch-original-recovery-history/{id}.
+// GET /local/v1/cookie-batch-original-recovery-history/{id} and
+// GET /local/v1/cookie-batch-original-recovery-directory.
 void registerBatchRecoveryHistoryRoutes(Router& router, const API& api);
 // GET /local/v1/cookie-batch-original-recovery-tasks/{id} and
 // POST /local/v1/cookie-batch-original-recovery-tasks/{id}/cancel.

@@ -1,6 +1,7 @@
 #include "startup/local_services.h"
 
 #include "cookiebatch/recovery/batch_recovery_service.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
@@ -27,7 +28,10 @@ Result<void> buildBatchPublicationService(api::API& api) {
 }
 
 void buildBatchHistoryServices(api::API& api) {
-  if (api.store != nullptr) api.recoveryHistory = std::make_shared<batchRecoveryHistoryService>(api.store);
+  if (api.store != nullptr) {
+    api.recoveryHistory = std::make_shared<batchRecoveryHistoryService>(api.store);
+    api.recoveryDirectory = std::make_shared<batchRecoveryDirectoryService>(api.store);
+  }
   if (api.manager != nullptr) api.batchRecovery = std::make_shared<BatchRecoveryService>(api.manager);
 }
 

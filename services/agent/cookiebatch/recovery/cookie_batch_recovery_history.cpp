@@ -291,10 +291,18 @@ batchRecoveryHistoryService::batchRecoveryHistoryService(Store* store) : store_(
 }
 
 Result<std::string> batchRecoveryHistoryService::read(const Context& requestCtx, const std::string& taskId) {
+  if (!isID(taskId)) return fail(batchRecoveryHistoryHTTPError());
+  return readWith(requestCtx, [&](const Context& ctx, Store& store) {
+    return encodeBatchRecoveryHistoryHTTP(ctx, store, taskId);
+  });
+}
+
+Result<std::string> batchRecoveryHistoryService::readWith(
+    const Context& requestCtx, const std::function<Result<std::string>(const Context& ctx, Store& store)>& encode) {
   const Error refused = batchRecoveryHistoryHTTPError();
   {
     std::lock_guard lock(mu_);
-    if (closed_ || requestCtx.done() || !isID(taskId) || store_ == nullptr) return fail(refused);
+    if (closed_ || requestCtx.done() || store_ == nullptr) return fail(refused);
     ops_.add();
   }
   auto [ctx, cancel] = withCancel(requestCtx);
@@ -309,7 +317,7 @@ Result<std::string> batchRecoveryHistoryService::read(const Context& requestCtx,
       ops.done();
     }
   } finish{unlink, cancel, ops_};
-  auto reply = encodeBatchRecoveryHistoryHTTP(ctx, *store_, taskId);
+  auto reply = encode(ctx, *store_);
   if (!reply) return fail(reply.error());
   if (ctx.done() || ctx_.done() || reply->empty() || reply->size() > replyCap) {
     secureWipe(reply->data(), reply->size());

@@ -115,6 +115,10 @@ class batchRecoveryHistoryService {
  public:
   explicit batchRecoveryHistoryService(Store* store);
   Result<std::string> read(const Context& requestCtx, const std::string& taskId);
+  // One counted read of this service: `encode` runs on a context that also ends with the
+  // service, and its reply is refused when empty, above 65536 bytes or late.
+  Result<std::string> readWith(const Context& requestCtx,
+                               const std::function<Result<std::string>(const Context& ctx, Store& store)>& encode);
   // Hands a reply of 1 to 65536 bytes to `send` (which writes it with status 200) under the
   // service's lock; an error means nothing was sent.
   Result<void> publish(const Context& requestCtx, std::string_view reply,

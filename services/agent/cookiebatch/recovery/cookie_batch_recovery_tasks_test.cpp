@@ -10,6 +10,7 @@
 
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_api.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -985,6 +986,98 @@ TEST_F(BatchRecoveryTasksTest, armingGivesAQueuedTaskItsWindowOnce) {
   EXPECT_EQ(codeOf(expired.error()), "408 request_cancelled 启动请求已取消，环境未继续启动");
   EXPECT_EQ(text("SELECT state FROM cookie_batch_recovery_jobs"), "cancelled");
   EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_original_recovery_expired");
+}
+
+TEST(BatchRecoveryDirectoryQueryTest, onlyTheCanonicalQueryIsAccepted) {
+  const std::string path = "/local/v1/cookie-batch-original-recovery-directory";
+  const std::string id(32, 'a');
+  const struct {
+    std::string query;
+    bool accepted;
+  } cases[] = {
+      {"afterCreatedAt=&afterTaskId=&pageSize=20", true},
+      {"afterCreatedAt=&afterTaskId=&pageSize=1", true},
+      {"afterCreatedAt=2026-01-01T00%3A00%3A00Z&afterTaskId=" + id + "&pageSize=5", true},
+      {"afterCreatedAt=2026-01-01T00%3A00%3A00.5%2B08%3A00&afterTaskId=" + id + "&pageSize=5", true},
+      {"pageSize=20&afterCreatedAt=&afterTaskId=", false},
+      {"afterCreatedAt=&afterTaskId=&pageSize=20&x=1", false},
+      {"afterCreatedAt=&afterTaskId=&pageSize=20&pageSize=20", false},
+      {"afterCreatedAt&afterTaskId=&pageSize=20", false},
+      {"afterCreatedAt=;afterTaskId=&pageSize=20", false},
+      {"afterCreatedAt=&afterTaskId=&pageSize=020", false},
+      {"afterCreatedAt=&afterTaskId=&pageSize=%2B5", false},
+      {"afterCreatedAt=&afterTaskId=&pageSize=0", false},
+      {"afterCreatedAt=&afterTaskId=&pageSize=21", false},
+      {"afterCreatedAt=2026-01-01T00%3a00%3a00Z&afterTaskId=" + id + "&pageSize=5", false},
+      {"afterCreatedAt=2026-01-01T00:00:00Z&afterTaskId=" + id + "&pageSize=5", false},
+      {"afterCreatedAt=&afterTaskId=" + id + "&pageSize=5", false},
+      {"afterCreatedAt=2026-01-01t00%3A00%3A00Z&afterTaskId=" + id + "&pageSize=5", false},
+      {"afterCreatedAt=2026-01-01T00%3A00%3A00%2B24%3A00&afterTaskId=" + id + "&pageSize=5", false},
+      {"afterCreatedAt=1970-01-01T00%3A00%3A00Z&afterTaskId=" + id + "&pageSize=5", false},
+      {"afterCreatedAt=9999-12-31T23%3A58%3A00Z&afterTaskId=" + id + "&pageSize=5", false},
+      {"afterCreatedAt=2026-01-01T00%3A00%3A00Z&afterTaskId=" + std::string(32, 'A') + "&pageSize=5", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto q = parseBatchRecoveryDirectoryQuery(path, path, c.query, true);
+    EXPECT_EQ(bool(q), c.accepted) << c.query;
+    if (!q) {
+      EXPECT_EQ(findApiError(q.error())->Code, "cookie_batch_recovery_directory_invalid") << c.query;
+    }
+  }
+  EXPECT_FALSE(parseBatchRecoveryDirectoryQuery(path, path, "", false));
+  EXPECT_FALSE(parseBatchRecoveryDirectoryQuery(path, "/local/v1/cookie-batch-original-recovery-director%79",
+                                                "afterCreatedAt=&afterTaskId=&pageSize=20", true));
+}
+
+TEST_F(BatchRecoveryTasksTest, theDirectoryPagesNewestFirstAndFailsWholeOnADamagedParent) {
+  PubEnvelope p = parent();
+  insertParent(p);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto r = recovery(p);
+    settle(r, "failed");
+    r.Metadata.CreatedAt = "2026-01-01T00:00:0" + std::to_string(i) + "Z";
+    r.Metadata.ExpiresAt = "2026-01-01T00:02:0" + std::to_string(i) + "Z";
+    insert(r, *sealBatchRecoveryTask(r));
+    ids.push_back(r.Metadata.ID);
+  }
+  auto page = [&](int64_t size, std::string after = "", std::string afterId = "") {
+    return encodeBatchRecoveryDirectoryHTTP(Context::background(), *store, {size, after, afterId});
+  };
+  auto first = inspectBatchRecoveryDirectory(
+      *store, Context::background(),
+      R"({"format":"halvestra.cookie-batch-original-recovery-directory-request","version":1,"pageSize":2,)"
+      R"("afterCreatedAt":"","afterTaskId":""})");
+  ASSERT_TRUE(first) << codeOf(first.error());
+  ASSERT_EQ(first->items.size(), 2u);
+  EXPECT_EQ(first->items[0].recoveryTaskId, ids[2]);
+  EXPECT_EQ(first->items[1].recoveryTaskId, ids[1]);
+  EXPECT_TRUE(first->hasMore);
+  EXPECT_EQ(first->nextCreatedAt, "2026-01-01T00:00:01Z");
+  EXPECT_EQ(first->nextTaskId, ids[1]);
+  for (const auto& item : first->items) EXPECT_EQ(item.recordReadUnix, first->recordReadUnix);
+  auto second = page(2, first->nextCreatedAt, first->nextTaskId);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find(ids[0]), std::string::npos);
+  EXPECT_NE(second->find("\"hasMore\":false,\"nextCreatedAt\":\"\",\"nextTaskId\":\"\""), std::string::npos);
+  ASSERT_TRUE(page(3));
+
+  // A parent row that disagrees fails every page that lists its recoveries; its bytes back, the
+  // pages come back.
+  p.Input.SourceName = "2.txt";
+  exec("DELETE FROM cookie_batch_publication_jobs");
+  insertParent(p);
+  for (int64_t size : {1, 2, 3}) {
+    auto r = page(size);
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(codeOf(r.error()),
+              "422 cookie_batch_recovery_directory_invalid 原树恢复历史目录完整认证失败；原数据、备份与持久门禁保持");
+  }
+  p.Input.SourceName = "1.txt";
+  exec("DELETE FROM cookie_batch_publication_jobs");
+  insertParent(p);
+  EXPECT_TRUE(page(1));
 }
 
 TEST_F(BatchRecoveryTasksTest, aDirectoryIdentityNamesTheDirectoryItself) {
