@@ -20,6 +20,7 @@
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/snapshot.h"
+#include "tests/support/batch_recovery_rows.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -28,117 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 
-const std::string P1(32, '1'), P2(32, '2');
-const std::string version = "120.0.6099.109";
-const std::string hex(char c) { return std::string(64, c); }
+using namespace testing::recoveryrows;
 
-// The parent publication record as the publication family writes it, member for member.
-struct PubFact {
-  bool ReplacementAttempted = false, ReplacementStarted = false, ReplacementVerified = false, RestartVerified = false;
-  std::string ManifestSHA256;
-  int64_t Sequence = 0;
-  std::string ProfileID, State = "not_attempted", PlannedSnapshotID, SnapshotID, ArchiveSHA256, CopyID;
-  bool Verified = false, CopyDiscarded = false, CleanupPending = false, PublicationAttempted = false,
-       PublicationCommitted = false, CompensationAttempted = false, CompensationVerified = false,
-       OriginalPreserved = false;
-  std::string PublicationTreeSHA256, CurrentTreeSHA256, CurrentCookieSHA256;
-  template <class F>
-  void fields(F&& f) {
-    f("ReplacementAttempted", ReplacementAttempted), f("ReplacementStarted", ReplacementStarted);
-    f("ReplacementVerified", ReplacementVerified), f("RestartVerified", RestartVerified);
-    f("ManifestSHA256", ManifestSHA256), f("Sequence", Sequence), f("ProfileID", ProfileID), f("State", State);
-    f("PlannedSnapshotID", PlannedSnapshotID), f("SnapshotID", SnapshotID), f("ArchiveSHA256", ArchiveSHA256);
-    f("CopyID", CopyID), f("Verified", Verified), f("CopyDiscarded", CopyDiscarded);
-    f("CleanupPending", CleanupPending), f("PublicationAttempted", PublicationAttempted);
-    f("PublicationCommitted", PublicationCommitted), f("CompensationAttempted", CompensationAttempted);
-    f("CompensationVerified", CompensationVerified), f("OriginalPreserved", OriginalPreserved);
-    f("PublicationTreeSHA256", PublicationTreeSHA256), f("CurrentTreeSHA256", CurrentTreeSHA256);
-    f("CurrentCookieSHA256", CurrentCookieSHA256);
-  }
-};
-struct PubMeta {
-  std::string ID, RequestKey, ProfileID, State, CreatedAt, UpdatedAt, ExpiresAt, FinishedAt, ErrorCode;
-  bool WriteAuthority = false;
-  std::vector<PubFact> Targets;
-  template <class F>
-  void fields(F&& f) {
-    f("ID", ID), f("RequestKey", RequestKey), f("ProfileID", ProfileID), f("State", State), f("CreatedAt", CreatedAt);
-    f("UpdatedAt", UpdatedAt), f("ExpiresAt", ExpiresAt), f("FinishedAt", FinishedAt), f("ErrorCode", ErrorCode);
-    f("WriteAuthority", WriteAuthority), f("Targets", Targets);
-  }
-};
-struct PubInput {
-  std::string Strategy = "replace_all_supported_records",
-              MissingAttributes = "preserve_matching_target_unrepresented_attributes", OperationID,
-              ContainerFormat = "txt", SourceName = "1.txt", SourceSHA256;
-  std::vector<uint8_t> Source;
-  std::vector<batchCookieTarget> Targets;
-  bool ConfirmPublication = true, ConfirmBackup = true, ConfirmCompensation = true;
-  std::string RecoveryModel = "per_target_compensation";
-  template <class F>
-  void fields(F&& f) {
-    f("Strategy", Strategy), f("MissingAttributes", MissingAttributes), f("OperationID", OperationID);
-    f("ContainerFormat", ContainerFormat), f("SourceName", SourceName), f("SourceSHA256", SourceSHA256);
-    f("Source", Source), f("Targets", Targets), f("ConfirmPublication", ConfirmPublication);
-    f("ConfirmBackup", ConfirmBackup), f("ConfirmCompensation", ConfirmCompensation);
-    f("RecoveryModel", RecoveryModel);
-  }
-};
-struct PubOriginal {
-  std::string configSHA256, browserProduct = "chrome";
-  int64_t dataFormatVersion = 1;
-  std::string directory, executable, executableSHA256, treeSHA256, cookieSHA256;
-  template <class F>
-  void fields(F&& f) {
-    f("configSHA256", configSHA256), f("browserProduct", browserProduct), f("dataFormatVersion", dataFormatVersion);
-    f("directory", directory), f("executable", executable), f("executableSHA256", executableSHA256);
-    f("treeSHA256", treeSHA256), f("cookieSHA256", cookieSHA256);
-  }
-};
-struct PubBackup {
-  std::string id, source = "before_cookie_batch_overwrite", manifestSHA256, archiveSHA256, treeSHA256, cookieSHA256;
-  template <class F>
-  void fields(F&& f) {
-    f("id", id), f("source", source), f("manifestSHA256", manifestSHA256), f("archiveSHA256", archiveSHA256);
-    f("treeSHA256", treeSHA256), f("cookieSHA256", cookieSHA256);
-  }
-};
-struct PubCandidate {
-  std::string id, directory, treeSHA256, cookieSHA256, observationSHA256;
-  json::Value records = json::Value::array();
-  json::Value verification = json::Value::object();
-  template <class F>
-  void fields(F&& f) {
-    f("id", id), f("directory", directory), f("treeSHA256", treeSHA256), f("cookieSHA256", cookieSHA256);
-    f("observationSHA256", observationSHA256), f("records", records), f("verification", verification);
-  }
-};
-struct PubResource {
-  batchCookieTarget target;
-  PubOriginal original;
-  PubBackup backup;
-  PubCandidate candidate;
-  template <class F>
-  void fields(F&& f) {
-    f("target", target), f("original", original), f("backup", backup), f("candidate", candidate);
-  }
-};
-struct PubEnvelope {
-  std::string Format = "halvestra.cookie-batch-publication-task";
-  int64_t Version = 1;
-  std::string Scope = "internal_cookie_batch_publication_task", Root;
-  PubInput Input;
-  PubMeta Metadata;
-  std::vector<batchCookieBackupBinding> Bindings;
-  std::vector<PubResource> Resources;
-  bool CancelRequested = false;
-  template <class F>
-  void fields(F&& f) {
-    f("Format", Format), f("Version", Version), f("Scope", Scope), f("Root", Root), f("Input", Input);
-    f("Metadata", Metadata), f("Bindings", Bindings), f("Resources", Resources);
-    f("CancelRequested", CancelRequested);
-  }
-};
+const std::string P1(32, '1'), P2(32, '2');
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -153,123 +46,20 @@ class BatchRecoveryTasksTest : public StoreTest {
     // The first target's backup snapshot, as the candidate phase took it.
     fs::create_directories(dataDir(P1) + "/Default");
     std::ofstream(dataDir(P1) + "/Default/Cookies") << "original cookies";
-    Profile profile;
-    profile.id = P1;
-    snapshotId = newID();
-    auto info = createSnapshotWithID(Context::background(), root.path(), profile,
-                                     ProfileRuntimeVersion{"chrome", version, 1, "2024-01-01T00:00:00Z"},
-                                     "before_cookie_batch_overwrite", snapshotId);
-    ASSERT_TRUE(info) << info.error().message();
+    auto taken = snapshotFor(root.path(), P1);
+    ASSERT_TRUE(taken) << taken.error().message();
+    snap = *taken;
+    snapshotId = snap.id;
     auto read = readSnapshotManifest(root.path(), P1, snapshotId);
     ASSERT_TRUE(read);
     archivePath = read->archivePath;
-    archiveSHA = read->manifest.archiveSha256;
-    manifestSHA = batchCookieSourceSHA(std::string_view(manifestCompactJSON(read->manifest)));
   }
 
-  std::string dataDir(const std::string& p) { return root.path() + "/profiles/" + p + "/user-data"; }
+  std::string dataDir(const std::string& p) { return testing::recoveryrows::dataDir(root.path(), p); }
 
-  // A failed two-target publication: the first target published and not compensated, the
-  // second never reached.
-  PubEnvelope parent() {
-    PubEnvelope e;
-    e.Root = root.path();
-    const std::string id = parentId;
-    e.Input.OperationID = id;
-    e.Input.Source = bytesOf("# Netscape HTTP Cookie File\n");
-    e.Input.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(e.Input.Source));
-    e.Input.Targets = {{1, P1, "2024-01-01T00:00:00Z", version, hex('c')},
-                       {2, P2, "2024-01-01T00:00:00Z", version, hex('d')}};
-    auto& m = e.Metadata;
-    m.ID = id;
-    m.RequestKey = parentKey;
-    m.ProfileID = P1;
-    m.State = "failed";
-    m.CreatedAt = "2025-12-31T23:50:00Z";
-    m.UpdatedAt = m.FinishedAt = "2025-12-31T23:51:00Z";
-    m.ExpiresAt = "2025-12-31T23:52:00Z";
-    m.ErrorCode = "cookie_batch_publication_failed";
-    for (size_t i = 0; i < 2; ++i) {
-      const batchCookieTarget& t = e.Input.Targets[i];
-      batchCookieBackupBinding b;
-      b.profileSHA256 = hex('a');
-      b.runtime = ProfileRuntimeVersion{"chrome", version, 1, "2024-01-01T00:00:00Z"};
-      b.directory = dataDir(t.profileId);
-      b.browser = Browser{"chrome", "Chromium", "/usr/lib/chromium/chromium", true, version};
-      b.executableSHA256 = hex('e');
-      b.treeSHA256 = i == 0 ? hex('f') : hex('9');
-      e.Bindings.push_back(b);
-      PubResource r;
-      r.target = t;
-      r.original = {hex('a'), "chrome", 1, b.directory, b.browser.Path, hex('e'), b.treeSHA256, t.cookieSHA256};
-      r.backup.id = i == 0 ? snapshotId : secondSnapshot;
-      r.candidate = {newID(), root.path() + "/profiles/" + t.profileId + "/.restore-x", hex('7'), hex('8'), hex('6')};
-      e.Resources.push_back(r);
-      PubFact f;
-      f.Sequence = t.sequence;
-      f.ProfileID = t.profileId;
-      f.PlannedSnapshotID = r.backup.id;
-      m.Targets.push_back(f);
-    }
-    PubFact& f = m.Targets[0];
-    f.ReplacementAttempted = f.ReplacementStarted = f.ReplacementVerified = f.RestartVerified = true;
-    f.State = "verified";
-    f.SnapshotID = snapshotId;
-    f.ManifestSHA256 = e.Resources[0].backup.manifestSHA256 = manifestSHA;
-    f.ArchiveSHA256 = e.Resources[0].backup.archiveSHA256 = archiveSHA;
-    f.CopyID = newID();
-    f.Verified = f.CopyDiscarded = f.PublicationAttempted = f.PublicationCommitted = true;
-    f.PublicationTreeSHA256 = hex('7');
-    return e;
-  }
-
-  batchRecoveryTaskEnvelope recovery(const PubEnvelope& p) {
-    batchRecoveryTaskEnvelope e;
-    e.Format = batchRecoveryTaskFormat;
-    e.Version = 1;
-    e.Scope = batchRecoveryTaskScope;
-    e.Root = root.path();
-    const std::string op = newID();
-    e.Request = {"halvestra.cookie-batch-recovery-intent-request", 1, p.Metadata.ID, op, "restore_original_per_target",
-                 true, true};
-    e.PublicationRecord = bytesOf(json::write(json::toValue(p)));
-    for (size_t i = 0; i < 2; ++i) {
-      const auto& t = p.Input.Targets[i];
-      const bool published = i == 0;
-      e.Current.push_back({t.sequence, t.profileId, t.updatedAt, hex('a'), "chrome", version, 1, dataDir(t.profileId),
-                           "/usr/lib/chromium/chromium", hex('e'), published ? hex('7') : hex('9'),
-                           published ? hex('8') : t.cookieSHA256, published ? "published" : "original"});
-      batchRecoveryTaskFact f;
-      f.Sequence = t.sequence;
-      f.ProfileID = t.profileId;
-      f.PlannedStageID = newID();
-      e.Metadata.Targets.push_back(f);
-    }
-    auto& m = e.Metadata;
-    m.ID = newID();
-    m.RequestKey = newID();
-    m.ProfileID = P1;
-    m.PublicationTaskID = p.Metadata.ID;
-    m.OperationID = op;
-    m.State = "queued";
-    m.CreatedAt = m.UpdatedAt = "2026-01-01T00:00:00Z";
-    m.ExpiresAt = "2026-01-01T00:02:00Z";
-    return e;
-  }
+  PubEnvelope parent() { return failedParent(root.path(), parentId, parentKey, P1, P2, snap); }
+  batchRecoveryTaskEnvelope recovery(const PubEnvelope& p) { return recoveryOf(root.path(), p); }
   batchRecoveryTaskEnvelope recovery() { return recovery(parent()); }
-
-  // Moves a record on to a state as its writers would.
-  static void settle(batchRecoveryTaskEnvelope& e, const std::string& state) {
-    auto& m = e.Metadata;
-    m.State = state;
-    m.UpdatedAt = "2026-01-01T00:01:00Z";
-    if (state == "cancelling" || state == "cancelled") e.CancelRequested = true;
-    if (state == "cleanup_pending") m.ErrorCode = "cookie_batch_recovery_cleanup_pending";
-    if (state == "failed" || state == "cancelled") {
-      m.ErrorCode = "request_cancelled";
-      m.FinishedAt = m.UpdatedAt;
-    }
-  }
 
   static Blob receiptText(const std::string& text) {
     auto sealed = secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -308,8 +98,9 @@ class BatchRecoveryTasksTest : public StoreTest {
   platform::testing::TempDir home;
   ScopedEnv homeVar{"HOME", home.path()};
   ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
-  const std::string parentId = newID(), parentKey = newID(), secondSnapshot = newID();
-  std::string snapshotId, archivePath, archiveSHA, manifestSHA;
+  const std::string parentId = newID(), parentKey = newID();
+  ParentSnapshot snap;
+  std::string snapshotId, archivePath;
 };
 
 const std::string invalidCode = "cookie_batch_recovery_task_invalid";
