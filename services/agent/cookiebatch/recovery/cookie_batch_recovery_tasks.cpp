@@ -517,6 +517,41 @@ Result<void> recoverBatchRecoveryTasks(Store& store, const std::string& root) {
   return {};
 }
 
+size_t batchRecoveryTaskWorstCaseLength(const std::string& root, const std::vector<batchCookieTarget>& targets,
+                                        size_t publicationRecordLength, size_t executablePathLength) {
+  const std::string id(32, 'f'), digest(64, 'f'), stamp = "2006-01-02T15:04:05.999999999Z";
+  batchRecoveryTaskEnvelope e;
+  e.Format = batchRecoveryTaskFormat;
+  e.Version = 1;
+  e.Scope = batchRecoveryTaskScope;
+  e.Root = root;
+  e.Request = {"halvestra.cookie-batch-recovery-intent-request", 1, id, id, "restore_original_per_target", false,
+               false};
+  e.PublicationRecord.assign(publicationRecordLength, 0);
+  auto& m = e.Metadata;
+  m.ID = m.RequestKey = m.ProfileID = m.PublicationTaskID = m.OperationID = id;
+  m.State = "cleanup_pending";
+  m.CreatedAt = m.UpdatedAt = m.ExpiresAt = m.FinishedAt = stamp;
+  m.ErrorCode = "cookie_batch_recovery_cleanup_pending";
+  for (const batchCookieTarget& t : targets) {
+    // "false" is longer than "true": every flag is written at its longer value.
+    e.Current.push_back({t.sequence, t.profileId, t.updatedAt, digest, "chrome", t.browserVersion, 1,
+                         root + "/profiles/" + t.profileId + "/user-data", std::string(executablePathLength, 'x'),
+                         digest, digest, digest, "published"});
+    batchRecoveryTaskFact f;
+    f.Sequence = t.sequence;
+    f.ProfileID = t.profileId;
+    f.PlannedStageID = id;
+    f.StageIdentity = "ffffffff:ffffffffffffffff";
+    f.StageTreeSHA256 = digest;
+    m.Targets.push_back(std::move(f));
+  }
+  json::Value v = json::toValue(e);
+  const size_t length = batchCanonicalLength(v).value_or(SIZE_MAX);
+  wipeBatchJson(v);
+  return length;
+}
+
 Result<std::string> recoveryDirectoryIdentity(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(batchRecoveryTaskError());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cookiebatch/recovery/cookie_batch_recovery_contract.h"
+#include "cookiebatch/sources/batch_task_rows.h"
 #include "core/sqlite.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -231,6 +232,13 @@ Result<void> blockBatchRecoveryProfiles(Store& store, recoveryTable& recovery);
 // its targets is decided from the markers on disk, then every active task is settled in place:
 // queued ones are cancelled, the others wait in cleanup_pending. Nothing is replayed.
 Result<void> recoverBatchRecoveryTasks(Store& store, const std::string& root);
+
+// The longest plain text a version 1 recovery record of a publication of these targets under this
+// root can reach: every member a later change can fill at its longest, the parent record
+// `publicationRecordLength` bytes long and its executables `executablePathLength` bytes long.
+// A publication whose worst case does not seal here cannot be recovered, so its creation asks it.
+size_t batchRecoveryTaskWorstCaseLength(const std::string& root, const std::vector<batchCookieTarget>& targets,
+                                        size_t publicationRecordLength, size_t executablePathLength);
 
 // The file identity of a directory, "%08x:%016x" of the low 32 bits of its device and its inode;
 // a path that is a link or no directory is the record error.

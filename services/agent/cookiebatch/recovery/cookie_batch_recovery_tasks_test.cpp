@@ -871,6 +871,28 @@ TEST_F(BatchRecoveryTasksTest, theDirectoryPagesNewestFirstAndFailsWholeOnADamag
   EXPECT_TRUE(page(1));
 }
 
+TEST_F(BatchRecoveryTasksTest, theWorstCaseIsNeverBelowARealRecord) {
+  const PubEnvelope p = parent();
+  const std::string record = json::write(json::toValue(p));
+  const size_t worst = batchRecoveryTaskWorstCaseLength(root.path(), p.Input.Targets, record.size(),
+                                                        std::string("/usr/lib/chromium/chromium").size());
+  for (std::string state : std::initializer_list<std::string>{"queued", "running", "cancelling", "cleanup_pending", "failed", "cancelled"}) {
+    auto e = recovery(p);
+    settle(e, state);
+    if (state == "cleanup_pending") {
+      e.Metadata.PreflightRecorded = true;
+      auto& f = e.Metadata.Targets[0];
+      f.StageCreationAttempted = f.StageCreated = f.RestoreIntentRecorded = f.RestorationAttempted = true;
+      f.StageIdentity = "0000fd01:00000000000a1b2c";
+      f.StageTreeSHA256 = hex('5');
+    }
+    ASSERT_TRUE(batchRecoveryTaskValid(e)) << state;
+    EXPECT_GE(worst, json::write(json::toValue(e)).size()) << state;
+  }
+  // A record that cannot seal is one its publication must not be created for.
+  EXPECT_GT(batchRecoveryTaskWorstCaseLength(root.path(), p.Input.Targets, 800000, 26), 1048576u);
+}
+
 TEST_F(BatchRecoveryTasksTest, aDirectoryIdentityNamesTheDirectoryItself) {
   const std::string dir = dataDir(P1);
   auto id = recoveryDirectoryIdentity(dir);
