@@ -414,13 +414,29 @@ Result<void> ensureNoPendingRecoveryTx(Database& db, const std::string& profileI
   return pendingRecoveryRowsTx(db, profileId, exceptRecoveryId);
 }
 
-Result<std::vector<batchRecoveryTaskMetadata>> batchRecoveryTasks(Store& store) {
+namespace {
+
+// The Metadata of the rows selected by where, by created_at and id; each row opens and is
+// authenticated. With verifyRoot set, each listed task's parent archives are verified as well.
+Result<std::vector<batchRecoveryTaskMetadata>> listRecoveryTasks(Store& store, std::string_view where,
+                                                                 const std::string* verifyRoot) {
+  const Error refused = batchRecoveryTaskError();
   std::vector<batchRecoveryTaskMetadata> out;
   auto r = store.withConnection([&](Database& db) {
-    return db.forEachRow(std::string(recoverySelect) + " ORDER BY created_at,id", {},
+    return db.forEachRow(std::string(recoverySelect) + std::string(where) + " ORDER BY created_at,id", {},
                          [&](const Statement& st) -> Result<void> {
                            auto task = scanBatchRecoveryTask(st.currentRow());
                            if (!task) return fail(task.error());
+                           if (verifyRoot) {
+                             auto parent = readBatchRecoveryParent(task->envelope.PublicationRecord, refused);
+                             Result<void> verified =
+                                 parent ? verifyBatchRecoveryParentArchives(*verifyRoot, *parent, refused)
+                                        : Result<void>(fail(parent.error()));
+                             if (!verified) {
+                               task->clear();
+                               return verified;
+                             }
+                           }
                            out.push_back(task->envelope.Metadata);
                            out.back().GateResolution.reset();
                            task->clear();
@@ -429,6 +445,12 @@ Result<std::vector<batchRecoveryTaskMetadata>> batchRecoveryTasks(Store& store) 
   });
   if (!r) return fail(r.error());
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<batchRecoveryTaskMetadata>> batchRecoveryTasks(Store& store) {
+  return listRecoveryTasks(store, "", nullptr);
 }
 
 Result<void> validateBatchRecoveryTasks(Store& store, const std::string& root) {
@@ -476,8 +498,10 @@ Result<void> validateBatchRecoveryTasks(Store& store, const std::string& root) {
   });
 }
 
+// Start-up's validation opened and authenticated every row before these run, and a final row
+// never changes, so only rows whose state column is active are opened again.
 Result<void> blockBatchRecoveryProfiles(Store& store, recoveryTable& recovery) {
-  auto tasks = batchRecoveryTasks(store);
+  auto tasks = listRecoveryTasks(store, activeRows, nullptr);
   if (!tasks) return fail(tasks.error());
   for (const auto& m : *tasks) {
     if (!recoveryActive(m.State)) continue;
@@ -487,8 +511,7 @@ Result<void> blockBatchRecoveryProfiles(Store& store, recoveryTable& recovery) {
 }
 
 Result<void> recoverBatchRecoveryTasks(Store& store, const std::string& root) {
-  if (auto r = validateBatchRecoveryTasks(store, root); !r) return r;
-  auto tasks = batchRecoveryTasks(store);
+  auto tasks = listRecoveryTasks(store, activeRows, &root);
   if (!tasks) return fail(tasks.error());
   for (const auto& listed : *tasks) {
     if (!recoveryActive(listed.State)) continue;

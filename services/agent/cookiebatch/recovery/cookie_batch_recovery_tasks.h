@@ -228,8 +228,9 @@ Result<std::vector<batchRecoveryTaskMetadata>> batchRecoveryTasks(Store& store);
 Result<void> validateBatchRecoveryTasks(Store& store, const std::string& root);
 // Holds every target of an active task with pid 0.
 Result<void> blockBatchRecoveryProfiles(Store& store, recoveryTable& recovery);
-// Start-up and orderly shutdown: after the validation, a cut exchange of a task's own stage on
-// its targets is decided from the markers on disk, then every active task is settled in place:
+// Start-up (after the validation) and orderly shutdown: each active row opens again and its
+// parent archives are verified; a cut exchange of a task's own stage on its targets is decided
+// from the markers on disk, then every active task is settled in place:
 // queued ones are cancelled, the others wait in cleanup_pending. Nothing is replayed.
 Result<void> recoverBatchRecoveryTasks(Store& store, const std::string& root);
 
