@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include "api/batch_creation_routes.h"
 #include "api/batch_publication_routes.h"
 #include "api/batch_recovery_routes.h"
 #include "api/batch_routes.h"
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "api/admission.h"
+#include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"
 #include "proxies/proxy_checks.h"
 #include "proxies/proxy_operations.h"
@@ -105,6 +107,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerBatchPublicationRoutes,
       registerBatchRecoveryHistoryRoutes,
       registerBatchRecoveryTaskRoutes,
+      registerBatchRecoveryCreateRoutes, registerBatchGateCreateRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
@@ -154,9 +157,14 @@ void API::closeCookieServices() {
     if (recoveryHistory) recoveryHistory->close();
     if (recoveryDirectory) recoveryDirectory->close();
   });
+  // Both creation fronts close, each on a task of its own, beside the publication front.
+  std::thread fronts([this] {
+    if (batchCreationFronts) batchCreationFronts->close();
+  });
   if (batchPublication) batchPublication->close();
   recovery.join();
   recoveryReads.join();
+  fronts.join();
   current.join();
 }
 

@@ -33,6 +33,8 @@ class batchPublicationLocalService;
 class BatchRecoveryService;
 class batchRecoveryHistoryService;
 class batchRecoveryDirectoryService;
+class batchCreationLocalService;
+class BatchCreationFronts;
 }  // namespace halvestra
 
 namespace halvestra::api {
@@ -81,6 +83,11 @@ struct API {
   std::shared_ptr<batchRecoveryHistoryService> recoveryHistory;
   // The recovery directory reader; built and closed like recoveryHistory.
   std::shared_ptr<batchRecoveryDirectoryService> recoveryDirectory;
+  // The recovery and gate creation fronts and the service that owns both; absent until start-up
+  // built them, and their routes answer 503 meanwhile. Closed with the cookie services.
+  std::shared_ptr<BatchCreationFronts> batchCreationFronts;
+  std::shared_ptr<batchCreationLocalService> batchRecoveryCreate;
+  std::shared_ptr<batchCreationLocalService> batchGateCreate;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   std::function<void()> onShutdown;

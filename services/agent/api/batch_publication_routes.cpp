@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/admission.h"
+#include "api/batch_front_frame.h"
 #include "api/media_type.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"
 #include "internal/base/secure_buffer.h"
@@ -33,14 +34,6 @@ constexpr publicationRoute kRoutes[] = {
     {"POST /local/v1/cookie-batch-publication-tasks/{id}/cancel", "cancel", true, kSmallBodyLimit, 200},
 };
 
-bool lowerHexID(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 Error unavailable() {
   return Error::fromApi(apiError{503, "cookie_batch_service_unavailable", "本次批量来源服务尚未建立"});
 }
@@ -49,23 +42,13 @@ Error unsupportedMedia() {
   return Error::fromApi(apiError{415, "unsupported_media_type", "批量请求需要UTF-8 application/json"});
 }
 
-void wipeBody(Request& req) {
-  if (!req.bodyBytes.empty()) secureWipe(req.bodyBytes.data(), req.bodyBytes.size());
-  req.bodyBytes.clear();
-}
-
 void servePublicationRoute(const API& api, const publicationRoute& row, Request& req, ResponseWriter& w) {
   w.setHeader("Pragma", "no-cache");
-  struct wipeAfter {
-    Request& req;
-    ~wipeAfter() { wipeBody(req); }
-  } wiped{req};
+  batchFrontBodyWipe wiped{req};
   if (!api.batchPublication) return writeError(w, unavailable());
-  if (!req.rawQuery.empty() || req.target.find('?') != std::string::npos) {
-    return writeError(w, batchPublicContractError());
-  }
+  if (batchFrontQueryPresent(req)) return writeError(w, batchPublicContractError());
   const std::string id = row.withId ? req.pathValue("id") : std::string();
-  if (row.withId && !lowerHexID(id)) return writeError(w, batchPublicContractError());
+  if (row.withId && !batchFrontID(id)) return writeError(w, batchPublicContractError());
   if (req.method != "GET") {
     if (!jsonMediaTypeUtf8(req.header("Content-Type"), true)) return writeError(w, unsupportedMedia());
   }

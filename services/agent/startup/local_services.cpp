@@ -1,5 +1,6 @@
 #include "startup/local_services.h"
 
+#include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_history.h"
@@ -35,8 +36,22 @@ void buildBatchHistoryServices(api::API& api) {
   if (api.manager != nullptr) api.batchRecovery = std::make_shared<BatchRecoveryService>(api.manager);
 }
 
-Result<void> buildBatchRecoveryCreateService(api::API&) { return {}; }
+Result<void> buildBatchRecoveryCreateService(api::API& api) {
+  if (api.manager == nullptr) return fail(batchFrontRequestError(batchFrontKind::recovery));
+  auto fronts = std::make_shared<BatchCreationFronts>(*api.manager);
+  auto built = fronts->newBatchRecoveryCreateLocalService(Context::background());
+  if (!built) return fail(built.error());
+  api.batchCreationFronts = std::move(fronts);
+  api.batchRecoveryCreate = std::move(*built);
+  return {};
+}
 
-Result<void> buildBatchGateCreateService(api::API&) { return {}; }
+Result<void> buildBatchGateCreateService(api::API& api) {
+  if (!api.batchCreationFronts) return fail(batchFrontRequestError(batchFrontKind::gate));
+  auto built = api.batchCreationFronts->newBatchGateCreateLocalService(Context::background());
+  if (!built) return fail(built.error());
+  api.batchGateCreate = std::move(*built);
+  return {};
+}
 
 }  // namespace halvestra

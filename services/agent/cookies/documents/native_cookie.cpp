@@ -138,6 +138,8 @@ protocolCookieInput protocolCookie(const cookieInputRecord& record) {
   return p;
 }
 
+void appendCookieURLPath(std::string& out, std::string_view path) { appendURLPath(out, path); }
+
 std::unique_ptr<cookieStageBrowser> cookieStageBrowserOf(std::unique_ptr<browserPipe> pipe) {
   return std::make_unique<pipeStageBrowser>(std::move(pipe));
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cookies/documents/cookie_records.h"
 #include "internal/base/context.h"
@@ -88,6 +89,9 @@ struct protocolCookieInput {
 // the URL of its scheme (https when secure), lower-cased host and percent-encoded path. No
 // SameSite.
 protocolCookieInput protocolCookie(const cookieInputRecord& record);
+
+// Appends path percent-encoded as a URL path (controls, space, non-ASCII and '"#<>?`{}').
+void appendCookieURLPath(std::string& out, std::string_view path);
 
 // One browser started on a staged copy. call sends one DevTools method (params null: none;
 // result null: not wanted); close acts once, whatever the number of calls, and reports whether
