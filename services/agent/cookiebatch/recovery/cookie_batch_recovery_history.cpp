@@ -110,6 +110,8 @@ bool batchRecoveryHistoryParentMatches(const batchRecoveryTaskEnvelope& recovery
   // turn true, never back.
   const bool boundCancel = flag(*bound, "CancelRequested"), storedCancel = flag(*stored, "CancelRequested");
   if (boundCancel && !storedCancel) return false;
+  // A superseded recovery's later parent moves are its successor's.
+  if (rm.State == "failed" && rm.ErrorCode == batchRecoverySupersededCode) return true;
   if (json::Value* c = member(*bound, "CancelRequested")) *c = at(*stored, "CancelRequested");
   const bool preflight = rm.PreflightRecorded;
   bm->set("UpdatedAt", at(sm, "UpdatedAt"));
@@ -191,12 +193,14 @@ Result<batchRecoveryHistoryFacts> projectBatchRecoveryHistory(int64_t T, const b
   f.parentTaskDataBlocked = parent->taskDataBlocked();
   f.cleanupPending = m.State == "cleanup_pending";
   f.taskDataBlocked = activeState(m.State);
+  const bool superseded = m.State == "failed" && m.ErrorCode == batchRecoverySupersededCode;
   if (C < 1 || C > 253402300679 || E != C + 120 || U < C || T < U || T > 253402300799) return fail(refused);
   if (!m.ErrorCode.empty()) f.errorCode = "cookie_batch_recovery_history_record_error";
   for (const auto& t : m.Targets) {
     f.cleanupPending = f.cleanupPending || t.CleanupPending;
-    f.taskDataBlocked = f.taskDataBlocked || t.CleanupPending ||
-                        (r.Version == 1 && (t.StageCreationAttempted || t.RestoreIntentRecorded || t.RestorationAttempted));
+    f.taskDataBlocked = !superseded && (f.taskDataBlocked || t.CleanupPending ||
+                                        (r.Version == 1 && (t.StageCreationAttempted || t.RestoreIntentRecorded ||
+                                                            t.RestorationAttempted)));
   }
   // The parent facts the history shows, read from the stored record.
   auto stored = json::parse(std::string_view(reinterpret_cast<const char*>(storedParent.data()), storedParent.size()));

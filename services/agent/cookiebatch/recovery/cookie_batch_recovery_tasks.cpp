@@ -74,7 +74,9 @@ bool identityForm(std::string_view s) {
   return s.size() == 25 && lowerHex(s.substr(0, 8), 8) && s[8] == ':' && lowerHex(s.substr(9), 16);
 }
 
-bool stateMoveAllowed(std::string_view from, std::string_view to) {
+// A superseding insert alone moves an unfinished task that is not queued to "failed".
+bool stateMoveAllowed(std::string_view from, std::string_view to, bool superseding) {
+  if (superseding) return to == "failed" && (from == "running" || from == "cancelling" || from == "cleanup_pending");
   if (from == to) return true;
   if (from == "queued") return to == "running" || to == "cancelled";
   if (from == "running") return to == "cancelling" || to == "cleanup_pending" || to == "failed" || to == "cancelled";
@@ -176,7 +178,10 @@ bool batchRecoveryTaskValid(const batchRecoveryTaskEnvelope& e) {
   } else if (s == "cleanup_pending") {
     if (m.ErrorCode != "cookie_batch_recovery_cleanup_pending") return false;
   } else if (s == "failed") {
-    if (m.ErrorCode.empty() || m.FinishedAt.empty() || workStarted || m.Completed) return false;
+    // Work started only on a task a later recovery of the same publication superseded.
+    if (m.ErrorCode.empty() || m.FinishedAt.empty() || m.Completed ||
+        (workStarted && m.ErrorCode != batchRecoverySupersededCode))
+      return false;
   } else if (s == "cancelled") {
     if (!e.CancelRequested || m.ErrorCode.empty() || m.FinishedAt.empty() || workStarted || m.Completed) return false;
   } else if (s == "resolved") {
@@ -309,9 +314,11 @@ Result<void> batchRecoveryTransaction(Store& store, const std::function<Result<v
   });
 }
 
-Result<batchRecoveryTaskMetadata> changeBatchRecoveryTaskTx(
-    Database& db, const std::string& id, std::string_view action,
-    const std::function<Result<void>(batchRecoveryTaskEnvelope&)>& change) {
+namespace {
+
+Result<batchRecoveryTaskMetadata> changeRecoveryRowTx(Database& db, const std::string& id, std::string_view action,
+                                                      const std::function<Result<void>(batchRecoveryTaskEnvelope&)>& change,
+                                                      bool superseding) {
   if (!isID(id)) return fail(batchRecoveryTaskError());
   auto row = db.queryRow(std::string(recoverySelect) + " WHERE id=?", std::vector<SqlValue>{id});
   if (!row) return fail(dbErr(row.error()));
@@ -350,7 +357,7 @@ Result<batchRecoveryTaskMetadata> changeBatchRecoveryTaskTx(
     if (!same) return fail(batchRecoveryTaskError());
   }
   auto& m = env.Metadata;
-  if ((oldCancel && !env.CancelRequested) || !stateMoveAllowed(old.State, m.State) ||
+  if ((oldCancel && !env.CancelRequested) || !stateMoveAllowed(old.State, m.State, superseding) ||
       !batchRecoveryTaskMonotonic(old, m))
     return fail(batchRecoveryTaskError());
   // A wall clock set back must not put the change before what the row already records.
@@ -369,6 +376,34 @@ Result<batchRecoveryTaskMetadata> changeBatchRecoveryTaskTx(
   batchRecoveryTaskMetadata out = m;
   out.GateResolution.reset();
   return out;
+}
+
+}  // namespace
+
+Result<batchRecoveryTaskMetadata> changeBatchRecoveryTaskTx(
+    Database& db, const std::string& id, std::string_view action,
+    const std::function<Result<void>(batchRecoveryTaskEnvelope&)>& change) {
+  return changeRecoveryRowTx(db, id, action, change, false);
+}
+
+bool batchRecoveryTaskSupersedable(const batchRecoveryTaskMetadata& m) {
+  return !m.Completed && (m.State == "running" || m.State == "cancelling" || m.State == "cleanup_pending");
+}
+
+Result<batchRecoveryTaskMetadata> supersedeBatchRecoveryTaskTx(Database& db, const std::string& id,
+                                                               const std::string& publicationTaskId) {
+  return changeRecoveryRowTx(
+      db, id, "cookies_batch_original_recovery_superseded",
+      [&](batchRecoveryTaskEnvelope& env) -> Result<void> {
+        auto& m = env.Metadata;
+        if (m.PublicationTaskID != publicationTaskId || !batchRecoveryTaskSupersedable(m))
+          return fail(batchRecoveryTaskError());
+        m.State = "failed";
+        m.ErrorCode = std::string(batchRecoverySupersededCode);
+        m.FinishedAt = laterStamp(now(), m.UpdatedAt);
+        return {};
+      },
+      true);
 }
 
 Result<batchRecoveryTaskMetadata> changeBatchRecoveryTask(

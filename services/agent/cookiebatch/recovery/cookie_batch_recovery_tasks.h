@@ -220,6 +220,18 @@ Result<batchRecoveryTaskMetadata> changeBatchRecoveryTask(
 Result<void> ensureNoPendingRecoveryTx(Database& db, const std::string& profileId, const std::string& exceptRecoveryId,
                                        const std::vector<std::string>& exceptGateIds = {});
 
+// The error code of a task a later recovery of the same publication superseded; "failed" admits
+// started work only with it.
+inline constexpr std::string_view batchRecoverySupersededCode = "cookie_batch_recovery_superseded";
+// An unfinished task past "queued" that never completed: a new recovery of the same publication
+// may take its place (whether it is armed or prepared is the caller's to know).
+bool batchRecoveryTaskSupersedable(const batchRecoveryTaskMetadata& m);
+// Inside a new recovery's insert transaction, before its row: the earlier row of the same
+// publication becomes "failed" with the superseded code, its facts kept, audited
+// "cookies_batch_original_recovery_superseded". Any other row is refused, nothing written.
+Result<batchRecoveryTaskMetadata> supersedeBatchRecoveryTaskTx(Database& db, const std::string& id,
+                                                               const std::string& publicationTaskId);
+
 // Every task's Metadata (without a gate resolution), by created_at and id.
 Result<std::vector<batchRecoveryTaskMetadata>> batchRecoveryTasks(Store& store);
 

@@ -140,6 +140,12 @@ TEST_F(BatchRecoveryTasksTest, theRecordIsValidOnlyUnderEveryRule) {
       {"queued with a stage attempted", [](auto& e) { e.Metadata.Targets[0].StageCreationAttempted = true; }, false},
       {"failed after a stage was attempted",
        [](auto& e) { settle(e, "failed"), e.Metadata.Targets[0].StageCreationAttempted = true; }, false},
+      {"superseded after a stage was attempted",
+       [](auto& e) {
+         settle(e, "failed"), e.Metadata.ErrorCode = batchRecoverySupersededCode;
+         e.Metadata.Targets[0].StageCreationAttempted = true;
+       },
+       true},
       {"restore intent without the preflight",
        [](auto& e) {
          settle(e, "running");
@@ -909,6 +915,70 @@ TEST_F(BatchRecoveryTasksTest, aDirectoryIdentityNamesTheDirectoryItself) {
     auto r = recoveryDirectoryIdentity(p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(codeOf(r.error()), invalidCode) << p;
+  }
+}
+
+TEST_F(BatchRecoveryTasksTest, aLaterRecoveryOfTheSamePublicationSupersedesOnlyAnUnfinishedOne) {
+  PubEnvelope p = parent();
+  insertParent(p);
+  const struct {
+    std::string from;
+    bool completed, otherParent, superseded;
+  } cases[] = {
+      {"running", false, false, true},         {"cancelling", false, false, true},
+      {"cleanup_pending", false, false, true}, {"queued", false, false, false},
+      {"failed", false, false, false},         {"cancelled", false, false, false},
+      {"cleanup_pending", true, false, false}, {"running", false, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.from + (c.completed ? " completed" : "") + (c.otherParent ? " other parent" : "");
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    auto e = recovery(p);
+    settle(e, c.from);
+    if (c.from != "queued" && c.from != "failed" && c.from != "cancelled") {
+      // Work started on the first target: a stage made and its restore intent recorded.
+      e.Metadata.PreflightRecorded = true;
+      auto& f = e.Metadata.Targets[0];
+      f.StageCreationAttempted = f.StageCreated = f.RestoreIntentRecorded = f.RestorationAttempted = true;
+      f.StageIdentity = "0000fd01:00000000000a1b2c";
+      f.StageTreeSHA256 = hex('5');
+    }
+    batchRecoveryTaskMetadata listed = e.Metadata;
+    listed.Completed = c.completed;
+    EXPECT_EQ(batchRecoveryTaskSupersedable(listed), c.superseded || c.otherParent) << label;
+    if (c.completed) continue;  // such a record cannot exist without every restore proven
+    ASSERT_TRUE(batchRecoveryTaskValid(e)) << label;
+    insert(e, *sealBatchRecoveryTask(e));
+    const Row before = storedRow(e.Metadata.ID);
+    const int64_t audits = auditCount();
+    auto r = store->withConnection([&](Database& db) {
+      return supersedeBatchRecoveryTaskTx(db, e.Metadata.ID, c.otherParent ? newID() : p.Metadata.ID);
+    });
+    ASSERT_EQ(bool(r), c.superseded) << label;
+    if (!c.superseded) {
+      EXPECT_EQ(storedRow(e.Metadata.ID), before) << label;
+      EXPECT_EQ(auditCount(), audits) << label;
+      continue;
+    }
+    EXPECT_EQ(auditCount(), audits + 1) << label;
+    EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"),
+              "cookies_batch_original_recovery_superseded");
+    auto t = getBatchRecoveryTask(*store, e.Metadata.ID);
+    ASSERT_TRUE(t) << label;
+    EXPECT_EQ(t->envelope.Metadata.State, "failed") << label;
+    EXPECT_EQ(t->envelope.Metadata.ErrorCode, batchRecoverySupersededCode) << label;
+    EXPECT_TRUE(t->envelope.Metadata.Targets[0].RestoreIntentRecorded) << label;
+    // Its history reads "failed" and holds no task data, whatever its successor later does to
+    // the parent row.
+    auto facts = store->withConnection(
+        [&](Database& db) { return inspectBatchRecoveryHistoryTx(Context::background(), db, e.Metadata.ID); });
+    ASSERT_TRUE(facts) << label << ": " << codeOf(facts.error());
+    EXPECT_EQ(facts->state, "failed") << label;
+    EXPECT_FALSE(facts->taskDataBlocked) << label;
+    // A superseded task is final: it is never superseded again.
+    EXPECT_FALSE(store->withConnection(
+        [&](Database& db) { return supersedeBatchRecoveryTaskTx(db, e.Metadata.ID, p.Metadata.ID); }))
+        << label;
   }
 }
 
