@@ -386,6 +386,34 @@ Result<batchRecoveryTaskMetadata> changeBatchRecoveryTaskTx(
   return changeRecoveryRowTx(db, id, action, change, false);
 }
 
+Result<void> batchRecoveryTransaction(Manager& manager, const std::function<Result<void>(Database& tx)>& fn) {
+  std::lock_guard lock(manager.mu);
+  return batchRecoveryTransaction(manager.store, fn);
+}
+
+Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
+    Manager& manager, const std::string& id,
+    const std::function<Result<void>(Database& tx, const batchRecoveryTaskEnvelope& recovery)>& parentPreflight) {
+  batchRecoveryTaskMetadata out;
+  auto r = batchRecoveryTransaction(manager, [&](Database& tx) -> Result<void> {
+    auto changed = changeBatchRecoveryTaskTx(tx, id, "cookies_batch_original_recovery_preflight",
+                                             [&](batchRecoveryTaskEnvelope& env) -> Result<void> {
+                                               auto& m = env.Metadata;
+                                               if (m.State != "running" || m.PreflightRecorded)
+                                                 return fail(batchRecoveryTaskError());
+                                               // The parent row and its audit row first.
+                                               if (auto p = parentPreflight(tx, env); !p) return p;
+                                               m.PreflightRecorded = true;
+                                               return {};
+                                             });
+    if (!changed) return fail(changed.error());
+    out = std::move(*changed);
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
 bool batchRecoveryTaskSupersedable(const batchRecoveryTaskMetadata& m) {
   return !m.Completed && (m.State == "running" || m.State == "cancelling" || m.State == "cleanup_pending");
 }

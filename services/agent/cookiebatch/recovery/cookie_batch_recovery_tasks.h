@@ -23,6 +23,7 @@ namespace halvestra {
 
 class Store;
 struct RuntimeFamilyHooks;
+class Manager;
 
 inline constexpr std::string_view batchRecoveryTaskFormat = "halvestra.cookie-batch-original-recovery-task";
 inline constexpr std::string_view batchRecoveryTaskScope = "internal_cookie_batch_original_recovery_task";
@@ -202,6 +203,15 @@ Result<batchRecoveryTask> getBatchRecoveryTaskContext(Store& store, const Contex
 // One read-write transaction on the store's connection; the function's error rolls it back. A
 // caller that also reads the manager's tables holds its mu around the whole call.
 Result<void> batchRecoveryTransaction(Store& store, const std::function<Result<void>(Database& tx)>& fn);
+// The same under the manager's mu, taken before BEGIN and released after COMMIT.
+Result<void> batchRecoveryTransaction(Manager& manager, const std::function<Result<void>(Database& tx)>& fn);
+// The preflight of a running recovery that has not recorded it, in one such transaction:
+// parentPreflight rewrites the parent publication row with its audit row
+// "cookies_batch_original_restore_preflight", then the recovery row records PreflightRecorded
+// with "cookies_batch_original_recovery_preflight" right after it. Both rows change or neither.
+Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
+    Manager& manager, const std::string& id,
+    const std::function<Result<void>(Database& tx, const batchRecoveryTaskEnvelope& recovery)>& parentPreflight);
 // The one change of a stored record, inside an open transaction: re-read, change (only
 // Metadata and CancelRequested), check the move and the facts, re-seal, update on id, state and
 // updated_at, audit. Answers the new Metadata.

@@ -982,5 +982,63 @@ TEST_F(BatchRecoveryTasksTest, aLaterRecoveryOfTheSamePublicationSupersedesOnlyA
   }
 }
 
+TEST_F(BatchRecoveryTasksTest, thePreflightRewritesBothRowsInOneTransactionOrNeither) {
+  Manager manager(*store, root.path());
+  PubEnvelope p = parent();
+  const std::string parentSelect =
+      "SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM cookie_batch_publication_jobs";
+  // The parent's own preflight write as its family makes it: the re-sealed row and its audit row.
+  auto parentWrite = [&](bool ok) {
+    return [&, ok](Database& tx, const batchRecoveryTaskEnvelope&) -> Result<void> {
+      PubEnvelope moved = p;
+      moved.Metadata.UpdatedAt = "2026-01-01T00:03:00Z";
+      auto changed = tx.execute("UPDATE cookie_batch_publication_jobs SET updated_at=?,receipt=? WHERE id=?",
+                                std::vector<SqlValue>{moved.Metadata.UpdatedAt,
+                                                      receiptText(json::write(json::toValue(moved))), p.Metadata.ID});
+      if (!changed) return fail(changed.error());
+      if (auto r = auditTx(tx, "cookies_batch_original_restore_preflight", "operation", p.Metadata.ID, "x"); !r)
+        return r;
+      if (!ok) return fail(batchRecoveryTaskError());
+      return {};
+    };
+  };
+  const struct {
+    std::string label, state;
+    bool preflighted, parentOk, written;
+  } cases[] = {
+      {"running", "running", false, true, true},
+      {"the parent write fails", "running", false, false, false},
+      {"already preflighted", "running", true, true, false},
+      {"queued", "queued", false, true, false},
+      {"cancelling", "cancelling", false, true, false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    exec("DELETE FROM cookie_batch_publication_jobs");
+    insertParent(p);
+    auto e = recovery(p);
+    settle(e, c.state);
+    e.Metadata.PreflightRecorded = c.preflighted;
+    insert(e, *sealBatchRecoveryTask(e));
+    const Row recoveryBefore = storedRow(e.Metadata.ID), parentBefore = row(parentSelect);
+    const int64_t audits = auditCount();
+    auto r = recordBatchRecoveryPreflight(manager, e.Metadata.ID, parentWrite(c.parentOk));
+    ASSERT_EQ(bool(r), c.written) << c.label;
+    if (!c.written) {
+      EXPECT_EQ(storedRow(e.Metadata.ID), recoveryBefore) << c.label;
+      EXPECT_EQ(row(parentSelect), parentBefore) << c.label;
+      EXPECT_EQ(auditCount(), audits) << c.label;
+      continue;
+    }
+    EXPECT_TRUE(r->PreflightRecorded);
+    EXPECT_NE(row(parentSelect), parentBefore);
+    EXPECT_EQ(auditCount(), audits + 2);
+    // The two audit rows are next to each other, the parent's first.
+    EXPECT_EQ(text("SELECT group_concat(action, ' ') || ' ' || (max(id) - min(id)) FROM (SELECT * FROM (SELECT "
+                   "id,action FROM audit ORDER BY id DESC LIMIT 2) ORDER BY id)"),
+              "cookies_batch_original_restore_preflight cookies_batch_original_recovery_preflight 1");
+  }
+}
+
 }  // namespace
 }  // namespace halvestra
