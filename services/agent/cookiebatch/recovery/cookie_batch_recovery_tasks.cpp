@@ -391,6 +391,79 @@ Result<void> batchRecoveryTransaction(Manager& manager, const std::function<Resu
   return batchRecoveryTransaction(manager.store, fn);
 }
 
+Result<batchRecoveryTaskMetadata> insertBatchRecoveryTaskLocked(Manager& manager, const batchRecoveryBinding& b,
+                                                               const std::string& requestKey,
+                                                               const std::string& taskId,
+                                                               const std::string& supersededId) {
+  const Error refused = batchRecoveryTaskError();
+  if (!isID(requestKey) || !isID(taskId) || (!supersededId.empty() && !isID(supersededId)) || b.Current.empty() ||
+      b.Root != manager.root)
+    return fail(refused);
+  batchRecoveryTaskEnvelope env;
+  struct Clear {
+    batchRecoveryTaskEnvelope& e;
+    ~Clear() {
+      batchRecoveryTask t;
+      t.envelope = std::move(e);
+      t.clear();
+    }
+  } clear{env};
+  env.Format = std::string(batchRecoveryTaskFormat);
+  env.Version = 1;
+  env.Scope = std::string(batchRecoveryTaskScope);
+  env.Root = b.Root;
+  env.Request = b.Request;
+  env.PublicationRecord = b.Record;
+  env.Current = b.Current;
+  auto& m = env.Metadata;
+  m.ID = taskId;
+  m.RequestKey = requestKey;
+  m.ProfileID = b.Current.front().ProfileID;
+  m.PublicationTaskID = b.Request.TaskID;
+  m.OperationID = b.Request.OperationID;
+  m.State = "queued";
+  m.CreatedAt = formatStamp(std::chrono::system_clock::from_time_t(b.Created));
+  m.ExpiresAt = formatStamp(std::chrono::system_clock::from_time_t(b.Created + 120));
+  m.UpdatedAt = laterStamp(now(), m.CreatedAt);
+  for (const batchRecoveryCurrent& c : b.Current) {
+    batchRecoveryTaskFact f;
+    f.Sequence = c.Sequence;
+    f.ProfileID = c.ProfileID;
+    f.PlannedStageID = newID();
+    m.Targets.push_back(std::move(f));
+  }
+  auto receipt = sealBatchRecoveryTask(env);
+  if (!receipt) return fail(receipt.error());
+  struct WipeReceipt {
+    Blob& r;
+    ~WipeReceipt() { secureWipe(r.data(), r.size()); }
+  } wipeReceipt{*receipt};
+  auto r = batchRecoveryTransaction(manager.store, [&](Database& tx) -> Result<void> {
+    // The parent must still be the record the preparation bound, byte for byte.
+    auto stored = readBatchRecoveryParentRow(tx, m.PublicationTaskID, refused);
+    if (!stored) return fail(stored.error());
+    const bool same = *stored == env.PublicationRecord;
+    secureWipe(stored->data(), stored->size());
+    if (!same) return fail(refused);
+    for (const batchRecoveryTaskFact& f : m.Targets)
+      if (auto g = ensureNoPendingRecoveryTx(tx, f.ProfileID, supersededId); !g) return g;
+    if (!supersededId.empty()) {
+      auto superseded = supersedeBatchRecoveryTaskTx(tx, supersededId, m.PublicationTaskID);
+      if (!superseded) return fail(superseded.error());
+    }
+    auto inserted = tx.execute("INSERT INTO cookie_batch_recovery_jobs(" + std::string(batchTaskColumns) +
+                                   ") VALUES(?,?,?,?,?,?,?,?)",
+                               std::vector<SqlValue>{m.ID, m.RequestKey, m.ProfileID, m.State, m.CreatedAt,
+                                                     m.UpdatedAt, *receipt, env.Scope});
+    if (!inserted) return fail(inserted.error());
+    return auditTx(tx, "cookies_batch_original_recovery_created", "operation", m.ID,
+                   "独立原树恢复任务已排队；未执行恢复");
+  });
+  if (!r) return fail(r.error());
+  batchRecoveryTaskMetadata out = m;
+  return out;
+}
+
 Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
     Manager& manager, const std::string& id,
     const std::function<Result<void>(Database& tx, const batchRecoveryTaskEnvelope& recovery)>& parentPreflight) {

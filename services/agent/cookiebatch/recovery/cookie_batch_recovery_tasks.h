@@ -205,6 +205,15 @@ Result<batchRecoveryTask> getBatchRecoveryTaskContext(Store& store, const Contex
 Result<void> batchRecoveryTransaction(Store& store, const std::function<Result<void>(Database& tx)>& fn);
 // The same under the manager's mu, taken before BEGIN and released after COMMIT.
 Result<void> batchRecoveryTransaction(Manager& manager, const std::function<Result<void>(Database& tx)>& fn);
+// The manager's mu is held: the queued record of a bound preparation (its binding b, whose
+// checks are the preparation's), sealed and inserted in one transaction that first re-reads the
+// parent row (still the bound bytes), then runs the guard for every target excepting only the
+// superseded task, rewrites that task to its superseded end when one is named, inserts the row
+// and audits "cookies_batch_original_recovery_created".
+Result<batchRecoveryTaskMetadata> insertBatchRecoveryTaskLocked(Manager& manager, const batchRecoveryBinding& b,
+                                                               const std::string& requestKey,
+                                                               const std::string& taskId,
+                                                               const std::string& supersededId = "");
 // The preflight of a running recovery that has not recorded it, in one such transaction:
 // parentPreflight rewrites the parent publication row with its audit row
 // "cookies_batch_original_restore_preflight", then the recovery row records PreflightRecorded

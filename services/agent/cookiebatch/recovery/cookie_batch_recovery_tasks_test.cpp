@@ -1040,5 +1040,73 @@ TEST_F(BatchRecoveryTasksTest, thePreflightRewritesBothRowsInOneTransactionOrNei
   }
 }
 
+TEST_F(BatchRecoveryTasksTest, anInsertQueuesTheBoundRecoveryOrWritesNothing) {
+  Manager manager(*store, root.path());
+  PubEnvelope p = parent();
+  const struct {
+    std::string label;
+    std::string earlier;  // the state of an earlier recovery of the same publication, if any
+    bool supersede, parentMoved, inserted;
+    std::string error;
+  } cases[] = {
+      {"no earlier task", "", false, false, true, ""},
+      {"the parent row moved", "", false, true, false, invalidCode},
+      {"an earlier running task", "running", false, false, false, conflict409},
+      {"an earlier running task superseded", "running", true, false, true, ""},
+      {"an earlier cleanup_pending task superseded", "cleanup_pending", true, false, true, ""},
+      {"an earlier queued task is not superseded", "queued", true, false, false, invalidCode},
+      {"an earlier failed task", "failed", false, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    exec("DELETE FROM cookie_batch_publication_jobs");
+    PubEnvelope stored = p;
+    if (c.parentMoved) stored.Input.SourceName = "2.txt";
+    insertParent(stored);
+    batchRecoveryTaskEnvelope earlier = recovery(p);
+    if (!c.earlier.empty()) {
+      settle(earlier, c.earlier);
+      insert(earlier, *sealBatchRecoveryTask(earlier));
+    }
+    const batchRecoveryTaskEnvelope bound = recovery(p);
+    batchRecoveryBinding b;
+    b.Root = bound.Root;
+    b.Request = bound.Request;
+    b.Record = bound.PublicationRecord;
+    b.Current = bound.Current;
+    b.Created = std::chrono::system_clock::to_time_t(*stampTime(bound.Metadata.CreatedAt));
+    b.Expires = b.Created + 120;
+    const int64_t audits = auditCount(), rows = count("SELECT count(*) FROM cookie_batch_recovery_jobs");
+    const std::string id = newID();
+    Result<batchRecoveryTaskMetadata> r;
+    {
+      std::lock_guard lock(manager.mu);
+      r = insertBatchRecoveryTaskLocked(manager, b, newID(), id, c.supersede ? earlier.Metadata.ID : "");
+    }
+    b.clear();
+    ASSERT_EQ(bool(r), c.inserted) << c.label;
+    if (!c.inserted) {
+      EXPECT_EQ(codeOf(r.error()), c.error) << c.label;
+      EXPECT_EQ(auditCount(), audits) << c.label;
+      EXPECT_EQ(count("SELECT count(*) FROM cookie_batch_recovery_jobs"), rows) << c.label;
+      continue;
+    }
+    auto t = getBatchRecoveryTask(*store, id);
+    ASSERT_TRUE(t) << c.label;
+    EXPECT_EQ(t->envelope.Metadata.State, "queued") << c.label;
+    EXPECT_EQ(t->envelope.Metadata.Targets.size(), 2u) << c.label;
+    EXPECT_NE(t->envelope.Metadata.Targets[0].PlannedStageID, t->envelope.Metadata.Targets[1].PlannedStageID);
+    EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_original_recovery_created");
+    EXPECT_EQ(auditCount(), audits + (c.supersede ? 2 : 1)) << c.label;
+    if (c.supersede) {
+      auto before = getBatchRecoveryTask(*store, earlier.Metadata.ID);
+      ASSERT_TRUE(before) << c.label;
+      EXPECT_EQ(before->envelope.Metadata.ErrorCode, batchRecoverySupersededCode) << c.label;
+    }
+    // The new task holds its targets.
+    EXPECT_EQ(codeOf(guard(P2).error()), conflict409) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace halvestra
