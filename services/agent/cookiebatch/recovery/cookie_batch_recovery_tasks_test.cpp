@@ -1,4 +1,5 @@
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_worker.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -1105,6 +1106,76 @@ TEST_F(BatchRecoveryTasksTest, anInsertQueuesTheBoundRecoveryOrWritesNothing) {
     }
     // The new task holds its targets.
     EXPECT_EQ(codeOf(guard(P2).error()), conflict409) << c.label;
+  }
+}
+
+TEST_F(BatchRecoveryTasksTest, theWorkerStartsOnlyAQueuedTask) {
+  for (const std::string from : {"queued", "running", "cancelling", "cancelled"}) {
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    auto e = recovery();
+    settle(e, from);
+    insert(e, *sealBatchRecoveryTask(e));
+    const Row before = storedRow(e.Metadata.ID);
+    auto r = startBatchRecoveryTask(*store, e.Metadata.ID);
+    ASSERT_EQ(bool(r), from == "queued") << from;
+    if (r) {
+      EXPECT_EQ(r->State, "running");
+      EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_original_recovery_started");
+    } else {
+      EXPECT_EQ(storedRow(e.Metadata.ID), before) << from;
+    }
+  }
+}
+
+TEST_F(BatchRecoveryTasksTest, theFinishSettlesTheOutcomeIntoTheRow) {
+  const struct {
+    std::string label, from;
+    bool stageAttempted, preflight, contextEnded, handoff, otherRecord;
+    std::string state, code;
+  } cases[] = {
+      {"nothing done", "running", false, false, false, false, false, "failed", "cookie_batch_recovery_task_invalid"},
+      {"the context ended", "running", false, false, true, false, false, "cancelled", "request_cancelled"},
+      {"cancel asked", "cancelling", false, false, false, false, false, "cancelled", "request_cancelled"},
+      {"preflight recorded", "running", false, true, false, false, false, "cleanup_pending",
+       "cookie_batch_recovery_cleanup_pending"},
+      {"a stage attempted", "cancelling", true, false, true, true, false, "cleanup_pending",
+       "cookie_batch_recovery_cleanup_pending"},
+      {"the stored record is not the one started", "running", false, false, false, true, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM cookie_batch_recovery_jobs");
+    auto e = recovery();
+    settle(e, c.from);
+    if (c.stageAttempted) {
+      e.Metadata.PreflightRecorded = true;
+      auto& f = e.Metadata.Targets[0];
+      f.StageCreationAttempted = f.StageCreated = f.RestoreIntentRecorded = true;
+      f.StageIdentity = "0000fd01:00000000000a1b2c";
+      f.StageTreeSHA256 = hex('5');
+    }
+    insert(e, *sealBatchRecoveryTask(e));
+    const Row before = storedRow(e.Metadata.ID);
+    batchOriginalRecoveryResult result;
+    result.OperationID = e.Metadata.OperationID;
+    result.PreflightRecorded = c.preflight || c.stageAttempted;
+    for (const auto& f : e.Metadata.Targets) result.Targets.push_back({f.Sequence, f.ProfileID});
+    if (c.stageAttempted) result.Targets[0].RestorationAttempted = result.Targets[0].StageCleanupPending = true;
+    batchRecoveryTaskEnvelope started = e;
+    if (c.otherRecord) started.Request.OperationID = newID();
+    auto r = finishBatchRecoveryTask(*store, started, result, c.handoff, c.contextEnded);
+    if (c.state.empty()) {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_EQ(storedRow(e.Metadata.ID), before) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.label << ": " << codeOf(r.error());
+    EXPECT_EQ(r->State, c.state) << c.label;
+    EXPECT_EQ(r->ErrorCode, c.code) << c.label;
+    EXPECT_FALSE(r->FinishedAt.empty()) << c.label;
+    EXPECT_FALSE(r->Completed) << c.label;
+    EXPECT_EQ(r->Targets[0].RestorationAttempted, c.stageAttempted) << c.label;
+    EXPECT_EQ(r->Targets[0].CleanupPending, c.stageAttempted) << c.label;
+    EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_original_recovery_finished");
   }
 }
 
