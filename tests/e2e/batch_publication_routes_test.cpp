@@ -58,6 +58,10 @@ TEST_F(BatchPublicationRoutesTest, handlerRefusesMalformedRequestsWithoutNamingT
       R"({"format":"halvestra.local-cookie-batch-publication-source-retire-request","version":1,"agentInstanceId":")" +
       agent + R"(","sourceCapabilityId":")" + id + R"(","requestKey":")" + std::string(32, '1') +
       R"(","operationId":")" + std::string(32, '4') + R"("})";
+  const std::string cancelBody =
+      R"({"format":"halvestra.local-cookie-batch-publication-cancel-request","version":1,"agentInstanceId":")" + agent +
+      R"(","sourceCapabilityId":")" + std::string(32, '3') + R"(","taskId":")" + id + R"(","requestKey":")" +
+      std::string(32, '1') + R"("})";
   struct row {
     const char* name;
     std::string method, target;
@@ -79,6 +83,12 @@ TEST_F(BatchPublicationRoutesTest, handlerRefusesMalformedRequestsWithoutNamingT
       {"an unknown task", "GET", "/cookie-batch-publication-tasks/" + id, none, "", 422, kContract},
       {"a cancel of an unknown task", "POST", "/cookie-batch-publication-tasks/" + id + "/cancel", jsonType, "{}",
        422, kContract},
+      {"a well-formed cancel of an unknown task", "POST", "/cookie-batch-publication-tasks/" + id + "/cancel",
+       jsonType, cancelBody, 422, kContract},
+      {"a cancel of an upper-case task id", "POST",
+       "/cookie-batch-publication-tasks/" + std::string(32, 'A') + "/cancel", jsonType, cancelBody, 422, kContract},
+      {"a cancel of 4,097 bytes", "POST", "/cookie-batch-publication-tasks/" + id + "/cancel", jsonType,
+       std::string(4097, ' '), 422, kContract},
       {"no media type", "POST", "/cookie-batch-publication-tasks", none, "{}", 415, kMedia},
       {"text/plain", "POST", "/cookie-batch-publication-tasks", {{"Content-Type", "text/plain"}}, "{}", 415, kMedia},
       {"another charset", "POST", "/cookie-batch-publication-tasks",

@@ -23,13 +23,34 @@ struct batchPublicationTaskTargetFact {
        compensationAttempted = false, compensationVerified = false, originalPreserved = false;
 };
 
-// What the facts read of a publication task record: its metadata, the number of input targets
-// and of backup bindings, and one fact per target in input order.
-struct batchPublicationTaskRecord {
+// The input stored in a publication task record.
+struct batchPublicationTaskInput : batchRedacting {
+  std::string Strategy, MissingAttributes, OperationID, ContainerFormat, SourceName, SourceSHA256;
+  std::vector<uint8_t> Source;
+  std::vector<batchCookieTarget> Targets;
+  bool ConfirmPublication = false, ConfirmBackup = false, ConfirmCompensation = false;
+  std::string RecoveryModel;
+
+  // Zeroes the container, every target and the record.
+  void clear();
+};
+
+// Member for member, the container byte for byte.
+bool batchPublicationTaskInputEqual(const batchPublicationTaskInput& a, const batchPublicationTaskInput& b);
+
+// What the front reads of a publication task record: its root, scope, input and metadata, the
+// number of input targets and of backup bindings, and one fact per target in input order.
+struct batchPublicationTaskRecord : batchRedacting {
+  std::string root, scope;
+  batchPublicationTaskInput input;
+  bool cancelRequested = false;
   std::string id, requestKey, state, createdAt, updatedAt, expiresAt, finishedAt, errorCode;
   size_t inputTargets = 0;
   size_t bindings = 0;
   std::vector<batchPublicationTaskTargetFact> targets;
+
+  // Zeroes the input and every fact.
+  void clear();
 };
 
 struct batchPublicationPublicTargetFacts {

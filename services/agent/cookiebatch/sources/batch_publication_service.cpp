@@ -4,6 +4,7 @@
 
 #include "cookiebatch/sources/batch_publication_retire.h"
 #include "cookiebatch/sources/batch_publication_source.h"
+#include "cookiebatch/sources/batch_publication_task.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_publication_upload.h"
 #include "core/ids.h"
@@ -74,6 +75,9 @@ void batchPublicationPublicAgent::close() {
   wg.wait();
   {
     std::lock_guard lock(m->mu);
+    for (auto& [sourceId, task] : tasks) {
+      if (task) task->clear();
+    }
     tasks.clear();
     keys.clear();
     operations.clear();
@@ -175,11 +179,8 @@ Result<batchPublicationReply> BatchPublicationService::perform(const Context& ct
   if (action == "preview") return preview(ctx, id);
   if (action == "create") return create(ctx, body);
   if (action == "retire") return retireSource(ctx, id, body);
-  if (action == "preview" || action == "retire" || action == "query" || action == "cancel" || action == "create") {
-    // Only a source or a task the agent holds is answered; the agent holds none yet.
-    (void)id;
-    return fail(batchPublicContractError());
-  }
+  if (action == "query") return query(ctx, id);
+  if (action == "cancel") return cancelTask(ctx, id, body);
   return fail(batchPublicContractError());
 }
 
@@ -212,6 +213,17 @@ Result<batchPublicationReply> BatchPublicationService::create(const Context& ctx
   if (!parsed) return fail(parsed.error());
   batchPublicationPublicRequest& request = **parsed;
   const std::string sourceId = request.wire.sourceCapabilityId;
+  // The same create again is answered from the task it made, once it proves identical to the
+  // request that task was bound to.
+  if (std::shared_ptr<batchPublicationPublicTask> existing = task(ctx, request.wire.operationId)) {
+    auto bound = taskRequest(ctx, existing);
+    if (!bound) {
+      (void)request.take(ctx, {});
+      return fail(bound.error());
+    }
+    if (auto taken = request.take(ctx, *bound); !taken) return fail(taken.error());
+    return taskReply(ctx, existing);
+  }
   std::shared_ptr<batchPublicationPublicSource> source = liveSource(ctx, sourceId);
   if (!source) {
     (void)request.take(ctx, {});
@@ -229,12 +241,66 @@ Result<batchPublicationReply> BatchPublicationService::create(const Context& ctx
   };
   auto grant = batchPublicationAuthorizeSource(*agent, source, ctx, request);
   if (!grant) return settled(grant.error());
-  if (auto dispatched = batchPublicationDispatchSourceGrant(*agent, ctx, *grant, hooks); !dispatched) {
-    return settled(dispatched.error());
+  auto dispatched = batchPublicationDispatchSourceGrant(*agent, ctx, *grant, hooks);
+  if (!dispatched) return settled(dispatched.error());
+  if (dispatched->armingError) return fail(*dispatched->armingError);
+  return taskReply(ctx, dispatched->task);
+}
+
+std::shared_ptr<batchPublicationPublicTask> BatchPublicationService::task(const Context& ctx,
+                                                                          const std::string& operationId) {
+  std::lock_guard lock(m.mu);
+  if (!agent->validLocked(ctx)) return nullptr;
+  for (const auto& [sourceId, held] : agent->tasks) {
+    if (held && held->binding.request.operationId == operationId) return held;
   }
-  // A dispatched task is answered by its facts once the publication tasks exist; until then no
-  // dispatch succeeds.
-  return fail(batchPublicationAgentError());
+  return nullptr;
+}
+
+Result<batchPublicationPublicRequestWire> BatchPublicationService::taskRequest(
+    const Context& ctx, const std::shared_ptr<batchPublicationPublicTask>& held) {
+  std::lock_guard lock(m.mu);
+  if (!agent->validLocked(ctx) || !held || held->self != held.get() || held->agent != agent.get()) {
+    return fail(batchPublicContractError());
+  }
+  auto it = agent->tasks.find(held->binding.request.sourceCapabilityId);
+  if (it == agent->tasks.end() || it->second != held) return fail(batchPublicContractError());
+  return held->binding.request;
+}
+
+Result<batchPublicationReply> BatchPublicationService::taskReply(const Context& ctx,
+                                                                const std::shared_ptr<batchPublicationPublicTask>& held) {
+  auto facts = batchPublicationQuerySourceTask(*agent, ctx, held);
+  if (!facts) return fail(facts.error());
+  batchPublicationReply reply;
+  reply.value = json::toValue(*facts);
+  reply.confirm = [this, held](const Context& c, json::Value& value) {
+    auto again = batchPublicationQuerySourceTask(*agent, c, held);
+    if (!again) return false;
+    value = json::toValue(*again);
+    return true;
+  };
+  return reply;
+}
+
+Result<batchPublicationReply> BatchPublicationService::query(const Context& ctx, const std::string& id) {
+  std::shared_ptr<batchPublicationPublicTask> held = task(ctx, id);
+  if (!held) return fail(batchPublicContractError());
+  return taskReply(ctx, held);
+}
+
+Result<batchPublicationReply> BatchPublicationService::cancelTask(const Context& ctx, const std::string& id,
+                                                                 std::string_view body) {
+  std::shared_ptr<batchPublicationPublicTask> held = task(ctx, id);
+  if (!held) return fail(batchPublicContractError());
+  auto bound = taskRequest(ctx, held);
+  if (!bound) return fail(bound.error());
+  auto parsed = parseBatchPublicationPublicCancel(body, *bound);
+  if (!parsed) return fail(parsed.error());
+  if (auto cancelled = batchPublicationCancelSourceTask(*agent, ctx, held, *parsed); !cancelled) {
+    return fail(cancelled.error());
+  }
+  return taskReply(ctx, held);
 }
 
 Result<void> BatchPublicationService::rememberRetireSource(const Context& ctx,

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cookiebatch/sources/batch_publication_binding.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"
 #include "cookiebatch/sources/batch_publication_task_hooks.h"
 #include "cookiebatch/sources/batch_redacting.h"
@@ -105,6 +106,15 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
   // The entry's source mutex is held.
   bool retireOwnerLocked(const Context& ctx, const batchPublicationRetireSource& entry);
   bool retiredProof(const Context& ctx, const batchPublicationRetireSource& entry);
+  // The task the agent holds whose bound request carries the operation id, or nullptr.
+  std::shared_ptr<batchPublicationPublicTask> task(const Context& ctx, const std::string& operationId);
+  // A copy of the request bound to a task the agent holds under its source capability id.
+  Result<batchPublicationPublicRequestWire> taskRequest(const Context& ctx,
+                                                        const std::shared_ptr<batchPublicationPublicTask>& task);
+  // The task's facts, with a confirmation that reads them again.
+  Result<batchPublicationReply> taskReply(const Context& ctx, const std::shared_ptr<batchPublicationPublicTask>& task);
+  Result<batchPublicationReply> query(const Context& ctx, const std::string& id);
+  Result<batchPublicationReply> cancelTask(const Context& ctx, const std::string& id, std::string_view body);
   // The live source the agent holds under the capability id, or nullptr.
   std::shared_ptr<batchPublicationPublicSource> liveSource(const Context& ctx, const std::string& id);
   json::Value agentDocument() const;

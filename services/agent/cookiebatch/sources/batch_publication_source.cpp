@@ -139,6 +139,18 @@ Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation
   if (!held.lease || !leaseCurrent(*held.lease)) return refuse();
   auto digest = currentCookieExecutableDigest(*held.lease);
   if (!digest || *digest != held.executableSHA) return refuse();
+  // Nothing the upload bound has moved: the profile, its runtime record, the browser version
+  // the directory records and the cookie store's digest.
+  cookieRehearsalInput selection;
+  selection.profileId = target.target.profileId;
+  selection.expectedUpdatedAt = target.target.updatedAt;
+  selection.expectedBrowserVersion = target.target.browserVersion;
+  selection.expectedCookieSHA256 = target.target.cookieSHA256;
+  CookieStagingService staging(m);
+  if (!staging.verifyCookieSelectionCurrent(ctx, reserved.runtimeVersion, held.dir, selection, reserved.profile,
+                                            held.browser)) {
+    return refuse();
+  }
   auto tree = cookiePublicationTree(ctx, held.dir);
   if (!tree || *tree != held.tree || !batchCandidateClosedRecords(ctx, held.dir)) return refuse();
   std::lock_guard lock(m.mu);
@@ -183,6 +195,30 @@ Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
     if (auto r = targetCurrent(*agent->m, work, owned[i], binding.targets[i], held[i]); !r) return refuse();
   }
   if (!registeredLocked(caller)) return refuse();
+  return {};
+}
+
+Result<void> batchPublicationPublicSource::checkTaskReservations(
+    const Context& taskCtx, const std::vector<batchPublicationHeldReservation>& reserved) {
+  std::lock_guard lock(mu);
+  if (taskCtx.done() || retired || !transferred || reserved.size() != owned.size() || held.size() != owned.size()) {
+    return refuse();
+  }
+  for (size_t i = 0; i < reserved.size(); ++i) {
+    if (taskCtx.done()) return refuse();
+    const batchPublicationHeldReservation& theirs = reserved[i];
+    const batchPublicationHeldTarget& ours = held[i];
+    // The records first: the executable's digest reads the whole file.
+    if (json::toValue(theirs.profile) != json::toValue(owned[i].profile) ||
+        json::toValue(theirs.runtimeVersion) != json::toValue(owned[i].runtimeVersion) ||
+        !(theirs.browser == ours.browser) || theirs.directory != ours.dir ||
+        theirs.executableSHA256 != ours.executableSHA || theirs.tree != ours.tree) {
+      return refuse();
+    }
+    if (!ours.lease || !leaseCurrent(*ours.lease)) return refuse();
+    auto digest = currentCookieExecutableDigest(*ours.lease);
+    if (!digest || *digest != ours.executableSHA) return refuse();
+  }
   return {};
 }
 
@@ -493,38 +529,42 @@ Result<std::shared_ptr<batchPublicationPublicSourceGrant>> batchPublicationAutho
   return grant;
 }
 
-Result<void> batchPublicationDispatchSourceGrant(batchPublicationPublicAgent& agent, const Context& caller,
-                                                 const std::shared_ptr<batchPublicationPublicSourceGrant>& grant,
-                                                 const BatchPublicationTaskHooks& hooks) {
+Result<batchPublicationDispatched> batchPublicationDispatchSourceGrant(
+    batchPublicationPublicAgent& agent, const Context& caller,
+    const std::shared_ptr<batchPublicationPublicSourceGrant>& grant, const BatchPublicationTaskHooks& hooks) {
   if (agent.self != &agent || agent.m == nullptr || caller.done() || !grant || grant->self != grant.get() ||
       !grant->source || grant->source->self != grant->source.get() || grant->source->agent != &agent) {
     return refuse();
   }
-  batchPublicationPublicSource& source = *grant->source;
+  const std::shared_ptr<batchPublicationPublicSource> held = grant->source;
+  batchPublicationPublicSource& source = *held;
   Manager& m = *agent.m;
   std::lock_guard lock(source.mu);
   if (source.transferred || source.grant != grant) return refuse();
+  std::shared_ptr<batchPublicationPublicTask> task;
   auto end = [&]() -> std::unexpected<Error> {
     if (!source.transferred && source.cancel) source.cancel();
+    if (task) task->clear();
     return refuse();
   };
   if (!source.checkLocked(caller)) return end();
   // The grant is consumed: from here every refusal ends the source.
   source.grant.reset();
   source.granted = false;
-  batchPublicationPublicBinding binding = batchPublicationPublicFromWire(batchPublicationPublicWire(source.binding));
-  struct clearBinding {
-    batchPublicationPublicBinding& b;
-    ~clearBinding() { b.clear(); }
-  } clearedBinding{binding};
-  const int64_t authenticatedAt = batchUnixNow();
+  task = std::make_shared<batchPublicationPublicTask>();
+  task->agent = &agent;
+  task->binding = batchPublicationPublicFromWire(batchPublicationPublicWire(source.binding));
+  task->authenticatedAt = batchUnixNow();
+  task->self = task.get();
+  const batchPublicationPublicBinding& binding = task->binding;
   {
-    auto sealed = sealBatchPublicationPublicPermit(&m, &caller, authenticatedAt, binding);
+    auto sealed = sealBatchPublicationPublicPermit(&m, &caller, task->authenticatedAt, binding);
     if (!sealed) return end();
-    auto taken = (*sealed)->take(m, caller, authenticatedAt);
+    auto taken = (*sealed)->take(m, caller, task->authenticatedAt);
     batchPublicationPublicPermit::discard(sealed->get());
     if (!taken) return end();
-    taken->cipher.wipe();
+    task->cipher = std::move(taken->cipher);
+    task->permitID = taken->id;
   }
   batchPublicationTaskInput input = batchPublicationSourceInput(binding);
   struct clearInput {
@@ -532,14 +572,15 @@ Result<void> batchPublicationDispatchSourceGrant(batchPublicationPublicAgent& ag
     ~clearInput() { in.clear(); }
   } clearedInput{input};
   std::unique_lock managerLock(m.mu);
-  const std::string& sourceId = binding.request.sourceCapabilityId;
+  const std::string sourceId = binding.request.sourceCapabilityId;
+  const std::string taskId = binding.request.operationId;
   auto it = agent.sources.find(sourceId);
   if (!agent.validLocked(caller) || source.ctx.done() || batchUnixNow() >= binding.expiresUnix ||
       it == agent.sources.end() || it->second.get() != &source || !m.opCancels.contains(sourceId)) {
     managerLock.unlock();
     return end();
   }
-  const std::vector<SqlValue> args = {SqlValue(binding.request.operationId), SqlValue(binding.request.requestKey)};
+  const std::vector<SqlValue> args = {SqlValue(taskId), SqlValue(binding.request.requestKey)};
   auto count = m.store.withConnection([&](Database& db) -> Result<std::optional<Row>> {
     return db.queryRow("SELECT COUNT(*) FROM cookie_batch_publication_jobs WHERE id=? OR request_key=?", args);
   });
@@ -555,11 +596,58 @@ Result<void> batchPublicationDispatchSourceGrant(batchPublicationPublicAgent& ag
     managerLock.unlock();
     return end();
   }
-  // The hand-over to a running task is not built yet: a row that was written is cancelled at
-  // once, so that no task is left that this front cannot answer for.
-  if (hooks.cancelBatchPublicationTaskLocked) (void)hooks.cancelBatchPublicationTaskLocked(m, binding.request.operationId);
+  // Arming: a row whose worker cannot be armed is cancelled at once; the hand-over still
+  // happens, so that the task answers for its row.
+  batchPublicationDispatched dispatched;
+  dispatched.task = task;
+  Context taskCtx;
+  std::function<void()> endTask;
+  auto armed = hooks.registerBatchPublicationTaskLocked
+                   ? hooks.registerBatchPublicationTaskLocked(m, agent.ctx, taskId)
+                   : Result<std::pair<Context, std::function<void()>>>(fail(batchPublicationAgentError()));
+  if (armed) {
+    std::tie(taskCtx, endTask) = std::move(*armed);
+  } else {
+    dispatched.armingError = armed.error();
+    if (hooks.cancelBatchPublicationTaskLocked) (void)hooks.cancelBatchPublicationTaskLocked(m, taskId);
+  }
+  // The hand-over: from now on the queued row keeps other data work away from the targets.
+  agent.tasks[sourceId] = task;
+  source.transferred = true;
+  if (source.stopParent) {
+    source.stopParent();
+    source.stopParent = nullptr;
+  }
+  agent.sources.erase(sourceId);
+  m.opCancels.erase(sourceId);
+  // The worker counts in the agent until it has retired the source and closed the task.
+  agent.wg.add(1);
   managerLock.unlock();
-  return end();
+  // The targets' marks go back through the gate, never by hand.
+  for (DataReservation& r : source.owned) r.release();
+  source.cancel();
+
+  std::thread([&agent, &m, task, held, taskCtx, endTask, hooks, taskId, armedOk = armed.has_value()] {
+    if (armedOk && hooks.runBatchPublicationTaskFromSource) {
+      const batchPublicationSourceCheck check = [held](const Context& ctx,
+                                                       const std::vector<batchPublicationHeldReservation>& reserved) {
+        return held->checkTaskReservations(ctx, reserved);
+      };
+      hooks.runBatchPublicationTaskFromSource(m, taskCtx, taskId, check);
+    }
+    {
+      std::lock_guard managerLock(m.mu);
+      task->workerRetired = true;
+    }
+    {
+      std::lock_guard sourceLock(held->mu);
+      held->retireLocked();
+    }
+    if (endTask) endTask();
+    task->done.trigger();
+    agent.wg.done();
+  }).detach();
+  return dispatched;
 }
 
 }  // namespace halvestra

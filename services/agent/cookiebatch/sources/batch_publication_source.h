@@ -15,6 +15,7 @@
 #include "cookiebatch/sources/batch_publication_binding.h"
 #include "cookiebatch/sources/batch_publication_permit.h"
 #include "cookiebatch/sources/batch_publication_request.h"
+#include "cookiebatch/sources/batch_publication_task.h"
 #include "cookiebatch/sources/batch_publication_task_hooks.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "browsers/browser_trust.h"
@@ -86,6 +87,9 @@ struct batchPublicationPublicSource : batchRedacting {
 
   // The caller holds mu.
   bool registeredLocked(const Context& caller);
+  // Compares the task's own hold of every target with the source's, on the task's context.
+  // Takes mu itself.
+  Result<void> checkTaskReservations(const Context& taskCtx, const std::vector<batchPublicationHeldReservation>& reserved);
   Result<void> checkLocked(const Context& caller);
   void retireLocked();
   // Cancels the source and returns once it is retired.
@@ -114,9 +118,10 @@ Result<std::shared_ptr<batchPublicationPublicSourceGrant>> batchPublicationAutho
     batchPublicationPublicAgent& agent, const std::shared_ptr<batchPublicationPublicSource>& source,
     const Context& caller, batchPublicationPublicRequest& request);
 
-// Turns the grant into one publication task row through the hooks. Every refusal after the
-// grant is consumed ends the source.
-Result<void> batchPublicationDispatchSourceGrant(batchPublicationPublicAgent& agent, const Context& caller,
+// Turns the grant into one publication task row through the hooks, arms it, hands the source's
+// targets over to the row and starts the task's worker, which retires the source when it ends.
+// Every refusal after the grant is consumed ends the source.
+Result<batchPublicationDispatched> batchPublicationDispatchSourceGrant(batchPublicationPublicAgent& agent, const Context& caller,
                                                  const std::shared_ptr<batchPublicationPublicSourceGrant>& grant,
                                                  const BatchPublicationTaskHooks& hooks);
 

@@ -21,6 +21,23 @@ void batchPublicationTaskInput::clear() {
   ConfirmPublication = ConfirmBackup = ConfirmCompensation = false;
 }
 
+bool batchPublicationTaskInputEqual(const batchPublicationTaskInput& a, const batchPublicationTaskInput& b) {
+  return a.Strategy == b.Strategy && a.MissingAttributes == b.MissingAttributes && a.OperationID == b.OperationID &&
+         a.ContainerFormat == b.ContainerFormat && a.SourceName == b.SourceName && a.SourceSHA256 == b.SourceSHA256 &&
+         a.Source == b.Source && a.Targets == b.Targets && a.ConfirmPublication == b.ConfirmPublication &&
+         a.ConfirmBackup == b.ConfirmBackup && a.ConfirmCompensation == b.ConfirmCompensation &&
+         a.RecoveryModel == b.RecoveryModel;
+}
+
+void batchPublicationTaskRecord::clear() {
+  input.clear();
+  for (batchPublicationTaskTargetFact& f : targets) {
+    for (std::string* s : {&f.profileId, &f.snapshotId, &f.copyId, &f.currentTreeSHA256}) wipeText(*s);
+  }
+  targets.clear();
+  wipeText(root);
+}
+
 batchPublicationTaskInput batchPublicationSourceInput(const batchPublicationPublicBinding& b) {
   batchPublicationTaskInput in;
   in.Strategy = b.request.strategy;
@@ -52,7 +69,7 @@ BatchPublicationTaskHooks defaultBatchPublicationTaskHooks() {
     return fail(batchPublicationAgentError());
   };
   hooks.runBatchPublicationTaskFromSource = [](Manager&, const Context&, std::string_view,
-                                               const std::function<Result<void>(const Context&)>&) {};
+                                               const batchPublicationSourceCheck&) {};
   hooks.cancelBatchPublicationTaskLocked = [](Manager&, std::string_view) -> Result<void> {
     return fail(batchPublicationAgentError());
   };

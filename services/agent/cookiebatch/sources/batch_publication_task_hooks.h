@@ -13,6 +13,8 @@
 
 #include "cookiebatch/sources/batch_publication_binding.h"
 #include "cookiebatch/sources/batch_publication_facts.h"
+#include "cookies/staging/cookie_publication_tree.h"
+#include "core/records.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -21,21 +23,26 @@ namespace halvestra {
 class Manager;
 class Store;
 
-// The input stored in a publication task record.
-struct batchPublicationTaskInput : batchRedacting {
-  std::string Strategy, MissingAttributes, OperationID, ContainerFormat, SourceName, SourceSHA256;
-  std::vector<uint8_t> Source;
-  std::vector<batchCookieTarget> Targets;
-  bool ConfirmPublication = false, ConfirmBackup = false, ConfirmCompensation = false;
-  std::string RecoveryModel;
-
-  // Zeroes the container, every target and the record.
-  void clear();
-};
-
 // The input of a binding: its request's members, a private copy of the container and the
 // target records without their original bindings.
 batchPublicationTaskInput batchPublicationSourceInput(const batchPublicationPublicBinding& binding);
+
+// How the publication task holds one target once its candidate phase has reserved it, as the
+// source compares it with its own hold: the profile and runtime records, the proven browser, the
+// data directory, the executable's digest taken at the task's hold and its tree digest.
+struct batchPublicationHeldReservation {
+  Profile profile;
+  std::optional<ProfileRuntimeVersion> runtimeVersion;
+  Browser browser;
+  std::string directory;
+  std::string executableSHA256;
+  cookiePublicationDigest tree;
+};
+
+// The source's check of the task's reservations, one per target in target order, on the task's
+// context; the task stops when it refuses.
+using batchPublicationSourceCheck =
+    std::function<Result<void>(const Context& ctx, const std::vector<batchPublicationHeldReservation>& reserved)>;
 
 struct BatchPublicationTaskHooks {
   // Answers whether a new row was inserted.
@@ -47,10 +54,10 @@ struct BatchPublicationTaskHooks {
   std::function<Result<std::pair<Context, std::function<void()>>>(Manager& m, const Context& parent,
                                                                    std::string_view id)>
       registerBatchPublicationTaskLocked;
-  std::function<void(Manager& m, const Context& ctx, std::string_view id,
-                     const std::function<Result<void>(const Context&)>& sourceCheck)>
+  // Runs the task on its worker; what happened is read back from the row.
+  std::function<void(Manager& m, const Context& ctx, std::string_view id, const batchPublicationSourceCheck& check)>
       runBatchPublicationTaskFromSource;
-  // The manager's mu is held.
+  // The manager's mu is held. Records the cancellation and ends the task's context when armed.
   std::function<Result<void>(Manager& m, std::string_view id)> cancelBatchPublicationTaskLocked;
   // Whether the binding's worst-case task record would pass the sealing cap; empty: the public
   // permit's own seal is the test.

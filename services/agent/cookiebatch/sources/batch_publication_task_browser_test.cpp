@@ -1,0 +1,399 @@
+// The public batch front from the create on, on a profile whose cookie store Debian's Chromium
+// wrote: the dispatch writes one queued row (through a test double of the publication tasks),
+// hands the source's targets over to it and starts the worker; query and cancel answer the
+// row's facts; the worker's source check compares the task's hold with the source's; an arming
+// that finds the window closed still leaves a task that answers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "browsers/browser_trust.h"
+#include "cookiebatch/sources/batch_cookie_container.h"
+#include "cookiebatch/sources/batch_publication_service.h"
+#include "cookiebatch/sources/batch_publication_source.h"
+#include "cookiebatch/sources/batch_publication_task_double.h"
+#include "cookies/currentrun/current_cookie_service.h"
+#include "cookies/staging/cookie_publication_tree.h"
+#include "internal/base/codec.h"
+#include "internal/platform/job.h"
+#include "profiledata/profiledata_test_fixture.h"
+#include "tests/support/chromium_cookie_store.h"
+
+namespace halvestra {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKey(32, '1');
+const std::string kOperation(32, '2');
+
+// One user-data folder per test program: persistent cookies only, as a batch target needs.
+const std::string& chromiumUserData() {
+  static halvestra::testing::TempDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    halvestra::testing::writeChromiumCookieStore(dir.path() + "/user-data",
+                                                 {.kinds = false, .exportKinds = false, .hosts = 1, .perHost = 3});
+  });
+  static const std::string path = dir.path() + "/user-data";
+  return path;
+}
+
+std::string codeOf(const Result<batchPublicationReply>& r) {
+  if (r) return "ok";
+  const apiError* e = findApiError(r.error());
+  return e ? std::to_string(e->Status) + " " + e->Code + " " + e->Message : "plain: " + r.error().message();
+}
+
+class BatchPublicationTaskBrowserTest : public ProfileDataTest {
+ protected:
+  static void SetUpTestSuite() {
+    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
+    ASSERT_TRUE(proven) << proven.error().message();
+    chromium = new Browser(*proven);
+  }
+  static void TearDownTestSuite() {
+    delete chromium;
+    chromium = nullptr;
+  }
+  void SetUp() override {
+    ProfileDataTest::SetUp();
+    manager->browsers = {*chromium};
+    Profile p = createProfile("chrome");
+    id = p.id;
+    number = count("SELECT number FROM profile_numbers WHERE profile_id=?", {id});
+    ASSERT_GT(number, 0);
+    ud = userData(id);
+    fs::create_directories(fs::path(ud).parent_path());
+    fs::copy(chromiumUserData(), ud, fs::copy_options::recursive);
+    setRuntime(id, "chrome", chromium->Version);
+    tasks = std::make_unique<batchtest::PublicationTasks>(*manager);
+    auto made = newBatchPublicationLocalService(Context::background(), *manager);
+    ASSERT_TRUE(made);
+    service = std::move(*made);
+    service->setTaskHooks(tasks->hooks());
+  }
+  void TearDown() override {
+    service->close();
+    service.reset();
+    tasks.reset();
+    ProfileDataTest::TearDown();
+  }
+
+  std::string container() const {
+    return "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\trun\tsecond\n";
+  }
+  // Uploads the container for the profile and answers the source capability id.
+  std::string upload(const std::string& key = kKey, const std::string& operation = kOperation) {
+    const std::string text = container();
+    const std::string body =
+        R"({"format":"halvestra.local-cookie-batch-publication-source-request","version":1,"agentInstanceId":")" +
+        service->agentInstanceId() + R"(","requestKey":")" + key + R"(","operationId":")" + operation +
+        R"(","containerFormat":"txt","sourceName":")" + std::to_string(number) + R"(.txt","sourceBase64":")" +
+        base64Encode(text) + R"(","sourceSHA256":")" + batchCookieSourceSHA(text) +
+        R"(","confirmOriginalPublication":true,"confirmEncryptedBackup":true,"confirmPerTargetCompensation":true})";
+    // A request of its own, as the server gives each: the source is tied to it until retained.
+    auto [request, end] = withCancel(Context::background());
+    auto r = service->perform(request, "source", "", body);
+    EXPECT_TRUE(r) << codeOf(r);
+    if (!r) return "";
+    EXPECT_TRUE(r->confirm(request, r->value));
+    end();
+    return r->value.find("sourceCapabilityId")->asString();
+  }
+  std::string createBody(const std::string& source, const std::string& key = kKey,
+                         const std::string& operation = kOperation) const {
+    batchPublicationPublicRequestWire w{"halvestra.local-cookie-batch-publication-request",
+                                        key,
+                                        service->agentInstanceId(),
+                                        source,
+                                        operation,
+                                        batchCookieSourceSHA(container()),
+                                        "replace_all_supported_records",
+                                        "preserve_matching_target_unrepresented_attributes",
+                                        "verified_per_target_compensation",
+                                        1,
+                                        true,
+                                        true,
+                                        true};
+    return json::write(json::toValue(w));
+  }
+  std::string cancelBody(const std::string& source, const std::string& key = kKey) const {
+    batchPublicationPublicCancelWire w{"halvestra.local-cookie-batch-publication-cancel-request", 1,
+                                       service->agentInstanceId(), source, kOperation, key};
+    return json::write(json::toValue(w));
+  }
+  // Performs and confirms, as the route does before it writes.
+  Result<batchPublicationReply> act(const std::string& action, const std::string& target, const std::string& body) {
+    auto r = service->perform(Context::background(), action, target, body);
+    if (r && !r->confirm(Context::background(), r->value)) return fail(batchPublicContractError());
+    return r;
+  }
+  std::string member(const json::Value& v, std::string_view name) {
+    const json::Value* m = v.find(name);
+    return m && m->isString() ? m->asString() : "";
+  }
+  int64_t integer(const json::Value& v, std::string_view name) {
+    const json::Value* m = v.find(name);
+    return m ? m->asInt64().value_or(-1) : -1;
+  }
+  std::shared_ptr<batchPublicationPublicTask> heldTask() {
+    std::lock_guard lock(manager->mu);
+    const auto& held = service->publicAgent()->tasks;
+    return held.empty() ? nullptr : held.begin()->second;
+  }
+  // The task's hold of the target as the publication family would build it.
+  std::vector<batchPublicationHeldReservation> reservationOfTarget() {
+    batchPublicationHeldReservation r;
+    auto p = getProfile(*store, id);
+    auto v = profileRuntimeVersion(*store, id);
+    EXPECT_TRUE(p && v);
+    if (p) r.profile = *p;
+    if (v) r.runtimeVersion = *v;
+    r.browser = *chromium;
+    r.directory = ud;
+    auto lease = holdBrowserExecutable(chromium->Path);
+    EXPECT_TRUE(lease);
+    if (lease) {
+      auto digest = currentCookieExecutableDigest(**lease);
+      EXPECT_TRUE(digest);
+      if (digest) r.executableSHA256 = *digest;
+    }
+    auto tree = cookiePublicationTree(Context(), ud);
+    EXPECT_TRUE(tree);
+    if (tree) r.tree = *tree;
+    return {r};
+  }
+  int64_t auditsOf(const std::string& action) { return count("SELECT count(*) FROM audit WHERE action=?", {action}); }
+
+  static inline Browser* chromium = nullptr;
+  std::string id, ud;
+  int64_t number = 0;
+  std::unique_ptr<batchtest::PublicationTasks> tasks;
+  std::shared_ptr<BatchPublicationService> service;
+};
+
+TEST_F(BatchPublicationTaskBrowserTest, aDispatchedTaskHoldsItsTargetsThroughItsRowAndAnswersItsFacts) {
+  const std::string source = upload();
+  ASSERT_FALSE(source.empty());
+
+  // The worker waits for the test, then runs, compares holds and ends when it is cancelled.
+  Latch go, checked;
+  // However the test ends, the worker is let go, so that the close can wait for it.
+  struct letGo {
+    Latch& l;
+    ~letGo() { l.trigger(); }
+  } released{go};
+  std::vector<std::pair<std::string, bool>> compared;
+  tasks->run = [&](const Context& ctx, const std::string& task, const batchPublicationSourceCheck& check) {
+    go.wait();
+    ASSERT_TRUE(tasks->change(task, [](batchtest::PublicationEnvelope& e) { e.Metadata.State = "running"; }));
+    const std::vector<batchPublicationHeldReservation> same = reservationOfTarget();
+    struct variant {
+      const char* name;
+      std::function<void(std::vector<batchPublicationHeldReservation>&)> edit;
+    };
+    const variant variants[] = {
+        {"the same hold", [](auto&) {}},
+        {"no target", [](auto& r) { r.clear(); }},
+        {"a second target", [](auto& r) { r.push_back(r.front()); }},
+        {"another profile record", [](auto& r) { r[0].profile.name = "q"; }},
+        {"another runtime record", [](auto& r) { r[0].runtimeVersion->lastUsedAt = "2030-01-01T00:00:00Z"; }},
+        {"another browser", [](auto& r) { r[0].browser.Version = "1.2.3.4"; }},
+        {"another directory", [](auto& r) { r[0].directory += "-copy"; }},
+        {"another executable digest", [](auto& r) { r[0].executableSHA256 = std::string(64, '0'); }},
+        {"another tree", [](auto& r) { r[0].tree["Default/extra"] = std::string(64, '0'); }},
+    };
+    for (const variant& v : variants) {
+      std::vector<batchPublicationHeldReservation> held = same;
+      v.edit(held);
+      compared.emplace_back(v.name, static_cast<bool>(check(ctx, held)));
+    }
+    checked.trigger();
+    ctx.wait();
+    // Once ended with an unfinished check refused: the task records its end.
+    compared.emplace_back("an ended task", static_cast<bool>(check(ctx, same)));
+    ASSERT_TRUE(tasks->change(task, [](batchtest::PublicationEnvelope& e) {
+      e.Metadata.State = "cancelled";
+      e.Metadata.ErrorCode = "request_cancelled";
+      e.Metadata.FinishedAt = now();
+    }));
+  };
+
+  auto created = act("create", "", createBody(source));
+  ASSERT_TRUE(created) << codeOf(created);
+  const json::Value& facts = created->value;
+  EXPECT_EQ(member(facts, "state"), "queued");
+  EXPECT_EQ(member(facts, "taskId"), kOperation);
+  EXPECT_EQ(member(facts, "operationId"), kOperation);
+  EXPECT_EQ(member(facts, "sourceCapabilityId"), source);
+  EXPECT_EQ(member(facts, "errorCode"), "");
+  EXPECT_EQ(integer(facts, "finishedUnix"), 0);
+  EXPECT_EQ(integer(facts, "expiresUnix") - integer(facts, "createdUnix"), 120);
+  const std::string written = json::write(facts);
+  EXPECT_NE(written.find(R"("profileId":")" + id + R"(","backupPlanned":false)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("originalPreserved":true,"cleanupPending":false}])"), std::string::npos) << written;
+  EXPECT_EQ(written.find("second"), std::string::npos);
+  EXPECT_EQ(count("SELECT count(*) FROM cookie_batch_publication_jobs WHERE id=? AND state='queued'", {kOperation}), 1);
+
+  // The source went over to the task: only the row holds the target now.
+  {
+    std::lock_guard lock(manager->mu);
+    const batchPublicationPublicAgent* agent = service->publicAgent();
+    EXPECT_TRUE(agent->sources.empty());
+    EXPECT_EQ(agent->tasks.size(), 1u);
+    EXPECT_TRUE(agent->tasks.contains(source));
+    EXPECT_FALSE(manager->opCancels.contains(source));
+    EXPECT_FALSE(manager->dataBusy.contains(id));
+  }
+  EXPECT_FALSE(manager->reserveSnapshotData(id));
+  EXPECT_EQ(codeOf(act("preview", source, "")),
+            "422 cookie_batch_public_contract_invalid 完整批量来源、请求或本次归属无效；未知回执不得自动重放");
+
+  // The same create is answered from the task; another one under its operation id is refused.
+  auto again = act("create", "", createBody(source));
+  ASSERT_TRUE(again) << codeOf(again);
+  EXPECT_EQ(json::write(again->value), written);
+  EXPECT_EQ(codeOf(act("create", "", createBody(source, std::string(32, '3')))),
+            "422 cookie_batch_public_contract_invalid 批量发布来源、归属或事实合同无效；未取得执行资格");
+  auto queried = act("query", kOperation, "");
+  ASSERT_TRUE(queried) << codeOf(queried);
+  EXPECT_EQ(json::write(queried->value), written);
+  EXPECT_FALSE(act("query", std::string(32, '9'), ""));
+  // A cancel naming another request key changes nothing.
+  EXPECT_FALSE(act("cancel", kOperation, cancelBody(source, std::string(32, '3'))));
+  EXPECT_EQ(auditsOf("cookies_batch_publication_task_cancel"), 0);
+
+  go.trigger();
+  checked.wait();
+  queried = act("query", kOperation, "");
+  ASSERT_TRUE(queried) << codeOf(queried);
+  EXPECT_EQ(member(queried->value, "state"), "running");
+
+  auto cancelled = act("cancel", kOperation, cancelBody(source));
+  ASSERT_TRUE(cancelled) << codeOf(cancelled);
+  EXPECT_TRUE(member(cancelled->value, "state") == "cancelling" || member(cancelled->value, "state") == "cancelled");
+  std::shared_ptr<batchPublicationPublicTask> task = heldTask();
+  ASSERT_TRUE(task);
+  task->done.wait();
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"the same hold", true},          {"no target", false},
+      {"a second target", false},       {"another profile record", false},
+      {"another runtime record", false}, {"another browser", false},
+      {"another directory", false},     {"another executable digest", false},
+      {"another tree", false},          {"an ended task", false},
+  };
+  EXPECT_EQ(compared, expected);
+
+  // The worker has retired the source: nothing of it is held any more.
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_EQ(manager->opWG.count(), 0);
+    EXPECT_EQ(service->batchCookiePublicSourceWG.count(), 0);
+    EXPECT_FALSE(manager->dataBusy.contains(id));
+  }
+  auto finished = act("query", kOperation, "");
+  ASSERT_TRUE(finished) << codeOf(finished);
+  EXPECT_EQ(member(finished->value, "state"), "cancelled");
+  EXPECT_EQ(member(finished->value, "errorCode"), "cookie_batch_publication_cancelled");
+  const int64_t finishedAt = integer(finished->value, "finishedUnix");
+  EXPECT_GE(finishedAt, integer(finished->value, "createdUnix"));
+  EXPECT_LE(finishedAt, integer(finished->value, "updatedUnix"));
+
+  // Cancelling a finished task writes nothing: the same facts, no further audit row.
+  const int64_t cancelAudits = auditsOf("cookies_batch_publication_task_cancel");
+  auto repeat = act("cancel", kOperation, cancelBody(source));
+  ASSERT_TRUE(repeat) << codeOf(repeat);
+  EXPECT_EQ(json::write(repeat->value), json::write(finished->value));
+  EXPECT_EQ(auditsOf("cookies_batch_publication_task_cancel"), cancelAudits);
+}
+
+TEST_F(BatchPublicationTaskBrowserTest, anArmingThatFindsTheWindowClosedCancelsTheRowAndTheTaskStillAnswers) {
+  const std::string source = upload();
+  ASSERT_FALSE(source.empty());
+  tasks->refuseArming = true;
+  bool ran = false;
+  tasks->run = [&](const Context&, const std::string&, const batchPublicationSourceCheck&) { ran = true; };
+  EXPECT_EQ(codeOf(act("create", "", createBody(source))), "408 request_cancelled 启动请求已取消，环境未继续启动");
+  std::shared_ptr<batchPublicationPublicTask> task = heldTask();
+  ASSERT_TRUE(task);
+  task->done.wait();
+  EXPECT_FALSE(ran);
+  auto queried = act("query", kOperation, "");
+  ASSERT_TRUE(queried) << codeOf(queried);
+  EXPECT_EQ(member(queried->value, "state"), "cancelled");
+  EXPECT_EQ(member(queried->value, "errorCode"), "cookie_batch_publication_cancelled");
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_FALSE(manager->dataBusy.contains(id));
+    EXPECT_EQ(manager->opWG.count(), 0);
+  }
+
+  // A row whose input no longer is the one the task was bound to is never shown.
+  ASSERT_TRUE(tasks->change(kOperation, [](batchtest::PublicationEnvelope& e) { e.Input.SourceName = "other.txt"; }));
+  EXPECT_EQ(codeOf(act("query", kOperation, "")),
+            "422 cookie_batch_public_contract_invalid 批量发布来源、归属或事实合同无效；未取得执行资格");
+}
+
+TEST_F(BatchPublicationTaskBrowserTest, anAnswerStandsOnlyWhenTheRowDidNotMoveWhileTheTreesWereWalked) {
+  const std::string source = upload();
+  ASSERT_FALSE(source.empty());
+  Latch go;
+  struct letGo {
+    Latch& l;
+    ~letGo() { l.trigger(); }
+  } released{go};
+  tasks->run = [&](const Context& ctx, const std::string&, const batchPublicationSourceCheck&) { go.wait(); };
+  ASSERT_TRUE(act("create", "", createBody(source)));
+
+  // Each answer reads the row before and after the walk, and tries twice. The row moves at the
+  // reads given, between the two readings of an attempt.
+  struct Case {
+    const char* name;
+    std::set<int> movedAt;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the row stands still", {}, true},
+      {"the row moves once", {2}, true},
+      {"the row moves during both attempts", {2, 4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    tasks->beforeGet = [&] {
+      if (c.movedAt.contains(++reads)) {
+        ASSERT_TRUE(tasks->change(kOperation, [](batchtest::PublicationEnvelope&) {}));
+      }
+    };
+    auto r = service->perform(Context::background(), "query", kOperation, "");
+    tasks->beforeGet = nullptr;
+    EXPECT_EQ(static_cast<bool>(r), c.answered) << codeOf(r);
+    if (r) EXPECT_EQ(member(r->value, "state"), "queued");
+  }
+}
+
+TEST_F(BatchPublicationTaskBrowserTest, aRowAlreadyUsingTheRequestKeyRefusesTheDispatchAndEndsTheSource) {
+  const std::string source = upload();
+  ASSERT_FALSE(source.empty());
+  // A row an earlier run of the agent left under the same request key.
+  batchPublicationTaskInput left;
+  left.OperationID = std::string(32, '7');
+  left.Targets = {batchCookieTarget{number, id, "", "", ""}};
+  ASSERT_TRUE(tasks->create(*store, root.path(), kKey, batchUnixNow(), left));
+  EXPECT_EQ(codeOf(act("create", "", createBody(source))),
+            "422 cookie_batch_public_contract_invalid 批量发布来源、归属或事实合同无效；未取得执行资格");
+  EXPECT_EQ(count("SELECT count(*) FROM cookie_batch_publication_jobs", {}), 1);
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_TRUE(service->publicAgent()->sources.empty());
+    EXPECT_TRUE(service->publicAgent()->tasks.empty());
+    EXPECT_FALSE(manager->dataBusy.contains(id));
+  }
+}
+
+}  // namespace
+}  // namespace halvestra
