@@ -4,6 +4,7 @@
 #include "api/batch_creation_routes.h"
 #include "api/batch_publication_routes.h"
 #include "api/cookie_batch_publication_routes.h"
+#include "api/batch_recovery_routes.h"
 #include "api/batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
@@ -39,6 +40,9 @@
 #include "api/tag_routes.h"
 #include "api/template_routes.h"
 #include "api/window_layout_routes.h"
+#include "cookiebatch/recovery/batch_recovery_service.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "api/system_proxy_routes.h"
 #include "api/vip_route_routes.h"
 
@@ -110,6 +114,8 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerBatchPublicationDirectoryRoutes,
       registerBatchGateHistoryRoutes,
       registerBatchGateDirectoryRoutes,
+      registerBatchRecoveryHistoryRoutes,
+      registerBatchRecoveryTaskRoutes,
       registerBatchRecoveryCreateRoutes, registerBatchGateCreateRoutes,
       registerExtensionSessionRoutes,
       registerHealthRoutes,          registerProfileRoutes, registerTagRoutes,
@@ -159,6 +165,13 @@ void API::closeCookieServices() {
   std::thread current([this] {
     if (currentCookies != nullptr) currentCookies->close();
   });
+  std::thread recovery([this] {
+    if (batchRecovery) batchRecovery->close();
+  });
+  std::thread recoveryReads([this] {
+    if (recoveryHistory) recoveryHistory->close();
+    if (recoveryDirectory) recoveryDirectory->close();
+  });
   // Both creation fronts close, each on a task of its own, beside the publication front.
   std::thread fronts([this] {
     if (batchCreationFronts) batchCreationFronts->close();
@@ -166,6 +179,8 @@ void API::closeCookieServices() {
   if (batchPublication) batchPublication->close();
   if (batchHistory) batchHistory->close();
   if (publicationDirectory) publicationDirectory->close();
+  recovery.join();
+  recoveryReads.join();
   fronts.join();
   current.join();
   gateHistoryClosing.join();

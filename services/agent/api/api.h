@@ -34,6 +34,9 @@ class batchPublicationLocalService;
 class BatchPublicationHistoryService;
 class BatchPublicationDirectoryService;
 class batchGateReadService;
+class BatchRecoveryService;
+class batchRecoveryHistoryService;
+class batchRecoveryDirectoryService;
 class batchCreationLocalService;
 class BatchCreationFronts;
 }  // namespace halvestra
@@ -86,6 +89,14 @@ struct API {
   // routes answer 503 meanwhile. Closed with the cookie services.
   std::shared_ptr<batchGateReadService> gateHistory;
   std::shared_ptr<batchGateReadService> gateDirectory;
+  // The recovery task service; absent until start-up built it, and its routes answer 503
+  // meanwhile. Closed with the cookie services.
+  std::shared_ptr<BatchRecoveryService> batchRecovery;
+  // The recovery history reader; absent until start-up built it (503 meanwhile). Closed with the
+  // cookie services.
+  std::shared_ptr<batchRecoveryHistoryService> recoveryHistory;
+  // The recovery directory reader; built and closed like recoveryHistory.
+  std::shared_ptr<batchRecoveryDirectoryService> recoveryDirectory;
   // The recovery and gate creation fronts and the service that owns both; absent until start-up
   // built them, and their routes answer 503 meanwhile. Closed with the cookie services.
   std::shared_ptr<BatchCreationFronts> batchCreationFronts;

@@ -165,6 +165,7 @@ std::mutex batchTestMu;
 struct BatchTests {
   PendingBatchBackupTest backup;
   PendingBatchCandidateTest candidate;
+  PendingBatchRecoveryTest recovery;
 };
 BatchTests& installedBatchTests() {
   static BatchTests tests;
@@ -187,7 +188,13 @@ PendingRecoveryGateTest gateTest() {
 
 void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchCandidateTest candidate) {
   std::lock_guard lock(batchTestMu);
-  installedBatchTests() = {std::move(backup), std::move(candidate)};
+  installedBatchTests().backup = std::move(backup);
+  installedBatchTests().candidate = std::move(candidate);
+}
+
+void installPendingBatchRecoveryTest(PendingBatchRecoveryTest test) {
+  std::lock_guard lock(batchTestMu);
+  installedBatchTests().recovery = std::move(test);
 }
 
 void installPendingRecoveryGateTest(PendingRecoveryGateTest test) {
@@ -208,6 +215,14 @@ PendingBatchPublicationTest& installedPublicationTest() {
   return test;
 }
 
+Result<void> refuseOnHeldRows(Database& db, std::string_view table, const std::string& exceptTaskId,
+                              std::string_view message) {
+  auto held = holdsRows(db, table, exceptTaskId);
+  if (!held) return fail(held.error());
+  if (*held) return fail(conflict(std::string(message)));
+  return {};
+}
+
 }  // namespace
 
 void installPendingBatchPublicationTest(PendingBatchPublicationTest test) {
@@ -215,26 +230,19 @@ void installPendingBatchPublicationTest(PendingBatchPublicationTest test) {
   installedPublicationTest() = std::move(test);
 }
 
-Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string& profileId, const std::string&,
-                                           const std::string&) {
-  if (auto test = gateTest()) {
-    if (auto r = test(db, profileId, ""); !r) return r;
-  }
-  struct Guard {
-    std::string_view table;
-    std::string_view message;
-  };
-  const Guard guards[] = {
-      {"cookie_batch_recovery_gate_jobs", "独立门禁处置受保护任务或未知部分事实尚未退休"},
-      {"cookie_batch_recovery_jobs", "独立原树恢复受保护任务或未知部分事实尚未退休"},
-  };
-  for (const Guard& g : guards) {
-    if (g.table == "cookie_batch_recovery_gate_jobs" && gateTest()) continue;
-    auto held = holdsRows(db, g.table, "");
-    if (!held) return fail(held.error());
-    if (*held) return fail(conflict(std::string(g.message)));
-  }
-  return {};
+Result<void> ensureNoPendingRecoveryGateLinkTx(Database& db, const std::string& profileId,
+                                               const std::string& exceptGateId) {
+  if (auto test = gateTest()) return test(db, profileId, exceptGateId);
+  return refuseOnHeldRows(db, "cookie_batch_recovery_gate_jobs", exceptGateId,
+                          "独立门禁处置受保护任务或未知部分事实尚未退休");
+}
+
+Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string& profileId, const std::string& exceptRecoveryId,
+                                           const std::string& exceptGateId) {
+  if (auto r = ensureNoPendingRecoveryGateLinkTx(db, profileId, exceptGateId); !r) return r;
+  if (auto test = batchTests().recovery) return test(db, profileId, exceptRecoveryId);
+  return refuseOnHeldRows(db, "cookie_batch_recovery_jobs", exceptRecoveryId,
+                          "独立原树恢复受保护任务或未知部分事实尚未退休");
 }
 
 Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
@@ -245,19 +253,14 @@ Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profi
     test = installedPublicationTest();
   }
   if (test) return test(db, profileId, exceptTaskId);
-  auto held = holdsRows(db, "cookie_batch_publication_jobs", exceptTaskId);
-  if (!held) return fail(held.error());
-  if (*held) return fail(conflict("批量原环境发布与逐目标补偿任务或真实清理尚未退休"));
-  return {};
+  return refuseOnHeldRows(db, "cookie_batch_publication_jobs", exceptTaskId,
+                          "批量原环境发布与逐目标补偿任务或真实清理尚未退休");
 }
 
 Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
   if (auto r = ensureNoPendingPublicationTx(db, profileId, exceptTaskId); !r) return r;
   if (auto test = batchTests().candidate) return test(db, profileId, exceptTaskId);
-  auto held = holdsRows(db, "cookie_batch_candidate_jobs", exceptTaskId);
-  if (!held) return fail(held.error());
-  if (*held) return fail(conflict("批量受管候选任务或真实清理尚未退休"));
-  return {};
+  return refuseOnHeldRows(db, "cookie_batch_candidate_jobs", exceptTaskId, "批量受管候选任务或真实清理尚未退休");
 }
 
 }  // namespace halvestra

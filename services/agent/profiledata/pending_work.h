@@ -52,6 +52,12 @@ void installPendingRehearsalTests(PendingRehearsalTest v2, PendingRehearsalTest 
 using PendingRecoveryGateTest =
     std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
 void installPendingRecoveryGateTest(PendingRecoveryGateTest test);
+// The original-tree recovery family's guard over its task rows (that family builds on this
+// library, so start-up hands it in); rows of the excepted recovery pass. While none is
+// installed, any row refuses.
+using PendingBatchRecoveryTest =
+    std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptRecoveryId)>;
+void installPendingBatchRecoveryTest(PendingBatchRecoveryTest test);
 
 Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId);
 Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId);
@@ -63,12 +69,14 @@ Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& p
 using PendingBatchPublicationTest =
     std::function<Result<void>(Database& db, const std::string& profileId, const std::string& exceptTaskId)>;
 void installPendingBatchPublicationTest(PendingBatchPublicationTest test);
-// The batch recovery gate and original-tree recovery link of the chain, on the database or an
-// open transaction: a stand-in until those families bring their own guards, refusing on any row
-// of their tables.
+// The batch recovery gate level of the chain, on the database or an open transaction; rows of
+// the excepted gate task pass.
+Result<void> ensureNoPendingRecoveryGateLinkTx(Database& db, const std::string& profileId,
+                                               const std::string& exceptGateId);
+// The gate level, then the original-tree recovery level; rows of the excepted tasks pass.
 Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string& profileId, const std::string& exceptRecoveryId,
-                                       const std::string& exceptGateId);
-// The recovery tests, then the publication test; rows of the excepted publication task pass.
+                                           const std::string& exceptGateId);
+// The recovery levels, then the publication test; rows of the excepted publication task pass.
 Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);
 // The publication tests, then the batch candidate test.
 Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);

@@ -349,24 +349,33 @@ Result<void> repairRollback(const std::string& root, const std::string& P, const
   return {};
 }
 
-Result<void> repairLeftovers(const std::string& root, const std::string& P, const std::string& D, bool held) {
+// With `only`, the entries of other exchanges are left as they are.
+Result<void> repairLeftovers(const std::string& root, const std::string& P, const std::string& D, bool held,
+                             const std::set<std::string>* only = nullptr) {
   bool missing = false;
   auto names = sortedEntries(P, missing);
   if (!names) return fail(names.error());
   for (const std::string& n : *names) {
-    const bool candidate = profilePublicationID(n, kCandidatePrefix).second;
-    const bool aborted = profilePublicationID(n, kAbortedPrefix).second;
-    const bool pendingMarker = pendingMarkerID(n).second;
-    const bool marker = profilePublicationID(n, kCommittedPrefix).second;
-    if (!candidate && !aborted && !pendingMarker && !marker) continue;
+    const auto candidate = profilePublicationID(n, kCandidatePrefix);
+    const auto aborted = profilePublicationID(n, kAbortedPrefix);
+    const auto pendingMarker = pendingMarkerID(n);
+    const auto marker = profilePublicationID(n, kCommittedPrefix);
+    if (!candidate.second && !aborted.second && !pendingMarker.second && !marker.second) continue;
+    if (only) {
+      const std::string& x = candidate.second  ? candidate.first
+                             : aborted.second  ? aborted.first
+                             : pendingMarker.second ? pendingMarker.first
+                                                    : marker.first;
+      if (!only->contains(x)) continue;
+    }
     if (held) return fail("browser process is live during restore cleanup");
     const std::string path = P + "/" + n;
-    if (candidate || aborted) {
+    if (candidate.second || aborted.second) {
       auto s = status(path);
       if (!s) return fail(s.error());
       if (absent(*s)) continue;
       if (s->kind != platform::EntryKind::Directory) return fail("restore cleanup target is not a directory");
-      if (aborted) {
+      if (aborted.second) {
         if (auto r = sameResolvedPath(D); !r) return r;
         auto ds = status(D);
         if (!ds) return fail(ds.error());
@@ -380,7 +389,7 @@ Result<void> repairLeftovers(const std::string& root, const std::string& P, cons
     if (!s) return fail(s.error());
     if (absent(*s)) continue;
     if (s->kind != platform::EntryKind::Regular) return fail("restore marker is not a regular file");
-    if (pendingMarker) {
+    if (pendingMarker.second) {
       if (auto r = removeFileDurably(path); !r) return r;
       continue;
     }
@@ -433,6 +442,32 @@ Result<void> recoverSnapshotSwapsWithCheckpoint(const std::string& root, const s
     if (auto r = repairLeftovers(root, *P, *D, live); !r) return r;
   }
   return {};
+}
+
+Result<void> repairProfileExchanges(const std::string& root, const std::string& profileId,
+                                    const std::set<std::string>& ids) {
+  auto P = restoreParent(root, profileId);
+  if (!P) return fail(P.error());
+  auto D = profileDataPath(root, profileId);
+  if (!D) return fail(D.error());
+  bool missing = false;
+  auto entries = sortedEntries(*P, missing);
+  if (!entries) return fail(entries.error());
+  std::vector<std::string> rollbacks;
+  for (const std::string& n : *entries) {
+    auto x = profilePublicationID(n, kRollbackPrefix);
+    if (x.second && ids.contains(x.first)) rollbacks.push_back(n);
+  }
+  for (const std::string& n : rollbacks) {
+    auto s = status(*P + "/" + n);
+    if (!s) return fail(s.error());
+    if (s->kind != platform::EntryKind::Directory) return fail("restore rollback is not a directory");
+  }
+  if (rollbacks.size() > 1) return fail("multiple restore rollbacks require inspection");
+  if (rollbacks.size() == 1) {
+    if (auto r = repairRollback(root, *P, *D, rollbacks.front(), false); !r) return r;
+  }
+  return repairLeftovers(root, *P, *D, false, &ids);
 }
 
 }  // namespace halvestra

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +56,10 @@ std::pair<std::string, bool> profilePublicationID(std::string_view name, std::st
 // Any repair needed by a profile whose browser may still run fails, as does every ambiguous
 // shape; the first failure ends the pass.
 Result<void> recoverSnapshotSwapsWithCheckpoint(const std::string& root, const std::map<std::string, int64_t>& recovery);
+
+// The same repair on one profile, for the exchanges of the given ids only: a family that holds
+// its profiles with pid 0 decides its own cut exchanges with it once their browser cannot run.
+Result<void> repairProfileExchanges(const std::string& root, const std::string& profileId,
+                                    const std::set<std::string>& ids);
 
 }  // namespace halvestra

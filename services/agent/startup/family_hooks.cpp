@@ -3,6 +3,7 @@
 #include "cache/cache_clear_record.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/gates/batch_gate_task.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/export/cookie_export_task.h"
@@ -67,6 +68,9 @@ RuntimeFamilyHooks familyHooks() {
   // Batch recovery gate rows: proved against their pair at start, their active rows' targets
   // held, interrupted ones settled from what the recovery row records.
   addBatchGateTaskHooks(hooks);
+  // Original-tree recovery rows: proved at start, their targets held, their active rows settled
+  // in place.
+  addBatchRecoveryTaskHooks(hooks);
 
   // A launch refuses a profile with unfinished data work of any family; a Cookie v2 exchange row
   // is named before the entries it leaves on disk.

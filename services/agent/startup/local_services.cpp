@@ -4,6 +4,9 @@
 #include "cookiebatch/publication/cookie_batch_publication_worker.h"
 #include "cookiebatch/gates/batch_gate_history.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
+#include "cookiebatch/recovery/batch_recovery_service.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "extensions/extension_session_service.h"
@@ -36,6 +39,11 @@ Result<void> buildBatchPublicationService(api::API& api, BatchPublicationTaskSer
 }
 
 void buildBatchHistoryServices(api::API& api) {
+  if (api.store != nullptr) {
+    api.recoveryHistory = std::make_shared<batchRecoveryHistoryService>(api.store);
+    api.recoveryDirectory = std::make_shared<batchRecoveryDirectoryService>(api.store);
+  }
+  if (api.manager != nullptr) api.batchRecovery = std::make_shared<BatchRecoveryService>(api.manager);
   if (api.store == nullptr || api.manager == nullptr) return;
   api.batchHistory = std::make_shared<BatchPublicationHistoryService>(*api.store, api.manager->root);
   api.publicationDirectory = std::make_shared<BatchPublicationDirectoryService>(*api.store, api.manager->root);

@@ -23,6 +23,7 @@
 #include "core/outside_services.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/gates/batch_gate_task.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/export/cookie_export_service.h"
 #include "proxies/proxy_families.h"
@@ -168,6 +169,7 @@ Result<void> run(const Options& options) {
   installBatchCookieTaskFamily();
   installBatchCookiePublicationFamily();
   installBatchGateTaskFamily();
+  installBatchRecoveryFamily();
   auto opened = openStoreWithHooks(dataRoot);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);
