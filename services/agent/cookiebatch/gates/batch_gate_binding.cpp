@@ -48,7 +48,7 @@ bool memberOrder(const json::Value& v, std::span<const std::string_view> names) 
 }
 
 // The recovery family's part of a current entry, as the publication's target and binding give it.
-bool currentMatches(const batchRecoveryGateCurrent& c, gateJSON t, gateJSON b) {
+bool currentMatches(const batchGateVerifiedCurrent& c, gateJSON t, gateJSON b) {
   return c.Sequence == t["sequence"].i() && c.ProfileID == t["profileId"].s() && c.UpdatedAt == t["updatedAt"].s() &&
          c.ConfigSHA256 == b["profileSHA256"].s() && c.BrowserProduct == b["browser"]["id"].s() &&
          c.BrowserVersion == t["browserVersion"].s() && c.DataFormat == 1 && c.Directory == b["directory"].s() &&
@@ -71,14 +71,14 @@ struct wipeOnExit {
 
 }  // namespace
 
-void batchRecoveryGateCurrent::clear() {
+void batchGateVerifiedCurrent::clear() {
   for (std::string* s : {&ProfileID, &UpdatedAt, &ConfigSHA256, &BrowserProduct, &BrowserVersion, &Directory,
                          &Executable, &ExecutableSHA256, &TreeSHA256, &CookieSHA256, &Layout, &DirectoryIdentity,
                          &SnapshotID, &ManifestSHA256, &ArchiveSHA256, &StageID, &RunState}) {
     secureWipe(s->data(), s->size());
     s->clear();
   }
-  *this = batchRecoveryGateCurrent{};
+  *this = batchGateVerifiedCurrent{};
 }
 
 void batchRecoveryGateBindingWire::clear() {
@@ -212,7 +212,7 @@ bool batchRecoveryGateResolutionValid(const json::Value& recovery, const json::V
   const size_t n = g["Current"].size();
   if (p["Input"]["Targets"].size() != n || pm["Targets"].size() != n || p["Bindings"].size() != n || !ok) return false;
   for (size_t i = 0; i < n; ++i) {
-    batchRecoveryGateCurrent c;
+    batchGateVerifiedCurrent c;
     if (!json::decodeInto(g["Current"][i].raw(), c)) return false;
     gateJSON t = p["Input"]["Targets"][i], f = pm["Targets"][i], b = p["Bindings"][i], rf = m["Targets"][i];
     const bool good =
@@ -286,7 +286,7 @@ bool batchRecoveryGateBindingValid(const Context& ctx, int64_t nowUnix, const ba
   if (p0["Metadata"]["Targets"].size() != n || !ok) return false;
   // 16: every target.
   for (size_t i = 0; i < n; ++i) {
-    const batchRecoveryGateCurrent& c = b.Current[i];
+    const batchGateVerifiedCurrent& c = b.Current[i];
     gateJSON t = p["Input"]["Targets"][i], bb = p["Bindings"][i], f = pm["Targets"][i], rf = rm["Targets"][i],
              f0 = p0["Metadata"]["Targets"][i];
     if (!currentMatches(c, t, bb) || !identityForm(c.DirectoryIdentity)) return false;

@@ -49,7 +49,7 @@ struct batchRecoveryGateRequestWire {
 
 // One target's current facts: the recovery family's current facts first, then what the gate
 // proved on disk and in the runtime tables.
-struct batchRecoveryGateCurrent {
+struct batchGateVerifiedCurrent {
   int64_t Sequence = 0;
   std::string ProfileID;
   std::string UpdatedAt;
@@ -102,7 +102,7 @@ struct batchRecoveryGateCurrent {
     f("runState", RunState);
     f("recoveryResourcesRetired", RecoveryResourcesRetired);
   }
-  friend bool operator==(const batchRecoveryGateCurrent&, const batchRecoveryGateCurrent&) = default;
+  friend bool operator==(const batchGateVerifiedCurrent&, const batchGateVerifiedCurrent&) = default;
   void clear();
 };
 
@@ -112,7 +112,7 @@ struct batchRecoveryGateBindingWire {
   batchRecoveryGateRequestWire Request;
   std::vector<uint8_t> PublicationRecord;
   std::vector<uint8_t> RecoveryRecord;
-  std::vector<batchRecoveryGateCurrent> Current;
+  std::vector<batchGateVerifiedCurrent> Current;
   int64_t Created = 0;
   int64_t Expires = 0;
 

@@ -160,7 +160,7 @@ bool batchGateFinalRecordValid(std::span<const uint8_t> finalRecord, const batch
       g["ExpiresUnix"].i() != b.Expires || g["Current"].size() != b.Current.size() || !ok)
     return false;
   for (size_t i = 0; i < b.Current.size(); ++i) {
-    batchRecoveryGateCurrent c;
+    batchGateVerifiedCurrent c;
     const bool same = json::decodeInto(g["Current"][i].raw(), c) && c == b.Current[i];
     c.clear();
     if (!same) return false;

@@ -55,7 +55,7 @@ struct GatePair {
   std::string publicationId = newID(), recoveryId = newID(), operationId = newID(), recoveryOperationId = newID();
   int64_t created = 0;  // the gate binding's start
   json::Value publication, recovery;
-  std::vector<batchRecoveryGateCurrent> current;
+  std::vector<batchGateVerifiedCurrent> current;
 
   std::vector<uint8_t> publicationBytes() const { return bytesOf(publication); }
   std::vector<uint8_t> recoveryBytes() const { return bytesOf(recovery); }
@@ -125,7 +125,7 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
                     {"CleanupPending", false}}));
     stages.push(obj({{"PlannedStageID", stage}, {"StageCreated", false}, {"StageIdentity", ""},
                      {"StageTreeSHA256", ""}, {"CandidateMoved", false}, {"CleanupPending", false}}));
-    batchRecoveryGateCurrent c;
+    batchGateVerifiedCurrent c;
     c.Sequence = sequence;
     c.ProfileID = p;
     c.UpdatedAt = "2024-01-01T00:00:00Z";
