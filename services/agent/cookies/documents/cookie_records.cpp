@@ -13,7 +13,8 @@ namespace halvestra {
 
 namespace {
 
-constexpr std::string_view fieldsInvalid = "Cookie 字段无效；排演仅支持未过期持久记录，不支持会话或分区 Cookie";
+constexpr std::string_view fieldsInvalid =
+    "Cookie 字段无效；排演仅支持未过期持久记录，不支持会话或分区 Cookie";
 
 Error invalidInput(std::string_view message) {
   return Error::fromApi(apiError{400, "invalid_input", std::string(message)});
@@ -43,7 +44,8 @@ bool validHost(std::string_view domain, bool includeSubdomains) {
   if (host.empty()) return false;
   for (size_t start = 0;;) {
     size_t dot = host.find('.', start);
-    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!validCookieLabel(label)) return false;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -82,25 +84,6 @@ bool recordFieldsValid(const cookieInputRecord& r, int64_t now) {
   return now < r.expiresUnix && r.expiresUnix <= cookieLastExpiry;
 }
 
-template <class T>
-bool readMember(const json::Value& v, std::string_view name, T& out) {
-  const json::Value* m = v.find(name);
-  if (!m) return false;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!m->isString()) return false;
-    out = m->asString();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!m->isBool()) return false;
-    out = m->asBool();
-  } else {
-    if (!m->isNumber()) return false;
-    auto n = m->asInt64();
-    if (!n) return false;
-    out = *n;
-  }
-  return true;
-}
-
 }  // namespace
 
 void wipeText(std::string& s) {
@@ -137,7 +120,9 @@ size_t cookieConflictKeyHash::operator()(const cookieConflictKey& k) const noexc
 
 bool validCookieLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   if (!alnum(label.front()) || !alnum(label.back())) return false;
   for (char c : label) {
     if (!alnum(c) && c != '-') return false;
@@ -150,7 +135,8 @@ bool isDottedIPv4(std::string_view host) {
   size_t start = 0;
   for (;;) {
     size_t dot = host.find('.', start);
-    std::string_view f = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view f =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (f.empty() || f.size() > 3 || (f.size() > 1 && f[0] == '0')) return false;
     int n = 0;
     for (char c : f) {
@@ -184,10 +170,13 @@ void lowerCookieHostInto(std::string& out, std::string_view host) {
       out += toLowerAscii(host[i++]);
       continue;
     }
-    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(host[i + k])); };
-    uint32_t cp = n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
-                 : n == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
-                          : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    auto b = [&](size_t k) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(host[i + k]));
+    };
+    uint32_t cp = n == 2   ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
+                  : n == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
+                           : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                                 (b(3) & 0x3F);
     appendUtf8(out, static_cast<uint32_t>(u_tolower(static_cast<UChar32>(cp))));
     i += n;
   }
@@ -201,13 +190,15 @@ cookieConflictKey cookieRecordKey(const cookieInputRecord& record) {
   return {std::move(lowered), record.path, record.name};
 }
 
-Result<void> validateCookieInputRecords(const std::vector<cookieInputRecord>& records, int64_t now) {
+Result<void> validateCookieInputRecords(const std::vector<cookieInputRecord>& records,
+                                        int64_t now) {
   std::unordered_set<cookieConflictKey, cookieConflictKeyHash> seen;
   seen.reserve(records.size());
   for (const cookieInputRecord& r : records) {
     if (!recordFieldsValid(r, now)) return fail(invalidInput(fieldsInvalid));
     if (auto p = checkPrefixes(r); !p) return p;
-    if (!seen.insert(cookieRecordKey(r)).second) return fail(invalidInput("Cookie 文件含规范化同键重复记录"));
+    if (!seen.insert(cookieRecordKey(r)).second)
+      return fail(invalidInput("Cookie 文件含规范化同键重复记录"));
   }
   return {};
 }
@@ -226,7 +217,8 @@ bool exactCookieMembers(const json::Value& v, std::initializer_list<std::string_
 
 Result<cookieInputRecord> decodeCookieInputRecord(const json::Value& v) {
   const Error bad = invalidInput("Cookie 记录字段无效");
-  if (!exactCookieMembers(v, {"domain", "includeSubdomains", "path", "secure", "httpOnly", "expiresUnix", "name", "value"}))
+  if (!exactCookieMembers(v, {"domain", "includeSubdomains", "path", "secure", "httpOnly",
+                              "expiresUnix", "name", "value"}))
     return fail(bad);
   return decodeCookieInputRecordMembers(v);
 }
@@ -234,10 +226,12 @@ Result<cookieInputRecord> decodeCookieInputRecord(const json::Value& v) {
 Result<cookieInputRecord> decodeCookieInputRecordMembers(const json::Value& v) {
   const Error bad = invalidInput("Cookie 记录字段无效");
   cookieInputRecord r;
-  if (!readMember(v, "domain", r.domain) || !readMember(v, "includeSubdomains", r.includeSubdomains) ||
-      !readMember(v, "path", r.path) || !readMember(v, "secure", r.secure) || !readMember(v, "httpOnly", r.httpOnly) ||
-      !readMember(v, "expiresUnix", r.expiresUnix) || !readMember(v, "name", r.name) ||
-      !readMember(v, "value", r.value)) {
+  if (!json::readMember(v, "domain", r.domain) ||
+      !json::readMember(v, "includeSubdomains", r.includeSubdomains) ||
+      !json::readMember(v, "path", r.path) || !json::readMember(v, "secure", r.secure) ||
+      !json::readMember(v, "httpOnly", r.httpOnly) ||
+      !json::readMember(v, "expiresUnix", r.expiresUnix) || !json::readMember(v, "name", r.name) ||
+      !json::readMember(v, "value", r.value)) {
     r.wipe();
     return fail(bad);
   }
@@ -246,13 +240,16 @@ Result<cookieInputRecord> decodeCookieInputRecordMembers(const json::Value& v) {
 
 Result<cookieInputDocument> decodeCookieInputDocument(const json::Value& v) {
   const Error bad = invalidInput("Cookie 文件字段无效");
-  if (!exactCookieMembers(v, {"format", "version", "scope", "sourceFormat", "partitioned", "cookieCount",
-                              "duplicateCount", "cookies"}))
+  if (!exactCookieMembers(v, {"format", "version", "scope", "sourceFormat", "partitioned",
+                              "cookieCount", "duplicateCount", "cookies"}))
     return fail(bad);
   cookieInputDocument d;
-  if (!readMember(v, "format", d.format) || !readMember(v, "version", d.version) || !readMember(v, "scope", d.scope) ||
-      !readMember(v, "sourceFormat", d.sourceFormat) || !readMember(v, "partitioned", d.partitioned) ||
-      !readMember(v, "cookieCount", d.cookieCount) || !readMember(v, "duplicateCount", d.duplicateCount))
+  if (!json::readMember(v, "format", d.format) || !json::readMember(v, "version", d.version) ||
+      !json::readMember(v, "scope", d.scope) ||
+      !json::readMember(v, "sourceFormat", d.sourceFormat) ||
+      !json::readMember(v, "partitioned", d.partitioned) ||
+      !json::readMember(v, "cookieCount", d.cookieCount) ||
+      !json::readMember(v, "duplicateCount", d.duplicateCount))
     return fail(bad);
   const json::Value* cookies = v.find("cookies");
   if (!cookies->isArray()) return fail(bad);
@@ -272,12 +269,14 @@ Result<void> validateCookieRehearsal(int64_t now, const cookieRehearsalInput& in
   auto hex32 = [](std::string_view s) {
     return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
   };
-  if (!hex32(in.profileId) || !hex32(in.requestKey) || !in.confirm || in.expectedUpdatedAt.empty() ||
-      in.expectedUpdatedAt.size() > 64)
+  if (!hex32(in.profileId) || !hex32(in.requestKey) || !in.confirm ||
+      in.expectedUpdatedAt.empty() || in.expectedUpdatedAt.size() > 64)
     return fail(invalidInput("环境、请求键、版本凭据或排演确认无效"));
-  if (!parseBrowserVersion(in.expectedBrowserVersion)) return fail(invalidInput("浏览器版本凭据无效"));
+  if (!parseBrowserVersion(in.expectedBrowserVersion))
+    return fail(invalidInput("浏览器版本凭据无效"));
   const std::string& sha = in.expectedCookieSHA256;
-  if (!sha.empty() && (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos))
+  if (!sha.empty() &&
+      (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos))
     return fail(invalidInput("Cookie 预览凭据无效"));
   const cookieInputDocument& d = in.source;
   if (!d.headerIs(1, "selected-txt-file", "netscape"))

@@ -24,8 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kColumns = "id,request_key,profile_id,state,created_at,updated_at,receipt,public_scope";
-constexpr std::string_view kChangeDetail = "Cookie导出任务状态已记录；不记录Cookie身份、值或私有错误";
+constexpr const char* kColumns =
+    "id,request_key,profile_id,state,created_at,updated_at,receipt,public_scope";
+constexpr std::string_view kChangeDetail =
+    "Cookie导出任务状态已记录；不记录Cookie身份、值或私有错误";
 
 Error api(int status, std::string code, std::string message) {
   return Error::fromApi(apiError{status, std::move(code), std::move(message)});
@@ -111,7 +113,8 @@ Result<json::Value> envelopeJson(const cookieExportTaskEnvelope& e) {
 }
 
 // The members of an object in order, exactly these names; optional ones may be missing.
-bool membersAre(const json::Value& v, std::initializer_list<std::pair<std::string_view, bool>> names) {
+bool membersAre(const json::Value& v,
+                std::initializer_list<std::pair<std::string_view, bool>> names) {
   if (!v.isObject()) return false;
   size_t at = 0;
   for (const auto& [name, required] : names) {
@@ -124,13 +127,6 @@ bool membersAre(const json::Value& v, std::initializer_list<std::pair<std::strin
   return at == v.members().size();
 }
 
-bool textMember(const json::Value& v, std::string_view name, std::string& out) {
-  const json::Value* m = v.find(name);
-  if (!m || !m->isString()) return false;
-  out = m->asString();
-  return true;
-}
-
 bool boolMember(const json::Value& v, std::string_view name, bool& out) {
   const json::Value* m = v.find(name);
   if (!m) return true;
@@ -139,46 +135,65 @@ bool boolMember(const json::Value& v, std::string_view name, bool& out) {
   return true;
 }
 
-bool intMember(const json::Value& v, std::string_view name, int64_t& out) {
-  const json::Value* m = v.find(name);
-  if (!m || !m->isNumber()) return false;
-  auto n = m->asInt64();
-  if (!n) return false;
-  out = *n;
-  return true;
-}
-
 // The receipt from its opened text: members in order, each of its type. The text was sealed by
 // this agent, so opening does not encode it again to compare.
 std::optional<cookieExportTaskEnvelope> decodeEnvelope(std::string_view text) {
-  if (text.empty() || text.size() > cookieExportReceiptLimit || !cookieImportUniqueJSON(text)) return std::nullopt;
+  if (text.empty() || text.size() > cookieExportReceiptLimit || !cookieImportUniqueJSON(text))
+    return std::nullopt;
   auto parsed = json::parse(text);
   if (!parsed) return std::nullopt;
   cookieExportTaskEnvelope e;
-  bool ok = membersAre(*parsed, {{"Format", true}, {"Version", true}, {"Scope", true}, {"Input", true},
-                                 {"Metadata", true}, {"content", false}, {"CancelRequested", true}});
+  bool ok = membersAre(*parsed, {{"Format", true},
+                                 {"Version", true},
+                                 {"Scope", true},
+                                 {"Input", true},
+                                 {"Metadata", true},
+                                 {"content", false},
+                                 {"CancelRequested", true}});
   const json::Value* in = parsed->find("Input");
   const json::Value* md = parsed->find("Metadata");
-  ok = ok && textMember(*parsed, "Format", e.Format) && intMember(*parsed, "Version", e.Version) &&
-       textMember(*parsed, "Scope", e.Scope) && parsed->find("CancelRequested")->isBool() &&
+  ok = ok && json::readMember(*parsed, "Format", e.Format) &&
+       json::readMember(*parsed, "Version", e.Version) &&
+       json::readMember(*parsed, "Scope", e.Scope) && parsed->find("CancelRequested")->isBool() &&
        boolMember(*parsed, "CancelRequested", e.CancelRequested);
   ok = ok && in &&
-       membersAre(*in, {{"ProfileID", true}, {"RequestKey", true}, {"UpdatedAt", true}, {"BrowserVersion", true},
-                        {"CookieSHA256", true}, {"Confirm", true}, {"PlaintextConfirmed", false}}) &&
-       textMember(*in, "ProfileID", e.Input.ProfileID) && textMember(*in, "RequestKey", e.Input.RequestKey) &&
-       textMember(*in, "UpdatedAt", e.Input.UpdatedAt) && textMember(*in, "BrowserVersion", e.Input.BrowserVersion) &&
-       textMember(*in, "CookieSHA256", e.Input.CookieSHA256) && in->find("Confirm")->isBool() &&
-       boolMember(*in, "Confirm", e.Input.Confirm) && boolMember(*in, "PlaintextConfirmed", e.Input.PlaintextConfirmed);
+       membersAre(*in, {{"ProfileID", true},
+                        {"RequestKey", true},
+                        {"UpdatedAt", true},
+                        {"BrowserVersion", true},
+                        {"CookieSHA256", true},
+                        {"Confirm", true},
+                        {"PlaintextConfirmed", false}}) &&
+       json::readMember(*in, "ProfileID", e.Input.ProfileID) &&
+       json::readMember(*in, "RequestKey", e.Input.RequestKey) &&
+       json::readMember(*in, "UpdatedAt", e.Input.UpdatedAt) &&
+       json::readMember(*in, "BrowserVersion", e.Input.BrowserVersion) &&
+       json::readMember(*in, "CookieSHA256", e.Input.CookieSHA256) &&
+       in->find("Confirm")->isBool() && boolMember(*in, "Confirm", e.Input.Confirm) &&
+       boolMember(*in, "PlaintextConfirmed", e.Input.PlaintextConfirmed);
   ok = ok && md &&
-       membersAre(*md, {{"ID", true}, {"ProfileID", true}, {"RequestKey", true}, {"State", true},
-                        {"CreatedAt", true}, {"UpdatedAt", true}, {"FinishedAt", true}, {"ExpiresAt", true},
-                        {"BeforeSnapshotID", true}, {"ErrorCode", true}, {"CookieCount", true}}) &&
-       textMember(*md, "ID", e.Metadata.ID) && textMember(*md, "ProfileID", e.Metadata.ProfileID) &&
-       textMember(*md, "RequestKey", e.Metadata.RequestKey) && textMember(*md, "State", e.Metadata.State) &&
-       textMember(*md, "CreatedAt", e.Metadata.CreatedAt) && textMember(*md, "UpdatedAt", e.Metadata.UpdatedAt) &&
-       textMember(*md, "FinishedAt", e.Metadata.FinishedAt) && textMember(*md, "ExpiresAt", e.Metadata.ExpiresAt) &&
-       textMember(*md, "BeforeSnapshotID", e.Metadata.BeforeSnapshotID) &&
-       textMember(*md, "ErrorCode", e.Metadata.ErrorCode) && intMember(*md, "CookieCount", e.Metadata.CookieCount);
+       membersAre(*md, {{"ID", true},
+                        {"ProfileID", true},
+                        {"RequestKey", true},
+                        {"State", true},
+                        {"CreatedAt", true},
+                        {"UpdatedAt", true},
+                        {"FinishedAt", true},
+                        {"ExpiresAt", true},
+                        {"BeforeSnapshotID", true},
+                        {"ErrorCode", true},
+                        {"CookieCount", true}}) &&
+       json::readMember(*md, "ID", e.Metadata.ID) &&
+       json::readMember(*md, "ProfileID", e.Metadata.ProfileID) &&
+       json::readMember(*md, "RequestKey", e.Metadata.RequestKey) &&
+       json::readMember(*md, "State", e.Metadata.State) &&
+       json::readMember(*md, "CreatedAt", e.Metadata.CreatedAt) &&
+       json::readMember(*md, "UpdatedAt", e.Metadata.UpdatedAt) &&
+       json::readMember(*md, "FinishedAt", e.Metadata.FinishedAt) &&
+       json::readMember(*md, "ExpiresAt", e.Metadata.ExpiresAt) &&
+       json::readMember(*md, "BeforeSnapshotID", e.Metadata.BeforeSnapshotID) &&
+       json::readMember(*md, "ErrorCode", e.Metadata.ErrorCode) &&
+       json::readMember(*md, "CookieCount", e.Metadata.CookieCount);
   if (ok) {
     if (const json::Value* content = parsed->find("content")) {
       ok = content->isObject();
@@ -193,22 +208,26 @@ std::optional<cookieExportTaskEnvelope> decodeEnvelope(std::string_view text) {
   return e;
 }
 
-Result<cookieExportTask> openRow(Database& db, const std::string& sql, std::span<const SqlValue> args) {
+Result<cookieExportTask> openRow(Database& db, const std::string& sql,
+                                 std::span<const SqlValue> args) {
   auto row = db.queryRow(sql, args);
   if (!row) return fail(dbErr(row.error()));
   if (!*row) return fail(notFound());
   return scanCookieExportTask(**row);
 }
 
-std::optional<std::chrono::system_clock::time_point> timeOf(std::string_view s) { return stampTime(s); }
+std::optional<std::chrono::system_clock::time_point> timeOf(std::string_view s) {
+  return stampTime(s);
+}
 
 bool before(std::string_view a, std::string_view b) {
   auto ta = timeOf(a), tb = timeOf(b);
   return ta && tb && *ta < *tb;
 }
 
-Result<cookieExportJobMetadata> changeTaskTx(Database& db, const std::string& id, std::string_view scope,
-                                             std::string_view action, const cookieExportChange& change) {
+Result<cookieExportJobMetadata> changeTaskTx(Database& db, const std::string& id,
+                                             std::string_view scope, std::string_view action,
+                                             const cookieExportChange& change) {
   auto tx = Transaction::begin(db);
   if (!tx) return fail(tx.error());
   std::string sql = std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE id=?";
@@ -231,17 +250,20 @@ Result<cookieExportJobMetadata> changeTaskTx(Database& db, const std::string& id
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
     return read;
   }
-  e.Metadata.UpdatedAt = nextRevisionStamp(e.Metadata.FinishedAt.empty() ? read.UpdatedAt : e.Metadata.FinishedAt);
-  if (before(e.Metadata.UpdatedAt, read.UpdatedAt)) e.Metadata.UpdatedAt = nextRevisionStamp(read.UpdatedAt);
+  e.Metadata.UpdatedAt =
+      nextRevisionStamp(e.Metadata.FinishedAt.empty() ? read.UpdatedAt : e.Metadata.FinishedAt);
+  if (before(e.Metadata.UpdatedAt, read.UpdatedAt))
+    e.Metadata.UpdatedAt = nextRevisionStamp(read.UpdatedAt);
   auto sealed = sealCookieExportTask(e);
   const cookieExportJobMetadata out = e.Metadata;
   task->clear();
   if (!sealed) return fail(sealed.error());
-  const SqlValue update[] = {out.State, out.UpdatedAt, Blob(sealed->begin(), sealed->end()), id, read.State,
-                             read.UpdatedAt};
-  auto rows = db.execute("UPDATE cookie_export_jobs SET state=?,updated_at=?,receipt=? WHERE id=? AND state=? AND "
-                         "updated_at=?",
-                         update);
+  const SqlValue update[] = {out.State, out.UpdatedAt, Blob(sealed->begin(), sealed->end()),
+                             id,        read.State,    read.UpdatedAt};
+  auto rows = db.execute(
+      "UPDATE cookie_export_jobs SET state=?,updated_at=?,receipt=? WHERE id=? AND state=? AND "
+      "updated_at=?",
+      update);
   if (!rows) return fail(dbErr(rows.error()));
   if (*rows != 1) return fail(cookieExportTaskInvalid());
   if (auto audited = auditTx(db, action, "profile", out.ProfileID, kChangeDetail); !audited) {
@@ -264,33 +286,37 @@ Error cookieExportTaskInvalid() {
 
 bool cookieExportInputValid(const cookieExportTaskInput& in) {
   return in.Confirm && isID(in.ProfileID) && isID(in.RequestKey) && lowerHex(in.CookieSHA256, 64) &&
-         plainField(in.UpdatedAt) && plainField(in.BrowserVersion) && parseBrowserVersion(in.BrowserVersion).has_value();
+         plainField(in.UpdatedAt) && plainField(in.BrowserVersion) &&
+         parseBrowserVersion(in.BrowserVersion).has_value();
 }
 
 bool cookieExportEnvelopeValid(const cookieExportTaskEnvelope& e) {
   const cookieExportJobMetadata& m = e.Metadata;
   if (e.Format != "halvestra.cookie-export-task" || e.Version != 1) return false;
   if (!cookieExportInputValid(e.Input) || !scopePaired(e.Scope, e.Input)) return false;
-  if (!isID(m.ID) || m.ProfileID != e.Input.ProfileID || m.RequestKey != e.Input.RequestKey) return false;
+  if (!isID(m.ID) || m.ProfileID != e.Input.ProfileID || m.RequestKey != e.Input.RequestKey)
+    return false;
   auto created = timeOf(m.CreatedAt), updated = timeOf(m.UpdatedAt);
   if (!created || !updated || *updated < *created) return false;
   auto finishedOk = [&] {
     auto f = timeOf(m.FinishedAt);
     return f && *f >= *created && *f <= *updated;
   };
-  const bool none = e.content.empty() && m.ExpiresAt.empty() && m.BeforeSnapshotID.empty() && m.CookieCount == 0;
+  const bool none =
+      e.content.empty() && m.ExpiresAt.empty() && m.BeforeSnapshotID.empty() && m.CookieCount == 0;
   const std::string& s = m.State;
   if (s == "queued" || s == "running") return !e.CancelRequested && none && m.FinishedAt.empty();
   if (s == "cancelling") return e.CancelRequested && none && m.FinishedAt.empty();
   if (s == "cleanup_pending") return none && m.FinishedAt.empty();
   if (s == "failed" || s == "cancelled" || s == "discarded") return none && finishedOk();
   if (s == "consumed") {
-    return e.content.empty() && m.ExpiresAt.empty() && isID(m.BeforeSnapshotID) && m.CookieCount >= 1 &&
-           m.CookieCount <= 1000 && m.ErrorCode.empty() && finishedOk();
+    return e.content.empty() && m.ExpiresAt.empty() && isID(m.BeforeSnapshotID) &&
+           m.CookieCount >= 1 && m.CookieCount <= 1000 && m.ErrorCode.empty() && finishedOk();
   }
   if (s == "succeeded") {
     auto expires = timeOf(m.ExpiresAt);
-    if (e.CancelRequested || !expires || *expires <= *updated || *expires > *updated + 300s) return false;
+    if (e.CancelRequested || !expires || *expires <= *updated || *expires > *updated + 300s)
+      return false;
     if (!isID(m.BeforeSnapshotID) || !m.ErrorCode.empty() || !finishedOk()) return false;
     auto n = documentCount(e.content, 0);
     return n && static_cast<int64_t>(*n) == m.CookieCount;
@@ -308,7 +334,8 @@ Result<std::vector<uint8_t>> sealCookieExportTask(const cookieExportTaskEnvelope
     wipeText(text);
     return fail(cookieExportTaskInvalid());
   }
-  auto sealed = secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  auto sealed = secretstore::Protect(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   wipeText(text);
   if (!sealed) return fail(cookieExportTaskInvalid());
   return std::move(*sealed);
@@ -324,9 +351,10 @@ Result<cookieExportTask> scanCookieExportTask(const Row& r) {
   if (!e) return fail(cookieExportTaskInvalid());
   cookieExportTask task{std::move(*e)};
   const cookieExportJobMetadata& m = task.envelope.Metadata;
-  const bool matches = cookieExportEnvelopeValid(task.envelope) && textOf(r[7]) == task.envelope.Scope &&
-                       textOf(r[0]) == m.ID && textOf(r[1]) == m.RequestKey && textOf(r[2]) == m.ProfileID &&
-                       textOf(r[3]) == m.State && textOf(r[4]) == m.CreatedAt && textOf(r[5]) == m.UpdatedAt;
+  const bool matches =
+      cookieExportEnvelopeValid(task.envelope) && textOf(r[7]) == task.envelope.Scope &&
+      textOf(r[0]) == m.ID && textOf(r[1]) == m.RequestKey && textOf(r[2]) == m.ProfileID &&
+      textOf(r[3]) == m.State && textOf(r[4]) == m.CreatedAt && textOf(r[5]) == m.UpdatedAt;
   if (!matches) {
     task.clear();
     return fail(cookieExportTaskInvalid());
@@ -350,14 +378,18 @@ Result<cookieExportTask> getCookieExportTask(Store& store, const std::string& id
   if (!isID(id)) return fail(bad("导出任务ID无效"));
   return store.withConnection([&](Database& db) {
     const SqlValue args[] = {id};
-    return openRow(db, std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE id=?", args);
+    return openRow(db, std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE id=?",
+                   args);
   });
 }
 
-Result<std::optional<cookieExportTask>> findCookieExportTaskByRequestKey(Store& store, const std::string& requestKey) {
+Result<std::optional<cookieExportTask>> findCookieExportTaskByRequestKey(
+    Store& store, const std::string& requestKey) {
   return store.withConnection([&](Database& db) -> Result<std::optional<cookieExportTask>> {
     const SqlValue args[] = {requestKey};
-    auto task = openRow(db, std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE request_key=?", args);
+    auto task = openRow(
+        db, std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE request_key=?",
+        args);
     if (task) return std::optional<cookieExportTask>(std::move(*task));
     const apiError* a = findApiError(task.error());
     if (a && a->Status == 404) return std::optional<cookieExportTask>();
@@ -365,79 +397,94 @@ Result<std::optional<cookieExportTask>> findCookieExportTaskByRequestKey(Store& 
   });
 }
 
-Result<std::pair<bool, cookieExportJobMetadata>> createCookieExportTaskScope(Store& store, std::string_view scope,
-                                                                              const cookieExportTaskInput& input) {
-  if (!cookieExportInputValid(input) || !scopePaired(scope, input)) return fail(cookieExportTaskInvalid());
-  return store.withConnection([&](Database& db) -> Result<std::pair<bool, cookieExportJobMetadata>> {
-    auto tx = Transaction::begin(db);
-    if (!tx) return fail(tx.error());
-    {
-      const SqlValue args[] = {input.RequestKey};
-      auto existing =
-          openRow(db, std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE request_key=?", args);
-      if (existing) {
-        existing->clear();
-        if (existing->envelope.Scope != scope || !(existing->envelope.Input == input)) {
-          return fail(conflict("导出请求键已绑定其他来源"));
+Result<std::pair<bool, cookieExportJobMetadata>> createCookieExportTaskScope(
+    Store& store, std::string_view scope, const cookieExportTaskInput& input) {
+  if (!cookieExportInputValid(input) || !scopePaired(scope, input))
+    return fail(cookieExportTaskInvalid());
+  return store.withConnection(
+      [&](Database& db) -> Result<std::pair<bool, cookieExportJobMetadata>> {
+        auto tx = Transaction::begin(db);
+        if (!tx) return fail(tx.error());
+        {
+          const SqlValue args[] = {input.RequestKey};
+          auto existing = openRow(
+              db,
+              std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE request_key=?",
+              args);
+          if (existing) {
+            existing->clear();
+            if (existing->envelope.Scope != scope || !(existing->envelope.Input == input)) {
+              return fail(conflict("导出请求键已绑定其他来源"));
+            }
+            if (auto committed = tx->commit(); !committed) return fail(committed.error());
+            return std::make_pair(false, existing->envelope.Metadata);
+          }
+          const apiError* a = findApiError(existing.error());
+          if (!a || a->Status != 404) return fail(existing.error());
+        }
+        auto profile = getProfileTx(db, input.ProfileID);
+        if (!profile) {
+          const apiError* a = findApiError(dbErr(profile.error()));
+          if (!a || a->Status != 404) return fail(profile.error());
+          return fail(conflict("导出环境来源已变化"));
+        }
+        if (profile->deletedAt || profile->updatedAt != input.UpdatedAt)
+          return fail(conflict("导出环境来源已变化"));
+        // The active-job index would refuse a second open export too, but only as a name clash;
+        // the client needs to hear that the profile already has one.
+        {
+          const SqlValue args[] = {input.ProfileID};
+          auto open = db.queryRow(
+              "SELECT COUNT(*) FROM cookie_export_jobs WHERE profile_id=? AND state IN "
+              "('queued','running','cancelling','cleanup_pending')",
+              args);
+          if (!open) return fail(dbErr(open.error()));
+          if (intOf((**open)[0]) > 0)
+            return fail(conflict("此环境已有未完成的Cookie导出任务，请等待结束或取消后重试"));
+        }
+        cookieExportTaskEnvelope e;
+        e.Scope = std::string(scope);
+        e.Input = input;
+        e.Metadata.ID = newID();
+        e.Metadata.ProfileID = input.ProfileID;
+        e.Metadata.RequestKey = input.RequestKey;
+        e.Metadata.State = "queued";
+        e.Metadata.CreatedAt = now();
+        e.Metadata.UpdatedAt = e.Metadata.CreatedAt;
+        auto sealed = sealCookieExportTask(e);
+        if (!sealed) return fail(sealed.error());
+        const SqlValue row[] = {e.Metadata.ID,
+                                e.Metadata.RequestKey,
+                                e.Metadata.ProfileID,
+                                e.Metadata.State,
+                                e.Metadata.CreatedAt,
+                                e.Metadata.UpdatedAt,
+                                Blob(sealed->begin(), sealed->end()),
+                                e.Scope};
+        auto inserted = db.execute(
+            "INSERT INTO "
+            "cookie_export_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,"
+            "public_scope) "
+            "VALUES(?,?,?,?,?,?,?,?)",
+            row);
+        if (!inserted) return fail(dbErr(inserted.error()));
+        if (auto audited = auditTx(db, "cookies_export_task_queued", "profile", input.ProfileID,
+                                   "Cookie导出任务已创建；不记录来源身份或内容");
+            !audited) {
+          return fail(audited.error());
         }
         if (auto committed = tx->commit(); !committed) return fail(committed.error());
-        return std::make_pair(false, existing->envelope.Metadata);
-      }
-      const apiError* a = findApiError(existing.error());
-      if (!a || a->Status != 404) return fail(existing.error());
-    }
-    auto profile = getProfileTx(db, input.ProfileID);
-    if (!profile) {
-      const apiError* a = findApiError(dbErr(profile.error()));
-      if (!a || a->Status != 404) return fail(profile.error());
-      return fail(conflict("导出环境来源已变化"));
-    }
-    if (profile->deletedAt || profile->updatedAt != input.UpdatedAt) return fail(conflict("导出环境来源已变化"));
-    // The active-job index would refuse a second open export too, but only as a name clash;
-    // the client needs to hear that the profile already has one.
-    {
-      const SqlValue args[] = {input.ProfileID};
-      auto open = db.queryRow(
-          "SELECT COUNT(*) FROM cookie_export_jobs WHERE profile_id=? AND state IN "
-          "('queued','running','cancelling','cleanup_pending')",
-          args);
-      if (!open) return fail(dbErr(open.error()));
-      if (intOf((**open)[0]) > 0) return fail(conflict("此环境已有未完成的Cookie导出任务，请等待结束或取消后重试"));
-    }
-    cookieExportTaskEnvelope e;
-    e.Scope = std::string(scope);
-    e.Input = input;
-    e.Metadata.ID = newID();
-    e.Metadata.ProfileID = input.ProfileID;
-    e.Metadata.RequestKey = input.RequestKey;
-    e.Metadata.State = "queued";
-    e.Metadata.CreatedAt = now();
-    e.Metadata.UpdatedAt = e.Metadata.CreatedAt;
-    auto sealed = sealCookieExportTask(e);
-    if (!sealed) return fail(sealed.error());
-    const SqlValue row[] = {e.Metadata.ID,        e.Metadata.RequestKey, e.Metadata.ProfileID,
-                            e.Metadata.State,     e.Metadata.CreatedAt,  e.Metadata.UpdatedAt,
-                            Blob(sealed->begin(), sealed->end()), e.Scope};
-    auto inserted = db.execute(
-        "INSERT INTO cookie_export_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,public_scope) "
-        "VALUES(?,?,?,?,?,?,?,?)",
-        row);
-    if (!inserted) return fail(dbErr(inserted.error()));
-    if (auto audited = auditTx(db, "cookies_export_task_queued", "profile", input.ProfileID,
-                               "Cookie导出任务已创建；不记录来源身份或内容");
-        !audited) {
-      return fail(audited.error());
-    }
-    if (auto committed = tx->commit(); !committed) return fail(committed.error());
-    return std::make_pair(true, e.Metadata);
-  });
+        return std::make_pair(true, e.Metadata);
+      });
 }
 
 Result<cookieExportJobMetadata> changeCookieExportTaskScope(Store& store, const std::string& id,
-                                                            std::string_view scope, std::string_view action,
+                                                            std::string_view scope,
+                                                            std::string_view action,
                                                             const cookieExportChange& change) {
   if (!isID(id)) return fail(bad("导出任务ID无效"));
-  return store.withConnection([&](Database& db) { return changeTaskTx(db, id, scope, action, change); });
+  return store.withConnection(
+      [&](Database& db) { return changeTaskTx(db, id, scope, action, change); });
 }
 
 Result<cookieExportJobMetadata> beginCookieExportTask(Store& store, const std::string& id) {
@@ -453,25 +500,27 @@ Result<cookieExportJobMetadata> beginCookieExportTask(Store& store, const std::s
 
 Result<cookieExportJobMetadata> cancelCookieExportTaskScope(Store& store, const std::string& id,
                                                             std::string_view scope) {
-  return changeCookieExportTaskScope(store, id, scope, "cookies_export_task_cancel",
-                                     [](cookieExportTask& t) -> Result<void> {
-                                       const std::string state = t.envelope.Metadata.State;
-                                       if (state == "queued") {
-                                         cookieExportRetire(t, "cancelled", "request_cancelled");
-                                       } else if (state == "running") {
-                                         t.envelope.Metadata.State = "cancelling";
-                                         t.envelope.CancelRequested = true;
-                                       } else if (state == "succeeded") {
-                                         cookieExportRetire(t, "discarded", "export_result_discarded");
-                                       } else if (state == "cleanup_pending") {
-                                         t.envelope.CancelRequested = true;
-                                       }
-                                       return {};
-                                     });
+  return changeCookieExportTaskScope(
+      store, id, scope, "cookies_export_task_cancel", [](cookieExportTask& t) -> Result<void> {
+        const std::string state = t.envelope.Metadata.State;
+        if (state == "queued") {
+          cookieExportRetire(t, "cancelled", "request_cancelled");
+        } else if (state == "running") {
+          t.envelope.Metadata.State = "cancelling";
+          t.envelope.CancelRequested = true;
+        } else if (state == "succeeded") {
+          cookieExportRetire(t, "discarded", "export_result_discarded");
+        } else if (state == "cleanup_pending") {
+          t.envelope.CancelRequested = true;
+        }
+        return {};
+      });
 }
 
-Result<cookieExportJobMetadata> finishCookieExportTask(Store& store, const std::string& id, std::string_view content,
-                                                       int64_t cookieCount, const std::string& snapshotId,
+Result<cookieExportJobMetadata> finishCookieExportTask(Store& store, const std::string& id,
+                                                       std::string_view content,
+                                                       int64_t cookieCount,
+                                                       const std::string& snapshotId,
                                                        std::string_view outcome) {
   return changeCookieExportTaskScope(
       store, id, "", "cookies_export_task_finished", [&](cookieExportTask& t) -> Result<void> {
@@ -495,7 +544,8 @@ Result<cookieExportJobMetadata> finishCookieExportTask(Store& store, const std::
           cookieExportRetire(t, "failed", "cookie_export_failed");
           return {};
         }
-        if (outcome != "succeeded" || m.State != "running" || !isID(snapshotId)) return fail(cookieExportTaskInvalid());
+        if (outcome != "succeeded" || m.State != "running" || !isID(snapshotId))
+          return fail(cookieExportTaskInvalid());
         auto n = documentCount(content, unixSeconds(currentTime()));
         if (!n || static_cast<int64_t>(*n) != cookieCount) return fail(cookieExportTaskInvalid());
         m.State = "succeeded";
@@ -511,14 +561,16 @@ Result<cookieExportJobMetadata> finishCookieExportTask(Store& store, const std::
       });
 }
 
-Result<std::string> consumeCookieExportTaskScope(Store& store, const std::string& id, std::string_view scope,
+Result<std::string> consumeCookieExportTaskScope(Store& store, const std::string& id,
+                                                 std::string_view scope,
                                                  const cookieExportTaskInput& input) {
   std::string result;
   bool expired = false;
   auto changed = changeCookieExportTaskScope(
       store, id, scope, "cookies_export_task_consumed", [&](cookieExportTask& t) -> Result<void> {
         cookieExportJobMetadata& m = t.envelope.Metadata;
-        if (!(t.envelope.Input == input) || m.State != "succeeded") return fail(cookieExportTaskInvalid());
+        if (!(t.envelope.Input == input) || m.State != "succeeded")
+          return fail(cookieExportTaskInvalid());
         const auto at = currentTime();
         auto expires = stampTime(m.ExpiresAt);
         if (!expires || at >= *expires || !documentCount(t.envelope.content, unixSeconds(at))) {
@@ -560,7 +612,8 @@ Result<void> recoverCookieExportTasks(Store& store, const std::string& dataRoot)
       if (!task) return fail(task.error());
       task->clear();
       const std::string& s = task->envelope.Metadata.State;
-      if (s == "queued" || s == "running" || s == "cancelling" || s == "cleanup_pending" || s == "succeeded") {
+      if (s == "queued" || s == "running" || s == "cancelling" || s == "cleanup_pending" ||
+          s == "succeeded") {
         out.push_back(task->envelope.Metadata.ID);
       }
     }
@@ -570,7 +623,8 @@ Result<void> recoverCookieExportTasks(Store& store, const std::string& dataRoot)
   for (const std::string& id : *ids) {
     auto changed = changeCookieExportTaskScope(
         store, id, "", "cookies_export_task_restart", [&](cookieExportTask& t) -> Result<void> {
-          if (auto clean = ensureNoCookieExportResidue(dataRoot, t.envelope.Metadata.ProfileID); !clean) {
+          if (auto clean = ensureNoCookieExportResidue(dataRoot, t.envelope.Metadata.ProfileID);
+              !clean) {
             return fail(clean.error());
           }
           if (t.envelope.Metadata.State == "succeeded") {
@@ -590,7 +644,8 @@ Result<void> recoverCookieExportTasks(Store& store, const std::string& dataRoot)
 Result<void> ensureNoPendingCookieExportTasks(Store& store, const std::string& profileId) {
   return store.withConnection([&](Database& db) -> Result<void> {
     const SqlValue args[] = {profileId};
-    auto rows = db.query(std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE profile_id=?", args);
+    auto rows = db.query(
+        std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE profile_id=?", args);
     if (!rows) return fail(dbErr(rows.error()));
     bool pending = false;
     for (const Row& r : *rows) {
@@ -604,7 +659,8 @@ Result<void> ensureNoPendingCookieExportTasks(Store& store, const std::string& p
   });
 }
 
-Result<void> ensureNoCookieExportResidue(const std::string& dataRoot, const std::string& profileId) {
+Result<void> ensureNoCookieExportResidue(const std::string& dataRoot,
+                                         const std::string& profileId) {
   auto base = restoreParent(dataRoot, profileId);
   if (!base) return fail(base.error());
   DIR* d = ::opendir(base->c_str());
@@ -627,11 +683,12 @@ Result<void> ensureNoCookieExportResidue(const std::string& dataRoot, const std:
 
 Result<void> authenticateCookieExportRows(const Context& ctx, Database& db) {
   if (auto err = ctx.err()) return fail(*err);
-  auto columns = db.query("SELECT name FROM pragma_table_info('cookie_export_jobs') WHERE name='public_scope'");
+  auto columns = db.query(
+      "SELECT name FROM pragma_table_info('cookie_export_jobs') WHERE name='public_scope'");
   if (!columns) return fail(columns.error());
   const std::string scope = columns->empty() ? "'internal_cookie_export_v2'" : "public_scope";
-  auto rows = db.query("SELECT id,request_key,profile_id,state,created_at,updated_at,receipt," + scope +
-                       " FROM cookie_export_jobs ORDER BY id");
+  auto rows = db.query("SELECT id,request_key,profile_id,state,created_at,updated_at,receipt," +
+                       scope + " FROM cookie_export_jobs ORDER BY id");
   if (!rows) return fail(rows.error());
   for (const Row& r : *rows) {
     if (auto err = ctx.err()) return fail(*err);
@@ -642,8 +699,8 @@ Result<void> authenticateCookieExportRows(const Context& ctx, Database& db) {
   return {};
 }
 
-Result<bool> retireExpiredCookieExport(Store& store, const Context& ctx, const cookieExportExpiryBinding& b,
-                                       bool deadlinePassed) {
+Result<bool> retireExpiredCookieExport(Store& store, const Context& ctx,
+                                       const cookieExportExpiryBinding& b, bool deadlinePassed) {
   if (!isID(b.meta.ID) || b.meta.State != "succeeded" || !cookieExportInputValid(b.input) ||
       !scopePaired(b.scope, b.input) || !stampTime(b.meta.ExpiresAt)) {
     return fail(cookieExportTaskInvalid());
@@ -653,7 +710,8 @@ Result<bool> retireExpiredCookieExport(Store& store, const Context& ctx, const c
     auto tx = Transaction::begin(db);
     if (!tx) return fail(tx.error());
     const SqlValue args[] = {b.meta.ID};
-    auto task = openRow(db, std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE id=?", args);
+    auto task = openRow(
+        db, std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE id=?", args);
     if (!task) return fail(task.error());
     cookieExportTaskEnvelope& e = task->envelope;
     const cookieExportJobMetadata read = e.Metadata;
@@ -661,8 +719,9 @@ Result<bool> retireExpiredCookieExport(Store& store, const Context& ctx, const c
       task->clear();
       return fail(cookieExportTaskInvalid());
     };
-    if (e.Scope != b.scope || !(e.Input == b.input) || read.ID != b.meta.ID || read.CreatedAt != b.meta.CreatedAt ||
-        read.ProfileID != b.meta.ProfileID || read.RequestKey != b.meta.RequestKey) {
+    if (e.Scope != b.scope || !(e.Input == b.input) || read.ID != b.meta.ID ||
+        read.CreatedAt != b.meta.CreatedAt || read.ProfileID != b.meta.ProfileID ||
+        read.RequestKey != b.meta.RequestKey) {
       return refuse();
     }
     if (read.State == "consumed" || read.State == "discarded") {
@@ -687,11 +746,13 @@ Result<bool> retireExpiredCookieExport(Store& store, const Context& ctx, const c
     e.Metadata.UpdatedAt = nextRevisionStamp(e.Metadata.FinishedAt);
     auto sealed = sealCookieExportTask(e);
     if (!sealed) return fail(sealed.error());
-    const SqlValue update[] = {e.Metadata.State, e.Metadata.UpdatedAt, Blob(sealed->begin(), sealed->end()), read.ID,
-                               read.State, read.UpdatedAt};
-    auto rows = db.execute("UPDATE cookie_export_jobs SET state=?,updated_at=?,receipt=? WHERE id=? AND state=? AND "
-                           "updated_at=?",
-                           update);
+    const SqlValue update[] = {
+        e.Metadata.State, e.Metadata.UpdatedAt, Blob(sealed->begin(), sealed->end()),
+        read.ID,          read.State,           read.UpdatedAt};
+    auto rows = db.execute(
+        "UPDATE cookie_export_jobs SET state=?,updated_at=?,receipt=? WHERE id=? AND state=? AND "
+        "updated_at=?",
+        update);
     if (!rows) return fail(dbErr(rows.error()));
     if (*rows != 1) return fail(cookieExportTaskInvalid());
     if (auto audited = auditTx(db, "cookies_export_result_expired", "profile", read.ProfileID,
@@ -728,7 +789,9 @@ Result<cookieExportPublicJob> getPublicCookieExportTask(Store& store, const std:
   if (!isID(id)) return fail(bad("导出任务ID无效"));
   auto task = store.withConnection([&](Database& db) {
     const SqlValue args[] = {id, std::string(cookieExportScopeLocal)};
-    return openRow(db, std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE id=? AND public_scope=?",
+    return openRow(db,
+                   std::string("SELECT ") + kColumns +
+                       " FROM cookie_export_jobs WHERE id=? AND public_scope=?",
                    args);
   });
   if (!task) return fail(task.error());
@@ -736,7 +799,8 @@ Result<cookieExportPublicJob> getPublicCookieExportTask(Store& store, const std:
   return projectCookieExportJob(task->envelope.Metadata);
 }
 
-Result<std::vector<cookieExportPublicJob>> listPublicCookieExportTasks(Store& store, const std::string& profileId,
+Result<std::vector<cookieExportPublicJob>> listPublicCookieExportTasks(Store& store,
+                                                                       const std::string& profileId,
                                                                        int64_t limit) {
   if ((!profileId.empty() && !isID(profileId)) || limit < 1 || limit > 200) {
     return fail(bad("导出查询环境或数量无效"));
@@ -744,7 +808,8 @@ Result<std::vector<cookieExportPublicJob>> listPublicCookieExportTasks(Store& st
   return store.withConnection([&](Database& db) -> Result<std::vector<cookieExportPublicJob>> {
     auto tx = Transaction::begin(db, "BEGIN");
     if (!tx) return fail(tx.error());
-    std::string sql = std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE public_scope=?";
+    std::string sql =
+        std::string("SELECT ") + kColumns + " FROM cookie_export_jobs WHERE public_scope=?";
     std::vector<SqlValue> args{std::string(cookieExportScopeLocal)};
     if (!profileId.empty()) {
       sql += " AND profile_id=?";

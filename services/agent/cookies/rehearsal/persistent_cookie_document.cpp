@@ -14,15 +14,21 @@ namespace halvestra {
 
 namespace {
 
-constexpr std::string_view kDocumentMembers[] = {
-    "format", "version", "scope", "sourceFormat", "partitioned", "cookieCount", "duplicateCount", "cookies"};
+constexpr std::string_view kDocumentMembers[] = {"format",         "version",     "scope",
+                                                 "sourceFormat",   "partitioned", "cookieCount",
+                                                 "duplicateCount", "cookies"};
 constexpr std::string_view kRecordMembers[] = {
     "domain", "includeSubdomains", "path",     "secure",       "httpOnly",   "expires",     "name",
     "value",  "sameSite",          "priority", "sourceScheme", "sourcePort", "partitionKey"};
 constexpr std::string_view kPartitionMembers[] = {"partitioned", "topLevelSite",
-                                                                       "hasCrossSiteAncestor"};
-constexpr std::string_view kRequestMembers[] = {
-    "profileId", "requestKey", "expectedUpdatedAt", "expectedBrowserVersion", "expectedCookieSHA256", "confirm", "source"};
+                                                  "hasCrossSiteAncestor"};
+constexpr std::string_view kRequestMembers[] = {"profileId",
+                                                "requestKey",
+                                                "expectedUpdatedAt",
+                                                "expectedBrowserVersion",
+                                                "expectedCookieSHA256",
+                                                "confirm",
+                                                "source"};
 
 // Exactly these member names (letter case counts), each once, none null.
 bool exactMembers(const json::Value& v, std::span<const std::string_view> names) {
@@ -34,26 +40,6 @@ bool exactMembers(const json::Value& v, std::span<const std::string_view> names)
   return want.empty();
 }
 
-bool text(const json::Value& v, std::string_view n, std::string& out) {
-  const json::Value* m = v.find(n);
-  if (!m || !m->isString()) return false;
-  out = m->asString();
-  return true;
-}
-bool flag(const json::Value& v, std::string_view n, bool& out) {
-  const json::Value* m = v.find(n);
-  if (!m || !m->isBool()) return false;
-  out = m->asBool();
-  return true;
-}
-bool integer(const json::Value& v, std::string_view n, int64_t& out) {
-  const json::Value* m = v.find(n);
-  if (!m || !m->isNumber()) return false;
-  auto i = m->asInt64();
-  if (!i) return false;
-  out = *i;
-  return true;
-}
 bool number(const json::Value& v, std::string_view n, double& out) {
   const json::Value* m = v.find(n);
   if (!m || !m->isNumber()) return false;
@@ -112,13 +98,17 @@ std::optional<nativePersistentCookie> recordOf(const json::Value& r, int64_t t) 
   const json::Value& p = *r.find("partitionKey");
   if (!exactMembers(p, kPartitionMembers)) return std::nullopt;
   nativePersistentCookie c;
-  const bool ok = text(r, "domain", c.base.domain) && flag(r, "includeSubdomains", c.base.includeSubdomains) &&
-                  text(r, "path", c.base.path) && flag(r, "secure", c.base.secure) &&
-                  flag(r, "httpOnly", c.base.httpOnly) && number(r, "expires", c.expires) &&
-                  text(r, "name", c.base.name) && text(r, "value", c.base.value) && text(r, "sameSite", c.sameSite) &&
-                  text(r, "priority", c.priority) && text(r, "sourceScheme", c.scheme) &&
-                  integer(r, "sourcePort", c.port) && flag(p, "partitioned", c.partitioned) &&
-                  text(p, "topLevelSite", c.topSite) && flag(p, "hasCrossSiteAncestor", c.crossSiteAncestor);
+  const bool ok =
+      json::readMember(r, "domain", c.base.domain) &&
+      json::readMember(r, "includeSubdomains", c.base.includeSubdomains) &&
+      json::readMember(r, "path", c.base.path) && json::readMember(r, "secure", c.base.secure) &&
+      json::readMember(r, "httpOnly", c.base.httpOnly) && number(r, "expires", c.expires) &&
+      json::readMember(r, "name", c.base.name) && json::readMember(r, "value", c.base.value) &&
+      json::readMember(r, "sameSite", c.sameSite) && json::readMember(r, "priority", c.priority) &&
+      json::readMember(r, "sourceScheme", c.scheme) && json::readMember(r, "sourcePort", c.port) &&
+      json::readMember(p, "partitioned", c.partitioned) &&
+      json::readMember(p, "topLevelSite", c.topSite) &&
+      json::readMember(p, "hasCrossSiteAncestor", c.crossSiteAncestor);
   if (!ok || !std::isfinite(c.expires) || !(c.expires > static_cast<double>(t)) ||
       c.expires > static_cast<double>(cookieLastExpiry)) {
     c.wipe();
@@ -136,8 +126,9 @@ std::optional<nativePersistentCookie> recordOf(const json::Value& r, int64_t t) 
 }  // namespace
 
 Error persistentCookieJSONInvalid() {
-  return Error::fromApi(apiError{422, "persistent_cookie_json_invalid",
-                                 "独立持久 Cookie JSON 来源或只排演确认无效；不支持会话、未知属性或身份冲突，原环境未导入"});
+  return Error::fromApi(apiError{
+      422, "persistent_cookie_json_invalid",
+      "独立持久 Cookie JSON 来源或只排演确认无效；不支持会话、未知属性或身份冲突，原环境未导入"});
 }
 
 void persistentCookieJSONDecoded::wipe() {
@@ -160,10 +151,12 @@ Result<persistentCookieJSONDecoded> decodePersistentCookieJSON(std::string_view 
   int64_t version = 0, cookieCount = 0, duplicateCount = 0;
   bool partitioned = false;
   const json::Value* cookies = doc->find("cookies");
-  if (!exactMembers(*doc, kDocumentMembers) || !text(*doc, "format", format) || !integer(*doc, "version", version) ||
-      !text(*doc, "scope", scope) || !text(*doc, "sourceFormat", sourceFormat) ||
-      !flag(*doc, "partitioned", partitioned) || !integer(*doc, "cookieCount", cookieCount) ||
-      !integer(*doc, "duplicateCount", duplicateCount) || !cookies || !cookies->isArray())
+  if (!exactMembers(*doc, kDocumentMembers) || !json::readMember(*doc, "format", format) ||
+      !json::readMember(*doc, "version", version) || !json::readMember(*doc, "scope", scope) ||
+      !json::readMember(*doc, "sourceFormat", sourceFormat) ||
+      !json::readMember(*doc, "partitioned", partitioned) ||
+      !json::readMember(*doc, "cookieCount", cookieCount) ||
+      !json::readMember(*doc, "duplicateCount", duplicateCount) || !cookies || !cookies->isArray())
     return refuse();
   const size_t n = cookies->items().size();
   if (format != "halvestra.persistent-cookies" || version != 1 || scope != "selected-json-file" ||
@@ -178,7 +171,8 @@ Result<persistentCookieJSONDecoded> decodePersistentCookieJSON(std::string_view 
     anyPartitioned = anyPartitioned || c->partitioned;
     out.records.push_back(std::move(*c));
   }
-  if (partitioned != anyPartitioned || !nativePersistentProjectionValid(out.records, t, true)) return refuse();
+  if (partitioned != anyPartitioned || !nativePersistentProjectionValid(out.records, t, true))
+    return refuse();
   json::Value canonical = json::Value::object();
   canonical.set("format", format);
   canonical.set("version", 1);
@@ -208,7 +202,8 @@ void persistentCookieRehearsalRequest::clear() {
   key.clear();
 }
 
-Result<persistentCookieRehearsalRequest> parsePersistentCookieRehearsalRequest(std::string_view body, int64_t t) {
+Result<persistentCookieRehearsalRequest> parsePersistentCookieRehearsalRequest(
+    std::string_view body, int64_t t) {
   if (t < 0 || !cookieTaskV2JSONValid(body, persistentCookieRequestLimit, kRequestMembers))
     return fail(persistentCookieJSONInvalid());
   auto req = json::parse(body);
@@ -225,11 +220,12 @@ Result<persistentCookieRehearsalRequest> parsePersistentCookieRehearsalRequest(s
   };
   persistentRehearsalInput& in = out.input;
   const json::Value* source = req->find("source");
-  if (!exactMembers(*req, kRequestMembers) || !text(*req, "profileId", in.profileID) ||
-      !text(*req, "requestKey", out.key) || !text(*req, "expectedUpdatedAt", in.updatedAt) ||
-      !text(*req, "expectedBrowserVersion", in.browserVersion) ||
-      !text(*req, "expectedCookieSHA256", in.cookieSHA256) || !flag(*req, "confirm", in.confirm) || !source ||
-      !source->isObject())
+  if (!exactMembers(*req, kRequestMembers) || !json::readMember(*req, "profileId", in.profileID) ||
+      !json::readMember(*req, "requestKey", out.key) ||
+      !json::readMember(*req, "expectedUpdatedAt", in.updatedAt) ||
+      !json::readMember(*req, "expectedBrowserVersion", in.browserVersion) ||
+      !json::readMember(*req, "expectedCookieSHA256", in.cookieSHA256) ||
+      !json::readMember(*req, "confirm", in.confirm) || !source || !source->isObject())
     return refuse();
   if (!isID(in.profileID) || !isID(out.key) || !in.confirm || !plainField(in.updatedAt) ||
       !lowerHex64(in.cookieSHA256) || !parseBrowserVersion(in.browserVersion))
@@ -240,10 +236,12 @@ Result<persistentCookieRehearsalRequest> parsePersistentCookieRehearsalRequest(s
   decoded = std::move(*d);
   {
     // The request with the canonical document in place of the source, in member order.
-    std::string encoded = "{\"profileId\":" + json::quote(in.profileID) + ",\"requestKey\":" + json::quote(out.key) +
+    std::string encoded = "{\"profileId\":" + json::quote(in.profileID) +
+                          ",\"requestKey\":" + json::quote(out.key) +
                           ",\"expectedUpdatedAt\":" + json::quote(in.updatedAt) +
                           ",\"expectedBrowserVersion\":" + json::quote(in.browserVersion) +
-                          ",\"expectedCookieSHA256\":" + json::quote(in.cookieSHA256) + ",\"confirm\":true,\"source\":";
+                          ",\"expectedCookieSHA256\":" + json::quote(in.cookieSHA256) +
+                          ",\"confirm\":true,\"source\":";
     const size_t size = encoded.size() + decoded.canonical.size() + 1;
     wipeText(encoded);
     if (size > cookieInputLimit) return refuse();

@@ -26,7 +26,8 @@ Error api(int status, std::string code, std::string message) {
 }
 
 Error persistentInvalid() {
-  return api(422, "persistent_cookie_rehearsal_invalid", "独立持久扩展 Cookie 排演许可或来源无效；原环境未导入");
+  return api(422, "persistent_cookie_rehearsal_invalid",
+             "独立持久扩展 Cookie 排演许可或来源无效；原环境未导入");
 }
 
 int64_t unixNow() {
@@ -66,26 +67,6 @@ bool membersExactly(const json::Value& v, std::initializer_list<std::string_view
   return true;
 }
 
-bool getText(const json::Value& v, std::string_view name, std::string& out) {
-  const json::Value* m = v.find(name);
-  if (!m || !m->isString()) return false;
-  out = m->asString();
-  return true;
-}
-bool getBool(const json::Value& v, std::string_view name, bool& out) {
-  const json::Value* m = v.find(name);
-  if (!m || !m->isBool()) return false;
-  out = m->asBool();
-  return true;
-}
-bool getInt(const json::Value& v, std::string_view name, int64_t& out) {
-  const json::Value* m = v.find(name);
-  if (!m || !m->isNumber()) return false;
-  auto n = m->asInt64();
-  if (!n) return false;
-  out = *n;
-  return true;
-}
 bool getDouble(const json::Value& v, std::string_view name, double& out) {
   const json::Value* m = v.find(name);
   if (!m || !m->isNumber()) return false;
@@ -121,11 +102,13 @@ cookieTaskV2Input taskInputOf(const cookieRehearsalV2Input& in) {
 }  // namespace
 
 Error cookieRehearsalV2Invalid() {
-  return api(422, "cookie_json_v2_rehearsal_invalid", "独立 Cookie v2 排演输入或凭据无效；原环境未导入");
+  return api(422, "cookie_json_v2_rehearsal_invalid",
+             "独立 Cookie v2 排演输入或凭据无效；原环境未导入");
 }
 
 Error persistentRehearsalTaskInvalid() {
-  return api(422, "persistent_cookie_rehearsal_task_invalid", "独立持久扩展 Cookie 排演任务凭据无效；请保留原数据");
+  return api(422, "persistent_cookie_rehearsal_task_invalid",
+             "独立持久扩展 Cookie 排演任务凭据无效；请保留原数据");
 }
 
 // ---- JSON v2 -------------------------------------------------------------------------------
@@ -135,7 +118,8 @@ void cookieRehearsalV2Input::wipe() {
   source.cookies.clear();
 }
 
-Result<cookieRehearsalV2Canonical> canonicalCookieRehearsalV2Input(int64_t t, const cookieRehearsalV2Input& input) {
+Result<cookieRehearsalV2Canonical> canonicalCookieRehearsalV2Input(
+    int64_t t, const cookieRehearsalV2Input& input) {
   cookieTaskV2Input task = taskInputOf(input);
   auto canonical = canonicalCookieTaskV2Input(t, task);
   if (!canonical) return fail(cookieRehearsalV2Invalid());
@@ -154,7 +138,8 @@ Result<cookieRehearsalV2Canonical> canonicalCookieRehearsalV2Input(int64_t t, co
   return out;
 }
 
-Result<std::vector<cookieNativeCandidate>> jsonCookieRehearsalV2Candidates(int64_t t, const cookieInputV2Document& source) {
+Result<std::vector<cookieNativeCandidate>> jsonCookieRehearsalV2Candidates(
+    int64_t t, const cookieInputV2Document& source) {
   json::Value v = json::toValue(source);
   std::string text = json::write(v);
   wipeJson(v);
@@ -169,8 +154,9 @@ Result<std::vector<cookieNativeCandidate>> jsonCookieRehearsalV2Candidates(int64
 void persistentRehearsalInput::wipe() { wipeNativePersistentCookies(records); }
 
 bool persistentRehearsalInputValid(int64_t t, const persistentRehearsalInput& in) {
-  return isID(in.profileID) && in.confirm && plainField(in.updatedAt) && lowerHex(in.cookieSHA256, 64) &&
-         nativePersistentProjectionValid(in.records, t, true) && parseBrowserVersion(in.browserVersion).has_value();
+  return isID(in.profileID) && in.confirm && plainField(in.updatedAt) &&
+         lowerHex(in.cookieSHA256, 64) && nativePersistentProjectionValid(in.records, t, true) &&
+         parseBrowserVersion(in.browserVersion).has_value();
 }
 
 json::Value persistentRehearsalRecordWire(const nativePersistentCookie& c) {
@@ -197,21 +183,27 @@ json::Value persistentRehearsalRecordWire(const nativePersistentCookie& c) {
 }
 
 std::optional<nativePersistentCookie> persistentRehearsalRecordFromWire(const json::Value& v) {
-  if (!membersExactly(v, {"base", "sameSite", "expires", "priority", "sourceScheme", "sourcePort", "partitioned",
-                          "topLevelSite", "hasCrossSiteAncestor"}))
+  if (!membersExactly(v, {"base", "sameSite", "expires", "priority", "sourceScheme", "sourcePort",
+                          "partitioned", "topLevelSite", "hasCrossSiteAncestor"}))
     return std::nullopt;
   const json::Value& b = *v.find("base");
-  if (!membersExactly(b, {"domain", "includeSubdomains", "path", "secure", "httpOnly", "expiresUnix", "name", "value"}))
+  if (!membersExactly(b, {"domain", "includeSubdomains", "path", "secure", "httpOnly",
+                          "expiresUnix", "name", "value"}))
     return std::nullopt;
   nativePersistentCookie c;
-  const bool ok = getText(b, "domain", c.base.domain) && getBool(b, "includeSubdomains", c.base.includeSubdomains) &&
-                  getText(b, "path", c.base.path) && getBool(b, "secure", c.base.secure) &&
-                  getBool(b, "httpOnly", c.base.httpOnly) && getInt(b, "expiresUnix", c.base.expiresUnix) &&
-                  getText(b, "name", c.base.name) && getText(b, "value", c.base.value) &&
-                  getText(v, "sameSite", c.sameSite) && getDouble(v, "expires", c.expires) &&
-                  getText(v, "priority", c.priority) && getText(v, "sourceScheme", c.scheme) &&
-                  getInt(v, "sourcePort", c.port) && getBool(v, "partitioned", c.partitioned) &&
-                  getText(v, "topLevelSite", c.topSite) && getBool(v, "hasCrossSiteAncestor", c.crossSiteAncestor);
+  const bool ok =
+      json::readMember(b, "domain", c.base.domain) &&
+      json::readMember(b, "includeSubdomains", c.base.includeSubdomains) &&
+      json::readMember(b, "path", c.base.path) && json::readMember(b, "secure", c.base.secure) &&
+      json::readMember(b, "httpOnly", c.base.httpOnly) &&
+      json::readMember(b, "expiresUnix", c.base.expiresUnix) &&
+      json::readMember(b, "name", c.base.name) && json::readMember(b, "value", c.base.value) &&
+      json::readMember(v, "sameSite", c.sameSite) && getDouble(v, "expires", c.expires) &&
+      json::readMember(v, "priority", c.priority) &&
+      json::readMember(v, "sourceScheme", c.scheme) && json::readMember(v, "sourcePort", c.port) &&
+      json::readMember(v, "partitioned", c.partitioned) &&
+      json::readMember(v, "topLevelSite", c.topSite) &&
+      json::readMember(v, "hasCrossSiteAncestor", c.crossSiteAncestor);
   if (!ok) {
     c.wipe();
     return std::nullopt;
@@ -252,14 +244,17 @@ std::optional<std::vector<nativePersistentCookie>> recordsFromWires(const json::
 
 }  // namespace
 
-std::optional<persistentRehearsalInput> persistentRehearsalInputFromTaskWire(const json::Value& wire) {
-  if (!membersExactly(wire, {"ProfileID", "ExpectedUpdatedAt", "ExpectedBrowserVersion", "ExpectedCookieSHA256",
-                             "Confirm", "Records"}))
+std::optional<persistentRehearsalInput> persistentRehearsalInputFromTaskWire(
+    const json::Value& wire) {
+  if (!membersExactly(wire, {"ProfileID", "ExpectedUpdatedAt", "ExpectedBrowserVersion",
+                             "ExpectedCookieSHA256", "Confirm", "Records"}))
     return std::nullopt;
   persistentRehearsalInput in;
-  if (!getText(wire, "ProfileID", in.profileID) || !getText(wire, "ExpectedUpdatedAt", in.updatedAt) ||
-      !getText(wire, "ExpectedBrowserVersion", in.browserVersion) ||
-      !getText(wire, "ExpectedCookieSHA256", in.cookieSHA256) || !getBool(wire, "Confirm", in.confirm))
+  if (!json::readMember(wire, "ProfileID", in.profileID) ||
+      !json::readMember(wire, "ExpectedUpdatedAt", in.updatedAt) ||
+      !json::readMember(wire, "ExpectedBrowserVersion", in.browserVersion) ||
+      !json::readMember(wire, "ExpectedCookieSHA256", in.cookieSHA256) ||
+      !json::readMember(wire, "Confirm", in.confirm))
     return std::nullopt;
   auto records = recordsFromWires(wire.find("Records"));
   if (!records) return std::nullopt;
@@ -267,7 +262,8 @@ std::optional<persistentRehearsalInput> persistentRehearsalInputFromTaskWire(con
   return in;
 }
 
-Result<persistentRehearsalCanonical> canonicalPersistentRehearsalTaskWire(int64_t t, const json::Value& wire) {
+Result<persistentRehearsalCanonical> canonicalPersistentRehearsalTaskWire(int64_t t,
+                                                                          const json::Value& wire) {
   auto in = persistentRehearsalInputFromTaskWire(wire);
   if (!in) return fail(persistentRehearsalTaskInvalid());
   if (t < 0 || !persistentRehearsalInputValid(t, *in)) {
@@ -292,7 +288,8 @@ rehearsalPermit::~rehearsalPermit() { wipeBytes(cipher_); }
 
 Result<rehearsalPermitTaken> rehearsalPermit::take() {
   std::lock_guard lock(mu_);
-  if (consumed_ || cipher_.empty()) return fail(persistent_ ? persistentInvalid() : cookieRehearsalV2Invalid());
+  if (consumed_ || cipher_.empty())
+    return fail(persistent_ ? persistentInvalid() : cookieRehearsalV2Invalid());
   consumed_ = true;
   rehearsalPermitTaken out{operationID_, profileID_, cipher_};
   wipeBytes(cipher_);
@@ -301,7 +298,8 @@ Result<rehearsalPermitTaken> rehearsalPermit::take() {
 
 namespace {
 
-Result<std::vector<uint8_t>> sealText(std::string& text, size_t plainLimit, size_t sealedLimit, const Error& invalid) {
+Result<std::vector<uint8_t>> sealText(std::string& text, size_t plainLimit, size_t sealedLimit,
+                                      const Error& invalid) {
   if (text.size() > plainLimit) {
     wipeText(text);
     return fail(invalid);
@@ -318,9 +316,12 @@ Result<std::vector<uint8_t>> sealText(std::string& text, size_t plainLimit, size
 
 // The sealed bytes opened and checked as one canonical envelope of exactly these members.
 Result<json::Value> openEnvelope(std::span<const uint8_t> sealed, const std::string& operationId,
-                                 const std::string& profileId, int64_t r, size_t plainLimit, size_t sealedLimit,
-                                 std::initializer_list<std::string_view> members, const Error& invalid) {
-  if (!isID(operationId) || !isID(profileId) || r < 0 || sealed.empty() || sealed.size() > sealedLimit)
+                                 const std::string& profileId, int64_t r, size_t plainLimit,
+                                 size_t sealedLimit,
+                                 std::initializer_list<std::string_view> members,
+                                 const Error& invalid) {
+  if (!isID(operationId) || !isID(profileId) || r < 0 || sealed.empty() ||
+      sealed.size() > sealedLimit)
     return fail(invalid);
   auto opened = secretstore::Unprotect(sealed);
   if (!opened) return fail(invalid);
@@ -342,15 +343,16 @@ bool envelopeHeaderValid(const json::Value& e, std::string_view format, std::str
                          const std::string& operationId, int64_t r) {
   std::string f, s, op;
   int64_t version = 0, issued = 0, expires = 0;
-  if (!getText(e, "format", f) || !getInt(e, "version", version) || !getText(e, "scope", s) ||
-      !getText(e, "operationId", op) || !getInt(e, "issuedUnix", issued) || !getInt(e, "expiresUnix", expires))
+  if (!json::readMember(e, "format", f) || !json::readMember(e, "version", version) ||
+      !json::readMember(e, "scope", s) || !json::readMember(e, "operationId", op) ||
+      !json::readMember(e, "issuedUnix", issued) || !json::readMember(e, "expiresUnix", expires))
     return false;
   if (f != format || version != 1 || s != scope || op != operationId) return false;
   return issued > 0 && issued <= r && expires - issued == rehearsalPermitSeconds && r < expires;
 }
 
-json::Value envelopeHeader(std::string_view format, std::string_view scope, const std::string& operationId,
-                           int64_t issued) {
+json::Value envelopeHeader(std::string_view format, std::string_view scope,
+                           const std::string& operationId, int64_t issued) {
   json::Value e = json::Value::object();
   e.set("format", std::string(format));
   e.set("version", 1);
@@ -363,8 +365,8 @@ json::Value envelopeHeader(std::string_view format, std::string_view scope, cons
 
 }  // namespace
 
-Result<std::unique_ptr<rehearsalPermit>> sealCookieRehearsalV2InputAt(const cookieRehearsalV2Input& input,
-                                                                      int64_t issued) {
+Result<std::unique_ptr<rehearsalPermit>> sealCookieRehearsalV2InputAt(
+    const cookieRehearsalV2Input& input, int64_t issued) {
   auto canonical = canonicalCookieRehearsalV2Input(issued, input);
   if (!canonical) return fail(canonical.error());
   const std::string operationId = newID();
@@ -375,22 +377,26 @@ Result<std::unique_ptr<rehearsalPermit>> sealCookieRehearsalV2InputAt(const cook
   wipeText(canonical->bytes);
   const std::string profileId = canonical->input.profileId;
   canonical->input.wipe();
-  auto sealed = sealText(text, cookieRehearsalV2PermitPlainLimit, cookieRehearsalV2PermitSealedLimit,
-                         cookieRehearsalV2Invalid());
+  auto sealed = sealText(text, cookieRehearsalV2PermitPlainLimit,
+                         cookieRehearsalV2PermitSealedLimit, cookieRehearsalV2Invalid());
   if (!sealed) return fail(sealed.error());
   return std::make_unique<rehearsalPermit>(operationId, profileId, std::move(*sealed), false);
 }
 
-Result<std::unique_ptr<rehearsalPermit>> sealCookieRehearsalV2Input(const cookieRehearsalV2Input& input) {
+Result<std::unique_ptr<rehearsalPermit>> sealCookieRehearsalV2Input(
+    const cookieRehearsalV2Input& input) {
   return sealCookieRehearsalV2InputAt(input, unixNow());
 }
 
-Result<cookieRehearsalV2Input> openCookieRehearsalV2Permit(std::span<const uint8_t> sealed, const std::string& operationId,
-                                                           const std::string& profileId, int64_t r) {
-  auto e = openEnvelope(sealed, operationId, profileId, r, cookieRehearsalV2PermitPlainLimit,
-                        cookieRehearsalV2PermitSealedLimit,
-                        {"format", "version", "scope", "operationId", "issuedUnix", "expiresUnix", "input"},
-                        cookieRehearsalV2Invalid());
+Result<cookieRehearsalV2Input> openCookieRehearsalV2Permit(std::span<const uint8_t> sealed,
+                                                           const std::string& operationId,
+                                                           const std::string& profileId,
+                                                           int64_t r) {
+  auto e = openEnvelope(
+      sealed, operationId, profileId, r, cookieRehearsalV2PermitPlainLimit,
+      cookieRehearsalV2PermitSealedLimit,
+      {"format", "version", "scope", "operationId", "issuedUnix", "expiresUnix", "input"},
+      cookieRehearsalV2Invalid());
   if (!e) return fail(e.error());
   const json::Value* in = e->find("input");
   cookieRehearsalV2Input input;
@@ -410,44 +416,53 @@ Result<cookieRehearsalV2Input> openCookieRehearsalV2Permit(std::span<const uint8
   return std::move(canonical->input);
 }
 
-Result<std::unique_ptr<rehearsalPermit>> sealPersistentRehearsalInputAt(const persistentRehearsalInput& input,
-                                                                        int64_t issued) {
+Result<std::unique_ptr<rehearsalPermit>> sealPersistentRehearsalInputAt(
+    const persistentRehearsalInput& input, int64_t issued) {
   if (!persistentRehearsalInputValid(issued, input)) return fail(persistentInvalid());
   const std::string operationId = newID();
-  json::Value e = envelopeHeader(kPersistentPermitFormat, kPersistentPermitScope, operationId, issued);
+  json::Value e =
+      envelopeHeader(kPersistentPermitFormat, kPersistentPermitScope, operationId, issued);
   e.set("profileId", input.profileID);
   e.set("expectedUpdatedAt", input.updatedAt);
   e.set("expectedBrowserVersion", input.browserVersion);
   e.set("expectedCookieSHA256", input.cookieSHA256);
   e.set("confirm", input.confirm);
   json::Value records = json::Value::array();
-  for (const nativePersistentCookie& c : input.records) records.push(persistentRehearsalRecordWire(c));
+  for (const nativePersistentCookie& c : input.records)
+    records.push(persistentRehearsalRecordWire(c));
   e.set("records", std::move(records));
   std::string text = json::write(e);
   wipeJson(e);
-  auto sealed = sealText(text, persistentRehearsalInputLimit, persistentRehearsalPermitSealedLimit, persistentInvalid());
+  auto sealed = sealText(text, persistentRehearsalInputLimit, persistentRehearsalPermitSealedLimit,
+                         persistentInvalid());
   if (!sealed) return fail(sealed.error());
   return std::make_unique<rehearsalPermit>(operationId, input.profileID, std::move(*sealed), true);
 }
 
-Result<std::unique_ptr<rehearsalPermit>> sealPersistentRehearsalInput(const persistentRehearsalInput& input) {
+Result<std::unique_ptr<rehearsalPermit>> sealPersistentRehearsalInput(
+    const persistentRehearsalInput& input) {
   return sealPersistentRehearsalInputAt(input, unixNow());
 }
 
 Result<persistentRehearsalInput> openPersistentRehearsalPermit(std::span<const uint8_t> sealed,
                                                                const std::string& operationId,
-                                                               const std::string& profileId, int64_t r) {
-  auto e = openEnvelope(sealed, operationId, profileId, r, persistentRehearsalInputLimit,
-                        persistentRehearsalPermitSealedLimit,
-                        {"format", "version", "scope", "operationId", "issuedUnix", "expiresUnix", "profileId",
-                         "expectedUpdatedAt", "expectedBrowserVersion", "expectedCookieSHA256", "confirm", "records"},
-                        persistentInvalid());
+                                                               const std::string& profileId,
+                                                               int64_t r) {
+  auto e = openEnvelope(
+      sealed, operationId, profileId, r, persistentRehearsalInputLimit,
+      persistentRehearsalPermitSealedLimit,
+      {"format", "version", "scope", "operationId", "issuedUnix", "expiresUnix", "profileId",
+       "expectedUpdatedAt", "expectedBrowserVersion", "expectedCookieSHA256", "confirm", "records"},
+      persistentInvalid());
   if (!e) return fail(e.error());
   persistentRehearsalInput in;
-  bool ok = envelopeHeaderValid(*e, kPersistentPermitFormat, kPersistentPermitScope, operationId, r) &&
-            getText(*e, "profileId", in.profileID) && in.profileID == profileId &&
-            getText(*e, "expectedUpdatedAt", in.updatedAt) && getText(*e, "expectedBrowserVersion", in.browserVersion) &&
-            getText(*e, "expectedCookieSHA256", in.cookieSHA256) && getBool(*e, "confirm", in.confirm);
+  bool ok =
+      envelopeHeaderValid(*e, kPersistentPermitFormat, kPersistentPermitScope, operationId, r) &&
+      json::readMember(*e, "profileId", in.profileID) && in.profileID == profileId &&
+      json::readMember(*e, "expectedUpdatedAt", in.updatedAt) &&
+      json::readMember(*e, "expectedBrowserVersion", in.browserVersion) &&
+      json::readMember(*e, "expectedCookieSHA256", in.cookieSHA256) &&
+      json::readMember(*e, "confirm", in.confirm);
   if (ok) {
     auto records = recordsFromWires(e->find("records"));
     ok = records.has_value();

@@ -20,22 +20,9 @@ bool membersExactly(const json::Value& v, std::initializer_list<std::string_view
   return true;
 }
 
-bool getText(const json::Value& v, std::string_view name, std::string& out) {
-  const json::Value* m = v.find(name);
-  if (!m || !m->isString()) return false;
-  out = m->asString();
-  return true;
-}
-bool getBool(const json::Value& v, std::string_view name, bool& out) {
-  const json::Value* m = v.find(name);
-  if (!m || !m->isBool()) return false;
-  out = m->asBool();
-  return true;
-}
-
 Result<rehearsalCanonicalInput> canonicalV2(int64_t t, const json::Value& v) {
-  if (!membersExactly(v, {"profileId", "expectedUpdatedAt", "expectedBrowserVersion", "expectedCookieSHA256", "confirm",
-                          "source"}))
+  if (!membersExactly(v, {"profileId", "expectedUpdatedAt", "expectedBrowserVersion",
+                          "expectedCookieSHA256", "confirm", "source"}))
     return fail(cookieRehearsalV2Invalid());
   cookieRehearsalV2Input in;
   if (!json::decodeInto(v, in)) {
@@ -60,8 +47,8 @@ Result<rehearsalCanonicalInput> canonicalPersistent(int64_t t, const json::Value
   rehearsalCanonicalInput out;
   out.bytes = std::move(c->bytes);
   out.value = std::move(c->wire);
-  getText(out.value, "ProfileID", out.profileId);
-  getText(out.value, "ExpectedUpdatedAt", out.expectedUpdatedAt);
+  json::readMember(out.value, "ProfileID", out.profileId);
+  json::readMember(out.value, "ExpectedUpdatedAt", out.expectedUpdatedAt);
   return out;
 }
 
@@ -84,23 +71,29 @@ json::Value metadataJson(const rehearsalTaskMetadata& m) {
 }
 
 std::optional<rehearsalTaskMetadata> metadataOf(const json::Value& v) {
-  if (!membersExactly(v, {"ID", "RequestKey", "ProfileID", "State", "CreatedAt", "UpdatedAt", "FinishedAt", "ExpiresAt",
-                          "BeforeSnapshotID", "CopyID", "ErrorCode", "CopyDiscarded", "CleanupPending"}))
+  if (!membersExactly(v, {"ID", "RequestKey", "ProfileID", "State", "CreatedAt", "UpdatedAt",
+                          "FinishedAt", "ExpiresAt", "BeforeSnapshotID", "CopyID", "ErrorCode",
+                          "CopyDiscarded", "CleanupPending"}))
     return std::nullopt;
   rehearsalTaskMetadata m;
-  if (!getText(v, "ID", m.ID) || !getText(v, "RequestKey", m.RequestKey) || !getText(v, "ProfileID", m.ProfileID) ||
-      !getText(v, "State", m.State) || !getText(v, "CreatedAt", m.CreatedAt) ||
-      !getText(v, "UpdatedAt", m.UpdatedAt) || !getText(v, "FinishedAt", m.FinishedAt) ||
-      !getText(v, "ExpiresAt", m.ExpiresAt) || !getText(v, "BeforeSnapshotID", m.BeforeSnapshotID) ||
-      !getText(v, "CopyID", m.CopyID) || !getText(v, "ErrorCode", m.ErrorCode) ||
-      !getBool(v, "CopyDiscarded", m.CopyDiscarded) || !getBool(v, "CleanupPending", m.CleanupPending))
+  if (!json::readMember(v, "ID", m.ID) || !json::readMember(v, "RequestKey", m.RequestKey) ||
+      !json::readMember(v, "ProfileID", m.ProfileID) || !json::readMember(v, "State", m.State) ||
+      !json::readMember(v, "CreatedAt", m.CreatedAt) ||
+      !json::readMember(v, "UpdatedAt", m.UpdatedAt) ||
+      !json::readMember(v, "FinishedAt", m.FinishedAt) ||
+      !json::readMember(v, "ExpiresAt", m.ExpiresAt) ||
+      !json::readMember(v, "BeforeSnapshotID", m.BeforeSnapshotID) ||
+      !json::readMember(v, "CopyID", m.CopyID) || !json::readMember(v, "ErrorCode", m.ErrorCode) ||
+      !json::readMember(v, "CopyDiscarded", m.CopyDiscarded) ||
+      !json::readMember(v, "CleanupPending", m.CleanupPending))
     return std::nullopt;
   return m;
 }
 
 // The plain text of a receipt: canonical JSON of the envelope, the input as it stands.
 std::string encodeEnvelope(const rehearsalTaskEnvelope& e) {
-  std::string out = "{\"Format\":" + json::quote(e.Format) + ",\"Version\":" + std::to_string(e.Version) +
+  std::string out = "{\"Format\":" + json::quote(e.Format) +
+                    ",\"Version\":" + std::to_string(e.Version) +
                     ",\"Scope\":" + json::quote(e.Scope) + ",\"Input\":";
   json::writeTo(out, e.Input);
   out += ",\"Metadata\":";
@@ -108,7 +101,6 @@ std::string encodeEnvelope(const rehearsalTaskEnvelope& e) {
   out += e.CancelRequested ? ",\"CancelRequested\":true}" : ",\"CancelRequested\":false}";
   return out;
 }
-
 
 }  // namespace
 
@@ -180,8 +172,10 @@ bool rehearsalTaskValid(const rehearsalTaskFamily& f, const rehearsalTaskEnvelop
     c->wipe();
     if (!same) return false;
   }
-  auto created = stampTime(m.CreatedAt), updated = stampTime(m.UpdatedAt), expires = stampTime(m.ExpiresAt);
-  if (!created || !updated || !expires || *updated < *created || *expires - *created != std::chrono::seconds(120))
+  auto created = stampTime(m.CreatedAt), updated = stampTime(m.UpdatedAt),
+       expires = stampTime(m.ExpiresAt);
+  if (!created || !updated || !expires || *updated < *created ||
+      *expires - *created != std::chrono::seconds(120))
     return false;
   if (!m.BeforeSnapshotID.empty() && !isID(m.BeforeSnapshotID)) return false;
   if (!m.CopyID.empty() && (!isID(m.CopyID) || m.BeforeSnapshotID.empty())) return false;
@@ -196,9 +190,11 @@ bool rehearsalTaskValid(const rehearsalTaskFamily& f, const rehearsalTaskEnvelop
   } else if (s == "cancelling") {
     combination = e.CancelRequested && m.ErrorCode.empty();
   } else if (s == "cleanup_pending") {
-    combination = !m.BeforeSnapshotID.empty() && copy && !m.CopyDiscarded && m.ErrorCode == f.cleanupCode;
+    combination =
+        !m.BeforeSnapshotID.empty() && copy && !m.CopyDiscarded && m.ErrorCode == f.cleanupCode;
   } else if (s == "succeeded") {
-    combination = !e.CancelRequested && !m.BeforeSnapshotID.empty() && copy && m.CopyDiscarded && m.ErrorCode.empty();
+    combination = !e.CancelRequested && !m.BeforeSnapshotID.empty() && copy && m.CopyDiscarded &&
+                  m.ErrorCode.empty();
   } else if (s == "failed") {
     combination = (!copy || m.CopyDiscarded) && !m.ErrorCode.empty();
   } else if (s == "cancelled") {
@@ -211,15 +207,16 @@ bool rehearsalTaskValid(const rehearsalTaskFamily& f, const rehearsalTaskEnvelop
   return finished && *finished >= *created && *finished <= *updated;
 }
 
-Result<std::vector<uint8_t>> sealRehearsalTask(const rehearsalTaskFamily& f, const rehearsalTaskEnvelope& e) {
+Result<std::vector<uint8_t>> sealRehearsalTask(const rehearsalTaskFamily& f,
+                                               const rehearsalTaskEnvelope& e) {
   if (!rehearsalTaskValid(f, e)) return fail(rehearsalTaskInvalid(f));
   std::string text = encodeEnvelope(e);
   if (text.size() > f.receiptPlainLimit) {
     wipeText(text);
     return fail(rehearsalTaskInvalid(f));
   }
-  auto sealed =
-      secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  auto sealed = secretstore::Protect(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   wipeText(text);
   if (!sealed) return fail(rehearsalTaskInvalid(f));
   return std::move(*sealed);
@@ -228,18 +225,22 @@ Result<std::vector<uint8_t>> sealRehearsalTask(const rehearsalTaskFamily& f, con
 Result<rehearsalTask> scanRehearsalTask(const rehearsalTaskFamily& f, const Row& r) {
   if (r.size() != 8) return fail(rehearsalTaskInvalid(f));
   const Blob* sealed = std::get_if<Blob>(&r[6]);
-  if (!sealed || sealed->empty() || sealed->size() > f.receiptSealedLimit) return fail(rehearsalTaskInvalid(f));
+  if (!sealed || sealed->empty() || sealed->size() > f.receiptSealedLimit)
+    return fail(rehearsalTaskInvalid(f));
   auto opened = secretstore::Unprotect(*sealed);
   if (!opened) return fail(rehearsalTaskInvalid(f));
   const std::string_view text = opened->view();
-  if (text.size() > f.receiptPlainLimit || !cookieImportUniqueJSON(text)) return fail(rehearsalTaskInvalid(f));
+  if (text.size() > f.receiptPlainLimit || !cookieImportUniqueJSON(text))
+    return fail(rehearsalTaskInvalid(f));
   auto parsed = json::parse(text);
   if (!parsed) return fail(rehearsalTaskInvalid(f));
   rehearsalTask task;
   rehearsalTaskEnvelope& e = task.envelope;
-  bool ok = membersExactly(*parsed, {"Format", "Version", "Scope", "Input", "Metadata", "CancelRequested"}) &&
-            getText(*parsed, "Format", e.Format) && getText(*parsed, "Scope", e.Scope) &&
-            getBool(*parsed, "CancelRequested", e.CancelRequested);
+  bool ok = membersExactly(
+                *parsed, {"Format", "Version", "Scope", "Input", "Metadata", "CancelRequested"}) &&
+            json::readMember(*parsed, "Format", e.Format) &&
+            json::readMember(*parsed, "Scope", e.Scope) &&
+            json::readMember(*parsed, "CancelRequested", e.CancelRequested);
   if (ok) {
     auto version = parsed->find("Version")->asInt64();
     auto metadata = metadataOf(*parsed->find("Metadata"));
@@ -269,9 +270,11 @@ Result<rehearsalTask> scanRehearsalTask(const rehearsalTaskFamily& f, const Row&
   return task;
 }
 
-Result<void> authenticateRehearsalTaskRows(const rehearsalTaskFamily& f, const Context& ctx, Database& db) {
-  auto rows = db.query("SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM " +
-                       std::string(f.table) + " ORDER BY id");
+Result<void> authenticateRehearsalTaskRows(const rehearsalTaskFamily& f, const Context& ctx,
+                                           Database& db) {
+  auto rows =
+      db.query("SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM " +
+               std::string(f.table) + " ORDER BY id");
   if (!rows) return fail(rows.error());
   for (const Row& r : *rows) {
     if (auto e = ctx.err()) return fail(*e);

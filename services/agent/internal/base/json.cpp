@@ -145,8 +145,10 @@ std::optional<double> Value::asDouble() const {
   }
   if (i < n && text_[i] == '.') {
     for (++i; i < n && text_[i] >= '0' && text_[i] <= '9'; ++i) {
-      if (!seenDigit && text_[i] == '0') ++leadingFractionZeros;
-      else seenDigit = true;
+      if (!seenDigit && text_[i] == '0')
+        ++leadingFractionZeros;
+      else
+        seenDigit = true;
     }
   }
   if (magnitude == 0) magnitude = -leadingFractionZeros;
@@ -190,12 +192,17 @@ const Value* Value::find(std::string_view key) const {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.bool_ == b.bool_;
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.bool_ == b.bool_;
     case Kind::Number:
-    case Kind::String: return a.text_ == b.text_;
-    case Kind::Array: return a.items_ == b.items_;
-    case Kind::Object: return a.members_ == b.members_;
+    case Kind::String:
+      return a.text_ == b.text_;
+    case Kind::Array:
+      return a.items_ == b.items_;
+    case Kind::Object:
+      return a.members_ == b.members_;
   }
   return false;
 }
@@ -203,22 +210,54 @@ bool operator==(const Value& a, const Value& b) {
 // ---- UTF-8 ------------------------------------------------------------------------------------
 
 size_t measureUtf8Sequence(std::string_view s, size_t pos) {
-  auto at = [&](size_t k) -> unsigned { return pos + k < s.size() ? static_cast<unsigned char>(s[pos + k]) : 0x100; };
-  auto cont = [&](size_t k) { unsigned c = at(k); return c >= 0x80 && c <= 0xBF; };
+  auto at = [&](size_t k) -> unsigned {
+    return pos + k < s.size() ? static_cast<unsigned char>(s[pos + k]) : 0x100;
+  };
+  auto cont = [&](size_t k) {
+    unsigned c = at(k);
+    return c >= 0x80 && c <= 0xBF;
+  };
   unsigned c = at(0);
   if (c < 0x80) return 1;
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     unsigned c1 = at(1);
-    bool ok = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF) : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F) : cont(1);
+    bool ok = c == 0xE0   ? (c1 >= 0xA0 && c1 <= 0xBF)
+              : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
+                          : cont(1);
     return ok && cont(2) ? 3 : 0;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     unsigned c1 = at(1);
-    bool ok = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF) : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F) : cont(1);
+    bool ok = c == 0xF0   ? (c1 >= 0x90 && c1 <= 0xBF)
+              : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
+                          : cont(1);
     return ok && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
+}
+
+bool readMember(const Value& v, std::string_view name, std::string& out) {
+  const Value* m = v.find(name);
+  if (!m || !m->isString()) return false;
+  out = m->asString();
+  return true;
+}
+
+bool readMember(const Value& v, std::string_view name, bool& out) {
+  const Value* m = v.find(name);
+  if (!m || !m->isBool()) return false;
+  out = m->asBool();
+  return true;
+}
+
+bool readMember(const Value& v, std::string_view name, int64_t& out) {
+  const Value* m = v.find(name);
+  if (!m || !m->isNumber()) return false;
+  auto n = m->asInt64();
+  if (!n) return false;
+  out = *n;
+  return true;
 }
 
 bool isValidUtf8(std::string_view s) {
@@ -233,7 +272,6 @@ bool isValidUtf8(std::string_view s) {
 // ---- Reader -----------------------------------------------------------------------------------
 
 namespace {
-
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -261,7 +299,10 @@ Result<std::string> scanNumber(std::string_view s, size_t& i) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     return i > from;
   };
-  auto bad = [&] { return failAtOffset(i < s.size() ? describeByte(s[i]) + " in number" : "unexpected end of input", i); };
+  auto bad = [&] {
+    return failAtOffset(
+        i < s.size() ? describeByte(s[i]) + " in number" : "unexpected end of input", i);
+  };
   if (s[i] == '-') ++i;
   if (i < s.size() && s[i] == '0') {
     ++i;  // a leading zero stands alone; a digit after it is not part of this number
@@ -325,14 +366,30 @@ Result<std::string> scanString(std::string_view s, size_t& i, LoneSurrogates lon
     if (i >= s.size()) return failAtOffset("unexpected end of input in string", i);
     char e = s[i++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto cu = scanHex4(s, i);
         if (!cu) return std::unexpected(cu.error());
@@ -401,7 +458,8 @@ class Reader {
     for (;;) {
       // Read one value, or open a container and go round for its first element.
       skipSpace();
-      if (stack.size() > opts_.maxDepth) return failAt("nesting deeper than " + std::to_string(opts_.maxDepth) + " levels");
+      if (stack.size() > opts_.maxDepth)
+        return failAt("nesting deeper than " + std::to_string(opts_.maxDepth) + " levels");
       if (i_ >= s_.size()) return failAt("unexpected end of input");
       char c = s_[i_];
       if (c == '{' || c == '[') {
@@ -431,8 +489,10 @@ class Reader {
         if (stack.empty()) return done;
         Frame& top = stack.back();
         bool isObject = top.container.isObject();
-        if (isObject) top.container.members().emplace_back(std::move(top.key), std::move(done));
-        else top.container.items().push_back(std::move(done));
+        if (isObject)
+          top.container.members().emplace_back(std::move(top.key), std::move(done));
+        else
+          top.container.items().push_back(std::move(done));
         skipSpace();
         if (i_ >= s_.size()) return failAt("unexpected end of input");
         char d = s_[i_];
@@ -458,7 +518,8 @@ class Reader {
   }
 
   void skipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
   }
   size_t offset() const { return i_; }
   bool atEnd() const { return i_ >= s_.size(); }
@@ -595,7 +656,8 @@ Result<Token> TokenReader::next() {
     }
     const char c = s_[i_];
     switch (expect_) {
-      case Expect::Done: return fault(describeByte(c) + " after top-level value");
+      case Expect::Done:
+        return fault(describeByte(c) + " after top-level value");
       case Expect::CommaOrClose: {
         const bool object = open_.back() == '{';
         if (c == ',') {
@@ -716,13 +778,27 @@ void writeEscaped(std::string& out, std::string_view s) {
       continue;
     }
     switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += hex[u >> 4];
@@ -737,10 +813,18 @@ void writeEscaped(std::string& out, std::string_view s) {
 
 void writeTo(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: out += "null"; return;
-    case Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case Kind::Number: out += v.numberText(); return;
-    case Kind::String: writeEscaped(out, v.asString()); return;
+    case Kind::Null:
+      out += "null";
+      return;
+    case Kind::Bool:
+      out += v.asBool() ? "true" : "false";
+      return;
+    case Kind::Number:
+      out += v.numberText();
+      return;
+    case Kind::String:
+      writeEscaped(out, v.asString());
+      return;
     case Kind::Array: {
       out += '[';
       bool first = true;

@@ -104,7 +104,17 @@ enum class LoneSurrogates {
   Replace,   // U+FFFD
 };
 
-enum class TokenKind { BeginObject, EndObject, BeginArray, EndArray, String, Number, Bool, Null, End };
+enum class TokenKind {
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
+  String,
+  Number,
+  Bool,
+  Null,
+  End
+};
 
 struct Token {
   TokenKind kind = TokenKind::End;
@@ -161,6 +171,12 @@ void appendQuoted(std::string& out, std::string_view s);
 // none: overlong forms, encoded surrogates and values above U+10FFFF are not well formed.
 size_t measureUtf8Sequence(std::string_view s, size_t pos);
 bool isValidUtf8(std::string_view s);
+
+// Reads member `name` of an object into out when it is there with that kind (an integer member
+// must fit in 64 bits); false otherwise, out left as it was.
+bool readMember(const Value& v, std::string_view name, std::string& out);
+bool readMember(const Value& v, std::string_view name, bool& out);
+bool readMember(const Value& v, std::string_view name, int64_t& out);
 
 // ---- Record binding -------------------------------------------------------------------------
 //
