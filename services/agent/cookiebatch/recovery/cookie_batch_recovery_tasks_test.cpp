@@ -44,13 +44,15 @@ class BatchRecoveryTasksTest : public StoreTest {
          "('" + P1 + "','a',NULL,NULL,'{}','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z',NULL),"
          "('" + P2 + "','b',NULL,NULL,'{}','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z',NULL)");
     installBatchRecoveryFamily();
-    // The first target's backup snapshot, as the candidate phase took it.
+    // Both targets' backup snapshots, as the candidate phase took them.
     fs::create_directories(dataDir(P1) + "/Default");
     std::ofstream(dataDir(P1) + "/Default/Cookies") << "original cookies";
-    auto taken = snapshotFor(root.path(), P1);
-    ASSERT_TRUE(taken) << taken.error().message();
-    snap = *taken;
-    snapshotId = snap.id;
+    for (int i = 0; i < 2; ++i) {
+      auto taken = snapshotFor(root.path(), i == 0 ? P1 : P2);
+      ASSERT_TRUE(taken) << taken.error().message();
+      snaps[i] = *taken;
+    }
+    snapshotId = snaps[0].id;
     auto read = readSnapshotManifest(root.path(), P1, snapshotId);
     ASSERT_TRUE(read);
     archivePath = read->archivePath;
@@ -58,7 +60,7 @@ class BatchRecoveryTasksTest : public StoreTest {
 
   std::string dataDir(const std::string& p) { return testing::recoveryrows::dataDir(root.path(), p); }
 
-  PubEnvelope parent() { return failedParent(root.path(), parentId, parentKey, P1, P2, snap); }
+  PubEnvelope parent() { return failedParent(root.path(), parentId, parentKey, P1, P2, snaps); }
   batchRecoveryTaskEnvelope recovery(const PubEnvelope& p) { return recoveryOf(root.path(), p); }
   batchRecoveryTaskEnvelope recovery() { return recovery(parent()); }
 
@@ -100,7 +102,7 @@ class BatchRecoveryTasksTest : public StoreTest {
   ScopedEnv homeVar{"HOME", home.path()};
   ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
   const std::string parentId = newID(), parentKey = newID();
-  ParentSnapshot snap;
+  ParentSnapshot snaps[2];
   std::string snapshotId, archivePath;
 };
 
