@@ -707,7 +707,8 @@ TEST_F(BatchRecoveryTasksTest, theHistoryReadsBothRowsAndFailsWhileTheParentRowD
   EXPECT_TRUE(reply->ends_with("}]}}\n"));
   for (const std::string& id : {newID(), std::string(32, 'A')}) EXPECT_FALSE(read(id)) << id;
   // The parent row rewritten by anything the recovery does not explain.
-  p.Input.SourceName = "2.txt";
+  const std::string name = p.Input.SourceName;
+  p.Input.SourceName = "moved.zip";
   exec("DELETE FROM cookie_batch_publication_jobs");
   insertParent(p);
   auto moved = encodeBatchRecoveryHistoryHTTP(Context::background(), *store, r.Metadata.ID);
@@ -715,7 +716,7 @@ TEST_F(BatchRecoveryTasksTest, theHistoryReadsBothRowsAndFailsWhileTheParentRowD
   EXPECT_EQ(codeOf(moved.error()),
             "422 cookie_batch_recovery_history_invalid 原树恢复历史完整认证失败；原数据、备份与持久门禁保持");
   // The bytes back: the history comes back.
-  p.Input.SourceName = "1.txt";
+  p.Input.SourceName = name;
   exec("DELETE FROM cookie_batch_publication_jobs");
   insertParent(p);
   EXPECT_TRUE(read(r.Metadata.ID));
@@ -865,7 +866,8 @@ TEST_F(BatchRecoveryTasksTest, theDirectoryPagesNewestFirstAndFailsWholeOnADamag
 
   // A parent row that disagrees fails every page that lists its recoveries; its bytes back, the
   // pages come back.
-  p.Input.SourceName = "2.txt";
+  const std::string name = p.Input.SourceName;
+  p.Input.SourceName = "moved.zip";
   exec("DELETE FROM cookie_batch_publication_jobs");
   insertParent(p);
   for (int64_t size : {1, 2, 3}) {
@@ -874,7 +876,7 @@ TEST_F(BatchRecoveryTasksTest, theDirectoryPagesNewestFirstAndFailsWholeOnADamag
     EXPECT_EQ(codeOf(r.error()),
               "422 cookie_batch_recovery_directory_invalid 原树恢复历史目录完整认证失败；原数据、备份与持久门禁保持");
   }
-  p.Input.SourceName = "1.txt";
+  p.Input.SourceName = name;
   exec("DELETE FROM cookie_batch_publication_jobs");
   insertParent(p);
   EXPECT_TRUE(page(1));
