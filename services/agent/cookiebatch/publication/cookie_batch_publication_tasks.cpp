@@ -257,6 +257,16 @@ bool batchPublicationTaskValid(const batchPublicationTaskEnvelope& env) {
   return env.Resources.empty() || resourcesValid(env);
 }
 
+bool batchPublicationTaskDataBlocked(const batchPublicationTaskEnvelope& env) {
+  const auto& m = env.Metadata;
+  bool blocked = batchTaskActive(m.State);
+  for (const auto& t : m.Targets) {
+    blocked = blocked || t.CleanupPending ||
+              (t.PublicationAttempted && !t.CompensationVerified && m.State != "succeeded");
+  }
+  return blocked;
+}
+
 bool batchPublicationFactsMonotonic(const batchPublicationTaskFact& a, const batchPublicationTaskFact& b) {
   if (!a.SnapshotID.empty() && b.SnapshotID != a.SnapshotID) return false;
   const std::pair<bool, bool> flags[] = {
