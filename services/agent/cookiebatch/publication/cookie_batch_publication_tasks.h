@@ -170,6 +170,10 @@ Result<batchPublicationTaskMetadata> changeBatchPublicationTask(Store& store, st
 Result<batchPublicationTaskMetadata> changeBatchPublicationTaskOn(Database& db, std::string_view id,
                                                                   std::string_view action,
                                                                   const batchPublicationChange& change);
+// The same inside a transaction the caller holds open on db and commits.
+Result<batchPublicationTaskMetadata> changeBatchPublicationTaskTx(Database& db, std::string_view id,
+                                                                  std::string_view action,
+                                                                  const batchPublicationChange& change);
 Result<std::vector<batchPublicationTaskMetadata>> batchPublicationTasks(Store& store);
 
 // The publication level of the guard chain: 409 while an active task other than the excepted

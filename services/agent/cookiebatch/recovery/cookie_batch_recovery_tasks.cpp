@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -464,9 +465,38 @@ Result<batchRecoveryTaskMetadata> insertBatchRecoveryTaskLocked(Manager& manager
   return out;
 }
 
-Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
-    Manager& manager, const std::string& id,
-    const std::function<Result<void>(Database& tx, const batchRecoveryTaskEnvelope& recovery)>& parentPreflight) {
+namespace {
+
+// The parent's cleanup mark: every target CleanupPending, "cleanup_pending" with the
+// publication's cleanup code and no finish time, written by the publication family's own change
+// while the stored record is still the one the recovery bound, byte for byte.
+Result<void> preflightParentTx(Database& tx, const batchRecoveryTaskEnvelope& recovery) {
+  const Error refused = batchRecoveryIntentError();
+  auto changed = changeBatchPublicationTaskTx(
+      tx, recovery.Metadata.PublicationTaskID, "cookies_batch_original_restore_preflight",
+      [&](batchPublicationTask& parent) -> Result<void> {
+        json::Value v = json::toValue(parent.envelope);
+        std::string text;
+        json::writeTo(text, v);
+        wipeBatchJson(v);
+        const auto& bound = recovery.PublicationRecord;
+        const bool same = text.size() == bound.size() && std::equal(text.begin(), text.end(), bound.begin());
+        secureWipe(text.data(), text.size());
+        if (!same) return fail(refused);
+        auto& m = parent.envelope.Metadata;
+        for (auto& f : m.Targets) f.CleanupPending = true;
+        m.State = "cleanup_pending";
+        m.ErrorCode = std::string(batchPublicationTable.cleanupCode);
+        m.FinishedAt.clear();
+        return {};
+      });
+  if (!changed) return fail(refused);
+  return {};
+}
+
+}  // namespace
+
+Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(Manager& manager, const std::string& id) {
   batchRecoveryTaskMetadata out;
   auto r = batchRecoveryTransaction(manager, [&](Database& tx) -> Result<void> {
     auto changed = changeBatchRecoveryTaskTx(tx, id, "cookies_batch_original_recovery_preflight",
@@ -475,7 +505,7 @@ Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
                                                if (m.State != "running" || m.PreflightRecorded)
                                                  return fail(batchRecoveryTaskError());
                                                // The parent row and its audit row first.
-                                               if (auto p = parentPreflight(tx, env); !p) return p;
+                                               if (auto p = preflightParentTx(tx, env); !p) return p;
                                                m.PreflightRecorded = true;
                                                return {};
                                              });

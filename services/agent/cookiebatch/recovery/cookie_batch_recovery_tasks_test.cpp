@@ -992,27 +992,12 @@ TEST_F(BatchRecoveryTasksTest, thePreflightRewritesBothRowsInOneTransactionOrNei
   PubEnvelope p = parent();
   const std::string parentSelect =
       "SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM cookie_batch_publication_jobs";
-  // The parent's own preflight write as its family makes it: the re-sealed row and its audit row.
-  auto parentWrite = [&](bool ok) {
-    return [&, ok](Database& tx, const batchRecoveryTaskEnvelope&) -> Result<void> {
-      PubEnvelope moved = p;
-      moved.Metadata.UpdatedAt = "2026-01-01T00:03:00Z";
-      auto changed = tx.execute("UPDATE cookie_batch_publication_jobs SET updated_at=?,receipt=? WHERE id=?",
-                                std::vector<SqlValue>{moved.Metadata.UpdatedAt,
-                                                      receiptText(json::write(json::toValue(moved))), p.Metadata.ID});
-      if (!changed) return fail(changed.error());
-      if (auto r = auditTx(tx, "cookies_batch_original_restore_preflight", "operation", p.Metadata.ID, "x"); !r)
-        return r;
-      if (!ok) return fail(batchRecoveryTaskError());
-      return {};
-    };
-  };
   const struct {
     std::string label, state;
     bool preflighted, parentOk, written;
   } cases[] = {
       {"running", "running", false, true, true},
-      {"the parent write fails", "running", false, false, false},
+      {"the parent row moved since it was bound", "running", false, false, false},
       {"already preflighted", "running", true, true, false},
       {"queued", "queued", false, true, false},
       {"cancelling", "cancelling", false, true, false},
@@ -1020,14 +1005,16 @@ TEST_F(BatchRecoveryTasksTest, thePreflightRewritesBothRowsInOneTransactionOrNei
   for (const auto& c : cases) {
     exec("DELETE FROM cookie_batch_recovery_jobs");
     exec("DELETE FROM cookie_batch_publication_jobs");
-    insertParent(p);
+    PubEnvelope stored = p;
+    if (!c.parentOk) stored.Input.SourceName = "moved.zip";
+    insertParent(stored);
     auto e = recovery(p);
     settle(e, c.state);
     e.Metadata.PreflightRecorded = c.preflighted;
     insert(e, *sealBatchRecoveryTask(e));
     const Row recoveryBefore = storedRow(e.Metadata.ID), parentBefore = row(parentSelect);
     const int64_t audits = auditCount();
-    auto r = recordBatchRecoveryPreflight(manager, e.Metadata.ID, parentWrite(c.parentOk));
+    auto r = recordBatchRecoveryPreflight(manager, e.Metadata.ID);
     ASSERT_EQ(bool(r), c.written) << c.label;
     if (!c.written) {
       EXPECT_EQ(storedRow(e.Metadata.ID), recoveryBefore) << c.label;
@@ -1037,6 +1024,14 @@ TEST_F(BatchRecoveryTasksTest, thePreflightRewritesBothRowsInOneTransactionOrNei
     }
     EXPECT_TRUE(r->PreflightRecorded);
     EXPECT_NE(row(parentSelect), parentBefore);
+    // The parent now reads as the preflight leaves it, under its own family's rules.
+    auto marked = getBatchPublicationTask(*store, p.Metadata.ID);
+    ASSERT_TRUE(marked) << c.label;
+    PubEnvelope expected = p;
+    markCleanup(expected);
+    expected.Metadata.UpdatedAt = marked->envelope.Metadata.UpdatedAt;
+    EXPECT_EQ(json::write(json::toValue(marked->envelope)), json::write(json::toValue(expected))) << c.label;
+    marked->clear();
     EXPECT_EQ(auditCount(), audits + 2);
     // The two audit rows are next to each other, the parent's first.
     EXPECT_EQ(text("SELECT group_concat(action, ' ') || ' ' || (max(id) - min(id)) FROM (SELECT * FROM (SELECT "
