@@ -80,9 +80,13 @@ int main(int argc, char** argv) {
   const std::string root = full.path() + "/Halvestra", database = root + "/metadata.sqlite";
   std::filesystem::create_directories(dataDir(root, p1) + "/Default");
   std::ofstream(dataDir(root, p1) + "/Default/Cookies") << std::string(1 << 20, 'c');
-  auto snap = snapshotFor(root, p1);
-  if (!snap) return 1;
-  const PubEnvelope parent = failedParent(root, newID(), newID(), p1, p2, *snap);
+  ParentSnapshot snaps[2];
+  for (int i = 0; i < 2; ++i) {
+    auto snap = snapshotFor(root, i == 0 ? p1 : p2);
+    if (!snap) return 1;
+    snaps[i] = *snap;
+  }
+  const PubEnvelope parent = failedParent(root, newID(), newID(), p1, p2, snaps);
   auto db = openDatabase(database, "rw");
   if (!db) return 1;
   (*db)->exec("BEGIN");

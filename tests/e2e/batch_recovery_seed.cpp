@@ -1,6 +1,6 @@
 // Writes a failed two-target publication row and one recovery row of it in the given state into
 // an agent's database, sealed for the current user with the agent's own code, as an earlier agent
-// would have left them; the first target's backup snapshot is taken of its user-data as it is.
+// would have left them; each target's backup snapshot is taken of its user-data as it is.
 // Prints the recovery's id and its first target's stage id.
 //
 //   HOME=<the agent's home> batch_recovery_seed <database path> <data root> <profile 1> <profile 2> <state>
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/sqlite.h"
-#include "internal/secretstore/secretstore.h"
 #include "tests/support/batch_recovery_rows.h"
 
 using namespace halvestra;
@@ -22,18 +21,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open: %s\n", db.error().text().c_str());
     return 1;
   }
-  auto snap = snapshotFor(root, p1);
-  if (!snap) {
-    std::fprintf(stderr, "snapshot: %s\n", snap.error().text().c_str());
-    return 1;
+  ParentSnapshot snaps[2];
+  for (int i = 0; i < 2; ++i) {
+    auto snap = snapshotFor(root, i == 0 ? p1 : p2);
+    if (!snap) {
+      std::fprintf(stderr, "snapshot: %s\n", snap.error().text().c_str());
+      return 1;
+    }
+    snaps[i] = *snap;
   }
-  const PubEnvelope parent = failedParent(root, newID(), newID(), p1, p2, *snap);
+  const PubEnvelope parent = failedParent(root, newID(), newID(), p1, p2, snaps);
   batchRecoveryTaskEnvelope r = recoveryOf(root, parent);
   if (state != "queued") settle(r, state);
   auto sealed = sealBatchRecoveryTask(r);
-  const std::string parentText = json::write(json::toValue(parent));
-  auto parentReceipt = secretstore::Protect(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(parentText.data()), parentText.size()));
+  auto parentReceipt = sealBatchPublicationTask(parent);
   if (!sealed || !parentReceipt) {
     std::fprintf(stderr, "seal failed\n");
     return 1;

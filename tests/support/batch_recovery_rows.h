@@ -1,11 +1,15 @@
 // Rows of a batch publication and its original-tree recovery as earlier agents left them,
 // sealed with the agent's own code: for the recovery family's tests, its seed program and its
-// benchmarks. The publication record is written member for member as that family writes it.
+// benchmarks. The publication record is the publication family's own, valid under its rules.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_task_rows.h"
@@ -18,117 +22,38 @@ namespace halvestra::testing::recoveryrows {
 inline const std::string browserVersion = "120.0.6099.109";
 inline std::string hex(char c) { return std::string(64, c); }
 
-// The parent publication record as the publication family writes it, member for member.
-struct PubFact {
-  bool ReplacementAttempted = false, ReplacementStarted = false, ReplacementVerified = false, RestartVerified = false;
-  std::string ManifestSHA256;
-  int64_t Sequence = 0;
-  std::string ProfileID, State = "not_attempted", PlannedSnapshotID, SnapshotID, ArchiveSHA256, CopyID;
-  bool Verified = false, CopyDiscarded = false, CleanupPending = false, PublicationAttempted = false,
-       PublicationCommitted = false, CompensationAttempted = false, CompensationVerified = false,
-       OriginalPreserved = false;
-  std::string PublicationTreeSHA256, CurrentTreeSHA256, CurrentCookieSHA256;
-  template <class F>
-  void fields(F&& f) {
-    f("ReplacementAttempted", ReplacementAttempted), f("ReplacementStarted", ReplacementStarted);
-    f("ReplacementVerified", ReplacementVerified), f("RestartVerified", RestartVerified);
-    f("ManifestSHA256", ManifestSHA256), f("Sequence", Sequence), f("ProfileID", ProfileID), f("State", State);
-    f("PlannedSnapshotID", PlannedSnapshotID), f("SnapshotID", SnapshotID), f("ArchiveSHA256", ArchiveSHA256);
-    f("CopyID", CopyID), f("Verified", Verified), f("CopyDiscarded", CopyDiscarded);
-    f("CleanupPending", CleanupPending), f("PublicationAttempted", PublicationAttempted);
-    f("PublicationCommitted", PublicationCommitted), f("CompensationAttempted", CompensationAttempted);
-    f("CompensationVerified", CompensationVerified), f("OriginalPreserved", OriginalPreserved);
-    f("PublicationTreeSHA256", PublicationTreeSHA256), f("CurrentTreeSHA256", CurrentTreeSHA256);
-    f("CurrentCookieSHA256", CurrentCookieSHA256);
-  }
-};
-struct PubMeta {
-  std::string ID, RequestKey, ProfileID, State, CreatedAt, UpdatedAt, ExpiresAt, FinishedAt, ErrorCode;
-  bool WriteAuthority = false;
-  std::vector<PubFact> Targets;
-  template <class F>
-  void fields(F&& f) {
-    f("ID", ID), f("RequestKey", RequestKey), f("ProfileID", ProfileID), f("State", State), f("CreatedAt", CreatedAt);
-    f("UpdatedAt", UpdatedAt), f("ExpiresAt", ExpiresAt), f("FinishedAt", FinishedAt), f("ErrorCode", ErrorCode);
-    f("WriteAuthority", WriteAuthority), f("Targets", Targets);
-  }
-};
-struct PubInput {
-  std::string Strategy = "replace_all_supported_records",
-              MissingAttributes = "preserve_matching_target_unrepresented_attributes", OperationID,
-              ContainerFormat = "txt", SourceName = "1.txt", SourceSHA256;
-  std::vector<uint8_t> Source;
-  std::vector<batchCookieTarget> Targets;
-  bool ConfirmPublication = true, ConfirmBackup = true, ConfirmCompensation = true;
-  std::string RecoveryModel = "per_target_compensation";
-  template <class F>
-  void fields(F&& f) {
-    f("Strategy", Strategy), f("MissingAttributes", MissingAttributes), f("OperationID", OperationID);
-    f("ContainerFormat", ContainerFormat), f("SourceName", SourceName), f("SourceSHA256", SourceSHA256);
-    f("Source", Source), f("Targets", Targets), f("ConfirmPublication", ConfirmPublication);
-    f("ConfirmBackup", ConfirmBackup), f("ConfirmCompensation", ConfirmCompensation);
-    f("RecoveryModel", RecoveryModel);
-  }
-};
-struct PubOriginal {
-  std::string configSHA256, browserProduct = "chrome";
-  int64_t dataFormatVersion = 1;
-  std::string directory, executable, executableSHA256, treeSHA256, cookieSHA256;
-  template <class F>
-  void fields(F&& f) {
-    f("configSHA256", configSHA256), f("browserProduct", browserProduct), f("dataFormatVersion", dataFormatVersion);
-    f("directory", directory), f("executable", executable), f("executableSHA256", executableSHA256);
-    f("treeSHA256", treeSHA256), f("cookieSHA256", cookieSHA256);
-  }
-};
-struct PubBackup {
-  std::string id, source = "before_cookie_batch_overwrite", manifestSHA256, archiveSHA256, treeSHA256, cookieSHA256;
-  template <class F>
-  void fields(F&& f) {
-    f("id", id), f("source", source), f("manifestSHA256", manifestSHA256), f("archiveSHA256", archiveSHA256);
-    f("treeSHA256", treeSHA256), f("cookieSHA256", cookieSHA256);
-  }
-};
-struct PubCandidate {
-  std::string id, directory, treeSHA256, cookieSHA256, observationSHA256;
-  json::Value records = json::Value::array();
-  json::Value verification = json::Value::object();
-  template <class F>
-  void fields(F&& f) {
-    f("id", id), f("directory", directory), f("treeSHA256", treeSHA256), f("cookieSHA256", cookieSHA256);
-    f("observationSHA256", observationSHA256), f("records", records), f("verification", verification);
-  }
-};
-struct PubResource {
-  batchCookieTarget target;
-  PubOriginal original;
-  PubBackup backup;
-  PubCandidate candidate;
-  template <class F>
-  void fields(F&& f) {
-    f("target", target), f("original", original), f("backup", backup), f("candidate", candidate);
-  }
-};
-struct PubEnvelope {
-  std::string Format = "halvestra.cookie-batch-publication-task";
-  int64_t Version = 1;
-  std::string Scope = "internal_cookie_batch_publication_task", Root;
-  PubInput Input;
-  PubMeta Metadata;
-  std::vector<batchCookieBackupBinding> Bindings;
-  std::vector<PubResource> Resources;
-  bool CancelRequested = false;
-  template <class F>
-  void fields(F&& f) {
-    f("Format", Format), f("Version", Version), f("Scope", Scope), f("Root", Root), f("Input", Input);
-    f("Metadata", Metadata), f("Bindings", Bindings), f("Resources", Resources);
-    f("CancelRequested", CancelRequested);
-  }
-};
+// The parent publication record, written by the publication family's own type.
+using PubEnvelope = batchPublicationTaskEnvelope;
 
+// A stored zip of 1.txt .. n.txt, one cookie each, as an upload of n targets.
+inline std::vector<uint8_t> cookieZip(int n) {
+  const std::string text = "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
+  std::vector<uint8_t> z, cd;
+  auto put = [](std::vector<uint8_t>& b, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back((v >> (8 * i)) & 0xff);
+  };
+  const uint32_t crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
+  for (int k = 1; k <= n; ++k) {
+    const std::string name = std::to_string(k) + ".txt";
+    const uint32_t local = z.size();
+    put(z, 0x04034b50, 4), put(z, 10, 2), put(z, 0, 2), put(z, 0, 2), put(z, 0, 4), put(z, crc, 4);
+    put(z, text.size(), 4), put(z, text.size(), 4), put(z, name.size(), 2), put(z, 0, 2);
+    z.insert(z.end(), name.begin(), name.end());
+    z.insert(z.end(), text.begin(), text.end());
+    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 10, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
+    put(cd, crc, 4), put(cd, text.size(), 4), put(cd, text.size(), 4), put(cd, name.size(), 2);
+    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, local, 4);
+    cd.insert(cd.end(), name.begin(), name.end());
+  }
+  const uint32_t at = z.size();
+  z.insert(z.end(), cd.begin(), cd.end());
+  put(z, 0x06054b50, 4), put(z, 0, 2), put(z, 0, 2), put(z, n, 2), put(z, n, 2), put(z, cd.size(), 4);
+  put(z, at, 4), put(z, 0, 2);
+  return z;
+}
 
-// The backup snapshot of a target's user-data as the candidate phase takes it: its id and the
-// digests the publication records.
+// The backup snapshot of a target's user-data as the candidate phase takes it (an empty tree
+// where it has none yet): its id and the digests the publication records.
 struct ParentSnapshot {
   std::string id, archiveSHA, manifestSHA;
 };
@@ -136,6 +61,8 @@ inline Result<ParentSnapshot> snapshotFor(const std::string& root, const std::st
   Profile profile;
   profile.id = profileId;
   ParentSnapshot s{newID(), "", ""};
+  std::error_code ec;
+  std::filesystem::create_directories(root + "/profiles/" + profileId + "/user-data", ec);
   auto info = createSnapshotWithID(Context::background(), root, profile,
                                    ProfileRuntimeVersion{"chrome", browserVersion, 1, "2024-01-01T00:00:00Z"},
                                    "before_cookie_batch_overwrite", s.id);
@@ -151,18 +78,27 @@ inline std::string dataDir(const std::string& root, const std::string& p) {
   return root + "/profiles/" + p + "/user-data";
 }
 
-// A failed two-target publication: the first target published and not compensated (its backup
-// is `snap`), the second never reached.
+// A failed two-target publication: both targets backed up (`snaps`) and copied, the first
+// published and not compensated, the second never published.
 inline PubEnvelope failedParent(const std::string& root, const std::string& id, const std::string& key,
-                                const std::string& p1, const std::string& p2, const ParentSnapshot& snap) {
+                                const std::string& p1, const std::string& p2, const ParentSnapshot (&snaps)[2]) {
   PubEnvelope e;
+  e.Format = std::string(batchPublicationTable.format);
+  e.Version = 1;
+  e.Scope = std::string(batchPublicationTable.scope);
   e.Root = root;
-  e.Input.OperationID = id;
-  const std::string source = "# Netscape HTTP Cookie File\n";
-  e.Input.Source.assign(source.begin(), source.end());
-  e.Input.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(e.Input.Source));
-  e.Input.Targets = {{1, p1, "2024-01-01T00:00:00Z", browserVersion, hex('c')},
-                     {2, p2, "2024-01-01T00:00:00Z", browserVersion, hex('d')}};
+  auto& in = e.Input;
+  in.Strategy = std::string(batchPublicationStrategy);
+  in.MissingAttributes = std::string(batchPublicationMissingAttributes);
+  in.OperationID = id;
+  in.ContainerFormat = "zip";
+  in.SourceName = "cookies.zip";
+  in.Source = cookieZip(2);
+  in.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(in.Source));
+  in.Targets = {{1, p1, "2024-01-01T00:00:00Z", browserVersion, hex('c')},
+                {2, p2, "2024-01-01T00:00:00Z", browserVersion, hex('d')}};
+  in.ConfirmPublication = in.ConfirmBackup = in.ConfirmCompensation = true;
+  in.RecoveryModel = std::string(batchPublicationRecoveryModel);
   auto& m = e.Metadata;
   m.ID = id;
   m.RequestKey = key;
@@ -173,7 +109,8 @@ inline PubEnvelope failedParent(const std::string& root, const std::string& id, 
   m.ExpiresAt = "2025-12-31T23:52:00Z";
   m.ErrorCode = "cookie_batch_publication_failed";
   for (size_t i = 0; i < 2; ++i) {
-    const batchCookieTarget& t = e.Input.Targets[i];
+    const batchCookieTarget& t = in.Targets[i];
+    const ParentSnapshot& snap = snaps[i];
     batchCookieBackupBinding b;
     b.profileSHA256 = hex('a');
     b.runtime = ProfileRuntimeVersion{"chrome", browserVersion, 1, "2024-01-01T00:00:00Z"};
@@ -182,26 +119,28 @@ inline PubEnvelope failedParent(const std::string& root, const std::string& id, 
     b.executableSHA256 = hex('e');
     b.treeSHA256 = i == 0 ? hex('f') : hex('9');
     e.Bindings.push_back(b);
-    PubResource r;
-    r.target = t;
-    r.original = {hex('a'), "chrome", 1, b.directory, b.browser.Path, hex('e'), b.treeSHA256, t.cookieSHA256};
-    r.backup.id = i == 0 ? snap.id : newID();
-    r.candidate = {newID(), root + "/profiles/" + t.profileId + "/.restore-x", hex('7'), hex('8'), hex('6')};
-    e.Resources.push_back(r);
-    PubFact f;
+    batchPublicationTaskFact f;
     f.Sequence = t.sequence;
     f.ProfileID = t.profileId;
-    f.PlannedSnapshotID = r.backup.id;
+    f.State = "verified";
+    f.PlannedSnapshotID = f.SnapshotID = snap.id;
+    f.ManifestSHA256 = snap.manifestSHA;
+    f.ArchiveSHA256 = snap.archiveSHA;
+    f.CopyID = newID();
+    f.Verified = f.CopyDiscarded = true;
+    batchPublicationTargetBinding r;
+    r.Target = t;
+    r.Original = {hex('a'), "chrome", 1, b.directory, b.browser.Path, hex('e'), b.treeSHA256, t.cookieSHA256};
+    r.Backup = {snap.id, std::string(batchPublicationBackupSource), snap.manifestSHA, snap.archiveSHA, b.treeSHA256,
+                t.cookieSHA256};
+    r.Candidate = {f.CopyID, root + "/profiles/" + t.profileId + "/.restore-" + f.CopyID, hex('7'), hex('8'), hex('6'),
+                   1, std::string(batchPublicationVerification)};
+    e.Resources.push_back(r);
     m.Targets.push_back(f);
   }
-  PubFact& f = m.Targets[0];
+  batchPublicationTaskFact& f = m.Targets[0];
   f.ReplacementAttempted = f.ReplacementStarted = f.ReplacementVerified = f.RestartVerified = true;
-  f.State = "verified";
-  f.SnapshotID = snap.id;
-  f.ManifestSHA256 = e.Resources[0].backup.manifestSHA256 = snap.manifestSHA;
-  f.ArchiveSHA256 = e.Resources[0].backup.archiveSHA256 = snap.archiveSHA;
-  f.CopyID = newID();
-  f.Verified = f.CopyDiscarded = f.PublicationAttempted = f.PublicationCommitted = true;
+  f.PublicationAttempted = f.PublicationCommitted = true;
   f.PublicationTreeSHA256 = hex('7');
   return e;
 }

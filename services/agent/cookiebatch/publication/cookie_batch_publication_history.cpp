@@ -198,11 +198,7 @@ Result<batchPublicationHistoryFacts> projectBatchPublicationHistory(int64_t read
   if (m.State == "failed") f.errorCode = "cookie_batch_publication_failed";
   else if (m.State == "cancelled") f.errorCode = "cookie_batch_publication_cancelled";
   else if (m.State == "cleanup_pending") f.errorCode = "cookie_batch_publication_cleanup_pending";
-  bool blocked = batchTaskActive(m.State);
-  for (const auto& t : m.Targets) {
-    blocked = blocked || t.CleanupPending ||
-              (t.PublicationAttempted && !t.CompensationVerified && m.State != "succeeded");
-  }
+  const bool blocked = batchPublicationTaskDataBlocked(record);
   f.taskDataBlocked = blocked;
   for (const auto& t : m.Targets) {
     batchPublicationHistoryTarget e;

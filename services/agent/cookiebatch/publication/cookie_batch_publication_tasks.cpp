@@ -257,6 +257,16 @@ bool batchPublicationTaskValid(const batchPublicationTaskEnvelope& env) {
   return env.Resources.empty() || resourcesValid(env);
 }
 
+bool batchPublicationTaskDataBlocked(const batchPublicationTaskEnvelope& env) {
+  const auto& m = env.Metadata;
+  bool blocked = batchTaskActive(m.State);
+  for (const auto& t : m.Targets) {
+    blocked = blocked || t.CleanupPending ||
+              (t.PublicationAttempted && !t.CompensationVerified && m.State != "succeeded");
+  }
+  return blocked;
+}
+
 bool batchPublicationFactsMonotonic(const batchPublicationTaskFact& a, const batchPublicationTaskFact& b) {
   if (!a.SnapshotID.empty() && b.SnapshotID != a.SnapshotID) return false;
   const std::pair<bool, bool> flags[] = {
@@ -500,10 +510,20 @@ Result<batchPublicationCreated> createBatchPublicationTaskAt(Store& store, std::
 Result<batchPublicationTaskMetadata> changeBatchPublicationTaskOn(Database& db, std::string_view id,
                                                                   std::string_view action,
                                                                   const batchPublicationChange& change) {
-  const Error refused = batchPublicationTaskError();
-  const auto& rows = batchPublicationRows();
   auto tx = Transaction::begin(db);
   if (!tx) return fail(tx.error());
+  auto out = changeBatchPublicationTaskTx(db, id, action, change);
+  if (!out) return fail(out.error());
+  faultPoint("batch_publication_change_before_commit");
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return out;
+}
+
+Result<batchPublicationTaskMetadata> changeBatchPublicationTaskTx(Database& db, std::string_view id,
+                                                                  std::string_view action,
+                                                                  const batchPublicationChange& change) {
+  const Error refused = batchPublicationTaskError();
+  const auto& rows = batchPublicationRows();
   auto read = rows.get(db, std::string(id));
   if (!read) return fail(read.error());
   batchPublicationTask task;
@@ -532,9 +552,7 @@ Result<batchPublicationTaskMetadata> changeBatchPublicationTaskOn(Database& db, 
   if (!changed) return fail(changed.error());
   if (*changed != 1) return fail(refused);
   if (auto r = auditTx(db, action, "operation", m.ID, batchPublicationTable.auditDetail); !r) return fail(r.error());
-  faultPoint("batch_publication_change_before_commit");
   batchPublicationTaskMetadata out = m;
-  if (auto r = tx->commit(); !r) return fail(r.error());
   return out;
 }
 

@@ -127,6 +127,9 @@ Error batchPublicationTaskError();
 // The input rule at a reference time (0 where no time applies).
 Result<void> validateBatchPublicationInput(int64_t referenceUnix, const batchPublicationTaskInputWire& in);
 bool batchPublicationTaskValid(const batchPublicationTaskEnvelope& env);
+// Whether the task still holds its targets' data: while active, or once a target awaits cleanup,
+// or was published and not compensated by a task that did not succeed.
+bool batchPublicationTaskDataBlocked(const batchPublicationTaskEnvelope& env);
 bool batchPublicationFactsMonotonic(const batchPublicationTaskFact& before, const batchPublicationTaskFact& after);
 std::string batchPublicationTaskCopyID(std::string_view path);
 
@@ -165,6 +168,10 @@ Result<batchPublicationTaskMetadata> changeBatchPublicationTask(Store& store, st
                                                                 std::string_view action,
                                                                 const batchPublicationChange& change);
 Result<batchPublicationTaskMetadata> changeBatchPublicationTaskOn(Database& db, std::string_view id,
+                                                                  std::string_view action,
+                                                                  const batchPublicationChange& change);
+// The same inside a transaction the caller holds open on db and commits.
+Result<batchPublicationTaskMetadata> changeBatchPublicationTaskTx(Database& db, std::string_view id,
                                                                   std::string_view action,
                                                                   const batchPublicationChange& change);
 Result<std::vector<batchPublicationTaskMetadata>> batchPublicationTasks(Store& store);

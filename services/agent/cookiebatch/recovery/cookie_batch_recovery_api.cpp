@@ -41,7 +41,7 @@ Result<batchRecoveryTaskFacts> projectBatchRecoveryTaskFacts(std::string_view ag
     return fail(refused);
   auto parent = readBatchRecoveryParent(record.PublicationRecord, refused);
   if (!parent) return fail(refused);
-  bool blocked = parent->taskDataBlocked() || activeState(m.State);
+  bool blocked = batchPublicationTaskDataBlocked(parent->record) || activeState(m.State);
   for (const auto& f : m.Targets) {
     blocked = blocked || f.CleanupPending ||
               (f.RestorationAttempted && !(f.RestorationCommitted && f.OriginalTreeVerified && f.PublicationFactRecorded));

@@ -60,49 +60,50 @@ bool batchRecoveryBindingValid(const Context& ctx, int64_t now, const batchRecov
   if (!cleanAbsolutePath(b.Root)) return false;
   auto parent = readBatchRecoveryParent(b.Record, batchRecoveryIntentError());
   if (!parent) return false;
-  const batchRecoveryParent& p = *parent;
-  if (p.root != b.Root || p.id != b.Request.TaskID) return false;
-  if (p.targets.size() != b.Current.size() || p.bindings.size() != b.Current.size()) return false;
-  if (p.state != "cleanup_pending" && p.state != "failed" && p.state != "cancelled") return false;
-  if (!p.taskDataBlocked()) return false;
+  const batchPublicationTaskEnvelope& p = parent->record;
+  const std::string& state = p.Metadata.State;
+  if (p.Root != b.Root || p.Metadata.ID != b.Request.TaskID) return false;
+  if (p.Input.Targets.size() != b.Current.size() || p.Bindings.size() != b.Current.size()) return false;
+  if (state != "cleanup_pending" && state != "failed" && state != "cancelled") return false;
+  if (!batchPublicationTaskDataBlocked(p)) return false;
   const bool restore = b.Request.Action == "restore_original_per_target";
-  const bool resourced = p.resources.size() == b.Current.size();
+  const bool resourced = p.Resources.size() == b.Current.size();
   bool anyUncompensated = false;
   for (size_t i = 0; i < b.Current.size(); ++i) {
-    const batchCookieTarget& t = p.targets[i];
-    const batchRecoveryParentFact& f = p.facts[i];
-    const batchRecoveryParentBinding& bb = p.bindings[i];
+    const batchCookieTarget& t = p.Input.Targets[i];
+    const batchPublicationTaskFact& f = p.Metadata.Targets[i];
+    const batchCookieBackupBinding& bb = p.Bindings[i];
     const batchRecoveryCurrent& c = b.Current[i];
     if (c.Sequence != t.sequence || c.ProfileID != t.profileId || c.UpdatedAt != t.updatedAt) return false;
-    if (c.ConfigSHA256 != bb.profileSHA256 || c.BrowserProduct != bb.browserId) return false;
+    if (c.ConfigSHA256 != bb.profileSHA256 || c.BrowserProduct != bb.browser.ID) return false;
     if ((c.BrowserProduct != "chrome" && c.BrowserProduct != "edge") || c.BrowserVersion != t.browserVersion)
       return false;
     if (c.DataFormat != 1 || c.Directory != bb.directory) return false;
-    if (c.Directory != b.Root + "/profiles/" + c.ProfileID + "/user-data" || c.Executable != bb.browserPath)
+    if (c.Directory != b.Root + "/profiles/" + c.ProfileID + "/user-data" || c.Executable != bb.browser.Path)
       return false;
     if (!cleanAbsolutePath(c.Executable) || c.ExecutableSHA256 != bb.executableSHA256) return false;
     if (!lowerHex(c.ConfigSHA256, 64) || !lowerHex(c.ExecutableSHA256, 64) || !lowerHex(c.TreeSHA256, 64) ||
         !lowerHex(c.CookieSHA256, 64))
       return false;
-    const bool uncompensated = f.publicationAttempted && !f.compensationVerified;
+    const bool uncompensated = f.PublicationAttempted && !f.CompensationVerified;
     if (uncompensated && !restore) return false;
     anyUncompensated = anyUncompensated || uncompensated;
     if (c.Layout == "original") {
       if (c.TreeSHA256 != bb.treeSHA256 || c.CookieSHA256 != t.cookieSHA256) return false;
     } else if (c.Layout == "published") {
-      if (!restore || !uncompensated || !resourced || c.TreeSHA256 != f.publicationTreeSHA256 ||
-          c.CookieSHA256 != p.resources[i].candidateCookieSHA256)
+      if (!restore || !uncompensated || !resourced || c.TreeSHA256 != f.PublicationTreeSHA256 ||
+          c.CookieSHA256 != p.Resources[i].Candidate.CookieSHA256)
         return false;
     } else {
       return false;
     }
     if (uncompensated) {
-      if (!resourced || !f.verified || f.snapshotId.empty() || f.snapshotId != f.plannedSnapshotId ||
-          f.archiveSHA256.empty() || f.manifestSHA256.empty() || !f.restartVerified)
+      if (!resourced || !f.Verified || f.SnapshotID.empty() || f.SnapshotID != f.PlannedSnapshotID ||
+          f.ArchiveSHA256.empty() || f.ManifestSHA256.empty() || !f.RestartVerified)
         return false;
-      const batchRecoveryParentResource& r = p.resources[i];
-      if (r.configSHA256 != bb.profileSHA256 || r.browserProduct != bb.browserId || r.dataFormatVersion != 1 ||
-          r.directory != bb.directory || r.executable != bb.browserPath || r.executableSHA256 != bb.executableSHA256)
+      const batchPublicationOriginalBinding& r = p.Resources[i].Original;
+      if (r.configSHA256 != bb.profileSHA256 || r.browserProduct != bb.browser.ID || r.dataFormatVersion != 1 ||
+          r.directory != bb.directory || r.executable != bb.browser.Path || r.executableSHA256 != bb.executableSHA256)
         return false;
     }
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 
 namespace halvestra {
@@ -37,10 +38,7 @@ struct batchRecoveryDirectoryFacts {
   }
 };
 
-struct batchRecoveryDirectoryQuery {
-  int64_t pageSize = 0;
-  std::string afterCreatedAt, afterTaskId;
-};
+using batchRecoveryDirectoryQuery = batchDirectoryQuery;
 
 Error batchRecoveryDirectoryHTTPError();
 Error batchRecoveryDirectoryReaderError();

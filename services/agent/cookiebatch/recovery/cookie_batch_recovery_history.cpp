@@ -174,8 +174,8 @@ Result<batchRecoveryHistoryFacts> projectBatchRecoveryHistory(int64_t T, const b
   if (!batchRecoveryTaskValid(r)) return fail(refused);
   auto parent = readBatchRecoveryParent(storedParent, refused);
   const auto& m = r.Metadata;
-  if (!parent || parent->root != r.Root || parent->id != m.PublicationTaskID ||
-      parent->facts.size() != m.Targets.size() || !batchRecoveryHistoryParentMatches(r, storedParent))
+  if (!parent || parent->record.Root != r.Root || parent->record.Metadata.ID != m.PublicationTaskID ||
+      parent->record.Metadata.Targets.size() != m.Targets.size() || !batchRecoveryHistoryParentMatches(r, storedParent))
     return fail(refused);
   batchRecoveryHistoryFacts f;
   f.recoveryTaskId = m.ID;
@@ -190,7 +190,7 @@ Result<batchRecoveryHistoryFacts> projectBatchRecoveryHistory(int64_t T, const b
   f.preflightRecorded = m.PreflightRecorded;
   f.completed = m.Completed;
   f.gatesResolved = r.Version == 2;
-  f.parentTaskDataBlocked = parent->taskDataBlocked();
+  f.parentTaskDataBlocked = batchPublicationTaskDataBlocked(parent->record);
   f.cleanupPending = m.State == "cleanup_pending";
   f.taskDataBlocked = activeState(m.State);
   const bool superseded = m.State == "failed" && m.ErrorCode == batchRecoverySupersededCode;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -129,10 +130,10 @@ bool batchRecoveryTaskValid(const batchRecoveryTaskEnvelope& e) {
     if (!parsed || !(*parsed == e.Request) || e.Request.Action != "restore_original_per_target") return false;
   }
   auto parent = readBatchRecoveryParent(e.PublicationRecord, batchRecoveryTaskError());
-  if (!parent || parent->root != e.Root || parent->id != m.PublicationTaskID) return false;
-  const batchRecoveryParent& p = *parent;
-  if (p.targets.size() != m.Targets.size() || p.bindings.size() != m.Targets.size() ||
-      p.resources.size() != m.Targets.size() || m.ProfileID != p.targets.front().profileId)
+  if (!parent || parent->record.Root != e.Root || parent->record.Metadata.ID != m.PublicationTaskID) return false;
+  const batchPublicationTaskEnvelope& p = parent->record;
+  if (p.Input.Targets.size() != m.Targets.size() || p.Bindings.size() != m.Targets.size() ||
+      p.Resources.size() != m.Targets.size() || m.ProfileID != p.Input.Targets.front().profileId)
     return false;
   auto created = stampTime(m.CreatedAt), updated = stampTime(m.UpdatedAt), expires = stampTime(m.ExpiresAt);
   if (!created || !updated || !expires || *updated < *created || *expires - *created != std::chrono::seconds(120))
@@ -152,7 +153,7 @@ bool batchRecoveryTaskValid(const batchRecoveryTaskEnvelope& e) {
   bool workStarted = false, allRestored = true;
   for (size_t i = 0; i < m.Targets.size(); ++i) {
     const batchRecoveryTaskFact& f = m.Targets[i];
-    if (f.Sequence != p.targets[i].sequence || f.ProfileID != p.targets[i].profileId) return false;
+    if (f.Sequence != p.Input.Targets[i].sequence || f.ProfileID != p.Input.Targets[i].profileId) return false;
     if (!isID(f.PlannedStageID)) return false;
     for (size_t j = 0; j < i; ++j)
       if (m.Targets[j].PlannedStageID == f.PlannedStageID) return false;
@@ -161,8 +162,8 @@ bool batchRecoveryTaskValid(const batchRecoveryTaskEnvelope& e) {
     if (!f.StageTreeSHA256.empty() && (!f.StageCreated || !lowerHex(f.StageTreeSHA256, 64))) return false;
     if (!factPrerequisites(f, m.PreflightRecorded)) return false;
     workStarted = workStarted || f.StageCreationAttempted || f.RestoreIntentRecorded;
-    const batchRecoveryParentFact& pf = p.facts[i];
-    if (pf.publicationAttempted && !pf.compensationVerified &&
+    const batchPublicationTaskFact& pf = p.Metadata.Targets[i];
+    if (pf.PublicationAttempted && !pf.CompensationVerified &&
         (!f.RestorationCommitted || !f.OriginalTreeVerified || !f.PublicationFactRecorded || f.CleanupPending))
       allRestored = false;
   }
@@ -464,9 +465,38 @@ Result<batchRecoveryTaskMetadata> insertBatchRecoveryTaskLocked(Manager& manager
   return out;
 }
 
-Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
-    Manager& manager, const std::string& id,
-    const std::function<Result<void>(Database& tx, const batchRecoveryTaskEnvelope& recovery)>& parentPreflight) {
+namespace {
+
+// The parent's cleanup mark: every target CleanupPending, "cleanup_pending" with the
+// publication's cleanup code and no finish time, written by the publication family's own change
+// while the stored record is still the one the recovery bound, byte for byte.
+Result<void> preflightParentTx(Database& tx, const batchRecoveryTaskEnvelope& recovery) {
+  const Error refused = batchRecoveryIntentError();
+  auto changed = changeBatchPublicationTaskTx(
+      tx, recovery.Metadata.PublicationTaskID, "cookies_batch_original_restore_preflight",
+      [&](batchPublicationTask& parent) -> Result<void> {
+        json::Value v = json::toValue(parent.envelope);
+        std::string text;
+        json::writeTo(text, v);
+        wipeBatchJson(v);
+        const auto& bound = recovery.PublicationRecord;
+        const bool same = text.size() == bound.size() && std::equal(text.begin(), text.end(), bound.begin());
+        secureWipe(text.data(), text.size());
+        if (!same) return fail(refused);
+        auto& m = parent.envelope.Metadata;
+        for (auto& f : m.Targets) f.CleanupPending = true;
+        m.State = "cleanup_pending";
+        m.ErrorCode = std::string(batchPublicationTable.cleanupCode);
+        m.FinishedAt.clear();
+        return {};
+      });
+  if (!changed) return fail(refused);
+  return {};
+}
+
+}  // namespace
+
+Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(Manager& manager, const std::string& id) {
   batchRecoveryTaskMetadata out;
   auto r = batchRecoveryTransaction(manager, [&](Database& tx) -> Result<void> {
     auto changed = changeBatchRecoveryTaskTx(tx, id, "cookies_batch_original_recovery_preflight",
@@ -475,7 +505,7 @@ Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
                                                if (m.State != "running" || m.PreflightRecorded)
                                                  return fail(batchRecoveryTaskError());
                                                // The parent row and its audit row first.
-                                               if (auto p = parentPreflight(tx, env); !p) return p;
+                                               if (auto p = preflightParentTx(tx, env); !p) return p;
                                                m.PreflightRecorded = true;
                                                return {};
                                              });
@@ -566,8 +596,9 @@ Result<std::vector<batchRecoveryTaskMetadata>> listRecoveryTasks(Store& store, s
                            if (verifyRoot) {
                              auto parent = readBatchRecoveryParent(task->envelope.PublicationRecord, refused);
                              Result<void> verified =
-                                 parent ? verifyBatchRecoveryParentArchives(*verifyRoot, *parent, refused)
-                                        : Result<void>(fail(parent.error()));
+                                 parent && verifyBatchPublicationTaskArchives(*verifyRoot, parent->record)
+                                     ? Result<void>()
+                                     : Result<void>(fail(refused));
                              if (!verified) {
                                task->clear();
                                return verified;
@@ -607,8 +638,9 @@ Result<void> validateBatchRecoveryTasks(Store& store, const std::string& root) {
       // settled must not stop every later start.
       if (recoveryActive(env.Metadata.State)) {
         auto parent = readBatchRecoveryParent(env.PublicationRecord, refused);
-        Result<void> verified = parent ? verifyBatchRecoveryParentArchives(root, *parent, refused)
-                                       : Result<void>(fail(parent.error()));
+        Result<void> verified = parent && verifyBatchPublicationTaskArchives(root, parent->record)
+                                    ? Result<void>()
+                                    : Result<void>(fail(refused));
         if (!verified) {
           task->clear();
           return verified;

@@ -214,13 +214,12 @@ Result<batchRecoveryTaskMetadata> insertBatchRecoveryTaskLocked(Manager& manager
                                                                const std::string& requestKey,
                                                                const std::string& taskId,
                                                                const std::string& supersededId = "");
-// The preflight of a running recovery that has not recorded it, in one such transaction:
-// parentPreflight rewrites the parent publication row with its audit row
-// "cookies_batch_original_restore_preflight", then the recovery row records PreflightRecorded
-// with "cookies_batch_original_recovery_preflight" right after it. Both rows change or neither.
-Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
-    Manager& manager, const std::string& id,
-    const std::function<Result<void>(Database& tx, const batchRecoveryTaskEnvelope& recovery)>& parentPreflight);
+// The preflight of a running recovery that has not recorded it, in one such transaction: the
+// publication family's change rewrites the parent row for cleanup with its audit row
+// "cookies_batch_original_restore_preflight" (the stored record must still be the bytes the
+// recovery bound), then the recovery row records PreflightRecorded with
+// "cookies_batch_original_recovery_preflight" right after it. Both rows change or neither.
+Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(Manager& manager, const std::string& id);
 // The one change of a stored record, inside an open transaction: re-read, change (only
 // Metadata and CancelRequested), check the move and the facts, re-seal, update on id, state and
 // updated_at, audit. Answers the new Metadata.

@@ -44,13 +44,15 @@ class BatchRecoveryTasksTest : public StoreTest {
          "('" + P1 + "','a',NULL,NULL,'{}','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z',NULL),"
          "('" + P2 + "','b',NULL,NULL,'{}','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z',NULL)");
     installBatchRecoveryFamily();
-    // The first target's backup snapshot, as the candidate phase took it.
+    // Both targets' backup snapshots, as the candidate phase took them.
     fs::create_directories(dataDir(P1) + "/Default");
     std::ofstream(dataDir(P1) + "/Default/Cookies") << "original cookies";
-    auto taken = snapshotFor(root.path(), P1);
-    ASSERT_TRUE(taken) << taken.error().message();
-    snap = *taken;
-    snapshotId = snap.id;
+    for (int i = 0; i < 2; ++i) {
+      auto taken = snapshotFor(root.path(), i == 0 ? P1 : P2);
+      ASSERT_TRUE(taken) << taken.error().message();
+      snaps[i] = *taken;
+    }
+    snapshotId = snaps[0].id;
     auto read = readSnapshotManifest(root.path(), P1, snapshotId);
     ASSERT_TRUE(read);
     archivePath = read->archivePath;
@@ -58,7 +60,7 @@ class BatchRecoveryTasksTest : public StoreTest {
 
   std::string dataDir(const std::string& p) { return testing::recoveryrows::dataDir(root.path(), p); }
 
-  PubEnvelope parent() { return failedParent(root.path(), parentId, parentKey, P1, P2, snap); }
+  PubEnvelope parent() { return failedParent(root.path(), parentId, parentKey, P1, P2, snaps); }
   batchRecoveryTaskEnvelope recovery(const PubEnvelope& p) { return recoveryOf(root.path(), p); }
   batchRecoveryTaskEnvelope recovery() { return recovery(parent()); }
 
@@ -100,7 +102,7 @@ class BatchRecoveryTasksTest : public StoreTest {
   ScopedEnv homeVar{"HOME", home.path()};
   ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
   const std::string parentId = newID(), parentKey = newID();
-  ParentSnapshot snap;
+  ParentSnapshot snaps[2];
   std::string snapshotId, archivePath;
 };
 
@@ -705,7 +707,8 @@ TEST_F(BatchRecoveryTasksTest, theHistoryReadsBothRowsAndFailsWhileTheParentRowD
   EXPECT_TRUE(reply->ends_with("}]}}\n"));
   for (const std::string& id : {newID(), std::string(32, 'A')}) EXPECT_FALSE(read(id)) << id;
   // The parent row rewritten by anything the recovery does not explain.
-  p.Input.SourceName = "2.txt";
+  const std::string name = p.Input.SourceName;
+  p.Input.SourceName = "moved.zip";
   exec("DELETE FROM cookie_batch_publication_jobs");
   insertParent(p);
   auto moved = encodeBatchRecoveryHistoryHTTP(Context::background(), *store, r.Metadata.ID);
@@ -713,7 +716,7 @@ TEST_F(BatchRecoveryTasksTest, theHistoryReadsBothRowsAndFailsWhileTheParentRowD
   EXPECT_EQ(codeOf(moved.error()),
             "422 cookie_batch_recovery_history_invalid 原树恢复历史完整认证失败；原数据、备份与持久门禁保持");
   // The bytes back: the history comes back.
-  p.Input.SourceName = "1.txt";
+  p.Input.SourceName = name;
   exec("DELETE FROM cookie_batch_publication_jobs");
   insertParent(p);
   EXPECT_TRUE(read(r.Metadata.ID));
@@ -863,7 +866,8 @@ TEST_F(BatchRecoveryTasksTest, theDirectoryPagesNewestFirstAndFailsWholeOnADamag
 
   // A parent row that disagrees fails every page that lists its recoveries; its bytes back, the
   // pages come back.
-  p.Input.SourceName = "2.txt";
+  const std::string name = p.Input.SourceName;
+  p.Input.SourceName = "moved.zip";
   exec("DELETE FROM cookie_batch_publication_jobs");
   insertParent(p);
   for (int64_t size : {1, 2, 3}) {
@@ -872,7 +876,7 @@ TEST_F(BatchRecoveryTasksTest, theDirectoryPagesNewestFirstAndFailsWholeOnADamag
     EXPECT_EQ(codeOf(r.error()),
               "422 cookie_batch_recovery_directory_invalid 原树恢复历史目录完整认证失败；原数据、备份与持久门禁保持");
   }
-  p.Input.SourceName = "1.txt";
+  p.Input.SourceName = name;
   exec("DELETE FROM cookie_batch_publication_jobs");
   insertParent(p);
   EXPECT_TRUE(page(1));
@@ -988,27 +992,12 @@ TEST_F(BatchRecoveryTasksTest, thePreflightRewritesBothRowsInOneTransactionOrNei
   PubEnvelope p = parent();
   const std::string parentSelect =
       "SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM cookie_batch_publication_jobs";
-  // The parent's own preflight write as its family makes it: the re-sealed row and its audit row.
-  auto parentWrite = [&](bool ok) {
-    return [&, ok](Database& tx, const batchRecoveryTaskEnvelope&) -> Result<void> {
-      PubEnvelope moved = p;
-      moved.Metadata.UpdatedAt = "2026-01-01T00:03:00Z";
-      auto changed = tx.execute("UPDATE cookie_batch_publication_jobs SET updated_at=?,receipt=? WHERE id=?",
-                                std::vector<SqlValue>{moved.Metadata.UpdatedAt,
-                                                      receiptText(json::write(json::toValue(moved))), p.Metadata.ID});
-      if (!changed) return fail(changed.error());
-      if (auto r = auditTx(tx, "cookies_batch_original_restore_preflight", "operation", p.Metadata.ID, "x"); !r)
-        return r;
-      if (!ok) return fail(batchRecoveryTaskError());
-      return {};
-    };
-  };
   const struct {
     std::string label, state;
     bool preflighted, parentOk, written;
   } cases[] = {
       {"running", "running", false, true, true},
-      {"the parent write fails", "running", false, false, false},
+      {"the parent row moved since it was bound", "running", false, false, false},
       {"already preflighted", "running", true, true, false},
       {"queued", "queued", false, true, false},
       {"cancelling", "cancelling", false, true, false},
@@ -1016,14 +1005,16 @@ TEST_F(BatchRecoveryTasksTest, thePreflightRewritesBothRowsInOneTransactionOrNei
   for (const auto& c : cases) {
     exec("DELETE FROM cookie_batch_recovery_jobs");
     exec("DELETE FROM cookie_batch_publication_jobs");
-    insertParent(p);
+    PubEnvelope stored = p;
+    if (!c.parentOk) stored.Input.SourceName = "moved.zip";
+    insertParent(stored);
     auto e = recovery(p);
     settle(e, c.state);
     e.Metadata.PreflightRecorded = c.preflighted;
     insert(e, *sealBatchRecoveryTask(e));
     const Row recoveryBefore = storedRow(e.Metadata.ID), parentBefore = row(parentSelect);
     const int64_t audits = auditCount();
-    auto r = recordBatchRecoveryPreflight(manager, e.Metadata.ID, parentWrite(c.parentOk));
+    auto r = recordBatchRecoveryPreflight(manager, e.Metadata.ID);
     ASSERT_EQ(bool(r), c.written) << c.label;
     if (!c.written) {
       EXPECT_EQ(storedRow(e.Metadata.ID), recoveryBefore) << c.label;
@@ -1033,6 +1024,14 @@ TEST_F(BatchRecoveryTasksTest, thePreflightRewritesBothRowsInOneTransactionOrNei
     }
     EXPECT_TRUE(r->PreflightRecorded);
     EXPECT_NE(row(parentSelect), parentBefore);
+    // The parent now reads as the preflight leaves it, under its own family's rules.
+    auto marked = getBatchPublicationTask(*store, p.Metadata.ID);
+    ASSERT_TRUE(marked) << c.label;
+    PubEnvelope expected = p;
+    markCleanup(expected);
+    expected.Metadata.UpdatedAt = marked->envelope.Metadata.UpdatedAt;
+    EXPECT_EQ(json::write(json::toValue(marked->envelope)), json::write(json::toValue(expected))) << c.label;
+    marked->clear();
     EXPECT_EQ(auditCount(), audits + 2);
     // The two audit rows are next to each other, the parent's first.
     EXPECT_EQ(text("SELECT group_concat(action, ' ') || ' ' || (max(id) - min(id)) FROM (SELECT * FROM (SELECT "

@@ -182,6 +182,21 @@ struct batchTaskRows {
     if (!receipt || receipt->empty() || receipt->size() > batchTaskSealedCap) return fail(refused);
     auto plain = secretstore::Unprotect(*receipt);
     if (!plain) return fail(refused);
+    auto env = decode(plain->view());
+    if (!env) return fail(env.error());
+    const auto& m = env->Metadata;
+    if (*text[7] != env->Scope || *text[0] != m.ID || *text[1] != m.RequestKey || *text[2] != m.ProfileID ||
+        *text[3] != m.State || *text[4] != m.CreatedAt || *text[5] != m.UpdatedAt) {
+      env->clear();
+      return fail(refused);
+    }
+    return env;
+  }
+
+  // A record from a receipt's plaintext, or from those bytes as another record holds them: its
+  // own members in order, canonical bytes and the table's validity.
+  Result<Envelope> decode(std::string_view plain) const {
+    const Error refused = batchTaskError(t);
     // The record's own top-level members, in its declared order.
     static const std::vector<std::string_view> names = [] {
       std::vector<std::string_view> n;
@@ -189,9 +204,9 @@ struct batchTaskRows {
       e.fields([&](std::string_view key, auto&) { n.push_back(key); });
       return n;
     }();
-    if (!cookieTaskV2JSONValid(plain->view(), batchTaskPlainCap, std::span<const std::string_view>(names)))
+    if (!cookieTaskV2JSONValid(plain, batchTaskPlainCap, std::span<const std::string_view>(names)))
       return fail(refused);
-    auto parsed = json::parse(plain->view());
+    auto parsed = json::parse(plain);
     if (!parsed) return fail(refused);
     Envelope env;
     auto decoded = json::decodeInto(*parsed, env);
@@ -203,14 +218,12 @@ struct batchTaskRows {
     // Written without measuring first: a text the writer had to alter cannot equal the plaintext.
     json::Value again = json::toValue(env);
     std::string canonical;
-    canonical.reserve(plain->size());
+    canonical.reserve(plain.size());
     json::writeTo(canonical, again);
     wipeBatchJson(again);
-    const bool same = canonical == plain->view();
+    const bool same = canonical == plain;
     secureWipe(canonical.data(), canonical.size());
-    const auto& m = env.Metadata;
-    if (!same || !valid(env) || *text[7] != env.Scope || *text[0] != m.ID || *text[1] != m.RequestKey ||
-        *text[2] != m.ProfileID || *text[3] != m.State || *text[4] != m.CreatedAt || *text[5] != m.UpdatedAt) {
+    if (!same || !valid(env)) {
       env.clear();
       return fail(refused);
     }
