@@ -4,6 +4,7 @@
 
 #include "cookiebatch/gates/batch_gate_json.h"
 #include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "core/ids.h"
@@ -177,12 +178,13 @@ bool batchRecoveryGateParentMonotonic(const json::Value& beforeValue, const json
                                "PublicationTreeSHA256"}) {
       if (f0[k].s() != f1[k].s()) return false;
     }
-    if (!f0["SnapshotID"].s().empty() && f0["SnapshotID"].s() != f1["SnapshotID"].s()) return false;
-    for (std::string_view k : {"Verified", "ReplacementAttempted", "ReplacementStarted", "ReplacementVerified",
-                               "RestartVerified", "CopyDiscarded", "PublicationAttempted", "PublicationCommitted",
-                               "CompensationAttempted", "CompensationVerified"}) {
-      if (f0[k].b() && !f1[k].b()) return false;
-    }
+    // The facts themselves move as the publication family lets them.
+    batchPublicationTaskFact a, b;
+    const bool forward = json::decodeInto(f0.raw(), a) && json::decodeInto(f1.raw(), b) &&
+                         batchPublicationFactsMonotonic(a, b);
+    a = {};
+    b = {};
+    if (!forward) return false;
   }
   return ok;
 }
