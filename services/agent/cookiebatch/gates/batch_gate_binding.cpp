@@ -4,6 +4,7 @@
 
 #include "cookiebatch/gates/batch_gate_json.h"
 #include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "core/ids.h"
@@ -48,7 +49,8 @@ bool memberOrder(const json::Value& v, std::span<const std::string_view> names) 
 }
 
 // The recovery family's part of a current entry, as the publication's target and binding give it.
-bool currentMatches(const batchGateVerifiedCurrent& c, gateJSON t, gateJSON b) {
+bool currentMatches(const batchRecoveryGateCurrent& gate, gateJSON t, gateJSON b) {
+  const batchRecoveryCurrent& c = gate.current;
   return c.Sequence == t["sequence"].i() && c.ProfileID == t["profileId"].s() && c.UpdatedAt == t["updatedAt"].s() &&
          c.ConfigSHA256 == b["profileSHA256"].s() && c.BrowserProduct == b["browser"]["id"].s() &&
          c.BrowserVersion == t["browserVersion"].s() && c.DataFormat == 1 && c.Directory == b["directory"].s() &&
@@ -71,20 +73,40 @@ struct wipeOnExit {
 
 }  // namespace
 
-void batchGateVerifiedCurrent::clear() {
-  for (std::string* s : {&ProfileID, &UpdatedAt, &ConfigSHA256, &BrowserProduct, &BrowserVersion, &Directory,
-                         &Executable, &ExecutableSHA256, &TreeSHA256, &CookieSHA256, &Layout, &DirectoryIdentity,
-                         &SnapshotID, &ManifestSHA256, &ArchiveSHA256, &StageID, &RunState}) {
+bool sameGateCurrent(const batchRecoveryGateCurrent& a, const batchRecoveryGateCurrent& b) {
+  return a.current == b.current && a.directoryIdentity == b.directoryIdentity && a.snapshotId == b.snapshotId &&
+         a.manifestSHA256 == b.manifestSHA256 && a.archiveSHA256 == b.archiveSHA256 && a.stageId == b.stageId &&
+         a.stageAbsent == b.stageAbsent && a.restoreCopiesAbsent == b.restoreCopiesAbsent &&
+         a.rollbackAbsent == b.rollbackAbsent && a.pendingArchivesAbsent == b.pendingArchivesAbsent &&
+         a.runState == b.runState && a.recoveryResourcesRetired == b.recoveryResourcesRetired;
+}
+
+void wipeGateCurrent(batchRecoveryGateCurrent& c) {
+  batchRecoveryCurrent& r = c.current;
+  for (std::string* s : {&r.ProfileID, &r.UpdatedAt, &r.ConfigSHA256, &r.BrowserProduct, &r.BrowserVersion,
+                         &r.Directory, &r.Executable, &r.ExecutableSHA256, &r.TreeSHA256, &r.CookieSHA256, &r.Layout,
+                         &c.directoryIdentity, &c.snapshotId, &c.manifestSHA256, &c.archiveSHA256, &c.stageId,
+                         &c.runState}) {
     secureWipe(s->data(), s->size());
     s->clear();
   }
-  *this = batchGateVerifiedCurrent{};
+  c = batchRecoveryGateCurrent{};
+}
+
+bool operator==(const batchRecoveryGateBindingWire& a, const batchRecoveryGateBindingWire& b) {
+  if (a.Root != b.Root || !(a.Request == b.Request) || a.PublicationRecord != b.PublicationRecord ||
+      a.RecoveryRecord != b.RecoveryRecord || a.Created != b.Created || a.Expires != b.Expires ||
+      a.Current.size() != b.Current.size())
+    return false;
+  for (size_t i = 0; i < a.Current.size(); ++i)
+    if (!sameGateCurrent(a.Current[i], b.Current[i])) return false;
+  return true;
 }
 
 void batchRecoveryGateBindingWire::clear() {
   secureWipe(PublicationRecord.data(), PublicationRecord.size());
   secureWipe(RecoveryRecord.data(), RecoveryRecord.size());
-  for (auto& c : Current) c.clear();
+  for (auto& c : Current) wipeGateCurrent(c);
   secureWipe(Root.data(), Root.size());
   *this = batchRecoveryGateBindingWire{};
 }
@@ -156,12 +178,13 @@ bool batchRecoveryGateParentMonotonic(const json::Value& beforeValue, const json
                                "PublicationTreeSHA256"}) {
       if (f0[k].s() != f1[k].s()) return false;
     }
-    if (!f0["SnapshotID"].s().empty() && f0["SnapshotID"].s() != f1["SnapshotID"].s()) return false;
-    for (std::string_view k : {"Verified", "ReplacementAttempted", "ReplacementStarted", "ReplacementVerified",
-                               "RestartVerified", "CopyDiscarded", "PublicationAttempted", "PublicationCommitted",
-                               "CompensationAttempted", "CompensationVerified"}) {
-      if (f0[k].b() && !f1[k].b()) return false;
-    }
+    // The facts themselves move as the publication family lets them.
+    batchPublicationTaskFact a, b;
+    const bool forward = json::decodeInto(f0.raw(), a) && json::decodeInto(f1.raw(), b) &&
+                         batchPublicationFactsMonotonic(a, b);
+    a = {};
+    b = {};
+    if (!forward) return false;
   }
   return ok;
 }
@@ -212,21 +235,21 @@ bool batchRecoveryGateResolutionValid(const json::Value& recovery, const json::V
   const size_t n = g["Current"].size();
   if (p["Input"]["Targets"].size() != n || pm["Targets"].size() != n || p["Bindings"].size() != n || !ok) return false;
   for (size_t i = 0; i < n; ++i) {
-    batchGateVerifiedCurrent c;
+    batchRecoveryGateCurrent c;
     if (!json::decodeInto(g["Current"][i].raw(), c)) return false;
     gateJSON t = p["Input"]["Targets"][i], f = pm["Targets"][i], b = p["Bindings"][i], rf = m["Targets"][i];
     const bool good =
-        currentMatches(c, t, b) && identityForm(c.DirectoryIdentity) && !c.SnapshotID.empty() &&
-        c.SnapshotID == f["SnapshotID"].s() && f["SnapshotID"].s() == f["PlannedSnapshotID"].s() && f["Verified"].b() &&
-        c.ManifestSHA256 == f["ManifestSHA256"].s() && c.ArchiveSHA256 == f["ArchiveSHA256"].s() &&
-        lowerHex(c.ManifestSHA256, 64) && lowerHex(c.ArchiveSHA256, 64) && c.StageID == rf["PlannedStageID"].s() &&
-        c.StageAbsent && c.RestoreCopiesAbsent && c.RollbackAbsent && c.PendingArchivesAbsent &&
-        c.RecoveryResourcesRetired && c.RunState == "stopped" && !rf["CleanupPending"].b() &&
+        currentMatches(c, t, b) && identityForm(c.directoryIdentity) && !c.snapshotId.empty() &&
+        c.snapshotId == f["SnapshotID"].s() && f["SnapshotID"].s() == f["PlannedSnapshotID"].s() && f["Verified"].b() &&
+        c.manifestSHA256 == f["ManifestSHA256"].s() && c.archiveSHA256 == f["ArchiveSHA256"].s() &&
+        lowerHex(c.manifestSHA256, 64) && lowerHex(c.archiveSHA256, 64) && c.stageId == rf["PlannedStageID"].s() &&
+        c.stageAbsent && c.restoreCopiesAbsent && c.rollbackAbsent && c.pendingArchivesAbsent &&
+        c.recoveryResourcesRetired && c.runState == "stopped" && !rf["CleanupPending"].b() &&
         !f["CleanupPending"].b() && f["CopyDiscarded"].b() && f["OriginalPreserved"].b() &&
         f["CurrentTreeSHA256"].s() == b["treeSHA256"].s() && f["CurrentCookieSHA256"].s() == t["cookieSHA256"].s() &&
         (!f["PublicationAttempted"].b() || (f["CompensationAttempted"].b() && f["CompensationVerified"].b())) &&
-        (!rf["CandidateMoved"].b() || rf["StageIdentity"].s() == c.DirectoryIdentity);
-    c.clear();
+        (!rf["CandidateMoved"].b() || rf["StageIdentity"].s() == c.directoryIdentity);
+    wipeGateCurrent(c);
     if (!good || !ok) return false;
   }
   return ok;
@@ -286,18 +309,18 @@ bool batchRecoveryGateBindingValid(const Context& ctx, int64_t nowUnix, const ba
   if (p0["Metadata"]["Targets"].size() != n || !ok) return false;
   // 16: every target.
   for (size_t i = 0; i < n; ++i) {
-    const batchGateVerifiedCurrent& c = b.Current[i];
+    const batchRecoveryGateCurrent& c = b.Current[i];
     gateJSON t = p["Input"]["Targets"][i], bb = p["Bindings"][i], f = pm["Targets"][i], rf = rm["Targets"][i],
              f0 = p0["Metadata"]["Targets"][i];
-    if (!currentMatches(c, t, bb) || !identityForm(c.DirectoryIdentity)) return false;
-    if (c.SnapshotID.empty() || c.SnapshotID != f["SnapshotID"].s() || f["SnapshotID"].s() != f["PlannedSnapshotID"].s())
+    if (!currentMatches(c, t, bb) || !identityForm(c.directoryIdentity)) return false;
+    if (c.snapshotId.empty() || c.snapshotId != f["SnapshotID"].s() || f["SnapshotID"].s() != f["PlannedSnapshotID"].s())
       return false;
-    if (!f["Verified"].b() || c.ManifestSHA256 != f["ManifestSHA256"].s() || c.ArchiveSHA256 != f["ArchiveSHA256"].s() ||
-        !lowerHex(c.ManifestSHA256, 64) || !lowerHex(c.ArchiveSHA256, 64))
+    if (!f["Verified"].b() || c.manifestSHA256 != f["ManifestSHA256"].s() || c.archiveSHA256 != f["ArchiveSHA256"].s() ||
+        !lowerHex(c.manifestSHA256, 64) || !lowerHex(c.archiveSHA256, 64))
       return false;
-    if (c.StageID != rf["PlannedStageID"].s()) return false;
-    if (!c.StageAbsent || !c.RestoreCopiesAbsent || !c.RollbackAbsent || !c.PendingArchivesAbsent ||
-        c.RunState != "stopped" || !c.RecoveryResourcesRetired || rf["CleanupPending"].b())
+    if (c.stageId != rf["PlannedStageID"].s()) return false;
+    if (!c.stageAbsent || !c.restoreCopiesAbsent || !c.rollbackAbsent || !c.pendingArchivesAbsent ||
+        c.runState != "stopped" || !c.recoveryResourcesRetired || rf["CleanupPending"].b())
       return false;
     if (f["PublicationAttempted"].b() &&
         (!f["CompensationAttempted"].b() || !f["CompensationVerified"].b() || !f["OriginalPreserved"].b() ||

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -47,64 +48,11 @@ struct batchRecoveryGateRequestWire {
   friend bool operator==(const batchRecoveryGateRequestWire&, const batchRecoveryGateRequestWire&) = default;
 };
 
-// One target's current facts: the recovery family's current facts first, then what the gate
-// proved on disk and in the runtime tables.
-struct batchGateVerifiedCurrent {
-  int64_t Sequence = 0;
-  std::string ProfileID;
-  std::string UpdatedAt;
-  std::string ConfigSHA256;
-  std::string BrowserProduct;
-  std::string BrowserVersion;
-  int64_t DataFormat = 0;
-  std::string Directory;
-  std::string Executable;
-  std::string ExecutableSHA256;
-  std::string TreeSHA256;
-  std::string CookieSHA256;
-  std::string Layout;
-  std::string DirectoryIdentity;
-  std::string SnapshotID;
-  std::string ManifestSHA256;
-  std::string ArchiveSHA256;
-  std::string StageID;
-  bool StageAbsent = false;
-  bool RestoreCopiesAbsent = false;
-  bool RollbackAbsent = false;
-  bool PendingArchivesAbsent = false;
-  std::string RunState;
-  bool RecoveryResourcesRetired = false;
-
-  template <class F>
-  void fields(F&& f) {
-    f("sequence", Sequence);
-    f("profileId", ProfileID);
-    f("updatedAt", UpdatedAt);
-    f("configSHA256", ConfigSHA256);
-    f("browserProduct", BrowserProduct);
-    f("browserVersion", BrowserVersion);
-    f("dataFormat", DataFormat);
-    f("directory", Directory);
-    f("executable", Executable);
-    f("executableSHA256", ExecutableSHA256);
-    f("treeSHA256", TreeSHA256);
-    f("cookieSHA256", CookieSHA256);
-    f("layout", Layout);
-    f("directoryIdentity", DirectoryIdentity);
-    f("snapshotId", SnapshotID);
-    f("manifestSHA256", ManifestSHA256);
-    f("archiveSHA256", ArchiveSHA256);
-    f("stageId", StageID);
-    f("stageAbsent", StageAbsent);
-    f("restoreCopiesAbsent", RestoreCopiesAbsent);
-    f("rollbackAbsent", RollbackAbsent);
-    f("pendingArchivesAbsent", PendingArchivesAbsent);
-    f("runState", RunState);
-    f("recoveryResourcesRetired", RecoveryResourcesRetired);
-  }
-  friend bool operator==(const batchGateVerifiedCurrent&, const batchGateVerifiedCurrent&) = default;
-  void clear();
-};
+// One target's current facts are the recovery family's gate entry (batchRecoveryGateCurrent): its
+// current facts inline, then what the gate proved on disk and in the runtime tables.
+bool sameGateCurrent(const batchRecoveryGateCurrent& a, const batchRecoveryGateCurrent& b);
+// Zeroes every text of the entry, then empties it.
+void wipeGateCurrent(batchRecoveryGateCurrent& c);
 
 // The binding in the form the documents that carry it store.
 struct batchRecoveryGateBindingWire {
@@ -112,7 +60,7 @@ struct batchRecoveryGateBindingWire {
   batchRecoveryGateRequestWire Request;
   std::vector<uint8_t> PublicationRecord;
   std::vector<uint8_t> RecoveryRecord;
-  std::vector<batchGateVerifiedCurrent> Current;
+  std::vector<batchRecoveryGateCurrent> Current;
   int64_t Created = 0;
   int64_t Expires = 0;
 
@@ -126,7 +74,7 @@ struct batchRecoveryGateBindingWire {
     f("createdUnix", Created);
     f("expiresUnix", Expires);
   }
-  friend bool operator==(const batchRecoveryGateBindingWire&, const batchRecoveryGateBindingWire&) = default;
+  friend bool operator==(const batchRecoveryGateBindingWire& a, const batchRecoveryGateBindingWire& b);
   // Zeroes both records and every current entry, then empties every member.
   void clear();
 };

@@ -323,7 +323,7 @@ Result<batchGateHistoryFacts> projectBatchGateHistory(int64_t nowUnix, const bat
   // failed after its intent holds nothing, and a new gate may follow it.
   f.taskDataBlocked = f.cleanupPending || !f.resourcesRetired;
   for (const auto& c : b.Current) {
-    f.targets.push_back({c.Sequence, c.ProfileID, f.coreResolutionRecorded, f.gatesResolved, f.coreResolutionRecorded,
+    f.targets.push_back({c.current.Sequence, c.current.ProfileID, f.coreResolutionRecorded, f.gatesResolved, f.coreResolutionRecorded,
                          f.cleanupPending, f.taskDataBlocked});
   }
   // 9.

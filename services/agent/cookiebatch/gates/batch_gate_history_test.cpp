@@ -71,8 +71,8 @@ TEST_F(BatchGateHistoryTest, theFactsFollowEachWayATaskEnds) {
   // Nothing the client must not see is in the reply.
   auto reply = encodeBatchGateHistoryHTTP(Context::background(), *store, queued.Metadata.ID);
   ASSERT_TRUE(reply);
-  for (const std::string& hidden : {g.operationId, queued.Metadata.RequestKey, g.current[0].SnapshotID,
-                                    g.current[0].StageID, g.current[0].Directory, g.current[0].ManifestSHA256}) {
+  for (const std::string& hidden : {g.operationId, queued.Metadata.RequestKey, g.current[0].snapshotId,
+                                    g.current[0].stageId, g.current[0].current.Directory, g.current[0].manifestSHA256}) {
     EXPECT_EQ(reply->find(hidden), std::string::npos) << hidden;
   }
 

@@ -17,7 +17,7 @@ bool managerOpen(Manager& m) {
 
 Result<batchRecoveryGateBinding> recoveryGateIntentBinding(const Context& ctx, Manager& m, std::string_view raw,
                                                            int64_t createdUnix,
-                                                           const std::vector<batchGateVerifiedCurrent>& current) {
+                                                           const std::vector<batchRecoveryGateCurrent>& current) {
   const Error refused = batchRecoveryGateIntentError();
   if (!managerOpen(m) || ctx.done()) return fail(refused);
   auto request = parseBatchRecoveryGateRequest(raw);

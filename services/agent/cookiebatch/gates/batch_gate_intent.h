@@ -38,7 +38,7 @@ struct batchRecoveryGateBinding : batchRedacting {
 // given creation second and current entries, and valid now; the manager open before and after.
 Result<batchRecoveryGateBinding> recoveryGateIntentBinding(const Context& ctx, Manager& m, std::string_view raw,
                                                            int64_t createdUnix,
-                                                           const std::vector<batchGateVerifiedCurrent>& current);
+                                                           const std::vector<batchRecoveryGateCurrent>& current);
 // The sealed intent, a single-use handle; take it with batchPermit::take, discard it with
 // batchPermit::discard. The caller must not hold the manager's mu.
 Result<std::unique_ptr<batchPermit>> sealBatchRecoveryGateIntent(const Context& ctx, Manager& m, int64_t issuedUnix,

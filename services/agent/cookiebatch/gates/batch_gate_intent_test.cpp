@@ -124,5 +124,47 @@ TEST_F(BatchGateIntentTest, theGateRequestHasOneMeaning) {
   for (const auto& t : cases) EXPECT_EQ(parseBatchRecoveryGateRequest(t.text).has_value(), t.accepted) << t.name;
 }
 
+
+TEST(BatchGateParentRuleTest, aParentMovesOnOnlyForwardAndKeepsItsIdentity) {
+  const std::string fact = R"({"Sequence":1,"ProfileID":"p","PlannedSnapshotID":"s","SnapshotID":"s","CopyID":"c",)"
+                           R"("ManifestSHA256":"m","ArchiveSHA256":"a","PublicationTreeSHA256":"t","Verified":true,)"
+                           R"("PublicationAttempted":true,"CompensationAttempted":false})";
+  auto metadata = [&](const std::string& updated, const std::string& f) {
+    return R"({"ID":"i","RequestKey":"k","ProfileID":"p","CreatedAt":"2026-01-01T00:00:00Z",)"
+           R"("ExpiresAt":"2026-01-01T00:02:00Z","UpdatedAt":")" +
+           updated + R"(","State":"cleanup_pending","Targets":[)" + f + "]}";
+  };
+  auto swapped = [](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  auto replaced = [&](const std::string& from, const std::string& to) { return swapped(fact, from, to); };
+  struct Case {
+    std::string label, after;
+    bool holds;
+  };
+  const std::string before = metadata("2026-01-01T00:00:10Z", fact);
+  const std::vector<Case> cases = {
+      {"the same metadata", before, true},
+      {"a later stamp and a fact moved forward",
+       metadata("2026-01-01T00:00:20Z", replaced(R"("CompensationAttempted":false)", R"("CompensationAttempted":true)")),
+       true},
+      {"an earlier stamp", metadata("2026-01-01T00:00:09Z", fact), false},
+      {"a flag taken back", metadata("2026-01-01T00:00:10Z", replaced(R"("Verified":true)", R"("Verified":false)")),
+       false},
+      {"a recorded snapshot changed", metadata("2026-01-01T00:00:10Z", replaced(R"("SnapshotID":"s")", R"("SnapshotID":"x")")),
+       false},
+      {"another copy", metadata("2026-01-01T00:00:10Z", replaced(R"("CopyID":"c")", R"("CopyID":"d")")), false},
+      {"another request key", swapped(before, R"("RequestKey":"k")", R"("RequestKey":"j")"), false},
+  };
+  auto b = json::parse(before);
+  ASSERT_TRUE(b);
+  for (const auto& c : cases) {
+    auto a = json::parse(c.after);
+    ASSERT_TRUE(a) << c.label;
+    EXPECT_EQ(batchRecoveryGateParentMonotonic(*b, *a), c.holds) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace halvestra

@@ -1,14 +1,8 @@
 #include "cookiebatch/gates/batch_gate_parents.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "cookiebatch/gates/batch_gate_binding.h"
-#include "cookiebatch/sources/batch_cookie_container.h"
+#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "internal/base/codec.h"
-#include "profiledata/profile_paths.h"
-#include "profiledata/snapshot.h"
 #include "cookiebatch/gates/batch_gate_json.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
@@ -134,36 +128,14 @@ bool gateRecoveryRecordValid(const json::Value& recovery) {
 }
 
 Result<void> gateVerifyPublicationArchives(const std::string& root, const json::Value& publication) {
-  const Error refused = gatePublicationTaskError();
-  bool ok = true;
-  gateJSON p(&publication, ok);
-  const size_t n = p["Metadata"]["Targets"].size();
-  if (!ok || p["Input"]["Targets"].size() != n) return fail(refused);
-  for (size_t i = 0; i < n; ++i) {
-    gateJSON f = p["Metadata"]["Targets"][i];
-    const std::string profile = f["ProfileID"].s();
-    std::string snapshotId = f["SnapshotID"].s();
-    if (!ok) return fail(refused);
-    if (snapshotId.empty()) {
-      auto dir = snapshotDirectory(root, profile, f["PlannedSnapshotID"].s());
-      if (!dir) return fail(refused);
-      struct stat st {};
-      if (::lstat(dir->c_str(), &st) != 0 && errno == ENOENT) continue;
-      snapshotId = f["PlannedSnapshotID"].s();
-    }
-    auto read = readSnapshotManifest(root, profile, snapshotId);
-    if (!read) return fail(refused);
-    const snapshotManifest& man = read->manifest;
-    std::string canonical = manifestCompactJSON(man);
-    const std::string digest = batchCookieSourceSHA(std::string_view(canonical));
-    secureWipe(canonical.data(), canonical.size());
-    if (digest != f["ManifestSHA256"].s() || man.source != "before_cookie_batch_overwrite" ||
-        man.archiveSha256 != f["ArchiveSHA256"].s() || man.browserVersion != p["Input"]["Targets"][i]["browserVersion"].s() ||
-        !ok)
-      return fail(refused);
-    if (!verifySnapshotArchiveWithTree(Context::background(), read->archivePath, read->key.bytes(), nullptr, nullptr, man))
-      return fail(refused);
+  batchPublicationTaskEnvelope env;
+  if (!json::decodeInto(publication, env)) {
+    env.clear();
+    return fail(gatePublicationTaskError());
   }
+  auto verified = verifyBatchPublicationTaskArchives(root, env);
+  env.clear();
+  if (!verified) return fail(gatePublicationTaskError());
   return {};
 }
 

@@ -33,8 +33,8 @@ struct gateParentPair {
 Result<gateParentPair> readBatchRecoveryGatePair(Database& db, const std::string& publicationTaskId,
                                                  const std::string& recoveryTaskId);
 
-// Every target's pre-overwrite snapshot of a publication record: the manifest as recorded and
-// the archive against its tree; any failure is the publication's task error.
+// Every target's pre-overwrite snapshot of a publication record, as the publication family
+// verifies them; any failure is the publication's task error.
 Result<void> gateVerifyPublicationArchives(const std::string& root, const json::Value& publication);
 
 Error gatePublicationTaskError();

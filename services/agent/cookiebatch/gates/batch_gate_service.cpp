@@ -28,7 +28,7 @@ batchGateTaskSummary batchGateTaskProject(const batchGateTaskEnvelope& env) {
   batchGateTaskSummary s{m.ID, m.State, m.CreatedAt, m.UpdatedAt, m.ExpiresAt, m.FinishedAt, m.ErrorCode,
                          m.IntentRecorded, m.GatesResolved, m.ResourcesRetired, batchGateTaskActive(m.State), {}};
   for (const auto& c : env.Binding.Current) {
-    s.Targets.push_back({c.Sequence, c.ProfileID, m.GatesResolved, m.GatesResolved, s.Active});
+    s.Targets.push_back({c.current.Sequence, c.current.ProfileID, m.GatesResolved, m.GatesResolved, s.Active});
   }
   return s;
 }
@@ -89,7 +89,7 @@ Result<void> BatchGateService::insertBatchGateTaskTx(const Context& ctx, Databas
   pair->clear();
   if (!same) return fail(batchGateTaskError());
   for (const auto& c : b.Current) {
-    if (!ensureNoPendingRecoveryGateTx(tx, c.ProfileID, "")) return fail(batchGateTaskError());
+    if (!ensureNoPendingRecoveryGateTx(tx, c.current.ProfileID, "")) return fail(batchGateTaskError());
   }
   const auto& m = env.Metadata;
   auto inserted = tx.execute(

@@ -160,9 +160,9 @@ bool batchGateFinalRecordValid(std::span<const uint8_t> finalRecord, const batch
       g["ExpiresUnix"].i() != b.Expires || g["Current"].size() != b.Current.size() || !ok)
     return false;
   for (size_t i = 0; i < b.Current.size(); ++i) {
-    batchGateVerifiedCurrent c;
-    const bool same = json::decodeInto(g["Current"][i].raw(), c) && c == b.Current[i];
-    c.clear();
+    batchRecoveryGateCurrent c;
+    const bool same = json::decodeInto(g["Current"][i].raw(), c) && sameGateCurrent(c, b.Current[i]);
+    wipeGateCurrent(c);
     if (!same) return false;
   }
   // 3.
@@ -185,7 +185,7 @@ bool batchGateTaskValid(const batchGateTaskEnvelope& e) {
   if (m.ID == b.Request.OperationID || m.ID == b.Request.PublicationTaskID || m.ID == b.Request.RecoveryTaskID)
     return false;
   // 4-5, 7-8 before the binding's own rules, which read both records whole.
-  if (b.Current.empty() || m.ProfileID != b.Current.front().ProfileID) return false;
+  if (b.Current.empty() || m.ProfileID != b.Current.front().current.ProfileID) return false;
   auto created = stamp(m.CreatedAt), updated = stamp(m.UpdatedAt), expires = stamp(m.ExpiresAt);
   if (!created || !updated || !expires) return false;
   if (*created != atSecond(b.Created) || secondOf(*expires) != b.Expires ||
@@ -377,7 +377,7 @@ Result<void> ensureNoPendingRecoveryGateTx(Database& db, const std::string& prof
     if (!exceptTaskId.empty() && held.env.Metadata.ID == exceptTaskId) continue;
     if (!batchGateTaskActive(held.env.Metadata.State)) continue;
     for (const auto& c : held.env.Binding.Current) {
-      if (c.ProfileID == profileId) return fail(conflict("独立门禁处置受保护任务或未知部分事实尚未退休"));
+      if (c.current.ProfileID == profileId) return fail(conflict("独立门禁处置受保护任务或未知部分事实尚未退休"));
     }
   }
   return {};
@@ -532,7 +532,7 @@ Result<void> blockBatchRecoveryGateProfiles(Store& store, recoveryTable& recover
   auto active = activeGateTasks(store);
   if (!active) return fail(active.error());
   for (auto& e : *active) {
-    for (const auto& c : e.Binding.Current) recovery[c.ProfileID] = recoveryEntry(0);
+    for (const auto& c : e.Binding.Current) recovery[c.current.ProfileID] = recoveryEntry(0);
     wipeEnvelope(e);
   }
   return {};

@@ -190,7 +190,7 @@ TEST_F(BatchGateTaskTest, theConditionalChangeRefusesWhatARecordNeverChanges) {
     std::function<void(batchGateTaskEnvelope&)> edit;
   };
   const Case refused[] = {
-      {"binding", [](auto& e) { e.Binding.Current[1].TreeSHA256 = std::string(64, '0'); }},
+      {"binding", [](auto& e) { e.Binding.Current[1].current.TreeSHA256 = std::string(64, '0'); }},
       {"id", [](auto& e) { e.Metadata.ID = newID(); }},
       {"created", [&](auto& e) { e.Metadata.CreatedAt = stampAt(g.created - 1); }},
       {"expiry", [&](auto& e) { e.Metadata.ExpiresAt = stampAt(g.created + 119); }},

@@ -55,7 +55,7 @@ struct GatePair {
   std::string publicationId = newID(), recoveryId = newID(), operationId = newID(), recoveryOperationId = newID();
   int64_t created = 0;  // the gate binding's start
   json::Value publication, recovery;
-  std::vector<batchGateVerifiedCurrent> current;
+  std::vector<batchRecoveryGateCurrent> current;
 
   std::vector<uint8_t> publicationBytes() const { return bytesOf(publication); }
   std::vector<uint8_t> recoveryBytes() const { return bytesOf(recovery); }
@@ -111,7 +111,7 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
                                         {"available", true}, {"version", version}})},
                        {"executableSHA256", std::string(64, 'e')},
                        {"treeSHA256", tree}}));
-    resources.push(obj({{"sequence", sequence}}));
+    resources.push(json::Value::object());
     // The first target was published and compensated; the others kept their originals.
     const bool published = sequence == 1;
     facts.push(obj({{"Sequence", sequence}, {"ProfileID", p}, {"PlannedSnapshotID", snapshotId},
@@ -125,7 +125,8 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
                     {"CleanupPending", false}}));
     stages.push(obj({{"PlannedStageID", stage}, {"StageCreated", false}, {"StageIdentity", ""},
                      {"StageTreeSHA256", ""}, {"CandidateMoved", false}, {"CleanupPending", false}}));
-    batchGateVerifiedCurrent c;
+    batchRecoveryGateCurrent gc;
+    batchRecoveryCurrent& c = gc.current;
     c.Sequence = sequence;
     c.ProfileID = p;
     c.UpdatedAt = "2024-01-01T00:00:00Z";
@@ -139,15 +140,15 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
     c.TreeSHA256 = tree;
     c.CookieSHA256 = cookie;
     c.Layout = "original";
-    c.DirectoryIdentity = "0000fd01:00000000000a1b2c";
-    c.SnapshotID = snapshotId;
-    c.ManifestSHA256 = manifestSHA;
-    c.ArchiveSHA256 = read->manifest.archiveSha256;
-    c.StageID = stage;
-    c.StageAbsent = c.RestoreCopiesAbsent = c.RollbackAbsent = c.PendingArchivesAbsent = true;
-    c.RunState = "stopped";
-    c.RecoveryResourcesRetired = true;
-    g.current.push_back(c);
+    gc.directoryIdentity = "0000fd01:00000000000a1b2c";
+    gc.snapshotId = snapshotId;
+    gc.manifestSHA256 = manifestSHA;
+    gc.archiveSHA256 = read->manifest.archiveSha256;
+    gc.stageId = stage;
+    gc.stageAbsent = gc.restoreCopiesAbsent = gc.rollbackAbsent = gc.pendingArchivesAbsent = true;
+    gc.runState = "stopped";
+    gc.recoveryResourcesRetired = true;
+    g.current.push_back(gc);
   }
   g.publication = obj({{"Format", "halvestra.cookie-batch-publication-task"},
                        {"Version", 1},

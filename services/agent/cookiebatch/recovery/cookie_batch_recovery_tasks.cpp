@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
@@ -110,7 +111,122 @@ Error batchRecoveryTaskError() {
                                          "独立原树恢复任务或完整身份认证失败；真实部分事实及全部目标门禁保持"});
 }
 
-bool batchRecoveryGateResolutionValid(const batchRecoveryTaskEnvelope&) { return false; }
+namespace {
+
+// A publication record from its bytes: the strict form, the record, its validity and exactly its
+// canonical text. The caller clears it.
+bool gateParentRecord(std::span<const uint8_t> bytes, batchPublicationTaskEnvelope& out) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!cookieTaskV2JSONValid(text, batchPublicationRecordCap,
+                             {"Format", "Version", "Scope", "Root", "Input", "Metadata", "Bindings", "Resources",
+                              "CancelRequested"}))
+    return false;
+  auto parsed = json::parse(text);
+  if (!parsed) return false;
+  const bool decoded = json::decodeInto(*parsed, out).has_value();
+  wipeBatchJson(*parsed);
+  if (!decoded || !batchPublicationTaskValid(out)) return false;
+  json::Value again = json::toValue(out);
+  auto canonicalText = batchCanonicalText(again);
+  wipeBatchJson(again);
+  if (!canonicalText) return false;
+  const bool same = *canonicalText == text;
+  wipeText(*canonicalText);
+  return same;
+}
+
+bool sameJSON(const auto& a, const auto& b) {
+  json::Value x = json::toValue(a), y = json::toValue(b);
+  const bool same = x == y;
+  wipeBatchJson(x);
+  wipeBatchJson(y);
+  return same;
+}
+
+// Whether after can be a later state of before, two metadata records of one publication.
+bool gateParentMonotonic(const batchPublicationTaskMetadata& before, const batchPublicationTaskMetadata& after) {
+  if (before.ID != after.ID || before.RequestKey != after.RequestKey || before.ProfileID != after.ProfileID ||
+      before.CreatedAt != after.CreatedAt || before.ExpiresAt != after.ExpiresAt ||
+      before.Targets.size() != after.Targets.size())
+    return false;
+  auto b = stampTime(before.UpdatedAt), a = stampTime(after.UpdatedAt);
+  if (!b || !a || *a < *b) return false;
+  for (size_t i = 0; i < before.Targets.size(); ++i) {
+    const batchPublicationTaskFact &f0 = before.Targets[i], &f1 = after.Targets[i];
+    if (f0.Sequence != f1.Sequence || f0.ProfileID != f1.ProfileID || f0.PlannedSnapshotID != f1.PlannedSnapshotID ||
+        f0.CopyID != f1.CopyID || f0.ManifestSHA256 != f1.ManifestSHA256 || f0.ArchiveSHA256 != f1.ArchiveSHA256 ||
+        f0.PublicationTreeSHA256 != f1.PublicationTreeSHA256 || !batchPublicationFactsMonotonic(f0, f1))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool batchRecoveryGateResolutionValid(const batchRecoveryTaskEnvelope& r, const batchPublicationTaskEnvelope& p0) {
+  const batchRecoveryTaskMetadata& m = r.Metadata;
+  if (!m.GateResolution) return false;
+  const batchRecoveryGateResolutionFact& g = *m.GateResolution;
+  if (!isID(g.OperationID) || g.OperationID == m.ID || g.OperationID == m.PublicationTaskID) return false;
+  if (g.CreatedUnix <= 0 || g.ExpiresUnix != g.CreatedUnix + 120 || !g.IntentRecorded || !g.ResourcesRetired ||
+      g.Current.size() != m.Targets.size())
+    return false;
+  auto resolved = stampTime(g.ResolvedAt);
+  if (!resolved) return false;
+  const int64_t second = wholeSeconds(*resolved);
+  if (second < g.CreatedUnix || second >= g.ExpiresUnix || g.ResolvedAt != m.UpdatedAt) return false;
+  batchPublicationTaskEnvelope p;
+  struct Clear {
+    batchPublicationTaskEnvelope& e;
+    ~Clear() { e.clear(); }
+  } clear{p};
+  if (!gateParentRecord(g.ParentRecord, p)) return false;
+  const batchPublicationTaskMetadata& pm = p.Metadata;
+  if (p.Root != r.Root || pm.ID != m.PublicationTaskID) return false;
+  if (pm.State != "failed" || pm.ErrorCode != "cookie_batch_publication_original_restored") return false;
+  if (pm.UpdatedAt != g.ResolvedAt || pm.FinishedAt != g.ResolvedAt) return false;
+  if (!(p.Input == p0.Input) || !sameJSON(p.Bindings, p0.Bindings) || !sameJSON(p.Resources, p0.Resources)) return false;
+  if (!gateParentMonotonic(p0.Metadata, pm)) return false;
+  if (p0.CancelRequested && !p.CancelRequested) return false;
+  const size_t n = g.Current.size();
+  if (p.Input.Targets.size() != n || pm.Targets.size() != n || p.Bindings.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const batchRecoveryGateCurrent& c = g.Current[i];
+    const batchRecoveryCurrent& rc = c.current;
+    const batchCookieTarget& t = p.Input.Targets[i];
+    const batchPublicationTaskFact& f = pm.Targets[i];
+    const batchCookieBackupBinding& b = p.Bindings[i];
+    const batchRecoveryTaskFact& rf = m.Targets[i];
+    if (rc.Sequence != t.sequence || rc.ProfileID != t.profileId || rc.UpdatedAt != t.updatedAt ||
+        rc.ConfigSHA256 != b.profileSHA256 || rc.BrowserProduct != b.browser.ID ||
+        rc.BrowserVersion != t.browserVersion || rc.DataFormat != 1 || rc.Directory != b.directory ||
+        rc.Executable != b.browser.Path || rc.ExecutableSHA256 != b.executableSHA256 ||
+        rc.TreeSHA256 != b.treeSHA256 || rc.CookieSHA256 != t.cookieSHA256 || rc.Layout != "original")
+      return false;
+    if (!identityForm(c.directoryIdentity)) return false;
+    if (c.snapshotId.empty() || c.snapshotId != f.SnapshotID || f.SnapshotID != f.PlannedSnapshotID) return false;
+    if (!f.Verified) return false;
+    if (c.manifestSHA256 != f.ManifestSHA256 || c.archiveSHA256 != f.ArchiveSHA256 || !lowerHex(c.manifestSHA256, 64) ||
+        !lowerHex(c.archiveSHA256, 64))
+      return false;
+    if (c.stageId != rf.PlannedStageID) return false;
+    if (!c.stageAbsent || !c.restoreCopiesAbsent || !c.rollbackAbsent || !c.pendingArchivesAbsent ||
+        !c.recoveryResourcesRetired || c.runState != "stopped")
+      return false;
+    if (rf.CleanupPending || f.CleanupPending || !f.CopyDiscarded || !f.OriginalPreserved) return false;
+    if (f.CurrentTreeSHA256 != b.treeSHA256 || f.CurrentCookieSHA256 != t.cookieSHA256) return false;
+    if (f.PublicationAttempted && (!f.CompensationAttempted || !f.CompensationVerified)) return false;
+    if (rf.CandidateMoved && rf.StageIdentity != c.directoryIdentity) return false;
+  }
+  return true;
+}
+
+bool batchRecoveryGateResolutionValid(const batchRecoveryTaskEnvelope& env) {
+  batchPublicationTaskEnvelope parent;
+  const bool valid = gateParentRecord(env.PublicationRecord, parent) && batchRecoveryGateResolutionValid(env, parent);
+  parent.clear();
+  return valid;
+}
 
 bool batchRecoveryTaskValid(const batchRecoveryTaskEnvelope& e) {
   const auto& m = e.Metadata;

@@ -24,6 +24,7 @@ namespace halvestra {
 class Store;
 struct RuntimeFamilyHooks;
 class Manager;
+struct batchPublicationTaskEnvelope;
 
 inline constexpr std::string_view batchRecoveryTaskFormat = "halvestra.cookie-batch-original-recovery-task";
 inline constexpr std::string_view batchRecoveryTaskScope = "internal_cookie_batch_original_recovery_task";
@@ -193,8 +194,12 @@ Result<Blob> sealBatchRecoveryTask(const batchRecoveryTaskEnvelope& env);
 // reader's 404).
 Result<batchRecoveryTask> scanBatchRecoveryTask(const Row& row);
 bool batchRecoveryTaskMonotonic(const batchRecoveryTaskMetadata& before, const batchRecoveryTaskMetadata& after);
-// The gate resolution of a resolved record against its decoded parent. No resolution is accepted
-// before the recovery gates exist to write one, so every resolved record is refused.
+// The gate resolution fact of a resolved record against the publication record the resolved parent
+// must continue: the fact's own members, the parent record exactly as the resolution wrote it
+// (valid, failed with the original restored, its input, bindings and resources unchanged, its
+// facts only moved forward) and every target's current entry against that written parent.
+bool batchRecoveryGateResolutionValid(const batchRecoveryTaskEnvelope& record, const batchPublicationTaskEnvelope& parent);
+// The same against the record's own PublicationRecord, decoded and exactly its canonical text.
 bool batchRecoveryGateResolutionValid(const batchRecoveryTaskEnvelope& env);
 
 Result<batchRecoveryTask> getBatchRecoveryTask(Store& store, const std::string& id);
