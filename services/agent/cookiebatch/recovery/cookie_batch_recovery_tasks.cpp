@@ -113,26 +113,13 @@ Error batchRecoveryTaskError() {
 
 namespace {
 
-// A publication record from its bytes: the strict form, the record, its validity and exactly its
-// canonical text. The caller clears it.
+// A publication record from its bytes, opened under the publication family's rules (strict
+// form, validity, exactly its canonical text). The caller clears it.
 bool gateParentRecord(std::span<const uint8_t> bytes, batchPublicationTaskEnvelope& out) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!cookieTaskV2JSONValid(text, batchPublicationRecordCap,
-                             {"Format", "Version", "Scope", "Root", "Input", "Metadata", "Bindings", "Resources",
-                              "CancelRequested"}))
-    return false;
-  auto parsed = json::parse(text);
-  if (!parsed) return false;
-  const bool decoded = json::decodeInto(*parsed, out).has_value();
-  wipeBatchJson(*parsed);
-  if (!decoded || !batchPublicationTaskValid(out)) return false;
-  json::Value again = json::toValue(out);
-  auto canonicalText = batchCanonicalText(again);
-  wipeBatchJson(again);
-  if (!canonicalText) return false;
-  const bool same = *canonicalText == text;
-  wipeText(*canonicalText);
-  return same;
+  auto parent = readBatchRecoveryParent(bytes, batchRecoveryTaskError());
+  if (!parent) return false;
+  out = std::move(parent->record);
+  return true;
 }
 
 bool sameJSON(const auto& a, const auto& b) {
