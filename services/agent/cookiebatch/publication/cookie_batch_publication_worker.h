@@ -74,6 +74,14 @@ class BatchPublicationTaskService {
   Result<void> recordCandidateFact(std::string_view id, std::string_view stage, int64_t index, std::string_view text,
                                    const candidateReport& report);
 
+  // What the candidate phase's finaliser left of each target, in target order.
+  struct copyReport {
+    bool discarded = false, cleanupPending = false;
+  };
+  // The copies' end: a discarded copy is recorded on a target that has one, and a target whose
+  // copy or snapshot build stayed behind is marked cleanup-pending.
+  Result<void> recordCopiesSettled(std::string_view id, const std::vector<copyReport>& reports);
+
   size_t executableBound() const { return executableBound_; }
   // Whether the task id is armed in this process; the manager's mu is held.
   bool registeredLocked(std::string_view id) const;

@@ -1,0 +1,173 @@
+// A publication task run by its worker through the candidate phase on profiles whose cookie
+// store Debian's Chromium wrote, the same Chromium proving every copy headless over the pipe.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "browsers/browser_trust.h"
+#include "cookiebatch/candidates/batch_candidate_test_driver.h"
+#include "cookiebatch/publication/cookie_batch_publication_contract.h"
+#include "cookiebatch/publication/cookie_batch_publication_phase.h"
+#include "cookiebatch/sources/batch_publication_task_hooks.h"
+#include "cookies/store/cookie_database.h"
+#include "cookies/staging/cookie_publication_tree.h"
+#include "internal/platform/job.h"
+#include "profiledata/profiledata_test_fixture.h"
+#include "tests/support/chromium_cookie_store.h"
+
+namespace halvestra {
+namespace {
+
+using namespace candidatetest;
+namespace fs = std::filesystem;
+
+const std::string& chromiumUserData() {
+  static halvestra::testing::TempDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    halvestra::testing::ChromiumCookieShape shape;
+    shape.kinds = false;
+    shape.hosts = 1;
+    shape.perHost = 3;
+    halvestra::testing::writeChromiumCookieStore(dir.path() + "/user-data", shape);
+  });
+  return dir.path();
+}
+
+class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
+ public:
+  static void SetUpTestSuite() {
+    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
+    ASSERT_TRUE(proven) << proven.error().message();
+    chromium = new Browser(*proven);
+  }
+  static void TearDownTestSuite() {
+    delete chromium;
+    chromium = nullptr;
+  }
+  void SetUp() override {
+    ProfileDataTest::SetUp();
+    manager->browsers = {*chromium};
+    candidates = std::make_unique<BatchCandidateService>(*manager);
+    tasks = std::make_unique<BatchPublicationTaskService>(*manager);
+  }
+  void TearDown() override {
+    tasks.reset();
+    candidates.reset();
+    ProfileDataTest::TearDown();
+  }
+  batchCookieTarget addTarget() {
+    Profile p = createProfile();
+    const std::string ud = userData(p.id);
+    fs::create_directories(fs::path(ud).parent_path());
+    fs::copy(chromiumUserData() + "/user-data", ud, fs::copy_options::recursive);
+    setRuntime(p.id, "chrome", chromium->Version);
+    auto fresh = getProfile(*store, p.id);
+    auto cookies = inspectCookieClearFile(ud);
+    EXPECT_TRUE(fresh && cookies);
+    return {fresh->number, fresh->id, fresh->updatedAt, chromium->Version, cookies->preview.sha256};
+  }
+  batchPublicationTaskInput inputFor(const std::vector<batchCookieTarget>& targets) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& t : targets)
+      entries.push_back({std::to_string(t.sequence) + ".txt",
+                         std::string(netscapeHeader) + netscapeLine("h0.test", "/", false, batchUnixNow() + 86400,
+                                                                    "c0", "fresh-" + t.profileId.substr(0, 6))});
+    batchPublicationTaskInput in;
+    in.Strategy = std::string(batchPublicationStrategy);
+    in.MissingAttributes = std::string(batchPublicationMissingAttributes);
+    in.OperationID = newID();
+    in.ContainerFormat = "zip";
+    in.SourceName = "cookies.zip";
+    in.Source = zipOf(entries);
+    in.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(in.Source));
+    in.Targets = targets;
+    in.ConfirmPublication = in.ConfirmBackup = in.ConfirmCompensation = true;
+    in.RecoveryModel = std::string(batchPublicationRecoveryModel);
+    return in;
+  }
+  std::vector<std::string> residue(const std::string& id) {
+    std::vector<std::string> out;
+    for (const std::string& dir : {root.path() + "/profiles/" + id, root.path() + "/backups/snapshots/" + id}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".")) out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+  static inline Browser* chromium = nullptr;
+  std::unique_ptr<BatchCandidateService> candidates;
+  std::unique_ptr<BatchPublicationTaskService> tasks;
+};
+
+TEST_F(BatchPublicationPhaseBrowserTest, aCreatedTaskRunsTheCandidatePhaseOnEveryTargetAndKeepsEveryOriginal) {
+  tasks->setPhases(batchPublicationPhases(*tasks, *candidates));
+  BatchPublicationTaskHooks hooks = defaultBatchPublicationTaskHooks();
+  tasks->fillTaskHooks(hooks);
+  ASSERT_TRUE(hooks.createBatchPublicationTaskAt && hooks.registerBatchPublicationTaskLocked &&
+              hooks.runBatchPublicationTaskFromSource && hooks.cancelBatchPublicationTaskLocked);
+
+  const std::vector<batchCookieTarget> targets = {addTarget(), addTarget()};
+  std::vector<cookiePublicationDigest> before;
+  for (const auto& t : targets) before.push_back(cookiePublicationTree(Context(), userData(t.profileId)).value());
+  const batchPublicationTaskInput in = inputFor(targets);
+  const std::string id = in.OperationID;
+  auto created = hooks.createBatchPublicationTaskAt(*store, root.path(), newID(), 0, in);
+  ASSERT_TRUE(created && *created) << (created ? "" : created.error().message());
+
+  std::pair<Context, std::function<void()>> armed;
+  {
+    std::lock_guard lock(manager->mu);
+    auto r = hooks.registerBatchPublicationTaskLocked(*manager, Context::background(), id);
+    ASSERT_TRUE(r) << r.error().message();
+    armed = *r;
+  }
+  int sourceChecks = 0;
+  hooks.runBatchPublicationTaskFromSource(
+      *manager, armed.first, id,
+      [&](const Context&, const std::vector<batchPublicationHeldReservation>& held) -> Result<void> {
+        ++sourceChecks;
+        EXPECT_EQ(held.size(), targets.size());
+        for (size_t i = 0; i < held.size() && i < targets.size(); ++i) {
+          EXPECT_EQ(held[i].profile.id, targets[i].profileId);
+          EXPECT_EQ(held[i].directory, userData(targets[i].profileId));
+          EXPECT_EQ(held[i].tree, before[i]);
+        }
+        return {};
+      });
+  armed.second();
+  EXPECT_EQ(sourceChecks, 1);
+
+  auto row = getBatchPublicationTask(*store, id);
+  ASSERT_TRUE(row);
+  const auto& md = row->envelope.Metadata;
+  // The exchange into user-data is not built: the task fails and says so, every target proven
+  // on its copy, its copy gone and its original untouched.
+  EXPECT_EQ(md.State, "failed");
+  EXPECT_EQ(md.ErrorCode, "cookie_batch_publication_failed");
+  EXPECT_EQ(row->envelope.Bindings.size(), targets.size());
+  ASSERT_EQ(md.Targets.size(), targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& f = md.Targets[i];
+    const std::string label = "target " + std::to_string(i);
+    EXPECT_EQ(f.SnapshotID, f.PlannedSnapshotID) << label;
+    EXPECT_TRUE(f.Verified && f.ReplacementVerified && f.RestartVerified) << label;
+    EXPECT_TRUE(f.CopyDiscarded) << label;
+    EXPECT_FALSE(f.CleanupPending || f.PublicationAttempted) << label;
+    EXPECT_EQ(cookiePublicationTree(Context(), userData(targets[i].profileId)).value(), before[i]) << label;
+    EXPECT_TRUE(residue(targets[i].profileId).empty()) << label;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE entity_id=? AND action='cookies_batch_publication_task_bound'",
+                  {id}),
+            1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM audit WHERE entity_id=? AND action='cookies_batch_publication_task_finished'", {id}),
+      1);
+}
+
+}  // namespace
+}  // namespace halvestra
