@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "browsers/browser_trust.h"
 #include "cookiebatch/candidates/batch_candidate_test_driver.h"
@@ -13,6 +14,7 @@
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/platform/job.h"
 #include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/snapshot.h"
 #include "tests/support/chromium_cookie_store.h"
 
 namespace halvestra {
@@ -104,7 +106,7 @@ class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
   std::unique_ptr<BatchPublicationTaskService> tasks;
 };
 
-TEST_F(BatchPublicationPhaseBrowserTest, aCreatedTaskRunsTheCandidatePhaseOnEveryTargetAndKeepsEveryOriginal) {
+TEST_F(BatchPublicationPhaseBrowserTest, aTaskProvesEveryTargetOnACopyAndPublishesOnlyItsCookieStore) {
   tasks->setPhases(batchPublicationPhases(*tasks, *candidates));
   BatchPublicationTaskHooks hooks = defaultBatchPublicationTaskHooks();
   tasks->fillTaskHooks(hooks);
@@ -145,22 +147,42 @@ TEST_F(BatchPublicationPhaseBrowserTest, aCreatedTaskRunsTheCandidatePhaseOnEver
   auto row = getBatchPublicationTask(*store, id);
   ASSERT_TRUE(row);
   const auto& md = row->envelope.Metadata;
-  // The exchange into user-data is not built: the task fails and says so, every target proven
-  // on its copy, its copy gone and its original untouched.
-  EXPECT_EQ(md.State, "failed");
-  EXPECT_EQ(md.ErrorCode, "cookie_batch_publication_failed");
+  // Every target proven on its copy and the copy exchanged into its user-data: each user-data is
+  // its original file for file but the cookie store, with no exchange entry left beside it.
+  EXPECT_EQ(md.State, "succeeded");
+  EXPECT_EQ(md.ErrorCode, "");
   EXPECT_EQ(row->envelope.Bindings.size(), targets.size());
+  EXPECT_EQ(row->envelope.Resources.size(), targets.size());
   ASSERT_EQ(md.Targets.size(), targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
     const auto& f = md.Targets[i];
     const std::string label = "target " + std::to_string(i);
     EXPECT_EQ(f.SnapshotID, f.PlannedSnapshotID) << label;
     EXPECT_TRUE(f.Verified && f.ReplacementVerified && f.RestartVerified) << label;
-    EXPECT_TRUE(f.CopyDiscarded) << label;
-    EXPECT_FALSE(f.CleanupPending || f.PublicationAttempted) << label;
-    EXPECT_EQ(cookiePublicationTree(Context(), userData(targets[i].profileId)).value(), before[i]) << label;
+    EXPECT_TRUE(f.CopyDiscarded && f.PublicationAttempted && f.PublicationCommitted) << label;
+    EXPECT_FALSE(f.CleanupPending || f.CompensationAttempted) << label;
+    const std::string ud = userData(targets[i].profileId);
+    auto after = cookiePublicationTree(Context(), ud).value();
+    std::set<std::string> changed;
+    for (const auto& [name, digest] : before[i]) {
+      auto it = after.find(name);
+      if (it == after.end() || it->second != digest) changed.insert(name);
+    }
+    for (const auto& [name, digest] : after) {
+      if (!before[i].contains(name)) changed.insert(name);
+    }
+    EXPECT_EQ(changed, (std::set<std::string>{"Default/Cookies"})) << label;
+    auto cookies = inspectCookieClearFile(ud);
+    ASSERT_TRUE(cookies) << label;
+    EXPECT_EQ(cookies->preview.sha256, row->envelope.Resources[i].Candidate.CookieSHA256) << label;
+    EXPECT_NE(cookies->preview.sha256, targets[i].cookieSHA256) << label;
     EXPECT_TRUE(residue(targets[i].profileId).empty()) << label;
+    auto backup = readSnapshotManifest(root.path(), targets[i].profileId, f.SnapshotID);
+    ASSERT_TRUE(backup) << label;
+    EXPECT_EQ(backup->manifest.source, "before_cookie_batch_overwrite") << label;
   }
+  for (const char* action : {"cookies_batch_publication_task_resources", "cookies_batch_publication_task_finished"})
+    EXPECT_EQ(count("SELECT count(*) FROM audit WHERE entity_id=? AND action=?", {id, action}), 1) << action;
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE entity_id=? AND action='cookies_batch_publication_task_bound'",
                   {id}),
             1);
