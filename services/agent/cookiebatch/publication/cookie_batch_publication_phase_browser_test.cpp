@@ -13,6 +13,7 @@
 #include "cookies/store/cookie_database.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/platform/job.h"
+#include "profiledata/profile_fs.h"
 #include "profiledata/profiledata_test_fixture.h"
 #include "profiledata/snapshot.h"
 #include "tests/support/chromium_cookie_store.h"
@@ -55,6 +56,7 @@ class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
     tasks = std::make_unique<BatchPublicationTaskService>(*manager);
   }
   void TearDown() override {
+    setProfileFileOpsForTesting(nullptr);
     tasks.reset();
     candidates.reset();
     ProfileDataTest::TearDown();
@@ -101,37 +103,40 @@ class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
     return out;
   }
 
+  // Creates, arms and runs a task of the targets through the front's hooks; answers its id.
+  std::string runTask(const std::vector<batchCookieTarget>& targets, const batchPublicationSourceCheck& check) {
+    tasks->setPhases(batchPublicationPhases(*tasks, *candidates));
+    BatchPublicationTaskHooks hooks = defaultBatchPublicationTaskHooks();
+    tasks->fillTaskHooks(hooks);
+    EXPECT_TRUE(hooks.registerBatchPublicationTaskLocked && hooks.runBatchPublicationTaskFromSource);
+    const batchPublicationTaskInput in = inputFor(targets);
+    auto created = hooks.createBatchPublicationTaskAt(*store, root.path(), newID(), 0, in);
+    EXPECT_TRUE(created && *created) << (created ? "" : created.error().message());
+    std::pair<Context, std::function<void()>> armed;
+    {
+      std::lock_guard lock(manager->mu);
+      auto r = hooks.registerBatchPublicationTaskLocked(*manager, Context::background(), in.OperationID);
+      EXPECT_TRUE(r) << r.error().message();
+      if (!r) return in.OperationID;
+      armed = *r;
+    }
+    hooks.runBatchPublicationTaskFromSource(*manager, armed.first, in.OperationID, check);
+    armed.second();
+    return in.OperationID;
+  }
+
   static inline Browser* chromium = nullptr;
   std::unique_ptr<BatchCandidateService> candidates;
   std::unique_ptr<BatchPublicationTaskService> tasks;
 };
 
 TEST_F(BatchPublicationPhaseBrowserTest, aTaskProvesEveryTargetOnACopyAndPublishesOnlyItsCookieStore) {
-  tasks->setPhases(batchPublicationPhases(*tasks, *candidates));
-  BatchPublicationTaskHooks hooks = defaultBatchPublicationTaskHooks();
-  tasks->fillTaskHooks(hooks);
-  ASSERT_TRUE(hooks.createBatchPublicationTaskAt && hooks.registerBatchPublicationTaskLocked &&
-              hooks.runBatchPublicationTaskFromSource && hooks.cancelBatchPublicationTaskLocked);
-
   const std::vector<batchCookieTarget> targets = {addTarget(), addTarget()};
   std::vector<cookiePublicationDigest> before;
   for (const auto& t : targets) before.push_back(cookiePublicationTree(Context(), userData(t.profileId)).value());
-  const batchPublicationTaskInput in = inputFor(targets);
-  const std::string id = in.OperationID;
-  auto created = hooks.createBatchPublicationTaskAt(*store, root.path(), newID(), 0, in);
-  ASSERT_TRUE(created && *created) << (created ? "" : created.error().message());
-
-  std::pair<Context, std::function<void()>> armed;
-  {
-    std::lock_guard lock(manager->mu);
-    auto r = hooks.registerBatchPublicationTaskLocked(*manager, Context::background(), id);
-    ASSERT_TRUE(r) << r.error().message();
-    armed = *r;
-  }
   int sourceChecks = 0;
-  hooks.runBatchPublicationTaskFromSource(
-      *manager, armed.first, id,
-      [&](const Context&, const std::vector<batchPublicationHeldReservation>& held) -> Result<void> {
+  const std::string id = runTask(
+      targets, [&](const Context&, const std::vector<batchPublicationHeldReservation>& held) -> Result<void> {
         ++sourceChecks;
         EXPECT_EQ(held.size(), targets.size());
         for (size_t i = 0; i < held.size() && i < targets.size(); ++i) {
@@ -141,7 +146,6 @@ TEST_F(BatchPublicationPhaseBrowserTest, aTaskProvesEveryTargetOnACopyAndPublish
         }
         return {};
       });
-  armed.second();
   EXPECT_EQ(sourceChecks, 1);
 
   auto row = getBatchPublicationTask(*store, id);
@@ -189,6 +193,48 @@ TEST_F(BatchPublicationPhaseBrowserTest, aTaskProvesEveryTargetOnACopyAndPublish
   EXPECT_EQ(
       count("SELECT count(*) FROM audit WHERE entity_id=? AND action='cookies_batch_publication_task_finished'", {id}),
       1);
+}
+
+// Fails the commit marker of one profile's exchange, so that its publication stops short of it.
+class FailCommitOps : public ProfileFileOps {
+ public:
+  explicit FailCommitOps(std::string profile) : profile_(std::move(profile)) {}
+  Result<void> writeDurableFile(const std::string& path, std::string_view bytes) override {
+    if (path.find(profile_) != std::string::npos &&
+        fs::path(path).filename().string().starts_with(".restore-committed-"))
+      return fail("commit refused by the test");
+    return ProfileFileOps::writeDurableFile(path, bytes);
+  }
+
+ private:
+  std::string profile_;
+};
+
+TEST_F(BatchPublicationPhaseBrowserTest, aLaterTargetThatCannotCommitPutsTheEarlierOneBackFromItsBackup) {
+  const std::vector<batchCookieTarget> targets = {addTarget(), addTarget()};
+  std::vector<cookiePublicationDigest> before;
+  for (const auto& t : targets) before.push_back(cookiePublicationTree(Context(), userData(t.profileId)).value());
+  FailCommitOps ops(targets[1].profileId);
+  setProfileFileOpsForTesting(&ops);
+  const std::string id = runTask(targets, {});
+  setProfileFileOpsForTesting(nullptr);
+
+  auto row = getBatchPublicationTask(*store, id);
+  ASSERT_TRUE(row);
+  const auto& md = row->envelope.Metadata;
+  EXPECT_EQ(md.State, "failed");
+  EXPECT_EQ(md.ErrorCode, "cookie_batch_publication_failed");
+  ASSERT_EQ(md.Targets.size(), targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& f = md.Targets[i];
+    const std::string label = "target " + std::to_string(i);
+    EXPECT_TRUE(f.PublicationAttempted && f.CompensationAttempted && f.CompensationVerified && f.OriginalPreserved)
+        << label;
+    EXPECT_EQ(f.PublicationCommitted, i == 0) << label;
+    EXPECT_FALSE(f.CleanupPending) << label;
+    EXPECT_EQ(cookiePublicationTree(Context(), userData(targets[i].profileId)).value(), before[i]) << label;
+    EXPECT_TRUE(residue(targets[i].profileId).empty()) << label;
+  }
 }
 
 }  // namespace
