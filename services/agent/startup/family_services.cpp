@@ -1,7 +1,5 @@
 #include "startup/family_services.h"
 
-#include "cookiebatch/publication/cookie_batch_publication_phase.h"
-
 namespace halvestra {
 
 FamilyServices::FamilyServices(Manager& manager)
@@ -23,10 +21,7 @@ FamilyServices::FamilyServices(Manager& manager)
       currentCookies(std::make_unique<CurrentCookieService>(manager)),
       batchCandidates(std::make_unique<BatchCandidateService>(manager)),
       batchPublicationTasks(std::make_unique<BatchPublicationTaskService>(manager)),
-      batchGates(std::make_unique<BatchGateService>(manager)) {
-  // The publication tasks run through the candidate phase of this process.
-  batchPublicationTasks->setPhases(batchPublicationPhases(*batchPublicationTasks, *batchCandidates));
-}
+      batchGates(std::make_unique<BatchGateService>(manager)) {}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();
