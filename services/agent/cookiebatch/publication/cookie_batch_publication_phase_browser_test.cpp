@@ -104,12 +104,14 @@ class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
   }
 
   // Creates, arms and runs a task of the targets through the front's hooks; answers its id.
-  std::string runTask(const std::vector<batchCookieTarget>& targets, const batchPublicationSourceCheck& check) {
+  std::string runTask(const std::vector<batchCookieTarget>& targets, const batchPublicationSourceCheck& check,
+                      const std::string& operation = newID()) {
     tasks->setPhases(batchPublicationPhases(*tasks, *candidates));
     BatchPublicationTaskHooks hooks = defaultBatchPublicationTaskHooks();
     tasks->fillTaskHooks(hooks);
     EXPECT_TRUE(hooks.registerBatchPublicationTaskLocked && hooks.runBatchPublicationTaskFromSource);
-    const batchPublicationTaskInput in = inputFor(targets);
+    batchPublicationTaskInput in = inputFor(targets);
+    in.OperationID = operation;
     auto created = hooks.createBatchPublicationTaskAt(*store, root.path(), newID(), 0, in);
     EXPECT_TRUE(created && *created) << (created ? "" : created.error().message());
     std::pair<Context, std::function<void()>> armed;
@@ -195,26 +197,31 @@ TEST_F(BatchPublicationPhaseBrowserTest, aTaskProvesEveryTargetOnACopyAndPublish
       1);
 }
 
-// Fails the commit marker of one profile's exchange, so that its publication stops short of it.
-class FailCommitOps : public ProfileFileOps {
+// At the commit marker of one profile's exchange: runs the test's step there, then writes it
+// or, without a step, refuses it, so that the publication stops short of its commit.
+class CommitMarkerOps : public ProfileFileOps {
  public:
-  explicit FailCommitOps(std::string profile) : profile_(std::move(profile)) {}
+  CommitMarkerOps(std::string profile, std::function<void()> step = {})
+      : profile_(std::move(profile)), step_(std::move(step)) {}
   Result<void> writeDurableFile(const std::string& path, std::string_view bytes) override {
     if (path.find(profile_) != std::string::npos &&
-        fs::path(path).filename().string().starts_with(".restore-committed-"))
-      return fail("commit refused by the test");
+        fs::path(path).filename().string().starts_with(".restore-committed-")) {
+      if (!step_) return fail("commit refused by the test");
+      step_();
+    }
     return ProfileFileOps::writeDurableFile(path, bytes);
   }
 
  private:
   std::string profile_;
+  std::function<void()> step_;
 };
 
 TEST_F(BatchPublicationPhaseBrowserTest, aLaterTargetThatCannotCommitPutsTheEarlierOneBackFromItsBackup) {
   const std::vector<batchCookieTarget> targets = {addTarget(), addTarget()};
   std::vector<cookiePublicationDigest> before;
   for (const auto& t : targets) before.push_back(cookiePublicationTree(Context(), userData(t.profileId)).value());
-  FailCommitOps ops(targets[1].profileId);
+  CommitMarkerOps ops(targets[1].profileId);
   setProfileFileOpsForTesting(&ops);
   const std::string id = runTask(targets, {});
   setProfileFileOpsForTesting(nullptr);
@@ -230,6 +237,33 @@ TEST_F(BatchPublicationPhaseBrowserTest, aLaterTargetThatCannotCommitPutsTheEarl
     const std::string label = "target " + std::to_string(i);
     EXPECT_TRUE(f.PublicationAttempted && f.CompensationAttempted && f.CompensationVerified && f.OriginalPreserved)
         << label;
+    EXPECT_EQ(f.PublicationCommitted, i == 0) << label;
+    EXPECT_FALSE(f.CleanupPending) << label;
+    EXPECT_EQ(cookiePublicationTree(Context(), userData(targets[i].profileId)).value(), before[i]) << label;
+    EXPECT_TRUE(residue(targets[i].profileId).empty()) << label;
+  }
+}
+
+TEST_F(BatchPublicationPhaseBrowserTest, aCancelDuringTheSecondExchangePutsBothTargetsBackAndEndsCancelled) {
+  const std::vector<batchCookieTarget> targets = {addTarget(), addTarget()};
+  std::vector<cookiePublicationDigest> before;
+  for (const auto& t : targets) before.push_back(cookiePublicationTree(Context(), userData(t.profileId)).value());
+  const std::string id = newID();
+  CommitMarkerOps ops(targets[1].profileId, [&] { EXPECT_TRUE(tasks->cancelBatchPublicationTask(id)); });
+  setProfileFileOpsForTesting(&ops);
+  runTask(targets, {}, id);
+  setProfileFileOpsForTesting(nullptr);
+
+  auto row = getBatchPublicationTask(*store, id);
+  ASSERT_TRUE(row);
+  const auto& md = row->envelope.Metadata;
+  EXPECT_EQ(md.State, "cancelled");
+  EXPECT_TRUE(row->envelope.CancelRequested);
+  ASSERT_EQ(md.Targets.size(), targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& f = md.Targets[i];
+    const std::string label = "target " + std::to_string(i);
+    EXPECT_TRUE(f.CompensationVerified && f.OriginalPreserved) << label;
     EXPECT_EQ(f.PublicationCommitted, i == 0) << label;
     EXPECT_FALSE(f.CleanupPending) << label;
     EXPECT_EQ(cookiePublicationTree(Context(), userData(targets[i].profileId)).value(), before[i]) << label;
