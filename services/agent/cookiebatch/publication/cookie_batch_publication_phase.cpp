@@ -132,8 +132,9 @@ Result<void> publishProvenCopies(BatchPublicationTaskService& tasks, Manager& m,
   faultPoint("batch_publication_after_resources");
 
   for (size_t i = 0; i < n; ++i) {
+    // Every committed target up to this one goes back, this one too once it committed.
     auto failed = [&](Error e) -> Result<void> {
-      compensate(tasks, m, id, cap, published, i);
+      compensate(tasks, m, id, cap, published, i + 1);
       return fail(std::move(e));
     };
     if (auto e = ctx.err()) return failed(*e);
