@@ -283,6 +283,55 @@ Result<void> BatchPublicationTaskService::recordCandidateFact(std::string_view i
   return {};
 }
 
+Result<void> BatchPublicationTaskService::recordResources(std::string_view id,
+                                                          std::vector<batchPublicationTargetBinding> resources) {
+  auto changed = changeBatchPublicationTask(
+      m.store, id, "cookies_batch_publication_task_resources", [&](batchPublicationTask& t) -> Result<void> {
+        auto& e = t.envelope;
+        if (e.CancelRequested || e.Metadata.State != "running" || !e.Resources.empty())
+          return fail(batchPublicationTaskError());
+        e.Resources = std::move(resources);
+        return {};
+      });
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+Result<void> BatchPublicationTaskService::recordPublicationFact(
+    std::string_view id, size_t index, const std::function<void(batchPublicationTaskFact&)>& edit) {
+  auto changed = changeBatchPublicationTask(
+      m.store, id, "cookies_batch_publication_task_fact", [&](batchPublicationTask& t) -> Result<void> {
+        auto& e = t.envelope;
+        const std::string& s = e.Metadata.State;
+        if ((s != "running" && s != "cancelling") || index >= e.Metadata.Targets.size())
+          return fail(batchPublicationTaskError());
+        edit(e.Metadata.Targets[index]);
+        return {};
+      });
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+Result<void> BatchPublicationTaskService::recordCopiesSettled(std::string_view id,
+                                                              const std::vector<copyReport>& reports) {
+  auto changed = changeBatchPublicationTask(
+      m.store, id, "cookies_batch_publication_task_fact", [&](batchPublicationTask& t) -> Result<void> {
+        auto& targets = t.envelope.Metadata.Targets;
+        if (reports.size() != targets.size()) return fail(batchPublicationTaskError());
+        for (size_t i = 0; i < targets.size(); ++i) {
+          auto& f = targets[i];
+          if (reports[i].discarded && !f.CopyID.empty()) f.CopyDiscarded = true;
+          if (reports[i].cleanupPending) {
+            f.CleanupPending = true;
+            f.State = "cleanup_pending";
+          }
+        }
+        return {};
+      });
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
 Result<batchPublicationTaskMetadata> BatchPublicationTaskService::cancelBatchPublicationTaskLocked(std::string_view id) {
   auto task = getBatchPublicationTask(m.store, id);
   if (!task) return fail(task.error());

@@ -74,6 +74,22 @@ class BatchPublicationTaskService {
   Result<void> recordCandidateFact(std::string_view id, std::string_view stage, int64_t index, std::string_view text,
                                    const candidateReport& report);
 
+  // What the candidate phase's finaliser left of each target, in target order.
+  struct copyReport {
+    bool discarded = false, cleanupPending = false;
+  };
+  // The copies' end: a discarded copy is recorded on a target that has one, and a target whose
+  // copy or snapshot build stayed behind is marked cleanup-pending.
+  Result<void> recordCopiesSettled(std::string_view id, const std::vector<copyReport>& reports);
+
+  // The resources step: every target's original, backup and proven copy, once, while the task
+  // runs and before anything is published.
+  Result<void> recordResources(std::string_view id, std::vector<batchPublicationTargetBinding> resources);
+  // A publication or compensation fact of target index, changed by edit while the task runs or
+  // is cancelling.
+  Result<void> recordPublicationFact(std::string_view id, size_t index,
+                                     const std::function<void(batchPublicationTaskFact&)>& edit);
+
   size_t executableBound() const { return executableBound_; }
   // Whether the task id is armed in this process; the manager's mu is held.
   bool registeredLocked(std::string_view id) const;

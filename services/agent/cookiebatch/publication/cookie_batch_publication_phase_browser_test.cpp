@@ -1,0 +1,275 @@
+// A publication task run by its worker through the candidate phase on profiles whose cookie
+// store Debian's Chromium wrote, the same Chromium proving every copy headless over the pipe.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "browsers/browser_trust.h"
+#include "cookiebatch/candidates/batch_candidate_test_driver.h"
+#include "cookiebatch/publication/cookie_batch_publication_contract.h"
+#include "cookiebatch/publication/cookie_batch_publication_phase.h"
+#include "cookiebatch/sources/batch_publication_task_hooks.h"
+#include "cookies/store/cookie_database.h"
+#include "cookies/staging/cookie_publication_tree.h"
+#include "internal/platform/job.h"
+#include "profiledata/profile_fs.h"
+#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/snapshot.h"
+#include "tests/support/chromium_cookie_store.h"
+
+namespace halvestra {
+namespace {
+
+using namespace candidatetest;
+namespace fs = std::filesystem;
+
+const std::string& chromiumUserData() {
+  static halvestra::testing::TempDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    halvestra::testing::ChromiumCookieShape shape;
+    shape.kinds = false;
+    shape.hosts = 1;
+    shape.perHost = 3;
+    halvestra::testing::writeChromiumCookieStore(dir.path() + "/user-data", shape);
+  });
+  return dir.path();
+}
+
+class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
+ public:
+  static void SetUpTestSuite() {
+    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
+    ASSERT_TRUE(proven) << proven.error().message();
+    chromium = new Browser(*proven);
+  }
+  static void TearDownTestSuite() {
+    delete chromium;
+    chromium = nullptr;
+  }
+  void SetUp() override {
+    ProfileDataTest::SetUp();
+    manager->browsers = {*chromium};
+    candidates = std::make_unique<BatchCandidateService>(*manager);
+    tasks = std::make_unique<BatchPublicationTaskService>(*manager);
+  }
+  void TearDown() override {
+    setProfileFileOpsForTesting(nullptr);
+    tasks.reset();
+    candidates.reset();
+    ProfileDataTest::TearDown();
+  }
+  batchCookieTarget addTarget() {
+    Profile p = createProfile();
+    const std::string ud = userData(p.id);
+    fs::create_directories(fs::path(ud).parent_path());
+    fs::copy(chromiumUserData() + "/user-data", ud, fs::copy_options::recursive);
+    setRuntime(p.id, "chrome", chromium->Version);
+    auto fresh = getProfile(*store, p.id);
+    auto cookies = inspectCookieClearFile(ud);
+    EXPECT_TRUE(fresh && cookies);
+    return {fresh->number, fresh->id, fresh->updatedAt, chromium->Version, cookies->preview.sha256};
+  }
+  batchPublicationTaskInput inputFor(const std::vector<batchCookieTarget>& targets) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& t : targets)
+      entries.push_back({std::to_string(t.sequence) + ".txt",
+                         std::string(netscapeHeader) + netscapeLine("h0.test", "/", false, batchUnixNow() + 86400,
+                                                                    "c0", "fresh-" + t.profileId.substr(0, 6))});
+    batchPublicationTaskInput in;
+    in.Strategy = std::string(batchPublicationStrategy);
+    in.MissingAttributes = std::string(batchPublicationMissingAttributes);
+    in.OperationID = newID();
+    in.ContainerFormat = "zip";
+    in.SourceName = "cookies.zip";
+    in.Source = zipOf(entries);
+    in.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(in.Source));
+    in.Targets = targets;
+    in.ConfirmPublication = in.ConfirmBackup = in.ConfirmCompensation = true;
+    in.RecoveryModel = std::string(batchPublicationRecoveryModel);
+    return in;
+  }
+  std::vector<std::string> residue(const std::string& id) {
+    std::vector<std::string> out;
+    for (const std::string& dir : {root.path() + "/profiles/" + id, root.path() + "/backups/snapshots/" + id}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".")) out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+  // Creates, arms and runs a task of the targets through the front's hooks; answers its id.
+  std::string runTask(const std::vector<batchCookieTarget>& targets, const batchPublicationSourceCheck& check,
+                      const std::string& operation = newID()) {
+    tasks->setPhases(batchPublicationPhases(*tasks, *candidates));
+    BatchPublicationTaskHooks hooks = defaultBatchPublicationTaskHooks();
+    tasks->fillTaskHooks(hooks);
+    EXPECT_TRUE(hooks.registerBatchPublicationTaskLocked && hooks.runBatchPublicationTaskFromSource);
+    batchPublicationTaskInput in = inputFor(targets);
+    in.OperationID = operation;
+    auto created = hooks.createBatchPublicationTaskAt(*store, root.path(), newID(), 0, in);
+    EXPECT_TRUE(created && *created) << (created ? "" : created.error().message());
+    std::pair<Context, std::function<void()>> armed;
+    {
+      std::lock_guard lock(manager->mu);
+      auto r = hooks.registerBatchPublicationTaskLocked(*manager, Context::background(), in.OperationID);
+      EXPECT_TRUE(r) << r.error().message();
+      if (!r) return in.OperationID;
+      armed = *r;
+    }
+    hooks.runBatchPublicationTaskFromSource(*manager, armed.first, in.OperationID, check);
+    armed.second();
+    return in.OperationID;
+  }
+
+  static inline Browser* chromium = nullptr;
+  std::unique_ptr<BatchCandidateService> candidates;
+  std::unique_ptr<BatchPublicationTaskService> tasks;
+};
+
+TEST_F(BatchPublicationPhaseBrowserTest, aTaskProvesEveryTargetOnACopyAndPublishesOnlyItsCookieStore) {
+  const std::vector<batchCookieTarget> targets = {addTarget(), addTarget()};
+  std::vector<cookiePublicationDigest> before;
+  for (const auto& t : targets) before.push_back(cookiePublicationTree(Context(), userData(t.profileId)).value());
+  int sourceChecks = 0;
+  const std::string id = runTask(
+      targets, [&](const Context&, const std::vector<batchPublicationHeldReservation>& held) -> Result<void> {
+        ++sourceChecks;
+        EXPECT_EQ(held.size(), targets.size());
+        for (size_t i = 0; i < held.size() && i < targets.size(); ++i) {
+          EXPECT_EQ(held[i].profile.id, targets[i].profileId);
+          EXPECT_EQ(held[i].directory, userData(targets[i].profileId));
+          EXPECT_EQ(held[i].tree, before[i]);
+        }
+        return {};
+      });
+  EXPECT_EQ(sourceChecks, 1);
+
+  auto row = getBatchPublicationTask(*store, id);
+  ASSERT_TRUE(row);
+  const auto& md = row->envelope.Metadata;
+  // Every target proven on its copy and the copy exchanged into its user-data: each user-data is
+  // its original file for file but the cookie store, with no exchange entry left beside it.
+  EXPECT_EQ(md.State, "succeeded");
+  EXPECT_EQ(md.ErrorCode, "");
+  EXPECT_EQ(row->envelope.Bindings.size(), targets.size());
+  EXPECT_EQ(row->envelope.Resources.size(), targets.size());
+  ASSERT_EQ(md.Targets.size(), targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& f = md.Targets[i];
+    const std::string label = "target " + std::to_string(i);
+    EXPECT_EQ(f.SnapshotID, f.PlannedSnapshotID) << label;
+    EXPECT_TRUE(f.Verified && f.ReplacementVerified && f.RestartVerified) << label;
+    EXPECT_TRUE(f.CopyDiscarded && f.PublicationAttempted && f.PublicationCommitted) << label;
+    EXPECT_FALSE(f.CleanupPending || f.CompensationAttempted) << label;
+    const std::string ud = userData(targets[i].profileId);
+    auto after = cookiePublicationTree(Context(), ud).value();
+    std::set<std::string> changed;
+    for (const auto& [name, digest] : before[i]) {
+      auto it = after.find(name);
+      if (it == after.end() || it->second != digest) changed.insert(name);
+    }
+    for (const auto& [name, digest] : after) {
+      if (!before[i].contains(name)) changed.insert(name);
+    }
+    EXPECT_EQ(changed, (std::set<std::string>{"Default/Cookies"})) << label;
+    auto cookies = inspectCookieClearFile(ud);
+    ASSERT_TRUE(cookies) << label;
+    EXPECT_EQ(cookies->preview.sha256, row->envelope.Resources[i].Candidate.CookieSHA256) << label;
+    EXPECT_NE(cookies->preview.sha256, targets[i].cookieSHA256) << label;
+    EXPECT_TRUE(residue(targets[i].profileId).empty()) << label;
+    auto backup = readSnapshotManifest(root.path(), targets[i].profileId, f.SnapshotID);
+    ASSERT_TRUE(backup) << label;
+    EXPECT_EQ(backup->manifest.source, "before_cookie_batch_overwrite") << label;
+  }
+  for (const char* action : {"cookies_batch_publication_task_resources", "cookies_batch_publication_task_finished"})
+    EXPECT_EQ(count("SELECT count(*) FROM audit WHERE entity_id=? AND action=?", {id, action}), 1) << action;
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE entity_id=? AND action='cookies_batch_publication_task_bound'",
+                  {id}),
+            1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM audit WHERE entity_id=? AND action='cookies_batch_publication_task_finished'", {id}),
+      1);
+}
+
+// At the commit marker of one profile's exchange: runs the test's step there, then writes it
+// or, without a step, refuses it, so that the publication stops short of its commit.
+class CommitMarkerOps : public ProfileFileOps {
+ public:
+  CommitMarkerOps(std::string profile, std::function<void()> step = {})
+      : profile_(std::move(profile)), step_(std::move(step)) {}
+  Result<void> writeDurableFile(const std::string& path, std::string_view bytes) override {
+    if (path.find(profile_) != std::string::npos &&
+        fs::path(path).filename().string().starts_with(".restore-committed-")) {
+      if (!step_) return fail("commit refused by the test");
+      step_();
+    }
+    return ProfileFileOps::writeDurableFile(path, bytes);
+  }
+
+ private:
+  std::string profile_;
+  std::function<void()> step_;
+};
+
+TEST_F(BatchPublicationPhaseBrowserTest, aLaterTargetThatCannotCommitPutsTheEarlierOneBackFromItsBackup) {
+  const std::vector<batchCookieTarget> targets = {addTarget(), addTarget()};
+  std::vector<cookiePublicationDigest> before;
+  for (const auto& t : targets) before.push_back(cookiePublicationTree(Context(), userData(t.profileId)).value());
+  CommitMarkerOps ops(targets[1].profileId);
+  setProfileFileOpsForTesting(&ops);
+  const std::string id = runTask(targets, {});
+  setProfileFileOpsForTesting(nullptr);
+
+  auto row = getBatchPublicationTask(*store, id);
+  ASSERT_TRUE(row);
+  const auto& md = row->envelope.Metadata;
+  EXPECT_EQ(md.State, "failed");
+  EXPECT_EQ(md.ErrorCode, "cookie_batch_publication_failed");
+  ASSERT_EQ(md.Targets.size(), targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& f = md.Targets[i];
+    const std::string label = "target " + std::to_string(i);
+    EXPECT_TRUE(f.PublicationAttempted && f.CompensationAttempted && f.CompensationVerified && f.OriginalPreserved)
+        << label;
+    EXPECT_EQ(f.PublicationCommitted, i == 0) << label;
+    EXPECT_FALSE(f.CleanupPending) << label;
+    EXPECT_EQ(cookiePublicationTree(Context(), userData(targets[i].profileId)).value(), before[i]) << label;
+    EXPECT_TRUE(residue(targets[i].profileId).empty()) << label;
+  }
+}
+
+TEST_F(BatchPublicationPhaseBrowserTest, aCancelDuringTheSecondExchangePutsBothTargetsBackAndEndsCancelled) {
+  const std::vector<batchCookieTarget> targets = {addTarget(), addTarget()};
+  std::vector<cookiePublicationDigest> before;
+  for (const auto& t : targets) before.push_back(cookiePublicationTree(Context(), userData(t.profileId)).value());
+  const std::string id = newID();
+  CommitMarkerOps ops(targets[1].profileId, [&] { EXPECT_TRUE(tasks->cancelBatchPublicationTask(id)); });
+  setProfileFileOpsForTesting(&ops);
+  runTask(targets, {}, id);
+  setProfileFileOpsForTesting(nullptr);
+
+  auto row = getBatchPublicationTask(*store, id);
+  ASSERT_TRUE(row);
+  const auto& md = row->envelope.Metadata;
+  EXPECT_EQ(md.State, "cancelled");
+  EXPECT_TRUE(row->envelope.CancelRequested);
+  ASSERT_EQ(md.Targets.size(), targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& f = md.Targets[i];
+    const std::string label = "target " + std::to_string(i);
+    EXPECT_TRUE(f.CompensationVerified && f.OriginalPreserved) << label;
+    EXPECT_EQ(f.PublicationCommitted, i == 0) << label;
+    EXPECT_FALSE(f.CleanupPending) << label;
+    EXPECT_EQ(cookiePublicationTree(Context(), userData(targets[i].profileId)).value(), before[i]) << label;
+    EXPECT_TRUE(residue(targets[i].profileId).empty()) << label;
+  }
+}
+
+}  // namespace
+}  // namespace halvestra
