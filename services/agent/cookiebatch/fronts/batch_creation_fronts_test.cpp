@@ -416,7 +416,8 @@ TEST_F(BatchCreationFrontTest, recoveryCreateRepeatCancelAndRetireAfterTheTask) 
   json::Value facts = data(run(k, "create", "", request(k, 'c', 'e', 'f'), 202));
   const std::string task = memberText(facts, "taskId");
   ASSERT_TRUE(isID(task));
-  EXPECT_EQ(data(run(k, "create", "", request(k, 'c', 'e', 'f'), 202)), data(run(k, "query", task, "")))
+  // The worker may move the row meanwhile, so the task is compared by its id.
+  EXPECT_EQ(memberText(data(run(k, "create", "", request(k, 'c', 'e', 'f'), 202)), "taskId"), task)
       << "an identical create answers the same task";
   EXPECT_FALSE(run(k, "create", "", request(k, 'c', 'e', 'f', false), 202)) << "the same key, other content";
   EXPECT_FALSE(run(k, "create", "", request(k, 'a', 'e', 'f'), 202)) << "the same key, another capability";
