@@ -1,9 +1,10 @@
 // The batch publication front on a profile whose cookie store a visible run of Debian's Chromium
-// made through the agent: an upload goes live and holds its target, a matching create is
-// authorized and refused while no publication task can be made, and retirement proves the
-// source gone.
+// made through the agent: an upload goes live and holds its target, a matching create makes a
+// publication task that puts the uploaded cookie into the target's store, and the target then
+// takes data work again: a second upload goes live and its retirement proves the source gone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "internal/base/codec.h"
@@ -14,6 +15,12 @@ namespace {
 
 class BatchPublicationBrowserTest : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
+  // The expiry Chromium's store records for the page's cookie, in Chromium's own epoch.
+  std::string runExpiry(const std::string& id) {
+    return shellOutput("sqlite3 '" + profileDir(id) +
+                       "/user-data/Default/Cookies' \"SELECT expires_utc FROM cookies WHERE "
+                       "host_key='127.0.0.1' AND name='run'\"");
+  }
   std::string uploadBody(const std::string& agent, int64_t number, char key, char operation) {
     const std::string text = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\trun\tsecond\n";
     return R"({"format":"halvestra.local-cookie-batch-publication-source-request","version":1,)"
@@ -25,7 +32,7 @@ class BatchPublicationBrowserTest : public VisibleCookieRuns<RestartableAgentTes
   }
 };
 
-TEST_F(BatchPublicationBrowserTest, aLiveSourceHoldsItsTargetUntilACreateOrARetirementEndsIt) {
+TEST_F(BatchPublicationBrowserTest, aLiveSourceHoldsItsTargetUntilItsPublicationOrItsRetirementEndsIt) {
   HttpResponse made = call("POST", "/profiles",
                            R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
   ASSERT_EQ(made.status, 201) << made.body;
@@ -45,7 +52,7 @@ TEST_F(BatchPublicationBrowserTest, aLiveSourceHoldsItsTargetUntilACreateOrAReti
   EXPECT_EQ(call("GET", "/cookie-batch-publication-sources/" + source).status, 200);
   EXPECT_EQ(call("POST", "/profiles/" + id + "/start").status, 409);
 
-  // The bound request, presented back: authorized, then refused without a task row.
+  // The bound request, presented back: authorized, made into a task and followed to its end.
   const std::string create =
       R"({"format":"halvestra.local-cookie-batch-publication-request","version":1,"requestKey":")" +
       std::string(32, '1') + R"(","agentInstanceId":")" + agent + R"(","sourceCapabilityId":")" + source +
@@ -54,11 +61,30 @@ TEST_F(BatchPublicationBrowserTest, aLiveSourceHoldsItsTargetUntilACreateOrAReti
       R"(","strategy":"replace_all_supported_records","missingAttributes":)"
       R"("preserve_matching_target_unrepresented_attributes","recoveryModel":"verified_per_target_compensation",)"
       R"("confirmOriginalPublication":true,"confirmEncryptedBackup":true,"confirmPerTargetCompensation":true})";
+  const std::string original = runExpiry(id);
+  ASSERT_FALSE(original.empty());
   HttpResponse created = call("POST", "/cookie-batch-publication-tasks", create);
-  EXPECT_EQ(created.status, 422);
-  EXPECT_EQ(created.body, errorBody("cookie_batch_public_contract_invalid",
-                                    "批量发布来源、归属或事实合同无效；未取得执行资格"));
+  ASSERT_EQ(created.status, 202) << created.body;
+  EXPECT_EQ(textMember(created.body, "taskId"), std::string(32, '2')) << created.body;
+  EXPECT_EQ(created.body.find("second"), std::string::npos);
+  const std::string ended = waitEnded("/cookie-batch-publication-tasks/" + std::string(32, '2'));
+  EXPECT_EQ(textMember(ended, "state"), "succeeded") << ended;
+  EXPECT_EQ(textMember(ended, "errorCode"), "") << ended;
+  EXPECT_EQ(ended.find("second"), std::string::npos);
   EXPECT_EQ(call("GET", "/cookie-batch-publication-sources/" + source).status, 422);
+  // Chromium's store holds the uploaded cookie in place of the page's own: the page's lives a
+  // year, the upload's far longer (cut to Chromium's 400 days).
+  const std::string published = runExpiry(id);
+  EXPECT_GT(std::stoll(published), std::stoll(original) + 30LL * 86400 * 1000000) << published << " " << original;
+  for (const std::string& entry : besideUserData(id)) {
+    EXPECT_FALSE(entry.starts_with(".restore-") || entry.starts_with(".pending-")) << entry;
+  }
+  const std::filesystem::path snapshots = home.path() + "/Halvestra/backups/snapshots/" + id;
+  if (std::filesystem::exists(snapshots)) {
+    for (const auto& e : std::filesystem::directory_iterator(snapshots)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".pending-")) << e.path();
+    }
+  }
   const std::string audit = call("GET", "/audit").body;
   EXPECT_NE(audit.find(R"("action":"cookies_batch_public_source_authorized","entityType":"operation","entityId":")" +
                        std::string(32, '2')),
@@ -66,7 +92,7 @@ TEST_F(BatchPublicationBrowserTest, aLiveSourceHoldsItsTargetUntilACreateOrAReti
       << audit;
   EXPECT_EQ(audit.find("second"), std::string::npos);
 
-  // The target is free at once: a second upload goes live, and its retirement is repeat-safe.
+  // The target is free again: a second upload goes live, and its retirement is repeat-safe.
   up = call("POST", "/cookie-batch-publication-sources", uploadBody(agent, number, '3', '4'));
   ASSERT_EQ(up.status, 201) << up.body;
   const std::string second = textMember(up.body, "sourceCapabilityId");

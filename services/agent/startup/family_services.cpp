@@ -1,5 +1,7 @@
 #include "startup/family_services.h"
 
+#include "cookiebatch/publication/cookie_batch_publication_phase.h"
+
 namespace halvestra {
 
 FamilyServices::FamilyServices(Manager& manager)
@@ -21,7 +23,9 @@ FamilyServices::FamilyServices(Manager& manager)
       currentCookies(std::make_unique<CurrentCookieService>(manager)),
       batchCandidates(std::make_unique<BatchCandidateService>(manager)),
       batchPublicationTasks(std::make_unique<BatchPublicationTaskService>(manager)),
-      batchGates(std::make_unique<BatchGateService>(manager)) {}
+      batchGates(std::make_unique<BatchGateService>(manager)) {
+  batchPublicationTasks->setPhases(batchPublicationPhases(*batchPublicationTasks, *batchCandidates));
+}
 
 void FamilyServices::attach(api::API& api) const {
   api.proxies = proxies.get();

@@ -785,6 +785,23 @@ Result<void> authenticateBatchPublicationRows(const Context& ctx, Database& conn
 batchPublicationTaskRecord batchPublicationTaskRecordOf(const batchPublicationTaskEnvelope& env) {
   const auto& m = env.Metadata;
   batchPublicationTaskRecord r;
+  // The front checks the row against the request it bound: root, scope and the whole input.
+  r.root = env.Root;
+  r.scope = env.Scope;
+  const batchPublicationTaskInputWire& w = env.Input;
+  r.input.Strategy = w.Strategy;
+  r.input.MissingAttributes = w.MissingAttributes;
+  r.input.OperationID = w.OperationID;
+  r.input.ContainerFormat = w.ContainerFormat;
+  r.input.SourceName = w.SourceName;
+  r.input.SourceSHA256 = w.SourceSHA256;
+  r.input.Source = w.Source;
+  r.input.Targets = w.Targets;
+  r.input.ConfirmPublication = w.ConfirmPublication;
+  r.input.ConfirmBackup = w.ConfirmBackup;
+  r.input.ConfirmCompensation = w.ConfirmCompensation;
+  r.input.RecoveryModel = w.RecoveryModel;
+  r.cancelRequested = env.CancelRequested;
   r.id = m.ID;
   r.requestKey = m.RequestKey;
   r.state = m.State;

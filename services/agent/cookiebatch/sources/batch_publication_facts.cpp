@@ -40,11 +40,11 @@ bool lowerHexID(const std::string& text) {
   return true;
 }
 
-bool needsLiveOriginal(const batchPublicationTaskTargetFact& fact) {
+}  // namespace
+
+bool batchPublicationNeedsLiveOriginal(const batchPublicationTaskTargetFact& fact) {
   return !fact.publicationAttempted && fact.currentTreeSHA256.empty();
 }
-
-}  // namespace
 
 int64_t batchPublicationUnixSeconds(const std::string& s) {
   int64_t y, mo, d, h, mi, sec;
@@ -87,7 +87,7 @@ std::vector<std::optional<bool>> batchPublicationLiveOriginals(const Context& ct
                                                                const batchPublicationPublicBinding& binding) {
   std::vector<std::optional<bool>> live(record.targets.size());
   for (size_t i = 0; i < record.targets.size(); ++i) {
-    if (!needsLiveOriginal(record.targets[i])) continue;
+    if (!batchPublicationNeedsLiveOriginal(record.targets[i])) continue;
     if (i >= binding.targets.size() || ctx.done()) {
       live[i] = false;
       continue;
@@ -139,7 +139,7 @@ batchPublicationPublicFacts batchPublicationProjectFacts(const batchPublicationT
     t.publicationConfirmed = fact.publicationCommitted;
     t.compensationAttempted = fact.compensationAttempted;
     t.compensationVerified = fact.compensationVerified;
-    if (needsLiveOriginal(fact)) {
+    if (batchPublicationNeedsLiveOriginal(fact)) {
       t.originalPreserved = i < live.size() && live[i].value_or(false);
     } else {
       t.originalPreserved = fact.originalPreserved;

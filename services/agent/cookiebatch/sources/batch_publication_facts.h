@@ -115,6 +115,11 @@ struct batchPublicationPublicFacts {
 // Whole Unix seconds of an RFC 3339 time with optional fraction; 0 when empty or unparsable.
 int64_t batchPublicationUnixSeconds(const std::string& text);
 
+// Whether the target's facts leave its original tree to be walked: neither an attempted
+// publication nor a current tree digest. Neither mark is ever taken back, and the attempt is
+// recorded before the tree is touched.
+bool batchPublicationNeedsLiveOriginal(const batchPublicationTaskTargetFact& fact);
+
 // Whether each target's original tree still stands as bound, for the targets whose fact records
 // neither an attempted publication nor a current tree digest (empty for the others). It walks
 // and hashes whole trees, so callers run it without the manager's mu and re-read the record

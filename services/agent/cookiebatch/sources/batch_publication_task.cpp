@@ -41,23 +41,30 @@ Result<taskReading> readLocked(batchPublicationPublicAgent& agent, const Context
 }
 
 // The facts of the task. The trees of untouched targets are walked without the manager's mu
-// (a walk hashes whole profiles); the row and the worker's state are read again afterwards and
-// the answer stands only when neither moved. One retry, then the contract error.
+// (a walk hashes whole profiles), then the row and the worker's state are read again and the
+// facts are those of the second reading: a live worker moves the row at every step, and that is
+// no fault of the reading. A target is marked attempted in the row before its tree is touched
+// and the mark never goes back, so a target still unattempted in the second reading was
+// untouched while it was walked. Only a target the second reading wants walked and the walk
+// skipped makes the reading start again; one retry, then the contract error.
 Result<batchPublicationPublicFacts> settledFactsLocked(batchPublicationPublicAgent& agent, const Context& ctx,
                                                        const std::shared_ptr<batchPublicationPublicTask>& task,
                                                        std::unique_lock<ManagerMutex>& lock) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto first = readLocked(agent, ctx, task);
     if (!first) return fail(first.error());
-    const std::string updated = first->record.updatedAt;
-    const bool retired = first->workerRetired;
     lock.unlock();
     std::vector<std::optional<bool>> live = batchPublicationLiveOriginals(ctx, first->record, first->binding);
     first->clear();
     lock.lock();
     auto again = readLocked(agent, ctx, task);
     if (!again) return fail(again.error());
-    if (again->record.updatedAt != updated || again->workerRetired != retired) {
+    const auto& targets = again->record.targets;
+    bool covered = targets.size() == live.size();
+    for (size_t i = 0; covered && i < targets.size(); ++i) {
+      if (batchPublicationNeedsLiveOriginal(targets[i]) && !live[i].has_value()) covered = false;
+    }
+    if (!covered) {
       again->clear();
       continue;
     }
