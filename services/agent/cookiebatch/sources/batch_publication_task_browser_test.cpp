@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "browsers/browser_trust.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -338,7 +338,7 @@ TEST_F(BatchPublicationTaskBrowserTest, anArmingThatFindsTheWindowClosedCancelsT
             "422 cookie_batch_public_contract_invalid 批量发布来源、归属或事实合同无效；未取得执行资格");
 }
 
-TEST_F(BatchPublicationTaskBrowserTest, anAnswerStandsOnlyWhenTheRowDidNotMoveWhileTheTreesWereWalked) {
+TEST_F(BatchPublicationTaskBrowserTest, aMovingRowIsAnsweredUnlessItsLaterReadingWantsATreeTheWalkSkipped) {
   const std::string source = upload();
   ASSERT_FALSE(source.empty());
   // The worker may start only after the test has ended: the latch it waits on is its own too.
@@ -350,30 +350,39 @@ TEST_F(BatchPublicationTaskBrowserTest, anAnswerStandsOnlyWhenTheRowDidNotMoveWh
   tasks->run = [go](const Context&, const std::string&, const batchPublicationSourceCheck&) { go->wait(); };
   ASSERT_TRUE(act("create", "", createBody(source)));
 
-  // Each answer reads the row before and after the walk, and tries twice. The row moves at the
-  // reads given, between the two readings of an attempt.
+  // Each answer reads the row before and after the walk, and tries twice. Before the reads given
+  // the row is touched, or its target marked attempted (its tree then goes unwalked), or the
+  // mark taken back (which no worker does: the later reading then wants a tree never walked).
+  enum Edit { touch, mark, unmark };
   struct Case {
     const char* name;
-    std::set<int> movedAt;
+    std::map<int, Edit> at;
     bool answered;
   };
   const Case cases[] = {
       {"the row stands still", {}, true},
-      {"the row moves once", {2}, true},
-      {"the row moves during both attempts", {2, 4}, false},
+      {"the row moves once", {{2, touch}}, true},
+      {"the row moves during both attempts", {{2, touch}, {4, touch}}, true},
+      {"a skipped tree is wanted once", {{1, mark}, {2, unmark}}, true},
+      {"a skipped tree is wanted in both attempts", {{1, mark}, {2, unmark}, {3, mark}, {4, unmark}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int reads = 0;
     tasks->beforeGet = [&] {
-      if (c.movedAt.contains(++reads)) {
-        ASSERT_TRUE(tasks->change(kOperation, [](batchtest::PublicationEnvelope&) {}));
-      }
+      auto edit = c.at.find(++reads);
+      if (edit == c.at.end()) return;
+      ASSERT_TRUE(tasks->change(kOperation, [e = edit->second](batchtest::PublicationEnvelope& env) {
+        if (e != touch) env.Metadata.Targets.front().PublicationAttempted = e == mark;
+      }));
     };
     auto r = service->perform(Context::background(), "query", kOperation, "");
     tasks->beforeGet = nullptr;
     EXPECT_EQ(static_cast<bool>(r), c.answered) << codeOf(r);
-    if (r) EXPECT_EQ(member(r->value, "state"), "queued");
+    if (r) {
+      EXPECT_EQ(member(r->value, "state"), "queued");
+      EXPECT_NE(json::write(r->value).find(R"("publicationAttempted":false,)"), std::string::npos);
+    }
   }
 }
 
