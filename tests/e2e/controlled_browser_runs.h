@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/processes.h"
 #include "tests/support/x_display.h"
 
 namespace halvestra::testing {
@@ -41,8 +42,7 @@ class ControlledBrowserRuns : public Base {
   }
 
   static std::vector<std::string> commandLine(int64_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string all = processCommandLine("/proc/" + std::to_string(pid));
     std::vector<std::string> args;
     for (size_t at = 0; at < all.size();) {
       const size_t end = all.find('\0', at);

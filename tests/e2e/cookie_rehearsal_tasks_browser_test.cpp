@@ -15,6 +15,7 @@
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/e2e/visible_cookie_runs.h"
 #include "tests/support/cookie_pages.h"
+#include "tests/support/processes.h"
 #include "tests/support/shell.h"
 
 namespace halvestra::testing {
@@ -38,17 +39,6 @@ std::string key(int n) {
   return k;
 }
 
-int processesNaming(const std::string& text) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
 
 // One persistent record; partitionKey empty for an unpartitioned cookie.
 std::string persistentRecord(const std::string& domain, bool subdomains, const std::string& name, bool secure,

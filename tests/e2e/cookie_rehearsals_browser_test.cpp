@@ -14,6 +14,7 @@
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/e2e/visible_cookie_runs.h"
 #include "tests/support/cookie_pages.h"
+#include "tests/support/processes.h"
 #include "tests/support/shell.h"
 #include "tests/support/x_display.h"
 
@@ -40,18 +41,6 @@ std::string record(const std::string& domain, bool subdomains, const std::string
 
 std::string lowerHex32(char c) { return std::string(32, c); }
 
-// How many processes have the text in their command line.
-int processesNaming(const std::string& text) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
 
 class CookieRehearsalsE2E : public VisibleCookieRuns<RestartableAgentTest> {
  protected:

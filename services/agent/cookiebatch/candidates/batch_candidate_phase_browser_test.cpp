@@ -19,6 +19,7 @@
 #include "profiledata/snapshot.h"
 #include "runtime/data_gate.h"
 #include "tests/support/chromium_cookie_store.h"
+#include "tests/support/processes.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
@@ -147,9 +148,7 @@ class BatchCandidateBrowserTest : public ProfileDataTest {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream f(entry.path() / "cmdline", std::ios::binary);
-      std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (all.find(dir) != std::string::npos) return true;
+      if (processCommandLine(entry.path()).find(dir) != std::string::npos) return true;
     }
     return false;
   }
