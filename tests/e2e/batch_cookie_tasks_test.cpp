@@ -24,16 +24,6 @@ std::string newID() {
 
 class BatchCookieTasksE2E : public RestartableAgentTest {
  protected:
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  }
   std::string createProfile() {
     HttpResponse r = call("POST", "/profiles", R"({"name":"p","browser":"chrome"})");
     EXPECT_EQ(r.status, 201) << r.body;

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 class BatchRecoveryStartupE2E : public RestartableAgentTest {
  protected:
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  }
   std::string text(const std::string& sql) {
     sqlite3* db = nullptr;
     std::string out;

@@ -138,6 +138,18 @@ class RestartableAgentTest : public ::testing::Test {
     return n;
   }
 
+  // Runs statements on the agent's database through a connection of the test's own.
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
   int64_t auditCount() { return count("SELECT count(*) FROM audit"); }
   std::string databasePath() const { return home.path() + "/Halvestra/metadata.sqlite"; }
 

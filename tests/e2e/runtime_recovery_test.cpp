@@ -80,16 +80,6 @@ class RuntimeRecoveryTest : public RestartableAgentTest {
   }
 
   // Writes to the database of a stopped agent, as the agent that was killed would have.
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  }
-
   std::string text(const std::string& sql) {
     sqlite3* db = nullptr;
     std::string out;
