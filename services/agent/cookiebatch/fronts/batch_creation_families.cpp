@@ -9,6 +9,7 @@
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_api.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_contract.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"
@@ -55,6 +56,56 @@ json::Value recoveryBindingWireOf(const std::string& root, const batchRecoveryRe
   return v;
 }
 
+batchFrontPreparationBinding frontBindingOf(const batchRecoveryBinding& b) {
+  batchFrontPreparationBinding out;
+  out.wire = recoveryBindingWireOf(b.Root, b.Request, b.Record, b.Current, b.Created, b.Expires);
+  out.root = b.Root;
+  out.intent = {b.Request.TaskID, "", b.Request.OperationID, b.Request.Action, b.Request.ConfirmCleanup,
+                b.Request.ConfirmRestore};
+  out.createdUnix = b.Created;
+  out.expiresUnix = b.Expires;
+  for (const batchRecoveryCurrent& c : b.Current) out.current.push_back({c.Sequence, c.ProfileID});
+  return out;
+}
+
+// A recovery preparation as the front holds it: valid only while the family's ready step runs,
+// which is while the capability lives; afterwards every call refuses.
+class recoveryFrontPreparation : public batchFrontPreparation {
+ public:
+  explicit recoveryFrontPreparation(batchRecoveryPreparation& p) : p_(&p), ctx_(p.ctx) {}
+  int64_t createdUnix() const override {
+    std::lock_guard lock(mu_);
+    return p_ ? p_->created : 0;
+  }
+  batchFrontPreparationBinding binding() const override {
+    std::lock_guard lock(mu_);
+    return p_ ? frontBindingOf(p_->binding) : batchFrontPreparationBinding{};
+  }
+  Result<void> check(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (!p_ || ctx.done()) return fail(batchRecoveryIntentError());
+    return p_->check();
+  }
+  Result<void> validateOnce(const Context&) override { return fail(batchRecoveryIntentError()); }
+  bool consumed() const override { return false; }
+  const Context& context() const override { return ctx_; }
+
+  // The family's preparation while it lives, else nullptr.
+  batchRecoveryPreparation* family() {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void detach() {
+    std::lock_guard lock(mu_);
+    p_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  batchRecoveryPreparation* p_;
+  Context ctx_;
+};
+
 batchFrontRecoveryRow recoveryRowOf(const batchRecoveryTaskEnvelope& e) {
   const auto& m = e.Metadata;
   batchFrontRecoveryRow r;
@@ -84,6 +135,54 @@ Result<batchFrontRecoveryRow> readRecoveryRow(const Context& ctx, Manager& m, st
 
 BatchRecoveryCreateHooks batchRecoveryCreateHooks(BatchRecoveryService& recovery) {
   BatchRecoveryCreateHooks h = defaultBatchRecoveryCreateHooks();
+  h.prepareBatchCookieRecoveryChecked = [&recovery](Manager&, const batchFrontPreparationCall& call) -> Result<void> {
+    batchRecoveryCreation creation;
+    creation.created = call.created;
+    creation.contextValid = [&call](const Context& ctx, const batchRecoveryRequestWire& r) {
+      return call.contextValid(ctx, batchFrontIntent{r.TaskID, "", r.OperationID, r.Action, r.ConfirmCleanup,
+                                                     r.ConfirmRestore});
+    };
+    auto prepared = recovery.prepareBatchCookieRecoveryChecked(
+        call.ctx, call.intent,
+        [&call](batchRecoveryPreparation& p) -> Result<void> {
+          auto held = std::make_shared<recoveryFrontPreparation>(p);
+          Result<void> ended = call.ready(held);
+          held->detach();
+          return ended;
+        },
+        &creation);
+    if (!prepared) return fail(prepared.error());
+    return {};
+  };
+  h.bindingValid = [](const Context& ctx, int64_t moment, const batchFrontPreparationBinding& front) {
+    recoveryBindingWire w;
+    batchRecoveryBinding b;
+    const bool decoded = json::decodeInto(front.wire, w).has_value();
+    b.Root = std::move(w.root);
+    b.Request = std::move(w.request);
+    b.Record = std::move(w.record);
+    b.Current = std::move(w.current);
+    b.Created = w.createdUnix;
+    b.Expires = w.expiresUnix;
+    const bool valid = decoded && batchRecoveryBindingValid(ctx, moment, b);
+    b.clear();
+    return valid;
+  };
+  h.persistBatchRecoveryTaskLocked = [](Manager& m, batchFrontPreparation& prep, std::string_view requestKey,
+                                        std::string_view taskId) -> Result<void> {
+    auto* held = dynamic_cast<recoveryFrontPreparation*>(&prep);
+    batchRecoveryPreparation* p = held ? held->family() : nullptr;
+    if (!p || p->m != &m || !p->registeredLocked() || p->ctx.done() || m.closing || !isID(requestKey) ||
+        !isID(taskId) || batchUnixNow() >= p->created + 120)
+      return fail(batchRecoveryTaskError());
+    // Created by a front, the task is never entered among the recovery routes' own owners; a
+    // recovery that ended without completing is superseded by the new one in the same transaction.
+    auto inserted = insertBatchRecoveryTaskLocked(m, p->binding, std::string(requestKey), std::string(taskId),
+                                                  p->supersedesTaskID);
+    if (!inserted) return fail(inserted.error());
+    p->recoveryTaskID = std::string(taskId);
+    return {};
+  };
   h.registerBatchRecoveryTaskLocked = [&recovery](Manager&, const Context& parent, std::string_view taskId)
       -> Result<std::pair<Context, std::function<void()>>> {
     auto armed = recovery.registerBatchRecoveryTaskLocked(parent, std::string(taskId));
