@@ -63,8 +63,9 @@ Result<void> buildBatchRecoveryCreateService(api::API& api) {
   return {};
 }
 
-Result<void> buildBatchGateCreateService(api::API& api) {
+Result<void> buildBatchGateCreateService(api::API& api, BatchGateService* gates) {
   if (!api.batchCreationFronts) return fail(batchFrontRequestError(batchFrontKind::gate));
+  if (gates != nullptr) api.batchCreationFronts->gateHooks = batchGateCreateHooks(*gates);
   auto built = api.batchCreationFronts->newBatchGateCreateLocalService(Context::background());
   if (!built) return fail(built.error());
   api.batchGateCreate = std::move(*built);

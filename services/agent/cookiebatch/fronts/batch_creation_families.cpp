@@ -4,8 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cookiebatch/gates/batch_gate_binding.h"
+#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_service.h"
+#include "cookiebatch/gates/batch_gate_task.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_api.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_contract.h"
@@ -13,6 +18,7 @@
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"
+#include "core/sqlite.h"
 #include "core/store.h"
 #include "runtime/manager.h"
 
@@ -131,6 +137,56 @@ Result<batchFrontRecoveryRow> readRecoveryRow(const Context& ctx, Manager& m, st
   return r;
 }
 
+
+Result<batchRecoveryGateBindingWire> gateBindingOf(const batchFrontPreparationBinding& front) {
+  batchRecoveryGateBindingWire w;
+  if (auto decoded = json::decodeInto(front.wire, w); !decoded) {
+    w.clear();
+    return fail(batchGateTaskError());
+  }
+  return w;
+}
+
+batchFrontGateRow gateRowOf(const batchGateTaskEnvelope& e) {
+  const auto& m = e.Metadata;
+  batchFrontGateRow r;
+  r.id = m.ID;
+  r.requestKey = m.RequestKey;
+  r.profileId = m.ProfileID;
+  r.scope = e.Scope;
+  r.state = m.State;
+  r.createdAt = m.CreatedAt;
+  r.updatedAt = m.UpdatedAt;
+  r.expiresAt = m.ExpiresAt;
+  r.finishedAt = m.FinishedAt;
+  r.errorCode = m.ErrorCode;
+  r.intentRecorded = m.IntentRecorded;
+  r.gatesResolved = m.GatesResolved;
+  r.resourcesRetired = m.ResourcesRetired;
+  r.cancelRequested = e.CancelRequested;
+  r.binding = json::toValue(e.Binding);
+  return r;
+}
+
+// The queued record of a gate task the front dispatches.
+batchGateTaskEnvelope queuedGateTask(std::string_view taskId, std::string_view requestKey,
+                                     batchRecoveryGateBindingWire binding) {
+  batchGateTaskEnvelope e;
+  e.Format = std::string(batchGateTaskFormat);
+  e.Version = 1;
+  e.Scope = std::string(batchGateTaskScope);
+  auto& m = e.Metadata;
+  m.ID = std::string(taskId);
+  m.RequestKey = std::string(requestKey);
+  m.ProfileID = binding.Current.empty() ? std::string() : binding.Current.front().current.ProfileID;
+  m.State = "queued";
+  m.CreatedAt = formatStamp(std::chrono::system_clock::from_time_t(binding.Created));
+  m.ExpiresAt = formatStamp(std::chrono::system_clock::from_time_t(binding.Expires));
+  m.UpdatedAt = laterStamp(now(), m.CreatedAt);
+  e.Binding = std::move(binding);
+  return e;
+}
+
 }  // namespace
 
 BatchRecoveryCreateHooks batchRecoveryCreateHooks(BatchRecoveryService& recovery) {
@@ -220,6 +276,95 @@ BatchRecoveryCreateHooks batchRecoveryCreateHooks(BatchRecoveryService& recovery
     held.clear();
     if (!facts) return fail(facts.error());
     return json::toValue(*facts);
+  };
+  return h;
+}
+
+BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
+  BatchGateCreateHooks h = defaultBatchGateCreateHooks();
+  h.bindingValid = [](const Context& ctx, int64_t moment, const batchFrontPreparationBinding& front) {
+    auto w = gateBindingOf(front);
+    if (!w) return false;
+    const bool valid = batchRecoveryGateBindingValid(ctx, moment, *w);
+    w->clear();
+    return valid;
+  };
+  h.gateOwnerLocked = [&gates](const Manager& m) { return gates.batchCookieRecoveryGateOwner == &m; };
+  h.parentRecordsBoundTx = [](Database& tx, const Context& ctx, const batchFrontPreparationBinding& front)
+      -> Result<void> {
+    if (ctx.done()) return fail(batchGateTaskError());
+    auto w = gateBindingOf(front);
+    if (!w) return fail(w.error());
+    auto pair = readBatchRecoveryGatePair(tx, w->Request.PublicationTaskID, w->Request.RecoveryTaskID);
+    const bool same = pair && pair->publication == w->PublicationRecord && pair->recovery == w->RecoveryRecord;
+    if (pair) pair->clear();
+    w->clear();
+    if (!same) return fail(batchGateTaskError());
+    return {};
+  };
+  h.insertBatchGateTaskTx = [&gates](Manager& m, const Context& ctx, std::string_view taskId,
+                                     std::string_view requestKey, const batchFrontPreparationBinding& front,
+                                     const std::function<bool()>& beforeCommit) -> Result<void> {
+    auto w = gateBindingOf(front);
+    if (!w) return fail(w.error());
+    batchGateTask held;
+    held.env = queuedGateTask(taskId, requestKey, std::move(*w));
+    auto sealed = sealBatchGateTask(held.env);
+    if (!sealed) return fail(sealed.error());
+    auto inserted = m.store.withConnection([&](Database& db) -> Result<void> {
+      auto tx = Transaction::begin(db);
+      if (!tx) return fail(tx.error());
+      if (auto r = gates.insertBatchGateTaskTx(ctx, db, *sealed, held.env); !r) return r;
+      // Nothing stays unless the capability still holds at the commit.
+      if (!beforeCommit()) return fail(batchGateTaskError());
+      return tx->commit();
+    });
+    secureWipe(sealed->data(), sealed->size());
+    return inserted;
+  };
+  h.scheduleBatchGateTaskLocked = [&gates](Manager& m, std::string_view taskId, const Context& lease,
+                                           std::function<void()> capabilityDone,
+                                           std::function<void()> released) -> Result<void> {
+    auto row = getBatchGateTask(Context::background(), m.store, std::string(taskId));
+    if (!row) return fail(row.error());
+    batchGateTask held;
+    held.env = std::move(*row);
+    auto done = std::make_shared<Latch>();
+    auto start = std::make_shared<Latch>();
+    // The front holds the task's cancel and its expiry watch; the family's lease is entered for
+    // its worker, which releases it (and counts it down) as its last act.
+    auto run = gates.newBatchGateTaskLease(lease, held.env, done);
+    gates.batchRecoveryGateTaskLeases[run->id] = run;
+    m.opWG.add(2);
+    gates.batchRecoveryGateTaskWG.add();
+    std::thread([&m, capabilityDone = std::move(capabilityDone), start] {
+      capabilityDone();
+      start->trigger();
+      m.opWG.done();
+    }).detach();
+    std::thread([&m, done, released = std::move(released)] {
+      done->wait();
+      released();
+      m.opWG.done();
+    }).detach();
+    gates.scheduleBatchGateTaskLocked(run, start);
+    return {};
+  };
+  h.cancelBatchGateTask = [&gates](Manager&, std::string_view taskId) -> Result<void> {
+    auto r = gates.cancelBatchGateTask(std::string(taskId));
+    if (!r) return fail(r.error());
+    return {};
+  };
+  h.getBatchGateTask = [](const Context& ctx, Manager& m, std::string_view taskId) -> Result<batchFrontGateRow> {
+    auto row = getBatchGateTask(ctx, m.store, std::string(taskId));
+    if (!row) return fail(row.error());
+    batchGateTask held;
+    held.env = std::move(*row);
+    return gateRowOf(held.env);
+  };
+  // The family opened and proved the record when it read the row.
+  h.batchGateTaskValid = [](const batchFrontGateRow& row) {
+    return row.scope == batchGateTaskScope && row.binding.isObject();
   };
   return h;
 }

@@ -12,5 +12,7 @@ class BatchGateService;
 
 // The recovery hooks over the recovery family; recovery outlives the fronts.
 BatchRecoveryCreateHooks batchRecoveryCreateHooks(BatchRecoveryService& recovery);
+// The gate hooks over the gate family; gates outlives the fronts.
+BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates);
 
 }  // namespace halvestra
