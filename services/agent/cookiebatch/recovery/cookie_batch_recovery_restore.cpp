@@ -162,8 +162,13 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     {
       std::lock_guard lock(m.mu);
       auto busy = m.dataBusy.find(pid);
+      auto held = m.recovery.find(pid);
+      // A start-up hold is admitted only where it was placed for a recovery of this publication
+      // that this one superseded.
+      const bool heldForSuperseded =
+          held != m.recovery.end() && held->second.pid == 0 && i < leftovers.size() && !leftovers[i].empty();
       if (busy == m.dataBusy.end() || !busy->second || m.runs.contains(pid) || m.starting.contains(pid) ||
-          m.recovery.contains(pid))
+          (held != m.recovery.end() && !heldForSuperseded))
         return fail(refused());
     }
     auto profile = getProfile(m.store, pid);
