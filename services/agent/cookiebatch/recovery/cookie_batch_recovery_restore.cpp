@@ -678,6 +678,4 @@ void batchOriginalRecoveryExecution::wipe() {
   tracking = nullptr;
 }
 
-// ---- The preparation's original cookie digest ----------------------------------------------------
-
 }  // namespace halvestra
