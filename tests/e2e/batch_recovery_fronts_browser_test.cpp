@@ -189,9 +189,6 @@ TEST_F(BatchRecoveryFrontsBrowserTest, aCutPublicationIsRecoveredAndResolvedThro
     const std::string capability = std::string(31, 'b') + i, key = std::string(31, 'c') + i,
                       operation = std::string(31, 'd') + i;
     HttpResponse r = call("POST", recoveryFront + "capabilities", recoveryRequest(recoveryAgent, capability, key, operation));
-    if (i == '0' && r.status == 422) {
-      GTEST_SKIP() << "the recovery front refuses every registration until the recovery family fills its hooks";
-    }
     if (i == '8') {
       EXPECT_EQ(r.status, 422) << r.body;
       break;
@@ -215,7 +212,6 @@ TEST_F(BatchRecoveryFrontsBrowserTest, aCutPublicationIsRecoveredAndResolvedThro
   HttpResponse receipt = call("POST", recoveryFront + "capabilities", recovery);
   expectReceipt(receipt, recoveryFront, "recoveryCapabilityId", kRecoveryCapability);
   HttpResponse task = call("POST", recoveryFront + "creations", recovery);
-  if (task.status == 422) GTEST_SKIP() << "the recovery front creates no task until the recovery restore runs one";
   ASSERT_EQ(task.status, 202) << task.body;
   const std::string recoveryTask = memberText(replyData(task), "taskId");
   HttpResponse again = call("POST", recoveryFront + "creations", recovery);

@@ -16,6 +16,7 @@
 #include "cookiebatch/recovery/cookie_batch_recovery_contract.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_worker.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"
 #include "core/sqlite.h"
@@ -224,20 +225,23 @@ BatchRecoveryCreateHooks batchRecoveryCreateHooks(BatchRecoveryService& recovery
     b.clear();
     return valid;
   };
-  h.persistBatchRecoveryTaskLocked = [](Manager& m, batchFrontPreparation& prep, std::string_view requestKey,
-                                        std::string_view taskId) -> Result<void> {
+  // A front's task is never entered among the recovery routes' own owners; an unfinished
+  // recovery of the same publication that nothing runs any more is superseded by the new row.
+  h.persistBatchRecoveryTaskLocked = [&recovery](Manager& m, batchFrontPreparation& prep, std::string_view requestKey,
+                                                 std::string_view taskId) -> Result<void> {
     auto* held = dynamic_cast<recoveryFrontPreparation*>(&prep);
     batchRecoveryPreparation* p = held ? held->family() : nullptr;
-    if (!p || p->m != &m || !p->registeredLocked() || p->ctx.done() || m.closing || !isID(requestKey) ||
-        !isID(taskId) || batchUnixNow() >= p->created + 120)
-      return fail(batchRecoveryTaskError());
-    // Created by a front, the task is never entered among the recovery routes' own owners; a
-    // recovery that ended without completing is superseded by the new one in the same transaction.
-    auto inserted = insertBatchRecoveryTaskLocked(m, p->binding, std::string(requestKey), std::string(taskId),
-                                                  p->supersedesTaskID);
+    if (!p || p->m != &m) return fail(batchRecoveryTaskError());
+    auto inserted = persistBatchRecoveryTaskLocked(recovery, *p, std::string(requestKey), std::string(taskId));
     if (!inserted) return fail(inserted.error());
-    p->recoveryTaskID = std::string(taskId);
     return {};
+  };
+  h.runBatchRecoveryTaskPrepared = [&recovery](const Context& ctx, Manager&, std::string_view taskId,
+                                               batchFrontPreparation& prep) {
+    auto* held = dynamic_cast<recoveryFrontPreparation*>(&prep);
+    batchRecoveryPreparation* p = held ? held->family() : nullptr;
+    // The row is the task's only outcome; the front reads it through its query.
+    if (p) (void)runBatchRecoveryTaskPrepared(recovery, ctx, std::string(taskId), p);
   };
   h.registerBatchRecoveryTaskLocked = [&recovery](Manager&, const Context& parent, std::string_view taskId)
       -> Result<std::pair<Context, std::function<void()>>> {
