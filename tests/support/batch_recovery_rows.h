@@ -25,9 +25,11 @@ inline std::string hex(char c) { return std::string(64, c); }
 // The parent publication record, written by the publication family's own type.
 using PubEnvelope = batchPublicationTaskEnvelope;
 
-// A stored zip of 1.txt .. n.txt, one cookie each, as an upload of n targets.
-inline std::vector<uint8_t> cookieZip(int n) {
-  const std::string text = "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
+// A stored zip of 1.txt .. n.txt, one cookie each, as an upload of n targets; `comment` (whole
+// comment lines) is written into every file after its header.
+inline std::vector<uint8_t> cookieZip(int n, const std::string& comment = "") {
+  const std::string text =
+      "# Netscape HTTP Cookie File\n" + comment + ".example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
   std::vector<uint8_t> z, cd;
   auto put = [](std::vector<uint8_t>& b, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b.push_back((v >> (8 * i)) & 0xff);

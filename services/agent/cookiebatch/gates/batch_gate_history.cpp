@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "cookiebatch/gates/batch_gate_json.h"
-#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "core/ids.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/audit.h"
 #include "core/ids.h"
