@@ -17,6 +17,10 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
+#include "browsers/browser_trust.h"
+#include "cookies/currentrun/current_cookie_service.h"
+#include "cookies/staging/cookie_publication_tree.h"
+#include "cookies/store/cookie_database.h"
 #include "internal/base/codec.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/snapshot.h"
@@ -73,17 +77,80 @@ struct GatePair {
 
 inline std::string hex64(char c) { return std::string(64, c); }
 
+// What a pair binds of one target as it stands.
+struct TargetFacts {
+  int64_t sequence = 0;
+  std::string updatedAt, profileSHA256, executableSHA256, treeSHA256, cookieSHA256, identity;
+  Browser browser;
+  ProfileRuntimeVersion runtime;
+};
+
+// Placeholder facts of a target whose directory only holds a cookie file of its own.
+inline TargetFacts placeholderFacts(const std::string& dir, const std::string& profileId, int64_t sequence) {
+  namespace rows = testing::recoveryrows;
+  std::filesystem::create_directories(dir + "/Default");
+  std::ofstream(dir + "/Default/Cookies") << "cookies of " << profileId;
+  TargetFacts f;
+  f.sequence = sequence;
+  f.updatedAt = "2024-01-01T00:00:00Z";
+  f.profileSHA256 = hex64('a');
+  f.executableSHA256 = hex64('e');
+  f.treeSHA256 = hex64('f');
+  f.cookieSHA256 = hex64('c');
+  f.identity = "0000fd01:00000000000a1b2c";
+  f.browser = Browser{"chrome", "Chromium", "/usr/lib/chromium/chromium", true, rows::browserVersion};
+  f.runtime = ProfileRuntimeVersion{"chrome", rows::browserVersion, 1, "2024-01-01T00:00:00Z"};
+  return f;
+}
+
+// The facts a preparation proves of a target: its profile record and runtime version, the
+// trusted browser and its executable's digest, the directory's tree, cookie database and identity.
+inline TargetFacts provenFacts(Store& store, const std::string& dir, const std::string& profileId,
+                               const Browser& trusted) {
+  TargetFacts f;
+  auto profile = getProfile(store, profileId);
+  auto runtime = profileRuntimeVersion(store, profileId);
+  require(profile.has_value() && runtime.has_value() && runtime->has_value(), "profile and runtime version");
+  f.sequence = profile->number;
+  f.updatedAt = profile->updatedAt;
+  f.profileSHA256 = batchPublicationDigest(*profile);
+  f.runtime = **runtime;
+  f.browser = trusted;
+  auto held = holdBrowserExecutable(trusted.Path);
+  require(held.has_value(), "executable");
+  auto digest = currentCookieExecutableDigest(**held);
+  auto tree = cookiePublicationTree(Context::background(), dir);
+  auto cookies = inspectCookieClearFile(dir);
+  auto identity = recoveryDirectoryIdentity(dir);
+  require(digest && tree && cookies && identity, "target facts");
+  f.executableSHA256 = *digest;
+  f.treeSHA256 = batchPublicationDigest(*tree);
+  f.cookieSHA256 = cookies->preview.sha256;
+  f.identity = *identity;
+  return f;
+}
+
 // Builds the pair over the given profiles (inserted already), snapshotting each user-data. A
-// padding of n bytes lengthens the upload's first cookie file by a comment line of that size, so
-// that every record nesting the publication grows with it.
+// padding of n bytes lengthens the upload's cookie files by a comment line of that size, so that
+// every record nesting the publication grows with it. With a trusted browser, every target's
+// facts are the ones its profile, runtime version and directory (a real user-data) carry, so that
+// a gate preparation proves them; without one they are placeholders.
 inline GatePair makePair(Store& store, const std::string& root, const std::vector<std::string>& profiles,
-                         size_t padding = 0) {
+                         size_t padding = 0, const Browser* trusted = nullptr) {
   namespace rows = testing::recoveryrows;
   GatePair g;
   g.root = root;
   g.profiles = profiles;
   g.created = batchUnixNow();
-  const std::string version = rows::browserVersion;
+  std::vector<TargetFacts> facts;
+  std::vector<int64_t> numbers;
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    auto dir = profileDataPath(root, profiles[i]);
+    require(dir.has_value(), "data directory");
+    facts.push_back(trusted ? provenFacts(store, *dir, profiles[i], *trusted)
+                            : placeholderFacts(*dir, profiles[i], static_cast<int64_t>(i + 1)));
+    numbers.push_back(facts.back().sequence);
+  }
   batchPublicationTaskEnvelope& e = g.recorded;
   e.Format = std::string(batchPublicationTable.format);
   e.Version = 1;
@@ -95,7 +162,7 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
   in.OperationID = g.publicationId;
   in.ContainerFormat = "zip";
   in.SourceName = "cookies.zip";
-  in.Source = rows::cookieZip(static_cast<int>(profiles.size()), padding ? "#" + std::string(padding, 'p') + "\n" : "");
+  in.Source = rows::cookieZipFor(numbers, padding ? "#" + std::string(padding, 'p') + "\n" : "");
   in.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(in.Source));
   in.ConfirmPublication = in.ConfirmBackup = in.ConfirmCompensation = true;
   in.RecoveryModel = std::string(batchPublicationRecoveryModel);
@@ -108,36 +175,32 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
   m.UpdatedAt = m.FinishedAt = "2025-12-31T23:51:00Z";
   m.ExpiresAt = "2025-12-31T23:52:00Z";
   m.ErrorCode = "cookie_batch_publication_failed";
-  int64_t sequence = 0;
-  for (const std::string& p : profiles) {
-    ++sequence;
-    const bool published = sequence == 1;
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    const std::string& p = profiles[i];
+    const TargetFacts& x = facts[i];
+    const bool published = i == 0;
     auto dir = profileDataPath(root, p);
-    require(dir.has_value(), "data directory");
-    std::filesystem::create_directories(*dir + "/Default");
-    std::ofstream(*dir + "/Default/Cookies") << "cookies of " << p;
     auto profile = getProfile(store, p);
     require(profile.has_value(), "profile");
     const std::string snapshotId = newID();
-    const ProfileRuntimeVersion runtime{"chrome", version, 1, "2024-01-01T00:00:00Z"};
-    auto snap = createSnapshotWithID(Context::background(), root, *profile, runtime, "before_cookie_batch_overwrite",
-                                     snapshotId);
+    auto snap =
+        createSnapshotWithID(Context::background(), root, *profile, x.runtime, "before_cookie_batch_overwrite", snapshotId);
     require(snap.has_value(), "snapshot");
     auto read = readSnapshotManifest(root, p, snapshotId);
     require(read.has_value(), "snapshot manifest");
     const std::string manifestSHA = batchCookieSourceSHA(std::string_view(manifestCompactJSON(read->manifest)));
-    const batchCookieTarget t{sequence, p, "2024-01-01T00:00:00Z", version, hex64('c')};
+    const batchCookieTarget t{x.sequence, p, x.updatedAt, x.browser.Version, x.cookieSHA256};
     in.Targets.push_back(t);
     batchCookieBackupBinding b;
-    b.profileSHA256 = hex64('a');
-    b.runtime = runtime;
+    b.profileSHA256 = x.profileSHA256;
+    b.runtime = x.runtime;
     b.directory = *dir;
-    b.browser = Browser{"chrome", "Chromium", "/usr/lib/chromium/chromium", true, version};
-    b.executableSHA256 = hex64('e');
-    b.treeSHA256 = hex64('f');
+    b.browser = x.browser;
+    b.executableSHA256 = x.executableSHA256;
+    b.treeSHA256 = x.treeSHA256;
     e.Bindings.push_back(b);
     batchPublicationTaskFact f;
-    f.Sequence = sequence;
+    f.Sequence = x.sequence;
     f.ProfileID = p;
     f.State = "verified";
     f.PlannedSnapshotID = f.SnapshotID = snapshotId;
@@ -154,14 +217,22 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
     m.Targets.push_back(f);
     batchPublicationTargetBinding r;
     r.Target = t;
-    r.Original = {hex64('a'), "chrome", 1, b.directory, b.browser.Path, hex64('e'), b.treeSHA256, t.cookieSHA256};
-    r.Backup = {snapshotId, std::string(batchPublicationBackupSource), manifestSHA, f.ArchiveSHA256, b.treeSHA256,
-                t.cookieSHA256};
+    r.Original = {x.profileSHA256, "chrome", 1, b.directory, b.browser.Path, x.executableSHA256, x.treeSHA256,
+                  x.cookieSHA256};
+    r.Backup = {snapshotId, std::string(batchPublicationBackupSource), manifestSHA, f.ArchiveSHA256, x.treeSHA256,
+                x.cookieSHA256};
     r.Candidate = {f.CopyID, root + "/profiles/" + p + "/.restore-" + f.CopyID, hex64('7'), hex64('8'), hex64('6'), 1,
                    std::string(batchPublicationVerification)};
     e.Resources.push_back(r);
   }
   g.recovery = rows::recoveryOf(root, g.recorded);
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    batchRecoveryCurrent& c = g.recovery.Current[i];
+    c.ConfigSHA256 = facts[i].profileSHA256;
+    c.BrowserVersion = facts[i].browser.Version;
+    c.Executable = facts[i].browser.Path;
+    c.ExecutableSHA256 = facts[i].executableSHA256;
+  }
   // The restore of the first target: the recovery's facts, then the compensation it recorded in
   // the publication, which waits for the clean-up of that target's copy.
   batchRecoveryTaskMetadata& rm = g.recovery.Metadata;
@@ -170,11 +241,10 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
   rm.ErrorCode = "cookie_batch_recovery_cleanup_pending";
   rm.UpdatedAt = rm.FinishedAt = "2026-01-01T00:01:00Z";
   rm.PreflightRecorded = rm.Completed = true;
-  const std::string identity = "0000fd01:00000000000a1b2c";
   batchRecoveryTaskFact& restored = rm.Targets.front();
   restored.StageCreationAttempted = restored.StageCreated = true;
-  restored.StageIdentity = identity;
-  restored.StageTreeSHA256 = hex64('f');
+  restored.StageIdentity = facts.front().identity;
+  restored.StageTreeSHA256 = facts.front().treeSHA256;
   restored.RestoreIntentRecorded = restored.RestorationAttempted = restored.OriginalMoved = true;
   restored.CandidateMoved = restored.CommitMarkerConfirmed = restored.RestorationCommitted = true;
   restored.OriginalTreeVerified = restored.PublicationFactRecorded = true;
@@ -184,20 +254,20 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
   pm.ErrorCode = std::string(batchPublicationTable.cleanupCode);
   pm.UpdatedAt = "2026-01-01T00:00:50Z";
   pm.FinishedAt.clear();
-  for (auto& f : pm.Targets) {
-    f.OriginalPreserved = true;
-    f.CurrentTreeSHA256 = hex64('f');
-    f.CurrentCookieSHA256 = hex64('c');
+  for (size_t i = 0; i < pm.Targets.size(); ++i) {
+    pm.Targets[i].OriginalPreserved = true;
+    pm.Targets[i].CurrentTreeSHA256 = facts[i].treeSHA256;
+    pm.Targets[i].CurrentCookieSHA256 = facts[i].cookieSHA256;
   }
   pm.Targets.front().CompensationAttempted = pm.Targets.front().CompensationVerified = true;
   pm.Targets.front().CleanupPending = true;
   for (size_t i = 0; i < profiles.size(); ++i) {
     batchRecoveryGateCurrent gc;
     gc.current = g.recovery.Current[i];
-    gc.current.TreeSHA256 = hex64('f');
-    gc.current.CookieSHA256 = hex64('c');
+    gc.current.TreeSHA256 = facts[i].treeSHA256;
+    gc.current.CookieSHA256 = facts[i].cookieSHA256;
     gc.current.Layout = "original";
-    gc.directoryIdentity = identity;
+    gc.directoryIdentity = facts[i].identity;
     gc.snapshotId = pm.Targets[i].SnapshotID;
     gc.manifestSHA256 = pm.Targets[i].ManifestSHA256;
     gc.archiveSHA256 = pm.Targets[i].ArchiveSHA256;
