@@ -71,6 +71,7 @@ class BatchRecoveryService {
 
  private:
   friend class batchRecoveryPreparation;
+  Result<void> findSupersededLocked(batchRecoveryPreparation& p);
   // Counts one operation on a context derived from the request's that also ends with the
   // service; the finish step ends it and counts the operation down.
   Result<std::pair<Context, CancelFunc>> begin(const Context& requestCtx);

@@ -28,6 +28,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/secure_buffer.h"
+#include "runtime/data_gate.h"
 
 namespace halvestra {
 
@@ -150,7 +151,18 @@ class batchRecoveryPreparation : public batchRedacting {
   // The recovery task that owns the preparation, set when its row is inserted; excepted from the
   // recovery guard.
   std::string recoveryTaskID;
+  // An earlier recovery of the same publication that stopped without completing, is neither armed
+  // nor prepared, and that this one takes the place of: its rows and holds are excepted until the
+  // insert rewrites it as superseded. Its planned stage ids, by target, name the only stages its
+  // work may have left beside a data directory.
+  std::string supersedesTaskID;
+  std::vector<std::string> supersededStages;
+  // The data-task gate of every reserved target; released at retirement.
+  std::vector<DataReservation> reservations;
 
+  // Under the manager's mu: the runtime's recovery table lets the profile pass (no entry, or the
+  // pid-0 hold that start-up placed for the superseded task's target).
+  bool recoveryHoldAdmittedLocked(const std::string& profileId) const;
   // Registered and inside the window: its own self, an open manager, a live context, now before
   // created + 120, and (under mu) filed under the operation id in both tables.
   bool registered() const;
@@ -188,6 +200,9 @@ class batchRecoveryPreparation : public batchRedacting {
 
   // Undoes every runtime mark, lease and buffer; nothing unless it is its own self with a manager.
   void retire();
+
+ private:
+  Result<void> dispatchScope(bool afterPreflight) const;
 };
 
 // The single-use handoff between the dispatch and the restore's take.
