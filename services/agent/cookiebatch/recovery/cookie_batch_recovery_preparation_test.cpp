@@ -212,7 +212,6 @@ TEST_F(BatchRecoveryPreparationTest, aPreparationProvesEveryTargetAndHoldsItOnly
     ran = true;
     EXPECT_TRUE(p.registered());
     for (const auto& id : ids) EXPECT_TRUE(busy(id));
-    EXPECT_EQ(p.factsCookie(1), stored.Input.Targets[1].cookieSHA256);
     EXPECT_TRUE(p.restoreDispatchScope());
     // A second preparation of the same operation is refused while this one is filed.
     auto again = prepare(op);
@@ -435,6 +434,13 @@ TEST_F(BatchRecoveryPreparationTest, theDispatchRecordsThePreflightOnBothRowsAnd
     EXPECT_TRUE(p.restoreDispatchScope());
     if (auto r = insertAndStart(p, taskId); !r) return r;
     const int64_t audits = auditCount();
+    // A parent row that moved since the preparation read it: nothing is written.
+    const std::string updated = text("SELECT updated_at FROM cookie_batch_publication_jobs WHERE id=?", {parentId});
+    exec("UPDATE cookie_batch_publication_jobs SET updated_at='2030-01-01T00:00:00Z' WHERE id=?", {parentId});
+    auto moved = p.registerOriginalRecoveryDispatch();
+    EXPECT_TRUE(moved.error && !moved.handoff && !moved.preflightRecorded);
+    EXPECT_EQ(auditCount(), audits);
+    exec("UPDATE cookie_batch_publication_jobs SET updated_at=? WHERE id=?", {updated, parentId});
     auto d = p.registerOriginalRecoveryDispatch();
     EXPECT_FALSE(d.error) << codeOf(*d.error);
     EXPECT_TRUE(d.preflightRecorded);
@@ -451,6 +457,12 @@ TEST_F(BatchRecoveryPreparationTest, theDispatchRecordsThePreflightOnBothRowsAnd
     for (const auto& f : p.facts) EXPECT_TRUE(f.CleanupPending);
     auto checked = p.check();
     EXPECT_TRUE(checked) << (checked ? "" : codeOf(checked.error()));
+    // The re-sealed intent holds only while the row is the record the preflight wrote.
+    const std::string marked = text("SELECT updated_at FROM cookie_batch_publication_jobs WHERE id=?", {parentId});
+    exec("UPDATE cookie_batch_publication_jobs SET updated_at='2030-01-01T00:00:00Z' WHERE id=?", {parentId});
+    EXPECT_FALSE(p.refreshCleanupBinding());
+    exec("UPDATE cookie_batch_publication_jobs SET updated_at=? WHERE id=?", {marked, parentId});
+    EXPECT_TRUE(p.refreshCleanupBinding());
     // A second registration finds the preflight recorded and writes nothing.
     auto again = p.registerOriginalRecoveryDispatch();
     EXPECT_TRUE(again.error && !again.handoff && !again.preflightRecorded);

@@ -162,13 +162,9 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     {
       std::lock_guard lock(m.mu);
       auto busy = m.dataBusy.find(pid);
-      auto held = m.recovery.find(pid);
-      // A start-up hold is admitted only where it was placed for a recovery of this publication
-      // that this one superseded.
-      const bool heldForSuperseded =
-          held != m.recovery.end() && held->second.pid == 0 && i < leftovers.size() && !leftovers[i].empty();
+      // A start-up hold passes only where it was placed for the recovery this one supersedes.
       if (busy == m.dataBusy.end() || !busy->second || m.runs.contains(pid) || m.starting.contains(pid) ||
-          (held != m.recovery.end() && !heldForSuperseded))
+          !p->recoveryHoldAdmittedLocked(pid))
         return fail(refused());
     }
     auto profile = getProfile(m.store, pid);
@@ -599,19 +595,10 @@ Result<void> batchOriginalRecoveryExecution::run() {
   expected.assign(n, {});
   original.assign(n, {});
   leftovers.assign(n, {});
-  // The stages a superseded recovery of this publication planned: such a recovery stopped
-  // before its end, so its stage may still be beside user-data.
-  auto tasks = batchRecoveryTasks(p->m->store);
-  if (!tasks) return fail(tasks.error());
-  for (const batchRecoveryTaskMetadata& t : *tasks) {
-    if (t.ID == p->recoveryTaskID || t.PublicationTaskID != p->request.TaskID || t.State != "failed" ||
-        t.ErrorCode != batchRecoverySupersededCode)
-      continue;
-    for (const batchRecoveryTaskFact& f : t.Targets) {
-      for (size_t i = 0; i < n; ++i) {
-        if (p->owned[i].p.id == f.ProfileID && isID(f.PlannedStageID)) leftovers[i].push_back(f.PlannedStageID);
-      }
-    }
+  // The stage a superseded recovery of this publication planned for each target: it stopped
+  // before its end, so that stage may still be beside user-data.
+  for (size_t i = 0; i < n && !p->supersedesTaskID.empty(); ++i) {
+    if (i < p->supersededStages.size() && isID(p->supersededStages[i])) leftovers[i] = {p->supersededStages[i]};
   }
   // Phase A: what every target must hold; nothing is written.
   for (size_t i = 0; i < n; ++i) {
