@@ -231,9 +231,6 @@ TEST_F(BatchRecoveryFrontsBrowserTest, aCutPublicationIsRecoveredAndResolvedThro
   EXPECT_NE(gateAgent, recoveryAgent);
   const std::string gate = gateRequest(gateAgent, recoveryTask);
   receipt = call("POST", gateFront + "capabilities", gate);
-  if (receipt.status == 422) {
-    GTEST_SKIP() << "the gate front refuses every registration until the gate family fills its hooks";
-  }
   expectReceipt(receipt, gateFront, "gateCapabilityId", kGateCapability);
   HttpResponse gated = call("POST", gateFront + "creations", gate);
   ASSERT_EQ(gated.status, 202) << gated.body;

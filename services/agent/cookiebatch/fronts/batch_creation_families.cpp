@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "cookiebatch/gates/batch_gate_binding.h"
-#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
+#include "cookiebatch/gates/batch_gate_preparation.h"
 #include "cookiebatch/gates/batch_gate_service.h"
 #include "cookiebatch/gates/batch_gate_task.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
@@ -188,6 +189,58 @@ batchGateTaskEnvelope queuedGateTask(std::string_view taskId, std::string_view r
   return e;
 }
 
+// A gate preparation as the front holds it, valid while the family's prepared hook runs (the
+// capability's life); afterwards every call refuses.
+class gateFrontPreparation : public batchFrontPreparation {
+ public:
+  explicit gateFrontPreparation(batchRecoveryGatePreparation& p) : p_(&p), ctx_(p.ctx) {}
+  int64_t createdUnix() const override {
+    std::lock_guard lock(mu_);
+    return p_ ? p_->binding.createdUnix() : 0;
+  }
+  batchFrontPreparationBinding binding() const override {
+    std::lock_guard lock(mu_);
+    batchFrontPreparationBinding out;
+    if (!p_) return out;
+    const batchRecoveryGateBindingWire& w = p_->binding.w;
+    out.wire = json::toValue(w);
+    out.root = w.Root;
+    out.intent = {w.Request.PublicationTaskID, w.Request.RecoveryTaskID, w.Request.OperationID, w.Request.Action,
+                  w.Request.ConfirmResourceCleanup, w.Request.ConfirmGateResolution};
+    out.createdUnix = w.Created;
+    out.expiresUnix = w.Expires;
+    for (const batchRecoveryGateCurrent& c : w.Current) out.current.push_back({c.current.Sequence, c.current.ProfileID});
+    return out;
+  }
+  Result<void> check(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (!p_ || ctx.done()) return fail(batchRecoveryGateIntentError());
+    return p_->check();
+  }
+  // Spends the family's preparation once, on its own context.
+  Result<void> validateOnce(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (!p_ || !p_->m || ctx.done()) return fail(batchRecoveryGateIntentError());
+    return p_->validateOnce(p_->ctx, *p_->m);
+  }
+  bool consumed() const override {
+    std::lock_guard lock(mu_);
+    if (!p_) return true;
+    std::lock_guard spent(p_->mu);
+    return p_->consumed;
+  }
+  const Context& context() const override { return ctx_; }
+  void detach() {
+    std::lock_guard lock(mu_);
+    p_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  batchRecoveryGatePreparation* p_;
+  Context ctx_;
+};
+
 }  // namespace
 
 BatchRecoveryCreateHooks batchRecoveryCreateHooks(BatchRecoveryService& recovery) {
@@ -286,6 +339,25 @@ BatchRecoveryCreateHooks batchRecoveryCreateHooks(BatchRecoveryService& recovery
 
 BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
   BatchGateCreateHooks h = defaultBatchGateCreateHooks();
+  h.prepareBatchCookieRecoveryGatesChecked = [&gates](Manager&, const batchFrontPreparationCall& call) -> Result<void> {
+    batchGateCreation creation;
+    creation.created = call.created;
+    creation.contextValid = [&call](const Context& ctx, const batchRecoveryGateRequestWire& r) {
+      return call.contextValid(ctx, batchFrontIntent{r.PublicationTaskID, r.RecoveryTaskID, r.OperationID, r.Action,
+                                                     r.ConfirmResourceCleanup, r.ConfirmGateResolution});
+    };
+    auto prepared = gates.prepareBatchCookieRecoveryGatesChecked(
+        call.ctx, call.intent, {},
+        [&call](batchRecoveryGatePreparation& p) -> Result<void> {
+          auto held = std::make_shared<gateFrontPreparation>(p);
+          Result<void> ended = call.ready(held);
+          held->detach();
+          return ended;
+        },
+        &creation);
+    if (!prepared) return fail(prepared.error());
+    return {};
+  };
   h.bindingValid = [](const Context& ctx, int64_t moment, const batchFrontPreparationBinding& front) {
     auto w = gateBindingOf(front);
     if (!w) return false;
@@ -339,7 +411,9 @@ BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
     // its worker, which releases it (and counts it down) as its last act.
     auto run = gates.newBatchGateTaskLease(lease, held.env, done);
     gates.batchRecoveryGateTaskLeases[run->id] = run;
-    m.opWG.add(2);
+    // The lease's release counts down one of the manager's three and the family's one; the two
+    // threads below count down the others.
+    m.opWG.add(3);
     gates.batchRecoveryGateTaskWG.add();
     std::thread([&m, capabilityDone = std::move(capabilityDone), start] {
       capabilityDone();
