@@ -116,6 +116,53 @@ TEST_F(BatchRecoveryIntentTest, aBindingIsDerivedFromTheStoredParentAndValidOnly
   EXPECT_FALSE(derive());
 }
 
+TEST_F(BatchRecoveryIntentTest, nothingLeftToRestorePassesOnlyWhereAnEarlierRecoveryPutTheTargetsBack) {
+  // The parent as an earlier recovery's preflight and restore leave it.
+  auto restored = [](PubEnvelope& p) {
+    p.Metadata.State = "cleanup_pending";
+    p.Metadata.ErrorCode = "cookie_batch_publication_cleanup_pending";
+    p.Metadata.FinishedAt.clear();
+    for (auto& f : p.Metadata.Targets) f.CleanupPending = true;
+    auto& f = p.Metadata.Targets[0];
+    f.CompensationAttempted = f.CompensationVerified = f.OriginalPreserved = true;
+  };
+  struct Case {
+    const char* label;
+    std::function<void(PubEnvelope&)> edit;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"put back by a recovery", restored, true},
+      {"put back, one target without its cleanup mark",
+       [&](PubEnvelope& p) { restored(p), p.Metadata.Targets[1].CleanupPending = false; }, false},
+      {"compensated by the publication itself",
+       [](PubEnvelope& p) {
+         auto& f = p.Metadata.Targets[0];
+         f.CompensationAttempted = f.CompensationVerified = f.OriginalPreserved = true;
+       },
+       false},
+      {"nothing ever published",
+       [&](PubEnvelope& p) {
+         restored(p);
+         auto& f = p.Metadata.Targets[0];
+         f.PublicationAttempted = f.PublicationCommitted = f.CompensationAttempted = f.CompensationVerified = false;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    PubEnvelope p = parent;
+    c.edit(p);
+    batchRecoveryBinding b = copyBatchRecoveryBinding(binding);
+    const std::string text = json::write(json::toValue(p));
+    b.Record.assign(text.begin(), text.end());
+    b.Current[0].Layout = "original";
+    b.Current[0].TreeSHA256 = p.Bindings[0].treeSHA256;
+    b.Current[0].CookieSHA256 = p.Input.Targets[0].cookieSHA256;
+    EXPECT_EQ(batchRecoveryBindingValid(Context(), b.Created, b), c.valid) << c.label;
+    EXPECT_EQ(batchRecoveryParentRestoredByRecovery(p), c.valid) << c.label;
+  }
+}
+
 TEST_F(BatchRecoveryIntentTest, anIntentIsTakenOnceByItsOwnManagerAndOpensOnlyAgainstItsBinding) {
   auto sealed = sealBatchRecoveryIntent(Context(), *manager, batchUnixNow(), binding);
   ASSERT_TRUE(sealed) << codeOf(sealed.error());

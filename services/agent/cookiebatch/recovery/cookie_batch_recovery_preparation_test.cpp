@@ -511,5 +511,36 @@ TEST_F(BatchRecoveryPreparationTest, aRecoveryThatStoppedWithoutCompletingIsSupe
   expectNothingHeld("after the supersession");
 }
 
+TEST_F(BatchRecoveryPreparationTest, nothingLeftToRestoreIsPreparedOnlyInThePlaceOfTheRecoveryThatPutItBack) {
+  const PubEnvelope failed = stored;
+  PubEnvelope restored = stored;
+  restored.Metadata.State = "cleanup_pending";
+  restored.Metadata.ErrorCode = "cookie_batch_publication_cleanup_pending";
+  restored.Metadata.FinishedAt.clear();
+  for (auto& f : restored.Metadata.Targets) f.CleanupPending = true;
+  auto& f = restored.Metadata.Targets[0];
+  f.CompensationAttempted = f.CompensationVerified = f.OriginalPreserved = true;
+
+  writeParent(restored);
+  auto alone = prepare(newID());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(codeOf(alone.error()), refusal);
+
+  // A recovery that stopped after putting the target back, without completing.
+  writeParent(failed);
+  std::string firstId;
+  ASSERT_TRUE(prepare(newID(), [&](batchRecoveryPreparation& p) { return insertAndStart(p, firstId); }));
+  writeParent(restored);
+  std::string secondId;
+  auto second = prepare(newID(), [&](batchRecoveryPreparation& p) -> Result<void> {
+    EXPECT_EQ(p.supersedesTaskID, firstId);
+    EXPECT_TRUE(p.restoreDispatchScope());
+    return insertAndStart(p, secondId);
+  });
+  ASSERT_TRUE(second) << codeOf(second.error());
+  EXPECT_EQ(text("SELECT state FROM cookie_batch_recovery_jobs WHERE id=?", {firstId}), "failed");
+  EXPECT_EQ(text("SELECT state FROM cookie_batch_recovery_jobs WHERE id=?", {secondId}), "running");
+}
+
 }  // namespace
 }  // namespace halvestra
