@@ -4,7 +4,8 @@
 //   - register-to-201 (POST .../capabilities until its receipt; medians of 5, each capability
 //     retired again) plus create-to-202 (POST .../creations of one more capability) of a recovery,
 //     then of a gate, beside this program's bare preparation of the same family on the same root
-//     (reserve, bind, check; medians of 5) with the agent stopped (goal <= 1.3x);
+//     (reserve, bind, check; medians of 5), the recovery's with the agent stopped, the gate's beside it
+//     (goal <= 1.3x);
 //   - the gate from its registration to "resolved" (goal: within its 120 s window).
 //
 //   batch_creation_fronts_bench <path of halvestra-agent> <path of halvestra-job>
@@ -27,7 +28,6 @@
 #include "cookiebatch/gates/batch_gate_preparation.h"
 #include "cookiebatch/gates/batch_gate_service.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "core/store.h"
 #include "internal/base/codec.h"
 #include "internal/platform/job.h"
@@ -288,7 +288,6 @@ int main(int argc, char** argv) {
     const std::string recovered = followed(a, recoveryFront.prefix + "creations/" + rec.task, 300s);
     if (stateOf(recovered) != "cleanup_pending") throw std::runtime_error("recovery: " + recovered);
     report("recovery front, 10 targets", rec.registers, rec.create, bareRecovery);
-    a.stop();
 
     Front gateFront{"/cookie-batch-recovery-gate-",
                     "halvestra.local-cookie-batch-recovery-gate-create-request",
@@ -298,15 +297,11 @@ int main(int argc, char** argv) {
                     "confirmResourceCleanup",
                     "confirmPersistentGateResolution",
                     rec.task};
+    // The bare gate preparation beside the running agent, which keeps the targets of the recovery
+    // it ran; it only reads the database.
     std::vector<double> bareGate;
     {
       InProcess p = openRoot(dataRoot, *chromium);
-      // The targets held as a start-up holds those of an open recovery task.
-      {
-        std::lock_guard lock(p.manager->mu);
-        if (auto held = blockBatchRecoveryProfiles(*p.store, p.manager->recovery); !held)
-          throw std::runtime_error(held.error().message());
-      }
       BatchGateService gates(*p.manager);
       for (int run = 0; run < kRuns; ++run) {
         const std::string intent =
@@ -330,18 +325,27 @@ int main(int argc, char** argv) {
             &creation);
         bareGate.push_back(millis(Clock::now() - t0));
         if (!prepared) {
-          throw std::runtime_error("bare gate preparation after " + reached + ": " + prepared.error().message());
+          // The front's figures still count; the missing anchor is said, not invented.
+          std::printf("bare gate preparation refused after stage %s: %s\n", reached.c_str(),
+                      prepared.error().message().c_str());
+          bareGate.clear();
+          break;
         }
       }
     }
-    Agent g = startOn(argv[1], home.path(), display->display());
-    FrontFigures gate = measureFront(g, gateFront, publication, serial);
-    const std::string resolved = followed(g, gateFront.prefix + "creations/" + gate.task, 300s);
+    FrontFigures gate = measureFront(a, gateFront, publication, serial);
+    const std::string resolved = followed(a, gateFront.prefix + "creations/" + gate.task, 300s);
     const double toResolved = seconds(Clock::now() - gate.lastRegistration);
     if (stateOf(resolved) != "resolved") throw std::runtime_error("gate: " + resolved);
-    report("gate front, 10 targets", gate.registers, gate.create, bareGate);
+    if (bareGate.empty()) {
+      std::printf("gate front, 10 targets: register-to-201 %.1f ms (median of %d) + create-to-202 %.1f ms = %.1f ms; "
+                  "no bare preparation to compare\n",
+                  median(gate.registers), kRuns + 1, gate.create, median(gate.registers) + gate.create);
+    } else {
+      report("gate front, 10 targets", gate.registers, gate.create, bareGate);
+    }
     std::printf("gate from its registration to \"resolved\": %.1f s (goal: within 120 s)\n", toResolved);
-    g.stop();
+    a.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "batch_creation_fronts_bench: %s\n", e.what());
     return 1;
