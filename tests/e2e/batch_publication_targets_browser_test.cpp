@@ -116,10 +116,7 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
     const fs::path ud = profileDir(id) + "/user-data";
     for (const auto& e : fs::recursive_directory_iterator(ud)) {
       if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      out[fs::relative(e.path(), ud).string()] = sha256Hex(bytes.str());
+      out[fs::relative(e.path(), ud).string()] = sha256Hex(slurp(e.path().string()));
     }
     return out;
   }
@@ -210,11 +207,20 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
     const json::Value* m = v.find(name);
     return m && m->isBool() && m->asBool();
   }
-  // The actions of the task's audit rows (entity "operation"), oldest first, one per line.
-  std::string auditOf(const std::string& task) {
-    return shellOutput("sqlite3 '" + databasePath() +
-                       "' \"SELECT action FROM audit WHERE entity_type='operation' AND entity_id='" + task +
-                       "' ORDER BY id\"");
+  // The actions of the task's audit rows (entity "operation"), oldest first.
+  std::vector<std::string> auditOf(const std::string& task) {
+    std::istringstream lines(shellOutput("sqlite3 '" + databasePath() +
+                                         "' \"SELECT action FROM audit WHERE entity_type='operation' AND entity_id='" +
+                                         task + "' ORDER BY id\""));
+    std::vector<std::string> out;
+    for (std::string a; std::getline(lines, a);) out.push_back(a);
+    return out;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
   }
 
   static inline TempDir* made = nullptr;
@@ -263,24 +269,22 @@ TEST_F(BatchPublicationTargetsBrowserTest, everyTargetOfAZipIsProvenOnACopyAndTa
 
     // The task's own rows, in order of first appearance, end with the publication's end and the
     // task's final write.
+    const std::vector<std::string> audit = auditOf(c.task);
     std::vector<std::string> order;
-    std::istringstream lines(auditOf(c.task));
-    for (std::string a; std::getline(lines, a);) {
-      if (a.starts_with("cookies_batch_candidate") || a.starts_with("cookies_batch_publication")) {
-        if (std::find(order.begin(), order.end(), a) == order.end()) order.push_back(a);
-      }
+    for (const std::string& a : audit) {
+      if (std::find(order.begin(), order.end(), a) == order.end()) order.push_back(a);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"cookies_batch_candidate_task_queued",
+    EXPECT_EQ(order, (std::vector<std::string>{"cookies_batch_public_source_authorized",
+                                               "cookies_batch_candidate_task_queued",
                                                "cookies_batch_publication_task_started",
                                                "cookies_batch_publication_task_bound",
                                                "cookies_batch_publication_task_fact",
                                                "cookies_batch_publication_task_resources",
                                                "cookies_batch_publication_completed",
                                                "cookies_batch_publication_task_finished"}));
-    const std::string audit = auditOf(c.task);
-    EXPECT_TRUE(audit.ends_with("cookies_batch_publication_completed\ncookies_batch_publication_task_finished\n") ||
-                audit.ends_with("cookies_batch_publication_completed\ncookies_batch_publication_task_finished"))
-        << audit;
+    ASSERT_GE(audit.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
+              (std::vector<std::string>{"cookies_batch_publication_completed", "cookies_batch_publication_task_finished"}));
   }
 
   // The next visible start of a target sends the uploaded cookie to the page.
@@ -295,7 +299,8 @@ TEST_F(BatchPublicationTargetsBrowserTest, everyTargetOfAZipIsProvenOnACopyAndTa
     ASSERT_GT(pages->sent.size(), sent);
     EXPECT_NE(pages->sent[sent].find("run=up3x2"), std::string::npos) << pages->sent[sent];
   }
-  for (const std::string& text : {replies, agent->stdoutText(), agent->stderrText()}) {
+  for (const std::string& text : {replies, agent->stdoutText(), agent->stderrText(), slurp(databasePath()),
+                                  slurp(databasePath() + "-wal")}) {
     EXPECT_EQ(text.find("up3x"), std::string::npos);
     EXPECT_EQ(text.find("up2x"), std::string::npos);
   }
