@@ -68,7 +68,7 @@ enum class Kill {
 enum class Damage { none, stopsStart, refusesHistory };
 
 struct Crash {
-  const char* point;  // the fault point (without its family prefix), or what the test waits for
+  const char* point;  // the fault point armed, or what the test waits for
   Kill kill;
   const char* state;  // the task's state after the restart
   const char* holds;  // per target: 'o' its original tree, 'p' its published tree
@@ -115,8 +115,8 @@ class BatchPublicationCrashBrowserTest : public VisibleCookieRuns<RestartableAge
   void publish(const std::string& value, size_t row) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int64_t n : numbers) {
-      files.emplace_back(std::to_string(n) + ".txt", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\trun\t" +
-                                                         value + "\n");
+      files.emplace_back(std::to_string(n) + ".txt",
+                         "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\trun\t" + value + "\n");
     }
     const std::string zip = storedZip(files);
     const std::string agentId = textMember(call("GET", "/cookie-batch-publication-agent").body, "agentInstanceId");
@@ -185,7 +185,8 @@ class BatchPublicationCrashBrowserTest : public VisibleCookieRuns<RestartableAge
       originalButStore.push_back(digestButStore(ids[i]));
       originalExpiry.push_back(runExpiry(ids[i]));
       ASSERT_FALSE(originalExpiry.back().empty());
-      ASSERT_EQ(runShell("cp -a '" + profileDir(ids[i]) + "/user-data' '" + kept.path() + "/" + ids[i] + "'").status, 0);
+      const std::string copy = "cp -a '" + profileDir(ids[i]) + "/user-data' '" + kept.path() + "/" + ids[i] + "'";
+      ASSERT_EQ(runShell(copy).status, 0);
     }
   }
   void restoreOriginals() {
@@ -206,22 +207,25 @@ class BatchPublicationCrashBrowserTest : public VisibleCookieRuns<RestartableAge
 TEST_F(BatchPublicationCrashBrowserTest, aKilledHandOverLeavesEveryTargetWholeAndTheTaskSettledFromDisk) {
   makeTargets();
   ASSERT_EQ(ids.size(), 3u);
-  // The hand-over's own steps, on the first target that reaches each; the compensation's, once a
-  // residue beside the third target has stopped its exchange after two committed.
+  // The first backup half written; the hand-over's own steps on the first target that reaches
+  // each, and its last record; the compensation's, once a residue beside the third target has
+  // stopped its exchange after two committed.
   const Crash rows[] = {
-      {"after_resources", Kill::armed, "failed", "ooo", Damage::refusesHistory},
-      {"before_exchange", Kill::armed, "cleanup_pending", "ooo"},
-      {"before_original_move", Kill::armed, "cleanup_pending", "ooo"},
-      {"after_original_move", Kill::armed, "cleanup_pending", "ooo"},
-      {"after_candidate_move", Kill::armed, "cleanup_pending", "ooo"},
-      {"before_commit_marker", Kill::armed, "cleanup_pending", "ooo"},
-      {"after_pending_marker", Kill::armed, "cleanup_pending", "ooo"},
-      {"after_commit_marker", Kill::armed, "cleanup_pending", "poo", Damage::stopsStart},
-      {"before_cleanup", Kill::armed, "cleanup_pending", "poo"},
-      {"after_cleanup", Kill::armed, "cleanup_pending", "poo", Damage::none, true},
-      {"after_commit", Kill::armed, "cleanup_pending", "poo"},
-      {"before_compensation", Kill::armedPlanted, "cleanup_pending", "ppo"},
-      {"after_compensation", Kill::armedPlanted, "cleanup_pending", "poo"},
+      {"snapshot_archive_entry_written", Kill::armed, "failed", "ooo"},
+      {"batch_publication_after_resources", Kill::armed, "failed", "ooo", Damage::refusesHistory},
+      {"batch_publication_before_exchange", Kill::armed, "cleanup_pending", "ooo"},
+      {"batch_publication_before_original_move", Kill::armed, "cleanup_pending", "ooo"},
+      {"batch_publication_after_original_move", Kill::armed, "cleanup_pending", "ooo"},
+      {"batch_publication_after_candidate_move", Kill::armed, "cleanup_pending", "ooo"},
+      {"batch_publication_before_commit_marker", Kill::armed, "cleanup_pending", "ooo"},
+      {"batch_publication_after_pending_marker", Kill::armed, "cleanup_pending", "ooo"},
+      {"batch_publication_after_commit_marker", Kill::armed, "cleanup_pending", "poo", Damage::stopsStart},
+      {"batch_publication_before_cleanup", Kill::armed, "cleanup_pending", "poo"},
+      {"batch_publication_after_cleanup", Kill::armed, "cleanup_pending", "poo", Damage::none, true},
+      {"batch_publication_after_commit", Kill::armed, "cleanup_pending", "poo"},
+      {"batch_publication_after_copies_settled", Kill::armed, "cleanup_pending", "ppp"},
+      {"batch_publication_before_compensation", Kill::armedPlanted, "cleanup_pending", "ppo"},
+      {"batch_publication_after_compensation", Kill::armedPlanted, "cleanup_pending", "poo"},
       {"a candidate copy in use", Kill::onCopy, "failed", "ooo"},
       {"the second original moved aside", Kill::onRollback, "cleanup_pending", "poo"},
   };
@@ -230,7 +234,7 @@ TEST_F(BatchPublicationCrashBrowserTest, aKilledHandOverLeavesEveryTargetWholeAn
     SCOPED_TRACE(c.point);
     stop();
     if (c.kill == Kill::armed || c.kill == Kill::armedPlanted)
-      agentEnv.emplace_back("HALVESTRA_FAULT_POINT", "batch_publication_" + std::string(c.point));
+      agentEnv.emplace_back("HALVESTRA_FAULT_POINT", c.point);
     start();
     agentEnv.resize(1);
     const std::set<std::string> before = snapshots(ids[0]);

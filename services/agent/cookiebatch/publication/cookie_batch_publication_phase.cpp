@@ -256,7 +256,11 @@ BatchPublicationTaskService::phases batchPublicationPhases(BatchPublicationTaskS
                                           const std::optional<Error>&) -> Result<void> {
       std::vector<BatchPublicationTaskService::copyReport> reports;
       for (const batchCandidateFact& f : result.targets) reports.push_back({f.candidateDiscarded, f.cleanupPending});
-      return tasks.recordCopiesSettled(id, reports);
+      auto r = tasks.recordCopiesSettled(id, reports);
+      // The last record before the task's own end: every target is as the row says, the row
+      // still running.
+      faultPoint("batch_publication_after_copies_settled");
+      return r;
     };
     // Every user-data holds what the row says: its published tree, else its original. The
     // finaliser asks this however the task ended, so it reads without the task's context.
