@@ -262,10 +262,9 @@ TEST_F(BatchPublicationCrashBrowserTest, aKilledHandOverLeavesEveryTargetWholeAn
     ASSERT_EQ(*status, (ExitStatus{-1, SIGKILL})) << describe(*status) << agent->stderrText();
     if (!planted.empty()) std::filesystem::remove(planted);
     // The job helper takes every browser of the dead agent with it.
-    for (int i = 0; i < 3000 && processesNaming("/.restore-") > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(awaitNoProcessNaming(profileDir(id) + "/.restore-", std::chrono::seconds(30)));
     }
-    EXPECT_EQ(processesNaming("/.restore-"), 0);
 
     start();
     // The task as the restarted agent settled it, through the read-only history.
@@ -277,8 +276,13 @@ TEST_F(BatchPublicationCrashBrowserTest, aKilledHandOverLeavesEveryTargetWholeAn
     for (size_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("target " + std::to_string(i + 1));
       EXPECT_EQ(holding(i), c.holds[i]);
-      const json::Value* preserved = facts.find("targets")->items()[i].find("originalPreserved");
-      EXPECT_TRUE(preserved && preserved->asBool() == (c.holds[i] == 'o')) << task.body;
+      // A target is shown preserved only against the backup it was bound to; without one it is
+      // not observed, and claims nothing.
+      const json::Value& fact = facts.find("targets")->items()[i];
+      const json::Value* backup = fact.find("backupCreated");
+      const json::Value* preserved = fact.find("originalPreserved");
+      ASSERT_TRUE(backup && preserved) << task.body;
+      EXPECT_EQ(preserved->asBool(), backup->asBool() && c.holds[i] == 'o') << task.body;
       for (const std::string& entry : besideUserData(ids[i])) {
         EXPECT_FALSE(entry.starts_with(".restore-") || entry.starts_with(".rollback-")) << entry;
       }
