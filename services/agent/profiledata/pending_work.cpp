@@ -246,7 +246,12 @@ Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string& prof
 }
 
 Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
-  if (auto r = ensureNoPendingRecoveryLinkTx(db, profileId, "", ""); !r) return r;
+  return ensureNoPendingPublicationTx(db, profileId, exceptTaskId, "", "");
+}
+
+Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId,
+                                          const std::string& exceptRecoveryId, const std::string& exceptGateId) {
+  if (auto r = ensureNoPendingRecoveryLinkTx(db, profileId, exceptRecoveryId, exceptGateId); !r) return r;
   PendingBatchPublicationTest test;
   {
     std::lock_guard lock(publicationTestMu);
@@ -258,7 +263,12 @@ Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profi
 }
 
 Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
-  if (auto r = ensureNoPendingPublicationTx(db, profileId, exceptTaskId); !r) return r;
+  return ensureNoPendingCandidateTx(db, profileId, exceptTaskId, "", "");
+}
+
+Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId,
+                                        const std::string& exceptRecoveryId, const std::string& exceptGateId) {
+  if (auto r = ensureNoPendingPublicationTx(db, profileId, exceptTaskId, exceptRecoveryId, exceptGateId); !r) return r;
   if (auto test = batchTests().candidate) return test(db, profileId, exceptTaskId);
   return refuseOnHeldRows(db, "cookie_batch_candidate_jobs", exceptTaskId, "批量受管候选任务或真实清理尚未退休");
 }

@@ -80,5 +80,11 @@ Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string& prof
 Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);
 // The publication tests, then the batch candidate test.
 Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId);
+// The same two guards for a recovery or gate task that works on a publication's targets: rows of
+// the excepted recovery and gate tasks pass their levels too.
+Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId,
+                                          const std::string& exceptRecoveryId, const std::string& exceptGateId);
+Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId,
+                                        const std::string& exceptRecoveryId, const std::string& exceptGateId);
 
 }  // namespace halvestra

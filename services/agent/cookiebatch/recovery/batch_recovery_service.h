@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "runtime/manager.h"
 
@@ -51,8 +52,26 @@ class BatchRecoveryService {
   // cancelled, a running one cancelling and its worker's context ends; any other task is answered
   // with its stored facts and nothing is written.
   Result<batchRecoveryTaskMetadata> cancelBatchRecoveryTaskLocked(const std::string& taskId);
+  // Under the manager's mu: the task is armed and its finish has not run.
+  bool batchRecoveryTaskArmedLocked(const std::string& taskId) const { return batchRecoveryTaskCancels.contains(taskId); }
+
+  // Checks the request against the finished parent publication, reserves and proves every target,
+  // seals the intent and files the preparation under the recovery operation id, runs the ready
+  // step with it and retires it on every exit. A creation front passes its capability; without
+  // one the window opens now. Every refusal is the intent error with an empty summary.
+  Result<batchRecoveryPreparationResult> prepareBatchCookieRecoveryChecked(const Context& ctx,
+                                                                           std::string_view request,
+                                                                           const batchRecoveryReadyStep& ready,
+                                                                           const batchRecoveryCreation* creation = nullptr);
+
+  Manager* manager() const { return manager_; }
+
+  // Under the manager's mu: operation id -> the registered preparation.
+  std::map<std::string, batchRecoveryPreparation*> batchCookieRecoveryPreparations;
 
  private:
+  friend class batchRecoveryPreparation;
+  Result<void> findSupersededLocked(batchRecoveryPreparation& p);
   // Counts one operation on a context derived from the request's that also ends with the
   // service; the finish step ends it and counts the operation down.
   Result<std::pair<Context, CancelFunc>> begin(const Context& requestCtx);
@@ -60,7 +79,8 @@ class BatchRecoveryService {
   Manager* manager_;
   // Under the manager's mu: the cancel function of every armed task.
   std::map<std::string, CancelFunc> batchRecoveryTaskCancels;
-  // One count per armed task, until its finish.
+  // One count per armed task, until its finish, and per preparing call, until it retired its
+  // preparation.
   WaitGroup batchCookieRecoveryWG;
   ShutdownRegistration cancelStep_, waitStep_;
   Context ctx_;

@@ -52,6 +52,19 @@ Result<batchRecoveryRequestWire> parseBatchRecoveryRequest(std::string_view byte
   return r;
 }
 
+bool batchRecoveryParentRestoredByRecovery(const batchPublicationTaskEnvelope& p) {
+  const auto& m = p.Metadata;
+  if (m.State != "cleanup_pending" || m.ErrorCode != "cookie_batch_publication_cleanup_pending" || m.Targets.empty())
+    return false;
+  bool restored = false;
+  for (const batchPublicationTaskFact& f : m.Targets) {
+    if (!f.CleanupPending || (f.PublicationAttempted && !f.CompensationVerified)) return false;
+    restored = restored ||
+               (f.PublicationAttempted && f.CompensationAttempted && f.CompensationVerified && f.OriginalPreserved);
+  }
+  return restored;
+}
+
 bool batchRecoveryBindingValid(const Context& ctx, int64_t now, const batchRecoveryBinding& b) {
   if (ctx.done()) return false;
   if (!batchRecoveryRequestValid(b.Request)) return false;
@@ -107,7 +120,7 @@ bool batchRecoveryBindingValid(const Context& ctx, int64_t now, const batchRecov
         return false;
     }
   }
-  if (restore && !anyUncompensated) return false;
+  if (restore && !anyUncompensated && !batchRecoveryParentRestoredByRecovery(p)) return false;
   return !ctx.done();
 }
 

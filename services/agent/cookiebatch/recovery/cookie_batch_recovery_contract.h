@@ -81,6 +81,12 @@ bool batchRecoveryRequestValid(const batchRecoveryRequestWire& r);
 // The strict JSON check (4096 bytes, the seven members in any order), decoding and the request
 // rules.
 Result<batchRecoveryRequestWire> parseBatchRecoveryRequest(std::string_view bytes);
+struct batchPublicationTaskEnvelope;
+// An earlier recovery's own work on the parent: the preflight's cleanup mark on every target,
+// nothing left uncompensated, and at least one published target put back and verified. A later
+// recovery of such a parent (one that supersedes the earlier task) has nothing to restore, yet
+// must still be able to complete so that a gate can follow.
+bool batchRecoveryParentRestoredByRecovery(const batchPublicationTaskEnvelope& p);
 // The binding rules at `now` (Unix seconds).
 bool batchRecoveryBindingValid(const Context& ctx, int64_t now, const batchRecoveryBinding& b);
 

@@ -573,7 +573,8 @@ namespace {
 // The parent's cleanup mark: every target CleanupPending, "cleanup_pending" with the
 // publication's cleanup code and no finish time, written by the publication family's own change
 // while the stored record is still the one the recovery bound, byte for byte.
-Result<void> preflightParentTx(Database& tx, const batchRecoveryTaskEnvelope& recovery) {
+Result<void> preflightParentTx(Database& tx, const batchRecoveryTaskEnvelope& recovery,
+                               batchPublicationTaskMetadata* written) {
   const Error refused = batchRecoveryIntentError();
   auto changed = changeBatchPublicationTaskTx(
       tx, recovery.Metadata.PublicationTaskID, "cookies_batch_original_restore_preflight",
@@ -594,12 +595,16 @@ Result<void> preflightParentTx(Database& tx, const batchRecoveryTaskEnvelope& re
         return {};
       });
   if (!changed) return fail(refused);
+  if (written) *written = std::move(*changed);
   return {};
 }
 
 }  // namespace
 
-Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(Manager& manager, const std::string& id) {
+Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
+    Manager& manager, const std::string& id,
+    const std::function<Result<void>(const batchRecoveryTaskEnvelope&)>& admit,
+    batchPublicationTaskMetadata* parentWritten) {
   batchRecoveryTaskMetadata out;
   auto r = batchRecoveryTransaction(manager, [&](Database& tx) -> Result<void> {
     auto changed = changeBatchRecoveryTaskTx(tx, id, "cookies_batch_original_recovery_preflight",
@@ -607,8 +612,12 @@ Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(Manager& manager,
                                                auto& m = env.Metadata;
                                                if (m.State != "running" || m.PreflightRecorded)
                                                  return fail(batchRecoveryTaskError());
+                                               if (admit) {
+                                                 if (auto a = admit(env); !a) return a;
+                                               }
                                                // The parent row and its audit row first.
-                                               if (auto p = preflightParentTx(tx, env); !p) return p;
+                                               if (auto p = preflightParentTx(tx, env, parentWritten); !p)
+                                                 return p;
                                                m.PreflightRecorded = true;
                                                return {};
                                              });

@@ -25,6 +25,8 @@ class Store;
 struct RuntimeFamilyHooks;
 class Manager;
 struct batchPublicationTaskEnvelope;
+struct batchPublicationTaskFact;
+using batchPublicationTaskMetadata = batchTaskMetadata<batchPublicationTaskFact>;
 
 inline constexpr std::string_view batchRecoveryTaskFormat = "halvestra.cookie-batch-original-recovery-task";
 inline constexpr std::string_view batchRecoveryTaskScope = "internal_cookie_batch_original_recovery_task";
@@ -224,7 +226,12 @@ Result<batchRecoveryTaskMetadata> insertBatchRecoveryTaskLocked(Manager& manager
 // "cookies_batch_original_restore_preflight" (the stored record must still be the bytes the
 // recovery bound), then the recovery row records PreflightRecorded with
 // "cookies_batch_original_recovery_preflight" right after it. Both rows change or neither.
-Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(Manager& manager, const std::string& id);
+// admit runs inside the change on the stored recovery record, with the manager's mu held; the
+// parent's Metadata as written is handed to parentWritten.
+Result<batchRecoveryTaskMetadata> recordBatchRecoveryPreflight(
+    Manager& manager, const std::string& id,
+    const std::function<Result<void>(const batchRecoveryTaskEnvelope&)>& admit = nullptr,
+    batchPublicationTaskMetadata* parentWritten = nullptr);
 // The one change of a stored record, inside an open transaction: re-read, change (only
 // Metadata and CancelRequested), check the move and the facts, re-seal, update on id, state and
 // updated_at, audit. Answers the new Metadata.

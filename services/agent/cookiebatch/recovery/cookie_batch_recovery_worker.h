@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace halvestra {
 
 class Store;
+class BatchRecoveryService;
+class batchRecoveryPreparation;
 
 // One target of the restore's outcome, never written to any file.
 struct batchOriginalRecoveryFact {
@@ -42,5 +45,21 @@ Result<batchRecoveryTaskMetadata> startBatchRecoveryTask(Store& store, const std
 Result<batchRecoveryTaskMetadata> finishBatchRecoveryTask(Store& store, const batchRecoveryTaskEnvelope& started,
                                                           const batchOriginalRecoveryResult& result,
                                                           bool handoffSucceeded, bool contextEnded);
+
+// The manager's mu is held: the queued row of a registered preparation of this service, inside
+// its window, inserted with "cookies_batch_original_recovery_created"; the preparation then names
+// the task. The earlier recovery the preparation takes the place of, if any, is superseded in the
+// same transaction.
+Result<batchRecoveryTaskMetadata> persistBatchRecoveryTaskLocked(BatchRecoveryService& service,
+                                                                 batchRecoveryPreparation& p,
+                                                                 const std::string& requestKey,
+                                                                 const std::string& taskId);
+
+// The worker of one armed recovery task on its armed context, the manager's mu not held: the
+// start, then on the handed-over preparation the dispatch (preflight of both rows), the take and
+// the restore, then the finish. The row is the task's only outcome; a hand-off that failed
+// answers the record error beside the finished Metadata.
+Result<batchRecoveryTaskMetadata> runBatchRecoveryTaskPrepared(BatchRecoveryService& service, const Context& armed,
+                                                               const std::string& taskId, batchRecoveryPreparation* p);
 
 }  // namespace halvestra
