@@ -257,6 +257,9 @@ BatchPublicationTaskService::phases batchPublicationPhases(BatchPublicationTaskS
       std::vector<BatchPublicationTaskService::copyReport> reports;
       for (const batchCandidateFact& f : result.targets) reports.push_back({f.candidateDiscarded, f.cleanupPending});
       if (auto r = tasks.recordCopiesSettled(id, reports); !r) return r;
+      // The last record before the task's own end: every target is as the row says, the row
+      // still running.
+      faultPoint("batch_publication_after_copies_settled");
       // Completed only when the phase completed with no error reaching it; a publication whose
       // own end cannot be recorded holds every target for the next start to settle.
       auto ended = tasks.recordPublicationEnded(id, result.completed && !phaseError);
