@@ -166,5 +166,45 @@ TEST_F(BatchRecoveryRestoreLayoutTest, everyStepOfTheExchangeAndOfItsCompensatio
   }
 }
 
+// The handoff is spent by the first take that names it rightly, whatever that take finds
+// afterwards; a take that names it wrongly leaves it as it was.
+TEST_F(BatchRecoveryRestoreLayoutTest, aHandoffIsTakenOnceOnlyByItsOwnerOnItsPreparationsContext) {
+  Manager other(*store, root.path());
+  Context elsewhere;
+  const auto handoff = [&] {
+    auto d = std::make_unique<batchOriginalRecoveryDispatch>();
+    d->self = d.get();
+    d->p = &prep;
+    d->owner = manager.get();
+    d->record = {'{', '}'};
+    return d;
+  };
+  const struct {
+    const char* name;
+    std::function<Result<std::unique_ptr<batchOriginalRecoveryExecution>>(batchOriginalRecoveryDispatch*)> take;
+    bool spent;
+  } cases[] = {
+      {"no manager", [&](auto* d) { return takeForOriginalRestore(d, prep.ctx, nullptr); }, false},
+      {"another manager", [&](auto* d) { return takeForOriginalRestore(d, prep.ctx, &other); }, false},
+      {"another context", [&](auto* d) { return takeForOriginalRestore(d, elsewhere, manager.get()); }, false},
+      // The preparation is not registered, so its check refuses once the handoff is spent.
+      {"its owner and context", [&](auto* d) { return takeForOriginalRestore(d, prep.ctx, manager.get()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = handoff();
+    EXPECT_FALSE(c.take(d.get()));
+    EXPECT_EQ(d->consumed, c.spent);
+    EXPECT_EQ(d->record.empty(), c.spent);
+    EXPECT_EQ(d->p == nullptr, c.spent);
+    EXPECT_EQ(prep.originalRestore, nullptr);
+  }
+  auto d = handoff();
+  batchOriginalRecoveryDispatch::discard(d.get());
+  EXPECT_FALSE(takeForOriginalRestore(d.get(), prep.ctx, manager.get()));
+  batchOriginalRecoveryDispatch copy;
+  EXPECT_FALSE(takeForOriginalRestore(&copy, prep.ctx, manager.get()));
+}
+
 }  // namespace
 }  // namespace halvestra
