@@ -47,17 +47,13 @@ void must(bool ok, const char* what) {
   }
 }
 
-void writeRow(Database& db, const std::string& table, const json::Value& record) {
-  bool ok = true;
-  gateJSON r(&record, ok);
-  gateJSON m = r["Metadata"];
-  auto sealed = sealText(textOf(bytesOf(record)));
+template <class Envelope>
+void writeRow(Database& db, const std::string& table, const Envelope& record) {
   auto done = db.execute("INSERT INTO " + table +
                              "(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) VALUES(?,?,?,?,?,?,?,?)",
-                         std::vector<SqlValue>{m["ID"].s(), m["RequestKey"].s(), m["ProfileID"].s(), m["State"].s(),
-                                               m["CreatedAt"].s(), m["UpdatedAt"].s(), sealed, r["Scope"].s()});
+                         parentRow(record));
   if (!done) std::fprintf(stderr, "%s: %s\n", table.c_str(), done.error().text().c_str());
-  must(done && ok, "insert");
+  must(done.has_value(), "insert");
 }
 
 }  // namespace
@@ -89,17 +85,7 @@ int main(int argc, char** argv) {
       must(db.exec("BEGIN").has_value(), "begin");
       for (int i = 0; i < kTasks; ++i) {
         GatePair g = base;
-        g.publicationId = newID();
-        g.recoveryId = newID();
-        g.operationId = newID();
-        member(member(g.publication, "Metadata"), "ID") = json::Value(g.publicationId);
-        member(member(g.publication, "Metadata"), "RequestKey") = json::Value(newID());
-        const std::vector<uint8_t> parent = g.publicationBytes();
-        member(g.recovery, "PublicationRecord") = json::Value(base64Encode(std::span<const uint8_t>(parent)));
-        member(member(g.recovery, "Metadata"), "ID") = json::Value(g.recoveryId);
-        member(member(g.recovery, "Metadata"), "RequestKey") = json::Value(newID());
-        member(member(g.recovery, "Metadata"), "PublicationTaskID") = json::Value(g.publicationId);
-        member(member(g.recovery, "Request"), "taskId") = json::Value(g.publicationId);
+        renewPair(g);
         auto e = gateTask(g, "cancelled");
         e.CancelRequested = e.Metadata.ResourcesRetired = true;
         e.Metadata.ErrorCode = std::string(batchGateTaskErrorCode);

@@ -25,15 +25,19 @@ inline std::string hex(char c) { return std::string(64, c); }
 // The parent publication record, written by the publication family's own type.
 using PubEnvelope = batchPublicationTaskEnvelope;
 
-// A stored zip of 1.txt .. n.txt, one cookie each, as an upload of n targets.
-inline std::vector<uint8_t> cookieZip(int n) {
-  const std::string text = "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
+// A stored zip of <number>.txt for each of the given profile numbers, one cookie each, as an
+// upload of those targets; `comment` (whole comment lines) is written into every file after its
+// header.
+inline std::vector<uint8_t> cookieZipFor(const std::vector<int64_t>& numbers, const std::string& comment = "") {
+  const int n = static_cast<int>(numbers.size());
+  const std::string text =
+      "# Netscape HTTP Cookie File\n" + comment + ".example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
   std::vector<uint8_t> z, cd;
   auto put = [](std::vector<uint8_t>& b, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b.push_back((v >> (8 * i)) & 0xff);
   };
   const uint32_t crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
-  for (int k = 1; k <= n; ++k) {
+  for (int64_t k : numbers) {
     const std::string name = std::to_string(k) + ".txt";
     const uint32_t local = z.size();
     put(z, 0x04034b50, 4), put(z, 10, 2), put(z, 0, 2), put(z, 0, 2), put(z, 0, 4), put(z, crc, 4);
@@ -50,6 +54,13 @@ inline std::vector<uint8_t> cookieZip(int n) {
   put(z, 0x06054b50, 4), put(z, 0, 2), put(z, 0, 2), put(z, n, 2), put(z, n, 2), put(z, cd.size(), 4);
   put(z, at, 4), put(z, 0, 2);
   return z;
+}
+
+// The same for the profile numbers 1 .. n.
+inline std::vector<uint8_t> cookieZip(int n, const std::string& comment = "") {
+  std::vector<int64_t> numbers;
+  for (int k = 1; k <= n; ++k) numbers.push_back(k);
+  return cookieZipFor(numbers, comment);
 }
 
 // The backup snapshot of a target's user-data as the candidate phase takes it (an empty tree

@@ -33,7 +33,8 @@ class extensionSessionLocalService;
 class batchPublicationLocalService;
 class BatchPublicationHistoryService;
 class BatchPublicationDirectoryService;
-class batchGateReadService;
+class BatchGateHistoryService;
+class BatchGateDirectoryService;
 class BatchRecoveryService;
 class batchRecoveryHistoryService;
 class batchRecoveryDirectoryService;
@@ -87,8 +88,8 @@ struct API {
   std::shared_ptr<BatchPublicationDirectoryService> publicationDirectory;
   // The gate history and directory read services; absent until start-up built them, and their
   // routes answer 503 meanwhile. Closed with the cookie services.
-  std::shared_ptr<batchGateReadService> gateHistory;
-  std::shared_ptr<batchGateReadService> gateDirectory;
+  std::shared_ptr<BatchGateHistoryService> gateHistory;
+  std::shared_ptr<BatchGateDirectoryService> gateDirectory;
   // The recovery task service; absent until start-up built it, and its routes answer 503
   // meanwhile. Closed with the cookie services.
   std::shared_ptr<BatchRecoveryService> batchRecovery;

@@ -34,14 +34,16 @@ bool bodyAbsent(const Request& req) {
 }
 
 // Writes the reply through the service, or the refusal when the service would not send it.
-void publishReply(batchGateReadService& service, const Request& req, ResponseWriter& w, std::string& reply,
-                  const Error& refused) {
-  const bool sent = service.publish(req.ctx, reply, [&] {
+template <class Service>
+void publishReply(Service& service, const Request& req, ResponseWriter& w, std::string& reply) {
+  auto published = service.publish(req.ctx, reply, [&w](int status, std::string bytes) -> Result<void> {
     w.setHeader("Content-Type", "application/json; charset=utf-8");
-    w.write(200, reply);
+    w.write(status, bytes);
+    secureWipe(bytes.data(), bytes.size());
+    return {};
   });
   secureWipe(reply.data(), reply.size());
-  if (!sent) writeError(w, refused);
+  if (!published) writeError(w, published.error());
 }
 
 void serveHistory(const API& api, Request& req, ResponseWriter& w) {
@@ -58,9 +60,9 @@ void serveHistory(const API& api, Request& req, ResponseWriter& w) {
       req.escapedPath() != std::string(historyPrefix) + id || !bodyAbsent(req))
     return writeError(w, batchGateHistoryHTTPError());
   if (!api.gateHistory) return writeError(w, batchGateHistoryUnavailable());
-  auto reply = api.gateHistory->readHistory(req.ctx, id);
+  auto reply = api.gateHistory->read(req.ctx, id);
   if (!reply) return writeError(w, reply.error());
-  publishReply(*api.gateHistory, req, w, *reply, batchGateHistoryHTTPError());
+  publishReply(*api.gateHistory, req, w, *reply);
 }
 
 void serveDirectory(const API& api, Request& req, ResponseWriter& w) {
@@ -76,9 +78,9 @@ void serveDirectory(const API& api, Request& req, ResponseWriter& w) {
   if (!query) return writeError(w, query.error());
   if (!bodyAbsent(req)) return writeError(w, batchGateDirectoryHTTPError());
   if (!api.gateDirectory) return writeError(w, batchGateDirectoryUnavailable());
-  auto reply = api.gateDirectory->readDirectory(req.ctx, *query);
+  auto reply = api.gateDirectory->read(req.ctx, *query);
   if (!reply) return writeError(w, reply.error());
-  publishReply(*api.gateDirectory, req, w, *reply, batchGateDirectoryHTTPError());
+  publishReply(*api.gateDirectory, req, w, *reply);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ FamilyServices::FamilyServices(Manager& manager)
       batchPublicationTasks(std::make_unique<BatchPublicationTaskService>(manager)),
       batchGates(std::make_unique<BatchGateService>(manager)) {
   batchPublicationTasks->setPhases(batchPublicationPhases(*batchPublicationTasks, *batchCandidates));
+  batchGates->parentTaskArmedLocked = [tasks = batchPublicationTasks.get()](const std::string& id) {
+    return tasks->registeredLocked(id);
+  };
 }
 
 void FamilyServices::attach(api::API& api) const {

@@ -47,8 +47,8 @@ void buildBatchHistoryServices(api::API& api) {
   if (api.store == nullptr || api.manager == nullptr) return;
   api.batchHistory = std::make_shared<BatchPublicationHistoryService>(*api.store, api.manager->root);
   api.publicationDirectory = std::make_shared<BatchPublicationDirectoryService>(*api.store, api.manager->root);
-  api.gateHistory = std::make_shared<batchGateReadService>(*api.store, batchGateReadService::View::History);
-  api.gateDirectory = std::make_shared<batchGateReadService>(*api.store, batchGateReadService::View::Directory);
+  api.gateHistory = std::make_shared<BatchGateHistoryService>(*api.store);
+  api.gateDirectory = std::make_shared<BatchGateDirectoryService>(*api.store);
 }
 
 Result<void> buildBatchRecoveryCreateService(api::API& api) {

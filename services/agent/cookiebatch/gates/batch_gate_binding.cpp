@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "cookiebatch/gates/batch_gate_json.h"
-#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
@@ -190,69 +190,14 @@ bool batchRecoveryGateParentMonotonic(const json::Value& beforeValue, const json
 }
 
 bool batchRecoveryGateResolutionValid(const json::Value& recovery, const json::Value& parent) {
-  bool ok = true;
-  gateJSON r(&recovery, ok), p0(&parent, ok);
-  gateJSON m = r["Metadata"];
-  if (!m["GateResolution"].present()) return false;
-  gateJSON g = m["GateResolution"];
-  // 1-3: the fact's own members.
-  const std::string& op = g["OperationID"].s();
-  if (!ok || !std::regex_match(op, idPattern()) || op == m["ID"].s() || op == m["PublicationTaskID"].s()) return false;
-  const int64_t created = g["CreatedUnix"].i(), expires = g["ExpiresUnix"].i();
-  if (!ok || created <= 0 || expires != created + batchWindowSeconds || !g["IntentRecorded"].b() ||
-      !g["ResourcesRetired"].b() || g["Current"].size() != m["Targets"].size() || !ok)
-    return false;
-  auto resolvedSecond = stampSecond(g["ResolvedAt"].s());
-  if (!resolvedSecond || *resolvedSecond < created || *resolvedSecond >= expires ||
-      g["ResolvedAt"].s() != m["UpdatedAt"].s() || !ok)
-    return false;
-  // 4: the publication record as the resolution wrote it.
-  auto bytes = base64Decode(g["ParentRecord"].s());
-  if (!ok || !bytes) return false;
-  struct WipeBytes {
-    std::vector<uint8_t>& b;
-    ~WipeBytes() { secureWipe(b.data(), b.size()); }
-  } wipeBytes{*bytes};
-  if (!cookieTaskV2JSONValid(bytesView(*bytes), batchGatePublicationRecordCap, publicationMembers)) return false;
-  auto decoded = batchGateRecordJSON(*bytes);
-  if (!decoded) return false;
-  wipeOnExit wipe{{&*decoded}};
-  if (!gatePublicationRecordValid(*decoded)) return false;
-  gateJSON p(&*decoded, ok);
-  gateJSON pm = p["Metadata"];
-  // 5-10.
-  if (p["Root"].s() != r["Root"].s() || pm["ID"].s() != m["PublicationTaskID"].s()) return false;
-  if (pm["State"].s() != "failed" || pm["ErrorCode"].s() != "cookie_batch_publication_original_restored") return false;
-  if (pm["UpdatedAt"].s() != g["ResolvedAt"].s() || pm["FinishedAt"].s() != g["ResolvedAt"].s()) return false;
-  for (std::string_view k : {"Input", "Bindings", "Resources"}) {
-    if (!(p[k].raw() == p0[k].raw())) return false;
-  }
-  if (!ok || !batchRecoveryGateParentMonotonic(p0["Metadata"].raw(), pm.raw())) return false;
-  if (p0["CancelRequested"].b() && !p["CancelRequested"].b()) return false;
-  // 11.
-  if (!batchGateCanonicalBytes(*bytes, *decoded)) return false;
-  // 12: every target's current entry against the written parent.
-  const size_t n = g["Current"].size();
-  if (p["Input"]["Targets"].size() != n || pm["Targets"].size() != n || p["Bindings"].size() != n || !ok) return false;
-  for (size_t i = 0; i < n; ++i) {
-    batchRecoveryGateCurrent c;
-    if (!json::decodeInto(g["Current"][i].raw(), c)) return false;
-    gateJSON t = p["Input"]["Targets"][i], f = pm["Targets"][i], b = p["Bindings"][i], rf = m["Targets"][i];
-    const bool good =
-        currentMatches(c, t, b) && identityForm(c.directoryIdentity) && !c.snapshotId.empty() &&
-        c.snapshotId == f["SnapshotID"].s() && f["SnapshotID"].s() == f["PlannedSnapshotID"].s() && f["Verified"].b() &&
-        c.manifestSHA256 == f["ManifestSHA256"].s() && c.archiveSHA256 == f["ArchiveSHA256"].s() &&
-        lowerHex(c.manifestSHA256, 64) && lowerHex(c.archiveSHA256, 64) && c.stageId == rf["PlannedStageID"].s() &&
-        c.stageAbsent && c.restoreCopiesAbsent && c.rollbackAbsent && c.pendingArchivesAbsent &&
-        c.recoveryResourcesRetired && c.runState == "stopped" && !rf["CleanupPending"].b() &&
-        !f["CleanupPending"].b() && f["CopyDiscarded"].b() && f["OriginalPreserved"].b() &&
-        f["CurrentTreeSHA256"].s() == b["treeSHA256"].s() && f["CurrentCookieSHA256"].s() == t["cookieSHA256"].s() &&
-        (!f["PublicationAttempted"].b() || (f["CompensationAttempted"].b() && f["CompensationVerified"].b())) &&
-        (!rf["CandidateMoved"].b() || rf["StageIdentity"].s() == c.directoryIdentity);
-    wipeGateCurrent(c);
-    if (!good || !ok) return false;
-  }
-  return ok;
+  // The recovery family owns the rule; the gate holds both records as JSON.
+  batchRecoveryTask r;
+  batchPublicationTaskEnvelope p;
+  const bool valid = json::decodeInto(recovery, r.envelope) && json::decodeInto(parent, p) &&
+                     batchRecoveryGateResolutionValid(r.envelope, p);
+  r.clear();
+  p.clear();
+  return valid;
 }
 
 bool batchRecoveryGateBindingValid(const Context& ctx, int64_t nowUnix, const batchRecoveryGateBindingWire& b) {

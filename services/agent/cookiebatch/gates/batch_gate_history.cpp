@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "cookiebatch/gates/batch_gate_json.h"
-#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "core/ids.h"
@@ -533,63 +533,44 @@ Result<std::string> encodeBatchGateDirectoryHTTP(const Context& ctx, Store& stor
   return std::move(*out);
 }
 
-batchGateReadService::batchGateReadService(Store& store, View view) : store_(store), view_(view) {
-  auto [ctx, cancel] = withCancel(Context::background());
-  ctx_ = ctx;
-  cancel_ = cancel;
-}
+namespace {
 
-batchGateReadService::~batchGateReadService() { close(); }
-
-Error batchGateReadService::refused() const {
-  return view_ == View::History ? batchGateHistoryHTTPError() : batchGateDirectoryHTTPError();
-}
-
-Result<std::string> batchGateReadService::read(const Context& ctx,
-                                               const std::function<Result<std::string>(const Context&)>& encode) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || ctx.done()) return fail(refused());
-    ops_.add();
+// One read on the core: counted in flight, ended with the request or the service, and a reply of
+// a sendable size.
+Result<std::string> readOn(batchGateHistoryService& core, const Context& request, const Error& refused,
+                           const std::function<Result<std::string>(const Context&, Store&)>& encode) {
+  auto lease = core.beginRead(request, refused);
+  if (!lease) return fail(lease.error());
+  auto reply = encode((*lease)->ctx(), core.store());
+  if (!reply) return fail(reply.error());
+  if ((*lease)->ended() || reply->empty() || reply->size() > batchGateReplyCap) {
+    secureWipe(reply->data(), reply->size());
+    return fail(refused);
   }
-  auto [child, cancelChild] = withCancel(ctx);
-  auto stopLink = afterFunc(ctx_, cancelChild);
-  auto out = encode(child);
-  const bool ended = child.done() || ctx_.done();
-  stopLink();
-  cancelChild();
-  ops_.done();
-  if (!out) return fail(out.error());
-  if (ended || out->empty() || out->size() > batchGateReplyCap) {
-    secureWipe(out->data(), out->size());
-    return fail(refused());
-  }
-  return out;
+  return reply;
 }
 
-Result<std::string> batchGateReadService::readHistory(const Context& ctx, const std::string& id) {
-  if (!isID(id)) return fail(refused());
-  return read(ctx, [&](const Context& c) { return encodeBatchGateHistoryHTTP(c, store_, id); });
+}  // namespace
+
+Result<std::string> BatchGateHistoryService::read(const Context& request, const std::string& id) {
+  if (!isID(id)) return fail(batchGateHistoryHTTPError());
+  return readOn(core_, request, batchGateHistoryHTTPError(),
+                [&](const Context& c, Store& store) { return encodeBatchGateHistoryHTTP(c, store, id); });
 }
 
-Result<std::string> batchGateReadService::readDirectory(const Context& ctx, const batchGateDirectoryQuery& q) {
-  return read(ctx, [&](const Context& c) { return encodeBatchGateDirectoryHTTP(c, store_, q); });
+Result<bool> BatchGateHistoryService::publish(const Context& request, std::string& reply,
+                                              const batchGateHistoryService::replyWriter& write) {
+  return core_.publish(request, reply, write, batchGateHistoryHTTPError());
 }
 
-bool batchGateReadService::publish(const Context& ctx, const std::string& reply, const std::function<void()>& write) {
-  std::lock_guard lock(mu_);
-  if (closed_ || ctx.done() || reply.empty() || reply.size() > batchGateReplyCap) return false;
-  write();
-  return true;
+Result<std::string> BatchGateDirectoryService::read(const Context& request, const batchGateDirectoryQuery& query) {
+  return readOn(core_, request, batchGateDirectoryHTTPError(),
+                [&](const Context& c, Store& store) { return encodeBatchGateDirectoryHTTP(c, store, query); });
 }
 
-void batchGateReadService::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    if (cancel_) cancel_();
-  }
-  ops_.wait();
+Result<bool> BatchGateDirectoryService::publish(const Context& request, std::string& reply,
+                                                const batchGateHistoryService::replyWriter& write) {
+  return core_.publish(request, reply, write, batchGateDirectoryHTTPError());
 }
 
 }  // namespace halvestra

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cookiebatch/gates/batch_gate_task.h"
+#include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "core/sqlite.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -137,35 +138,29 @@ Result<batchGateDirectoryFacts> inspectBatchRecoveryGateDirectory(const Context&
 Result<std::string> encodeBatchGateDirectory(const batchGateDirectoryFacts& facts);
 Result<std::string> encodeBatchGateDirectoryHTTP(const Context& ctx, Store& store, const batchGateDirectoryQuery& q);
 
-// The service that guards the reads of one view during shutdown and serialises its replies.
-// The history route and the directory route each have an instance.
-class batchGateReadService {
+// The history route's service and the directory route's: each over the batch history core, which
+// guards the reads in flight during shutdown and writes one reply at a time.
+class BatchGateHistoryService {
  public:
-  enum class View { History, Directory };
-  batchGateReadService(Store& store, View view);
-  ~batchGateReadService();
-  batchGateReadService(const batchGateReadService&) = delete;
-  batchGateReadService& operator=(const batchGateReadService&) = delete;
-
-  Result<std::string> readHistory(const Context& ctx, const std::string& id);
-  Result<std::string> readDirectory(const Context& ctx, const batchGateDirectoryQuery& q);
-  // Runs write (which sends the reply) under the service mutex while the service is open, the
-  // context alive and the reply of a sendable size; false, and nothing sent, otherwise.
-  bool publish(const Context& ctx, const std::string& reply, const std::function<void()>& write);
-  // Refuses every later read and publish, cancels the reads in progress and waits for them.
-  void close();
+  explicit BatchGateHistoryService(Store& store) : core_(store) {}
+  Result<std::string> read(const Context& request, const std::string& id);
+  Result<bool> publish(const Context& request, std::string& reply, const batchGateHistoryService::replyWriter& write);
+  // Refuses every later read and reply, ends the reads in flight and waits for them.
+  void close() { core_.close(); }
 
  private:
-  Result<std::string> read(const Context& ctx, const std::function<Result<std::string>(const Context&)>& encode);
-  Error refused() const;
+  batchGateHistoryService core_;
+};
 
-  Store& store_;
-  View view_;
-  Context ctx_;
-  std::function<void()> cancel_;
-  std::mutex mu_;
-  bool closed_ = false;
-  WaitGroup ops_;
+class BatchGateDirectoryService {
+ public:
+  explicit BatchGateDirectoryService(Store& store) : core_(store) {}
+  Result<std::string> read(const Context& request, const batchGateDirectoryQuery& query);
+  Result<bool> publish(const Context& request, std::string& reply, const batchGateHistoryService::replyWriter& write);
+  void close() { core_.close(); }
+
+ private:
+  batchGateHistoryService core_;
 };
 
 }  // namespace halvestra

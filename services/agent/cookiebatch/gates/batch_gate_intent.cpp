@@ -1,6 +1,6 @@
 #include "cookiebatch/gates/batch_gate_intent.h"
 
-#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
 #include "core/store.h"
 #include "runtime/manager.h"
 

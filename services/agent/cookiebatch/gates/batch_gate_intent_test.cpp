@@ -28,14 +28,11 @@ class BatchGateIntentTest : public StoreTest {
     manager.reset();
     StoreTest::TearDown();
   }
-  void writeParent(const std::string& table, const json::Value& record) {
-    bool ok = true;
-    gateJSON r(&record, ok);
-    gateJSON m = r["Metadata"];
+  template <class Envelope>
+  void writeParent(const std::string& table, const Envelope& record) {
     exec("REPLACE INTO " + table +
              "(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) VALUES(?,?,?,?,?,?,?,?)",
-         {m["ID"].s(), m["RequestKey"].s(), m["ProfileID"].s(), m["State"].s(), m["CreatedAt"].s(), m["UpdatedAt"].s(),
-          sealText(textOf(bytesOf(record))), r["Scope"].s()});
+         parentRow(record));
   }
   std::string raw(const GatePair& g) { return json::write(json::toValue(g.request())); }
   std::string root() { return this->StoreTest::root.path(); }
@@ -73,7 +70,7 @@ TEST_F(BatchGateIntentTest, theBindingIsReadFreshAndTheSealedIntentIsTakenOnceAn
   EXPECT_TRUE(openBatchRecoveryGateIntent(ctx, cipher, taken->id, g.created + 119, *bound));
 
   // Any rewrite of a row after binding, even of its stamp, makes every later binding differ.
-  member(member(g.recovery, "Metadata"), "UpdatedAt") = json::Value(stampAt(g.created - 1));
+  g.recovery.Metadata.UpdatedAt = stampAt(g.created - 1);
   writeParent("cookie_batch_recovery_jobs", g.recovery);
   auto again = recoveryGateIntentBinding(ctx, *manager, raw(g), g.created, g.current);
   ASSERT_TRUE(again);
@@ -81,9 +78,10 @@ TEST_F(BatchGateIntentTest, theBindingIsReadFreshAndTheSealedIntentIsTakenOnceAn
   EXPECT_FALSE(openBatchRecoveryGateIntent(ctx, cipher, taken->id, now, *again));
 
   // An intent past the secret store's bound is never sealed, though each row it binds fits one.
-  member(g.recovery, "Request").set("padding", std::string(800000, 'p'));
-  writeParent("cookie_batch_recovery_jobs", g.recovery);
-  auto large = recoveryGateIntentBinding(ctx, *manager, raw(g), g.created, g.current);
+  GatePair longer = makePair(*store, root(), {P1}, 300000);
+  writeParent("cookie_batch_publication_jobs", longer.publication);
+  writeParent("cookie_batch_recovery_jobs", longer.recovery);
+  auto large = recoveryGateIntentBinding(ctx, *manager, raw(longer), longer.created, longer.current);
   ASSERT_TRUE(large);
   auto refused = sealBatchRecoveryGateIntent(ctx, *manager, batchUnixNow(), *large);
   ASSERT_FALSE(refused);

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/audit.h"
 #include "core/ids.h"
@@ -70,10 +70,9 @@ void batchGateTaskLease::release() {
 
 BatchGateService::BatchGateService(Manager& m) : manager(m) {
   batchCookieRecoveryGateOwner = &m;
-  // STAND-IN until the gate preparation is in this tree: without a preparation no resolution can
-  // be proven, so every run is refused before its transaction and finishes without resolving.
-  resolve_ = [](const Context&, std::string_view, const batchGateStageObserver&)
-      -> Result<batchRecoveryGateResolutionResult> { return fail(batchRecoveryGateIntentError()); };
+  resolve_ = [this](const Context& ctx, std::string_view request, const batchGateStageObserver& observer) {
+    return resolveBatchCookieRecoveryGatesChecked(ctx, request, observer);
+  };
   waitLeases_ = m.onShutdown(ShutdownStep::waitBatchCookieTasks, [this] { batchRecoveryGateTaskWG.wait(); });
 }
 

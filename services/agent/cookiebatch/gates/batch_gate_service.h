@@ -28,6 +28,10 @@ namespace halvestra {
 
 class BatchGateService;
 struct batchRecoveryGatePreparation;
+struct batchRecoveryGatePreparationResult;
+struct batchGateCreation;
+// Receives the registered, checked preparation; it is retired once the hook returns.
+using batchGatePreparedHook = std::function<Result<void>(batchRecoveryGatePreparation& p)>;
 
 struct batchRecoveryGateResolutionTarget {
   int64_t Sequence = 0;
@@ -101,15 +105,30 @@ class BatchGateService : public batchRedacting {
   Result<batchGateTaskSummary> inspectBatchGateTask(const Context& ctx, const std::string& id);
   Result<batchGateTaskSummary> cancelBatchGateTask(const std::string& id);
 
-  // The resolution the runs drive.
+  // The gate preparation over the request's pair: every target reserved, bound, sealed and
+  // checked, then the hook (or, without one, validateOnce); retired on every way out. A creation
+  // front passes its capability's creation second and context test; a gate task's run context
+  // carries its lease. Every failure is the gate intent error.
+  Result<batchRecoveryGatePreparationResult> prepareBatchCookieRecoveryGatesChecked(
+      const Context& ctx, std::string_view request, const batchGateStageObserver& observer,
+      const batchGatePreparedHook& hook, const batchGateCreation* creation = nullptr);
+  // The resolution: a preparation whose retirement commits both parent rows in one transaction.
+  Result<batchRecoveryGateResolutionResult> resolveBatchCookieRecoveryGatesChecked(
+      const Context& ctx, std::string_view request, const batchGateStageObserver& observer);
+
+  // The resolution the runs drive; resolveBatchCookieRecoveryGatesChecked unless replaced.
   void setResolver(batchGateResolver resolver) { resolve_ = std::move(resolver); }
+  // Under manager.mu: whether a task of the given id is armed in a parent family's own table
+  // (the publication and recovery workers'); start-up fills it.
+  std::function<bool(const std::string& taskId)> parentTaskArmedLocked;
 
   Manager& manager;
   // Under manager.mu.
   std::map<std::string, batchRecoveryGatePreparation*> batchCookieRecoveryGatePreparations;
   std::map<std::string, std::shared_ptr<batchGateTaskLease>> batchRecoveryGateTaskLeases;
   const Manager* batchCookieRecoveryGateOwner = nullptr;
-  // One count per registered lease until its release.
+  // One count per registered lease until its release and per registered preparation until its
+  // retirement.
   WaitGroup batchRecoveryGateTaskWG;
 
  private:

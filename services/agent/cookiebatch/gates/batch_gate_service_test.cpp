@@ -30,14 +30,11 @@ class BatchGateServiceTest : public StoreTest {
     manager.reset();
     StoreTest::TearDown();
   }
-  void writeParent(const std::string& table, const json::Value& record) {
-    bool ok = true;
-    gateJSON r(&record, ok);
-    gateJSON m = r["Metadata"];
+  template <class Envelope>
+  void writeParent(const std::string& table, const Envelope& record) {
     exec("REPLACE INTO " + table +
              "(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) VALUES(?,?,?,?,?,?,?,?)",
-         {m["ID"].s(), m["RequestKey"].s(), m["ProfileID"].s(), m["State"].s(), m["CreatedAt"].s(), m["UpdatedAt"].s(),
-          sealText(textOf(bytesOf(record))), r["Scope"].s()});
+         parentRow(record));
   }
   void writePair(const GatePair& g) {
     writeParent("cookie_batch_publication_jobs", g.publication);
@@ -84,7 +81,7 @@ TEST_F(BatchGateServiceTest, theInsertNeedsBothParentsAsBoundAndNoOtherActiveGat
   writePair(g);
   // A parent re-stamped after binding.
   GatePair moved = g;
-  member(member(moved.recovery, "Metadata"), "UpdatedAt") = json::Value(stampAt(g.created - 1));
+  moved.recovery.Metadata.UpdatedAt = stampAt(g.created - 1);
   writePair(moved);
   auto refused = create(g);
   ASSERT_FALSE(refused);

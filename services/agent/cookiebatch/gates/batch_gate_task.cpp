@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "cookiebatch/gates/batch_gate_json.h"
-#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "cookiebatch/sources/batch_task_tables.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cookiebatch/gates/batch_gate_json.h"
-#include "cookiebatch/gates/batch_gate_parents.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/gates/batch_gate_test_support.h"
 #include "core/store_test_fixture.h"
 #include "profiledata/pending_work.h"
@@ -26,15 +26,11 @@ class BatchGateTaskTest : public StoreTest {
     installBatchGateTaskFamily();
   }
 
-  void writeParent(const std::string& table, const json::Value& record, bool replace = false) {
-    bool ok = true;
-    gateJSON r(&record, ok);
-    gateJSON m = r["Metadata"];
-    const std::vector<uint8_t> bytes = bytesOf(record);
+  template <class Envelope>
+  void writeParent(const std::string& table, const Envelope& record, bool replace = false) {
     exec(std::string(replace ? "REPLACE" : "INSERT") + " INTO " + table +
              "(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) VALUES(?,?,?,?,?,?,?,?)",
-         {m["ID"].s(), m["RequestKey"].s(), m["ProfileID"].s(), m["State"].s(), m["CreatedAt"].s(), m["UpdatedAt"].s(),
-          sealText(textOf(bytes)), r["Scope"].s()});
+         parentRow(record));
   }
   void writePair(const GatePair& g, bool replace = false) {
     writeParent("cookie_batch_publication_jobs", g.publication, replace);
@@ -161,9 +157,9 @@ TEST_F(BatchGateTaskTest, aRecordPastTheSecretStoreBoundIsRefusedBeforeSealing) 
   GatePair g = makePair(*store, root(), {P1});
   auto e = gateTask(g);
   ASSERT_TRUE(sealBatchGateTask(e));
-  // Padding inside a member the binding check does not compare keeps the record valid but too long.
-  member(g.recovery, "Request").set("padding", std::string(1100000, 'p'));
-  e.Binding = g.binding();
+  // A longer upload, nested in both records the binding holds, keeps the record valid but too long.
+  GatePair large = makePair(*store, root(), {P3}, 300000);
+  e = gateTask(large);
   ASSERT_TRUE(batchGateTaskValid(e));
   auto sealed = sealBatchGateTask(e);
   ASSERT_FALSE(sealed);
@@ -171,8 +167,7 @@ TEST_F(BatchGateTaskTest, aRecordPastTheSecretStoreBoundIsRefusedBeforeSealing) 
 
   // A queued record that seals, whose resolved form with its final recovery record would not:
   // the resolution must refuse before it writes anything.
-  GatePair small = makePair(*store, root(), {P2});
-  member(small.recovery, "Request").set("padding", std::string(400000, 'p'));
+  GatePair small = makePair(*store, root(), {P2}, 200000);
   auto queued = gateTask(small);
   ASSERT_TRUE(sealBatchGateTask(queued));
   EXPECT_TRUE(batchGateResolvedRecordSealable(queued, std::vector<uint8_t>(1000, 'r')));
@@ -304,7 +299,7 @@ TEST_F(BatchGateTaskTest, startUpHoldsSettlesAndDecidesFromTheRecoveryRow) {
       // The intent was recorded and the pair is as bound: no resolution committed.
       {"intent, pair as bound", "running", true, nullptr, "failed"},
       {"intent, pair re-stamped only", "running", true,
-       [](GatePair& g) { member(member(g.recovery, "Metadata"), "UpdatedAt") = json::Value(stampAt(g.created - 1)); },
+       [](GatePair& g) { g.recovery.Metadata.UpdatedAt = stampAt(g.created - 1); },
        "failed"},
       // The resolution committed and its finish was lost.
       {"intent, resolution committed", "running", true, [](GatePair& g) { resolvePair(g, g.created + 5); }, "resolved"},
@@ -351,7 +346,7 @@ TEST_F(BatchGateTaskTest, anActiveTaskWhosePairChangedBeyondItsStampStopsTheStar
   writePair(g);
   auto active = gateTask(g, "running");
   insertGate(active);
-  member(member(g.recovery, "Metadata"), "Completed") = json::Value(false);
+  g.recovery.Metadata.Completed = false;
   writePair(g, true);
   auto r = validateBatchRecoveryGateTasks(*store, root());
   ASSERT_FALSE(r);
@@ -381,7 +376,7 @@ TEST_F(BatchGateTaskTest, onlyActiveTasksAndTheResolvingTaskAnswerForTheirPair) 
   std::filesystem::remove_all(snapshot);
   EXPECT_TRUE(validateBatchRecoveryGateTasks(*store, root()));
   // The resolving task still answers for its pair.
-  member(member(g.recovery, "Metadata"), "ExpiresAt") = json::Value(stampAt(0));
+  g.recovery.Metadata.ExpiresAt = stampAt(0);
   writePair(g, true);
   EXPECT_FALSE(validateBatchRecoveryGateTasks(*store, root()));
 }
@@ -416,7 +411,7 @@ TEST_F(BatchGateTaskTest, theRecoveryOfTheSameStartOpensAgainAFinalRowOrPairChan
     ASSERT_TRUE(validateBatchRecoveryGateTasks(*store, root()));
     ASSERT_TRUE(recoverBatchRecoveryGateTasks(*store, root()));
     if (c.changeParent) {
-      member(member(g.recovery, "Metadata"), "UpdatedAt") = json::Value(stampAt(g.created + 1));
+      g.recovery.Metadata.UpdatedAt = stampAt(g.created + 1);
       writePair(g, true);
     } else {
       Blob receipt = gateReceipt(e.Metadata.ID);

@@ -9,15 +9,22 @@
 
 #include "cookiebatch/gates/batch_gate_binding.h"
 #include "cookiebatch/gates/batch_gate_task.h"
+#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
+#include "browsers/browser_trust.h"
+#include "cookies/currentrun/current_cookie_service.h"
+#include "cookies/staging/cookie_publication_tree.h"
+#include "cookies/store/cookie_database.h"
 #include "internal/base/codec.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/snapshot.h"
+#include "tests/support/batch_recovery_rows.h"
 
 namespace halvestra::gatetest {
 
@@ -42,23 +49,22 @@ inline std::vector<uint8_t> bytesOf(const json::Value& v) {
 }
 inline std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-inline json::Value& member(json::Value& v, std::string_view key) {
-  for (auto& [k, value] : v.members())
-    if (k == key) return value;
-  throw std::runtime_error("gate fixture: no member " + std::string(key));
-}
-
-// One publication and its recovery, as stored; every member the gate reads, in record order.
+// One publication and its recovery, as stored: the publication family's and the recovery family's
+// own records, valid under their rules. The publication had its first target published and not
+// compensated when the recovery bound it (`recorded`); the recovery restored that target's
+// original tree, recorded the compensation in the publication and completed, and every other
+// target kept its original.
 struct GatePair {
   std::string root;
   std::vector<std::string> profiles;
-  std::string publicationId = newID(), recoveryId = newID(), operationId = newID(), recoveryOperationId = newID();
+  std::string publicationId = newID(), recoveryId = newID(), operationId = newID();
   int64_t created = 0;  // the gate binding's start
-  json::Value publication, recovery;
+  batchPublicationTaskEnvelope recorded, publication;
+  batchRecoveryTaskEnvelope recovery;
   std::vector<batchRecoveryGateCurrent> current;
 
-  std::vector<uint8_t> publicationBytes() const { return bytesOf(publication); }
-  std::vector<uint8_t> recoveryBytes() const { return bytesOf(recovery); }
+  std::vector<uint8_t> publicationBytes() const { return bytesOf(json::toValue(publication)); }
+  std::vector<uint8_t> recoveryBytes() const { return bytesOf(json::toValue(recovery)); }
 
   batchRecoveryGateRequestWire request() const {
     return {std::string(batchRecoveryGateRequestFormat), 1, publicationId, recoveryId, operationId,
@@ -69,160 +75,262 @@ struct GatePair {
   }
 };
 
-inline json::Value obj(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value v = json::Value::object();
-  for (const auto& [k, value] : members) v.set(k, value);
-  return v;
+inline std::string hex64(char c) { return std::string(64, c); }
+
+// What a pair binds of one target as it stands.
+struct TargetFacts {
+  int64_t sequence = 0;
+  std::string updatedAt, profileSHA256, executableSHA256, treeSHA256, cookieSHA256, identity;
+  Browser browser;
+  ProfileRuntimeVersion runtime;
+};
+
+// Placeholder facts of a target whose directory only holds a cookie file of its own.
+inline TargetFacts placeholderFacts(const std::string& dir, const std::string& profileId, int64_t sequence) {
+  namespace rows = testing::recoveryrows;
+  std::filesystem::create_directories(dir + "/Default");
+  std::ofstream(dir + "/Default/Cookies") << "cookies of " << profileId;
+  TargetFacts f;
+  f.sequence = sequence;
+  f.updatedAt = "2024-01-01T00:00:00Z";
+  f.profileSHA256 = hex64('a');
+  f.executableSHA256 = hex64('e');
+  f.treeSHA256 = hex64('f');
+  f.cookieSHA256 = hex64('c');
+  f.identity = "0000fd01:00000000000a1b2c";
+  f.browser = Browser{"chrome", "Chromium", "/usr/lib/chromium/chromium", true, rows::browserVersion};
+  f.runtime = ProfileRuntimeVersion{"chrome", rows::browserVersion, 1, "2024-01-01T00:00:00Z"};
+  return f;
 }
 
-// Builds the pair over the given profiles (inserted already), snapshotting each user-data.
-inline GatePair makePair(Store& store, const std::string& root, const std::vector<std::string>& profiles) {
+// The facts a preparation proves of a target: its profile record and runtime version, the
+// trusted browser and its executable's digest, the directory's tree, cookie database and identity.
+inline TargetFacts provenFacts(Store& store, const std::string& dir, const std::string& profileId,
+                               const Browser& trusted) {
+  TargetFacts f;
+  auto profile = getProfile(store, profileId);
+  auto runtime = profileRuntimeVersion(store, profileId);
+  require(profile.has_value() && runtime.has_value() && runtime->has_value(), "profile and runtime version");
+  f.sequence = profile->number;
+  f.updatedAt = profile->updatedAt;
+  f.profileSHA256 = batchPublicationDigest(*profile);
+  f.runtime = **runtime;
+  f.browser = trusted;
+  auto held = holdBrowserExecutable(trusted.Path);
+  require(held.has_value(), "executable");
+  auto digest = currentCookieExecutableDigest(**held);
+  auto tree = cookiePublicationTree(Context::background(), dir);
+  auto cookies = inspectCookieClearFile(dir);
+  auto identity = recoveryDirectoryIdentity(dir);
+  require(digest && tree && cookies && identity, "target facts");
+  f.executableSHA256 = *digest;
+  f.treeSHA256 = batchPublicationDigest(*tree);
+  f.cookieSHA256 = cookies->preview.sha256;
+  f.identity = *identity;
+  return f;
+}
+
+// Builds the pair over the given profiles (inserted already), snapshotting each user-data. A
+// padding of n bytes lengthens the upload's cookie files by a comment line of that size, so that
+// every record nesting the publication grows with it. With a trusted browser, every target's
+// facts are the ones its profile, runtime version and directory (a real user-data) carry, so that
+// a gate preparation proves them; without one they are placeholders.
+inline GatePair makePair(Store& store, const std::string& root, const std::vector<std::string>& profiles,
+                         size_t padding = 0, const Browser* trusted = nullptr) {
+  namespace rows = testing::recoveryrows;
   GatePair g;
   g.root = root;
   g.profiles = profiles;
   g.created = batchUnixNow();
-  const int64_t earlier = g.created - 60;
-  const std::string version = "120.0.6099.109";
-  json::Value targets = json::Value::array(), bindings = json::Value::array(), resources = json::Value::array(),
-              facts = json::Value::array(), stages = json::Value::array();
-  int64_t sequence = 0;
-  for (const std::string& p : profiles) {
-    ++sequence;
-    auto dir = profileDataPath(root, p);
+  std::vector<TargetFacts> facts;
+  std::vector<int64_t> numbers;
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    auto dir = profileDataPath(root, profiles[i]);
     require(dir.has_value(), "data directory");
-    std::filesystem::create_directories(*dir + "/Default");
-    std::ofstream(*dir + "/Default/Cookies") << "cookies of " << p;
+    facts.push_back(trusted ? provenFacts(store, *dir, profiles[i], *trusted)
+                            : placeholderFacts(*dir, profiles[i], static_cast<int64_t>(i + 1)));
+    numbers.push_back(facts.back().sequence);
+  }
+  batchPublicationTaskEnvelope& e = g.recorded;
+  e.Format = std::string(batchPublicationTable.format);
+  e.Version = 1;
+  e.Scope = std::string(batchPublicationTable.scope);
+  e.Root = root;
+  auto& in = e.Input;
+  in.Strategy = std::string(batchPublicationStrategy);
+  in.MissingAttributes = std::string(batchPublicationMissingAttributes);
+  in.OperationID = g.publicationId;
+  in.ContainerFormat = "zip";
+  in.SourceName = "cookies.zip";
+  in.Source = rows::cookieZipFor(numbers, padding ? "#" + std::string(padding, 'p') + "\n" : "");
+  in.SourceSHA256 = batchCookieSourceSHA(std::span<const uint8_t>(in.Source));
+  in.ConfirmPublication = in.ConfirmBackup = in.ConfirmCompensation = true;
+  in.RecoveryModel = std::string(batchPublicationRecoveryModel);
+  auto& m = e.Metadata;
+  m.ID = g.publicationId;
+  m.RequestKey = newID();
+  m.ProfileID = profiles.front();
+  m.State = "failed";
+  m.CreatedAt = "2025-12-31T23:50:00Z";
+  m.UpdatedAt = m.FinishedAt = "2025-12-31T23:51:00Z";
+  m.ExpiresAt = "2025-12-31T23:52:00Z";
+  m.ErrorCode = "cookie_batch_publication_failed";
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    const std::string& p = profiles[i];
+    const TargetFacts& x = facts[i];
+    const bool published = i == 0;
+    auto dir = profileDataPath(root, p);
     auto profile = getProfile(store, p);
     require(profile.has_value(), "profile");
     const std::string snapshotId = newID();
-    auto snap = createSnapshotWithID(Context::background(), root, *profile,
-                                     ProfileRuntimeVersion{"chromium", version, 1, "2024-01-01T00:00:00Z"},
-                                     "before_cookie_batch_overwrite", snapshotId);
+    auto snap =
+        createSnapshotWithID(Context::background(), root, *profile, x.runtime, "before_cookie_batch_overwrite", snapshotId);
     require(snap.has_value(), "snapshot");
     auto read = readSnapshotManifest(root, p, snapshotId);
     require(read.has_value(), "snapshot manifest");
     const std::string manifestSHA = batchCookieSourceSHA(std::string_view(manifestCompactJSON(read->manifest)));
-    const std::string tree(64, 'f'), cookie(64, 'c'), stage = newID();
-    targets.push(obj({{"sequence", sequence}, {"profileId", p}, {"updatedAt", "2024-01-01T00:00:00Z"},
-                      {"browserVersion", version}, {"cookieSHA256", cookie}}));
-    bindings.push(obj({{"profileSHA256", std::string(64, 'a')},
-                       {"directory", *dir},
-                       {"browser", obj({{"id", "chrome"}, {"name", "Chromium"}, {"path", "/usr/lib/chromium/chromium"},
-                                        {"available", true}, {"version", version}})},
-                       {"executableSHA256", std::string(64, 'e')},
-                       {"treeSHA256", tree}}));
-    resources.push(json::Value::object());
-    // The first target was published and compensated; the others kept their originals.
-    const bool published = sequence == 1;
-    facts.push(obj({{"Sequence", sequence}, {"ProfileID", p}, {"PlannedSnapshotID", snapshotId},
-                    {"SnapshotID", snapshotId}, {"CopyID", newID()}, {"ManifestSHA256", manifestSHA},
-                    {"ArchiveSHA256", read->manifest.archiveSha256}, {"PublicationTreeSHA256", std::string(64, 'd')},
-                    {"Verified", true}, {"ReplacementAttempted", true}, {"ReplacementStarted", true},
-                    {"ReplacementVerified", true}, {"RestartVerified", true}, {"CopyDiscarded", true},
-                    {"PublicationAttempted", published}, {"PublicationCommitted", published},
-                    {"CompensationAttempted", published}, {"CompensationVerified", published},
-                    {"OriginalPreserved", true}, {"CurrentTreeSHA256", tree}, {"CurrentCookieSHA256", cookie},
-                    {"CleanupPending", false}}));
-    stages.push(obj({{"PlannedStageID", stage}, {"StageCreated", false}, {"StageIdentity", ""},
-                     {"StageTreeSHA256", ""}, {"CandidateMoved", false}, {"CleanupPending", false}}));
+    const batchCookieTarget t{x.sequence, p, x.updatedAt, x.browser.Version, x.cookieSHA256};
+    in.Targets.push_back(t);
+    batchCookieBackupBinding b;
+    b.profileSHA256 = x.profileSHA256;
+    b.runtime = x.runtime;
+    b.directory = *dir;
+    b.browser = x.browser;
+    b.executableSHA256 = x.executableSHA256;
+    b.treeSHA256 = x.treeSHA256;
+    e.Bindings.push_back(b);
+    batchPublicationTaskFact f;
+    f.Sequence = x.sequence;
+    f.ProfileID = p;
+    f.State = "verified";
+    f.PlannedSnapshotID = f.SnapshotID = snapshotId;
+    f.ManifestSHA256 = manifestSHA;
+    f.ArchiveSHA256 = read->manifest.archiveSha256;
+    f.CopyID = newID();
+    f.Verified = f.CopyDiscarded = true;
+    f.OriginalPreserved = !published;
+    if (published) {
+      f.ReplacementAttempted = f.ReplacementStarted = f.ReplacementVerified = f.RestartVerified = true;
+      f.PublicationAttempted = f.PublicationCommitted = true;
+      f.PublicationTreeSHA256 = hex64('7');
+    }
+    m.Targets.push_back(f);
+    batchPublicationTargetBinding r;
+    r.Target = t;
+    r.Original = {x.profileSHA256, "chrome", 1, b.directory, b.browser.Path, x.executableSHA256, x.treeSHA256,
+                  x.cookieSHA256};
+    r.Backup = {snapshotId, std::string(batchPublicationBackupSource), manifestSHA, f.ArchiveSHA256, x.treeSHA256,
+                x.cookieSHA256};
+    r.Candidate = {f.CopyID, root + "/profiles/" + p + "/.restore-" + f.CopyID, hex64('7'), hex64('8'), hex64('6'), 1,
+                   std::string(batchPublicationVerification)};
+    e.Resources.push_back(r);
+  }
+  g.recovery = rows::recoveryOf(root, g.recorded);
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    batchRecoveryCurrent& c = g.recovery.Current[i];
+    c.ConfigSHA256 = facts[i].profileSHA256;
+    c.BrowserVersion = facts[i].browser.Version;
+    c.Executable = facts[i].browser.Path;
+    c.ExecutableSHA256 = facts[i].executableSHA256;
+  }
+  // The restore of the first target: the recovery's facts, then the compensation it recorded in
+  // the publication, which waits for the clean-up of that target's copy.
+  batchRecoveryTaskMetadata& rm = g.recovery.Metadata;
+  rm.ID = g.recoveryId;
+  rm.State = "cleanup_pending";
+  rm.ErrorCode = "cookie_batch_recovery_cleanup_pending";
+  rm.UpdatedAt = rm.FinishedAt = "2026-01-01T00:01:00Z";
+  rm.PreflightRecorded = rm.Completed = true;
+  batchRecoveryTaskFact& restored = rm.Targets.front();
+  restored.StageCreationAttempted = restored.StageCreated = true;
+  restored.StageIdentity = facts.front().identity;
+  restored.StageTreeSHA256 = facts.front().treeSHA256;
+  restored.RestoreIntentRecorded = restored.RestorationAttempted = restored.OriginalMoved = true;
+  restored.CandidateMoved = restored.CommitMarkerConfirmed = restored.RestorationCommitted = true;
+  restored.OriginalTreeVerified = restored.PublicationFactRecorded = true;
+  g.publication = g.recorded;
+  batchPublicationTaskMetadata& pm = g.publication.Metadata;
+  pm.State = "cleanup_pending";
+  pm.ErrorCode = std::string(batchPublicationTable.cleanupCode);
+  pm.UpdatedAt = "2026-01-01T00:00:50Z";
+  pm.FinishedAt.clear();
+  for (size_t i = 0; i < pm.Targets.size(); ++i) {
+    pm.Targets[i].OriginalPreserved = true;
+    pm.Targets[i].CurrentTreeSHA256 = facts[i].treeSHA256;
+    pm.Targets[i].CurrentCookieSHA256 = facts[i].cookieSHA256;
+  }
+  pm.Targets.front().CompensationAttempted = pm.Targets.front().CompensationVerified = true;
+  pm.Targets.front().CleanupPending = true;
+  for (size_t i = 0; i < profiles.size(); ++i) {
     batchRecoveryGateCurrent gc;
-    batchRecoveryCurrent& c = gc.current;
-    c.Sequence = sequence;
-    c.ProfileID = p;
-    c.UpdatedAt = "2024-01-01T00:00:00Z";
-    c.ConfigSHA256 = std::string(64, 'a');
-    c.BrowserProduct = "chrome";
-    c.BrowserVersion = version;
-    c.DataFormat = 1;
-    c.Directory = *dir;
-    c.Executable = "/usr/lib/chromium/chromium";
-    c.ExecutableSHA256 = std::string(64, 'e');
-    c.TreeSHA256 = tree;
-    c.CookieSHA256 = cookie;
-    c.Layout = "original";
-    gc.directoryIdentity = "0000fd01:00000000000a1b2c";
-    gc.snapshotId = snapshotId;
-    gc.manifestSHA256 = manifestSHA;
-    gc.archiveSHA256 = read->manifest.archiveSha256;
-    gc.stageId = stage;
+    gc.current = g.recovery.Current[i];
+    gc.current.TreeSHA256 = facts[i].treeSHA256;
+    gc.current.CookieSHA256 = facts[i].cookieSHA256;
+    gc.current.Layout = "original";
+    gc.directoryIdentity = facts[i].identity;
+    gc.snapshotId = pm.Targets[i].SnapshotID;
+    gc.manifestSHA256 = pm.Targets[i].ManifestSHA256;
+    gc.archiveSHA256 = pm.Targets[i].ArchiveSHA256;
+    gc.stageId = rm.Targets[i].PlannedStageID;
     gc.stageAbsent = gc.restoreCopiesAbsent = gc.rollbackAbsent = gc.pendingArchivesAbsent = true;
     gc.runState = "stopped";
     gc.recoveryResourcesRetired = true;
     g.current.push_back(gc);
   }
-  g.publication = obj({{"Format", "halvestra.cookie-batch-publication-task"},
-                       {"Version", 1},
-                       {"Scope", "internal_cookie_batch_publication_task"},
-                       {"Root", root},
-                       {"Input", obj({{"OperationID", newID()}, {"Targets", targets}})},
-                       {"Metadata", obj({{"ID", g.publicationId},
-                                         {"RequestKey", newID()},
-                                         {"ProfileID", profiles.front()},
-                                         {"State", "cleanup_pending"},
-                                         {"CreatedAt", stampAt(earlier - 100)},
-                                         {"UpdatedAt", stampAt(earlier)},
-                                         {"ExpiresAt", stampAt(earlier + 20)},
-                                         {"FinishedAt", ""},
-                                         {"ErrorCode", "cookie_batch_publication_cleanup_pending"},
-                                         {"WriteAuthority", false},
-                                         {"Targets", facts}})},
-                       {"Bindings", bindings},
-                       {"Resources", resources},
-                       {"CancelRequested", false}});
-  const std::vector<uint8_t> parent = g.publicationBytes();
-  g.recovery = obj({{"Format", "halvestra.cookie-batch-original-recovery-task"},
-                    {"Version", 1},
-                    {"Scope", "internal_cookie_batch_original_recovery_task"},
-                    {"Root", root},
-                    {"Request", obj({{"taskId", g.publicationId}, {"operationId", g.recoveryOperationId}})},
-                    {"PublicationRecord", base64Encode(std::span<const uint8_t>(parent))},
-                    {"Current", json::Value::array()},
-                    {"Metadata", obj({{"ID", g.recoveryId},
-                                      {"RequestKey", newID()},
-                                      {"ProfileID", profiles.front()},
-                                      {"PublicationTaskID", g.publicationId},
-                                      {"OperationID", g.recoveryOperationId},
-                                      {"State", "cleanup_pending"},
-                                      {"CreatedAt", stampAt(earlier - 10)},
-                                      {"UpdatedAt", stampAt(earlier)},
-                                      {"ExpiresAt", stampAt(earlier + 110)},
-                                      {"FinishedAt", stampAt(earlier)},
-                                      {"ErrorCode", "cookie_batch_recovery_cleanup_pending"},
-                                      {"PreflightRecorded", true},
-                                      {"Completed", true},
-                                      {"WriteAuthority", false},
-                                      {"ExecutionAuthority", false},
-                                      {"Targets", stages}})},
-                    {"CancelRequested", false}});
+  require(batchPublicationTaskValid(g.recorded) && batchPublicationTaskValid(g.publication), "publication record");
+  require(batchRecoveryTaskValid(g.recovery), "recovery record");
   return g;
+}
+
+// The same pair under fresh task and operation ids, its snapshots shared.
+inline void renewPair(GatePair& g) {
+  g.publicationId = newID();
+  g.recoveryId = newID();
+  g.operationId = newID();
+  const std::string key = newID(), recoveryOperation = newID();
+  for (batchPublicationTaskEnvelope* p : {&g.recorded, &g.publication}) {
+    p->Metadata.ID = p->Input.OperationID = g.publicationId;
+    p->Metadata.RequestKey = key;
+  }
+  batchRecoveryTaskEnvelope& r = g.recovery;
+  r.Request.TaskID = r.Metadata.PublicationTaskID = g.publicationId;
+  r.Request.OperationID = r.Metadata.OperationID = recoveryOperation;
+  r.PublicationRecord = bytesOf(json::toValue(g.recorded));
+  r.Metadata.ID = g.recoveryId;
+  r.Metadata.RequestKey = newID();
 }
 
 // The two records as the resolution writes them at instant t.
 inline void resolvePair(GatePair& g, int64_t t) {
   const std::string at = stampAt(t);
-  json::Value& pm = member(g.publication, "Metadata");
-  pm.set("State", "failed");
-  pm.set("ErrorCode", "cookie_batch_publication_original_restored");
-  pm.set("UpdatedAt", at);
-  pm.set("FinishedAt", at);
-  const std::vector<uint8_t> parent = g.publicationBytes();
-  g.recovery.set("Version", 2);
-  json::Value& rm = member(g.recovery, "Metadata");
-  rm.set("State", "resolved");
-  rm.set("ErrorCode", "");
-  rm.set("UpdatedAt", at);
-  json::Value current = json::Value::array();
-  for (const auto& c : g.current) current.push(json::toValue(c));
-  rm.set("GateResolution", obj({{"OperationID", g.operationId},
-                                {"CreatedUnix", g.created},
-                                {"ExpiresUnix", g.created + 120},
-                                {"ResolvedAt", at},
-                                {"ParentRecord", base64Encode(std::span<const uint8_t>(parent))},
-                                {"Current", current},
-                                {"IntentRecorded", true},
-                                {"ResourcesRetired", true}}));
-  // The recovery's own recorded parent must be continued by the resolution: it is the
-  // publication as the recovery task recorded it, which the fixture keeps unchanged.
+  batchPublicationTaskMetadata& pm = g.publication.Metadata;
+  pm.State = "failed";
+  pm.ErrorCode = "cookie_batch_publication_original_restored";
+  pm.UpdatedAt = pm.FinishedAt = at;
+  for (auto& f : pm.Targets) f.CleanupPending = false;
+  g.recovery.Version = 2;
+  batchRecoveryTaskMetadata& rm = g.recovery.Metadata;
+  rm.State = "resolved";
+  rm.ErrorCode.clear();
+  rm.UpdatedAt = at;
+  batchRecoveryGateResolutionFact fact;
+  fact.OperationID = g.operationId;
+  fact.CreatedUnix = g.created;
+  fact.ExpiresUnix = g.created + 120;
+  fact.ResolvedAt = at;
+  fact.ParentRecord = g.publicationBytes();
+  fact.Current = g.current;
+  fact.IntentRecorded = fact.ResourcesRetired = true;
+  rm.GateResolution = std::move(fact);
+}
+
+// The stored row of a record, its receipt the record's canonical text sealed as it stands (a
+// record its family would refuse is stored all the same).
+template <class Envelope>
+std::vector<SqlValue> parentRow(const Envelope& e) {
+  const auto& m = e.Metadata;
+  return {m.ID, m.RequestKey, m.ProfileID, m.State, m.CreatedAt, m.UpdatedAt, sealText(textOf(bytesOf(json::toValue(e)))),
+          e.Scope};
 }
 
 inline batchGateTaskEnvelope gateTask(const GatePair& g, const std::string& state = "queued") {

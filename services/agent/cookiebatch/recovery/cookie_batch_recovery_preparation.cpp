@@ -216,12 +216,6 @@ Result<void> batchRecoveryPreparation::layout(size_t i) {
   return {};
 }
 
-std::string batchRecoveryPreparation::factsCookie(size_t i) const {
-  auto parent = readBatchRecoveryParent(binding.Record, refused());
-  if (!parent || i >= parent->record.Input.Targets.size()) return "";
-  return parent->record.Input.Targets[i].cookieSHA256;
-}
-
 // ---- The full re-check ----------------------------------------------------------------------------
 
 Result<void> batchRecoveryPreparation::check() {

@@ -11,6 +11,7 @@
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_intent.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/store/cookie_database.h"
@@ -663,6 +664,14 @@ void batchOriginalRecoveryExecution::wipe() {
   p = nullptr;
   out = nullptr;
   tracking = nullptr;
+}
+
+// The target's original cookie database digest as the bound parent record names it; empty when
+// that record does not decode.
+std::string batchRecoveryPreparation::factsCookie(size_t i) const {
+  auto parent = readBatchRecoveryParent(binding.Record, batchRecoveryIntentError());
+  if (!parent || i >= parent->record.Input.Targets.size()) return "";
+  return parent->record.Input.Targets[i].cookieSHA256;
 }
 
 }  // namespace halvestra

@@ -1,11 +1,6 @@
-// The two parent records a gate binds, as the gate reads them: the publication task record and
-// the original-recovery task record, each the exact canonical plaintext of its row's receipt.
-//
-// STAND-IN: the publication and recovery families own these records, their full validity rules
-// and their row readers; until their readers are in this tree, the rules here check only the
-// members the gate itself reads (tags, version and state rules, the resolution fact), and the
-// row readers below open the receipts with those rules. The gate's own rules over the records
-// (batch_gate_binding.h) do not depend on this file's shortcuts.
+// The two parent records a gate binds, read with their own families' row readers and judged by
+// their own families' rules: the publication task record and the original-recovery task record,
+// each held as the exact canonical text of its row's receipt.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +13,10 @@
 
 namespace halvestra {
 
+// The publication family's validity of a publication record held as JSON.
 bool gatePublicationRecordValid(const json::Value& publication);
+// The recovery family's validity of a recovery record held as JSON (a resolved one continues its
+// recorded parent by that family's resolution rule).
 bool gateRecoveryRecordValid(const json::Value& recovery);
 
 // Both rows named by a gate request, opened; the canonical plaintext of each receipt.
@@ -36,8 +34,5 @@ Result<gateParentPair> readBatchRecoveryGatePair(Database& db, const std::string
 // Every target's pre-overwrite snapshot of a publication record, as the publication family
 // verifies them; any failure is the publication's task error.
 Result<void> gateVerifyPublicationArchives(const std::string& root, const json::Value& publication);
-
-Error gatePublicationTaskError();
-Error gateRecoveryTaskError();
 
 }  // namespace halvestra

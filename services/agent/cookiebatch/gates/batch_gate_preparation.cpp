@@ -1,0 +1,560 @@
+#include "cookiebatch/gates/batch_gate_preparation.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "browsers/browser_trust.h"
+#include "cookiebatch/gates/batch_gate_pair.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/sources/batch_sealed.h"
+#include "cookiebatch/sources/batch_task_tables.h"
+#include "cookies/currentrun/current_cookie_service.h"
+#include "cookies/staging/cookie_publication_tree.h"
+#include "cookies/staging/cookie_staging.h"
+#include "cookies/store/cookie_database.h"
+#include "core/data_root.h"
+#include "core/ids.h"
+#include "core/profiles.h"
+#include "core/store.h"
+#include "internal/base/secure_buffer.h"
+#include "profiledata/pending_work.h"
+#include "profiledata/profile_paths.h"
+#include "profiledata/snapshot.h"
+#include "runtime/manager.h"
+
+namespace halvestra {
+
+namespace {
+
+Error refusedError() { return batchRecoveryGateIntentError(); }
+Result<void> refuse() { return fail(refusedError()); }
+
+std::chrono::steady_clock::time_point steadyAtUnix(int64_t unix) {
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(unix));
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - std::chrono::system_clock::now());
+}
+
+template <class T>
+bool sameJSON(const T& a, const T& b) {
+  json::Value x = json::toValue(a), y = json::toValue(b);
+  const bool same = x == y;
+  wipeBatchJson(x);
+  wipeBatchJson(y);
+  return same;
+}
+
+std::string manifestDigest(const snapshotManifest& man) {
+  std::string compact = manifestCompactJSON(man);
+  std::string digest = batchCookieSourceSHA(std::string_view(compact));
+  secureWipe(compact.data(), compact.size());
+  return digest;
+}
+
+// The pair's records, decoded from the bound canonical bytes; wiped when it goes.
+struct decodedPair : batchRedacting {
+  batchPublicationTaskEnvelope publication;
+  batchRecoveryTask recovery;
+  ~decodedPair() {
+    publication.clear();
+    recovery.clear();
+  }
+  bool decode(const batchRecoveryGateBindingWire& b) {
+    auto p = batchGateRecordJSON(b.PublicationRecord);
+    auto r = batchGateRecordJSON(b.RecoveryRecord);
+    const bool ok = p && r && json::decodeInto(*p, publication) && json::decodeInto(*r, recovery.envelope);
+    if (p) wipeBatchJson(*p);
+    if (r) wipeBatchJson(*r);
+    return ok;
+  }
+};
+
+// Whether any task of the pair runs or is armed in this process; the manager's mu is held.
+bool pairArmedLocked(const Manager& m, const BatchGateService& s, const batchPublicationTaskEnvelope& p,
+                     const batchRecoveryTaskEnvelope& r) {
+  for (const std::string* id : {&r.Metadata.ID, &p.Metadata.ID}) {
+    if (s.parentTaskArmedLocked && s.parentTaskArmedLocked(*id)) return true;
+  }
+  for (const std::string* id : {&r.Metadata.ID, &p.Metadata.ID, &r.Request.OperationID, &p.Input.OperationID}) {
+    if (m.opCancels.contains(*id)) return true;
+  }
+  return false;
+}
+
+Result<bool> numberedAndStopped(Database& db, int64_t sequence, const std::string& profileId) {
+  auto owner = db.queryRow("SELECT profile_id FROM profile_numbers WHERE number=?", std::vector<SqlValue>{sequence});
+  if (!owner) return fail(owner.error());
+  if (!*owner || (*owner)->empty() || textOf((**owner)[0]) != profileId) return false;
+  auto runs = db.queryRow("SELECT COUNT(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL",
+                          std::vector<SqlValue>{profileId});
+  if (!runs) return fail(runs.error());
+  return *runs && !(*runs)->empty() && intOf((**runs)[0]) == 0;
+}
+
+bool leaseCurrent(const HeldExecutable& lease) {
+  if (!lease.verifyUnchanged()) return false;
+  struct stat st {};
+  if (::stat(lease.path().c_str(), &st) != 0) return false;
+  const ExecutableIdentity& id = lease.identity();
+  return static_cast<uint64_t>(st.st_dev) == id.device && static_cast<uint64_t>(st.st_ino) == id.inode;
+}
+
+}  // namespace
+
+std::optional<batchGateFileInfo> batchGateFileInfoOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return batchGateFileInfo{st.st_dev, st.st_ino, st.st_size,
+                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                           S_ISDIR(st.st_mode)};
+}
+
+// ---- Registration ------------------------------------------------------------------------------
+
+bool batchRecoveryGatePreparation::registeredLocked() const {
+  if (self != this || !m || !service || ctx.done() || batchUnixNow() >= binding.w.Expires) return false;
+  const std::string& op = request().OperationID;
+  auto it = service->batchCookieRecoveryGatePreparations.find(op);
+  return service->batchCookieRecoveryGateOwner == m && !m->closing &&
+         it != service->batchCookieRecoveryGatePreparations.end() && it->second == this && m->opCancels.contains(op);
+}
+
+bool batchRecoveryGatePreparation::registered() const {
+  if (self != this || !m) return false;
+  std::lock_guard lock(m->mu);
+  return registeredLocked();
+}
+
+Result<DataReservation> batchRecoveryGatePreparation::reserveStoppedResourcesLocked(const std::string& profileId) {
+  if (!startupGates) return m->reserveSnapshotDataResourcesForTaskGateLocked(profileId, false);
+  if (!registeredLocked()) return fail(refusedError());
+  auto held = m->recovery.find(profileId);
+  if (held != m->recovery.end() && held->second.pid != 0) return fail(refusedError());
+  auto reserved = m->reserveSnapshotDataResourcesForTaskGateLocked(profileId, held != m->recovery.end());
+  if (reserved && held != m->recovery.end()) (*startupGates)[profileId] = 0;
+  return reserved;
+}
+
+// ---- The checks of one target ------------------------------------------------------------------
+
+Result<void> batchRecoveryGatePreparation::layout(size_t i) {
+  if (i >= owned.size()) return refuse();
+  const std::string& profileId = owned[i].p.id;
+  auto folder = restoreParent(m->root, profileId);
+  if (!folder || !sameResolvedPath(*folder)) return refuse();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*folder, ec), end;
+  if (ec) return refuse();
+  for (; it != end; it.increment(ec)) {
+    if (ec) return refuse();
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".restore-") || name.starts_with(".rollback-") || name.starts_with(".stage-")) return refuse();
+  }
+  if (ec) return refuse();
+  return pendingBatchCookieArchive(m->root, profileId);
+}
+
+Result<void> batchRecoveryGatePreparation::taskGates(const std::string& profileId) {
+  const std::string& publicationId = request().PublicationTaskID;
+  return m->store.withConnection([&](Database& db) -> Result<void> {
+    auto count = db.queryRow("SELECT COUNT(*) FROM cookie_batch_candidate_jobs WHERE id=?",
+                             std::vector<SqlValue>{publicationId});
+    if (!count || !*count || (*count)->empty() || intOf((**count)[0]) != 0) return refuse();
+    if (!ensureNoPendingRecoveryLinkTx(db, profileId, recoveryTaskID, gateTaskID) ||
+        !ensureNoPendingPublicationRowsTx(db, profileId, publicationId) ||
+        !ensureNoPendingCandidateRowsTx(db, profileId, ""))
+      return refuse();
+    return {};
+  });
+}
+
+Result<void> batchRecoveryGatePreparation::archive(const Context& c, size_t i, const batchPublicationTaskEnvelope& parent) {
+  if (i >= owned.size() || i >= parent.Metadata.Targets.size() || i >= parent.Bindings.size() ||
+      i >= parent.Input.Targets.size() || i >= archiveInfo.size() || i >= cookieLocations.size())
+    return refuse();
+  const batchPublicationTaskFact& f = parent.Metadata.Targets[i];
+  const batchCookieBackupBinding& b = parent.Bindings[i];
+  const batchCookieTarget& t = parent.Input.Targets[i];
+  if (f.SnapshotID.empty() || f.SnapshotID != f.PlannedSnapshotID || !lowerHex(f.ManifestSHA256, 64) ||
+      !lowerHex(f.ArchiveSHA256, 64))
+    return refuse();
+  auto read = readSnapshotManifest(m->root, f.ProfileID, f.SnapshotID);
+  if (!read || !sameResolvedPath(read->archivePath)) return refuse();
+  const snapshotManifest& man = read->manifest;
+  if (manifestDigest(man) != f.ManifestSHA256 || man.archiveSha256 != f.ArchiveSHA256 ||
+      man.source != batchPublicationBackupSource || man.browser != b.browser.ID ||
+      man.browserVersion != t.browserVersion || man.dataFormatVersion != 1)
+    return refuse();
+  auto before = batchGateFileInfoOf(read->archivePath);
+  if (!before || (archiveInfo[i] && !archiveInfo[i]->sameFile(*before))) return refuse();
+  SnapshotTreeMap tree;
+  const bool verified =
+      verifySnapshotArchiveWithTree(c, read->archivePath, read->key.bytes(), nullptr, &tree, man).has_value();
+  auto cookie = tree.find(cookieLocations[i]);
+  const bool matches = verified && batchPublicationDigest(tree) == b.treeSHA256 && cookie != tree.end() &&
+                       cookie->second == t.cookieSHA256;
+  tree.clear();
+  auto after = batchGateFileInfoOf(read->archivePath);
+  if (!matches || !after || !after->sameState(*before)) return refuse();
+  archiveInfo[i] = *before;
+  return {};
+}
+
+// ---- The full re-check -------------------------------------------------------------------------
+
+Result<void> batchRecoveryGatePreparation::check() {
+  if (!registered() || !ready) return refuse();
+  {
+    auto again = recoveryGateIntentBinding(ctx, *m, raw, binding.w.Created, binding.w.Current);
+    const bool same = again && *again == binding;
+    if (again) again->clear();
+    if (!same) return refuse();
+  }
+  decodedPair pair;
+  if (!pair.decode(binding.w)) return refuse();
+  auto root = batchGateFileInfoOf(m->root);
+  if (!root || !rootInfo || !root->sameFile(*rootInfo) || !sameResolvedPath(m->root)) return refuse();
+  if (owned.size() != binding.w.Current.size() || info.size() != owned.size() ||
+      archiveInfo.size() != owned.size() || pair.publication.Metadata.Targets.size() != owned.size())
+    return refuse();
+  CookieStagingService staging(*m);
+  for (size_t i = 0; i < owned.size(); ++i) {
+    const batchCookieBackupOwned& o = owned[i];
+    const batchRecoveryGateCurrent& c = binding.w.Current[i];
+    const std::string& id = o.p.id;
+    {
+      std::lock_guard lock(m->mu);
+      auto held = m->recovery.find(id);
+      const bool admitted = startupGates && startupGates->contains(id);
+      const bool holdsAgree = held == m->recovery.end() ? !admitted
+                                                        : admitted && held->second.pid == 0 && startupGates->at(id) == 0;
+      if (m->closing || !m->dataBusy.contains(id) || m->runs.contains(id) || m->starting.contains(id) || !holdsAgree ||
+          pairArmedLocked(*m, *service, pair.publication, pair.recovery.envelope))
+        return refuse();
+    }
+    auto stopped = m->store.withConnection([&](Database& db) { return numberedAndStopped(db, o.p.number, id); });
+    if (!stopped || !*stopped) return refuse();
+    auto profile = getProfile(m->store, id);
+    auto version = profileRuntimeVersion(m->store, id);
+    if (!profile || !version || !sameJSON(*profile, o.p) || !sameJSON(*version, o.version)) return refuse();
+    if (!taskGates(id) || !ensureNoPendingCookieImportV2Exchange(m->store, id) ||
+        !ensureNoPendingCookieExport(m->store, id) || !ensureNoPendingCookieRehearsalV2(m->store, id) ||
+        !ensureNoPendingPersistentRehearsal(m->store, id) || !ensureNoPendingBatchCookieBackup(m->store, id))
+      return refuse();
+    if (!sameResolvedPath(o.dir) || !o.version) return refuse();
+    cookieRehearsalInput selection;
+    selection.profileId = id;
+    selection.expectedUpdatedAt = o.p.updatedAt;
+    selection.expectedBrowserVersion = o.version->browserVersion;
+    selection.expectedCookieSHA256 = c.current.CookieSHA256;
+    if (!staging.verifyCookieSelectionCurrent(ctx, o.version, o.dir, selection, o.p, o.browser)) return refuse();
+    auto dirInfo = batchGateFileInfoOf(o.dir);
+    auto identity = recoveryDirectoryIdentity(o.dir);
+    if (!dirInfo || !info[i] || !dirInfo->sameFile(*info[i]) || !identity || *identity != c.directoryIdentity)
+      return refuse();
+    if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
+    auto digest = currentCookieExecutableDigest(*o.lease);
+    if (!digest || *digest != o.executableSHA) return refuse();
+    auto tree = cookiePublicationTree(ctx, o.dir);
+    const bool sameTree = tree && *tree == o.tree;
+    if (tree) tree->clear();
+    if (!sameTree) return refuse();
+    if (auto r = layout(i); !r) return r;
+    auto read = readSnapshotManifest(m->root, id, pair.publication.Metadata.Targets[i].SnapshotID);
+    if (!read) return refuse();
+    read->key.wipe();
+    auto archived = batchGateFileInfoOf(read->archivePath);
+    if (!archived || !archiveInfo[i] || !archived->sameFile(*archiveInfo[i])) return refuse();
+    if (auto r = archive(ctx, i, pair.publication); !r) return r;
+  }
+  {
+    auto opened = openBatchRecoveryGateIntent(ctx, cipher, id, batchUnixNow(), binding);
+    if (!opened) return refuse();
+    opened->clear();
+  }
+  if (!registered()) return refuse();
+  return {};
+}
+
+Result<void> batchRecoveryGatePreparation::validateOnce(const Context& given, Manager& manager) {
+  if (self != this || m != &manager || &given != &ctx) return refuse();
+  std::lock_guard lock(mu);
+  if (consumed) return refuse();
+  consumed = true;
+  return check();
+}
+
+// ---- Retirement --------------------------------------------------------------------------------
+
+Result<void> batchRecoveryGatePreparation::retire() {
+  if (self != this || !m) return refuse();
+  Result<void> result;
+  if (dispose) {
+    auto run = std::move(dispose);
+    dispose = nullptr;
+    result = run();
+  }
+  for (batchCookieBackupOwned& o : owned) {
+    o.lease.reset();
+    o.tree.clear();
+  }
+  {
+    std::lock_guard lock(m->mu);
+    const std::string& op = request().OperationID;
+    auto it = service->batchCookieRecoveryGatePreparations.find(op);
+    if (it != service->batchCookieRecoveryGatePreparations.end() && it->second == this) {
+      service->batchCookieRecoveryGatePreparations.erase(it);
+      m->opCancels.erase(op);
+    }
+  }
+  // The data gate's own release removes each mark, outside the manager's mu.
+  for (DataReservation& r : reservations) r.release();
+  reservations.clear();
+  if (cancel) cancel();
+  secureWipe(raw.data(), raw.size());
+  raw.clear();
+  secureWipe(cipher.data(), cipher.size());
+  cipher.clear();
+  binding.clear();
+  startupGates.reset();
+  owned.clear();
+  info.clear();
+  archiveInfo.clear();
+  cookieLocations.clear();
+  rootInfo.reset();
+  self = nullptr;
+  m = nullptr;
+  ctx = Context();
+  cancel = nullptr;
+  id.clear();
+  ready = false;
+  return result;
+}
+
+// ---- The preparation ---------------------------------------------------------------------------
+
+Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieRecoveryGatesChecked(
+    const Context& caller, std::string_view requestBytes, const batchGateStageObserver& observer,
+    const batchGatePreparedHook& hook, const batchGateCreation* creation) {
+  const Error refused = refusedError();
+  // 1-2.
+  if (batchCookieRecoveryGateOwner != &manager || caller.done()) return fail(refused);
+  for (const char* key : {&cookieImportTaskKey, &cookieImportTaskPolicyKey, &cookieRehearsalTaskKey,
+                          &cookieRehearsalExpectationKey, &batchRecoveryTaskContextKey}) {
+    if (caller.value(key)) return fail(refused);
+  }
+  auto request = parseBatchRecoveryGateRequest(requestBytes);
+  if (!request) return fail(refused);
+  // 3-4: the window a gate task's lease opened at creation, or the front's, or now.
+  batchGateTaskLease* lease = nullptr;
+  if (const auto* carried = caller.valueAs<batchGateTaskLease*>(&batchGateTaskContextKey)) {
+    lease = *carried;
+    if (!lease || creation || !lease->valid(caller, manager) || !(lease->binding.Request == *request)) return fail(refused);
+  }
+  if (creation && (!creation->contextValid || !creation->contextValid(caller, *request))) return fail(refused);
+  const int64_t created = lease ? lease->binding.Created : creation ? creation->created : batchUnixNow();
+  if (created < 1 || created > batchLastBindingUnix) return fail(refused);
+  // 5-6.
+  batchRecoveryGatePreparation p;
+  auto [ctx, cancel] = withDeadline(caller, steadyAtUnix(created + batchWindowSeconds));
+  p.m = &manager;
+  p.service = this;
+  p.ctx = ctx;
+  p.cancel = cancel;
+  p.binding.w.Root = manager.root;
+  p.binding.w.Request = *request;
+  p.binding.w.Created = created;
+  p.binding.w.Expires = created + batchWindowSeconds;
+  p.gateTaskID = lease ? lease->id : "";
+  p.recoveryTaskID = request->RecoveryTaskID;
+  if (lease || creation) p.startupGates.emplace();
+  p.self = &p;
+  {
+    auto text = batchCanonicalText(json::toValue(*request));
+    if (!text) return fail(refused);
+    p.raw = std::move(*text);
+  }
+  // 7.
+  {
+    std::lock_guard lock(manager.mu);
+    const std::string& op = request->OperationID;
+    if (manager.closing || p.ctx.done() || manager.opCancels.contains(op) ||
+        batchCookieRecoveryGatePreparations.contains(op)) {
+      cancel();
+      secureWipe(p.raw.data(), p.raw.size());
+      p.self = nullptr;
+      return fail(refused);
+    }
+    batchCookieRecoveryGatePreparations[op] = &p;
+    manager.opCancels[op] = cancel;
+    manager.opWG.add();
+    batchRecoveryGateTaskWG.add();
+  }
+  batchRecoveryGatePreparationResult result;
+  auto body = [&]() -> Result<void> {
+    auto stage = [&](std::string_view name, int position) -> Result<void> {
+      if (observer) {
+        if (auto r = observer(name, position); !r) return r;
+      }
+      if (!p.registered()) return refuse();
+      return {};
+    };
+    // 8-9.
+    if (auto r = stage("registered", -1); !r) return r;
+    if (!sameResolvedPath(manager.root)) return refuse();
+    p.rootInfo = batchGateFileInfoOf(manager.root);
+    if (!p.rootInfo || !p.rootInfo->directory) return refuse();
+    // 10-12.
+    decodedPair pair;
+    {
+      auto read = manager.store.withConnection([&](Database& db) -> Result<gateParentPair> {
+        auto tx = Transaction::begin(db, "BEGIN");
+        if (!tx) return fail(refusedError());
+        auto got = readBatchRecoveryGatePair(db, request->PublicationTaskID, request->RecoveryTaskID);
+        (void)tx->rollback();
+        return got;
+      });
+      if (!read || p.ctx.done()) return refuse();
+      p.binding.w.PublicationRecord = std::move(read->publication);
+      p.binding.w.RecoveryRecord = std::move(read->recovery);
+      read->clear();
+    }
+    if (!pair.decode(p.binding.w)) return refuse();
+    const batchPublicationTaskEnvelope& pub = pair.publication;
+    const batchRecoveryTaskEnvelope& rec = pair.recovery.envelope;
+    const size_t n = pub.Input.Targets.size();
+    if (pub.Root != manager.root || rec.Root != manager.root || rec.Metadata.PublicationTaskID != pub.Metadata.ID ||
+        pub.Bindings.size() != n || pub.Metadata.Targets.size() != n || rec.Metadata.Targets.size() != n)
+      return refuse();
+    // 13: the reservation loop, under the manager's mu throughout.
+    {
+      std::lock_guard lock(manager.mu);
+      for (size_t i = 0; i < n; ++i) {
+        const batchCookieTarget& t = pub.Input.Targets[i];
+        if (manager.closing || p.ctx.done() || pairArmedLocked(manager, *this, pub, rec)) return refuse();
+        if (!p.taskGates(t.profileId)) return refuse();
+        auto stopped = manager.store.withConnection([&](Database& db) { return numberedAndStopped(db, t.sequence, t.profileId); });
+        if (!stopped || !*stopped) return refuse();
+        auto reserved = p.reserveStoppedResourcesLocked(t.profileId);
+        if (!reserved) return fail(reserved.error());
+        batchCookieBackupOwned o;
+        o.p = reserved->profile;
+        o.version = reserved->runtimeVersion;
+        p.reservations.push_back(std::move(*reserved));
+        p.owned.push_back(std::move(o));
+        const batchCookieBackupOwned& owned = p.owned.back();
+        if (!owned.version || owned.p.number != t.sequence || owned.p.updatedAt != t.updatedAt ||
+            owned.version->browserVersion != t.browserVersion || owned.version->dataFormatVersion != 1 ||
+            batchPublicationDigest(owned.p) != pub.Bindings[i].profileSHA256)
+          return refuse();
+      }
+    }
+    // 14: each target's facts, without a lock.
+    p.info.assign(n, std::nullopt);
+    p.archiveInfo.assign(n, std::nullopt);
+    p.cookieLocations.assign(n, "");
+    for (size_t i = 0; i < n; ++i) {
+      batchCookieBackupOwned& o = p.owned[i];
+      const batchCookieBackupBinding& b = pub.Bindings[i];
+      const batchCookieTarget& t = pub.Input.Targets[i];
+      const batchRecoveryTaskFact& rf = rec.Metadata.Targets[i];
+      auto dir = profileDataPath(manager.root, o.p.id);
+      if (!dir || *dir != b.directory || !sameResolvedPath(*dir)) return refuse();
+      o.dir = *dir;
+      p.info[i] = batchGateFileInfoOf(o.dir);
+      if (!p.info[i]) return refuse();
+      auto identity = recoveryDirectoryIdentity(o.dir);
+      if (!identity || (rf.CandidateMoved && *identity != rf.StageIdentity)) return refuse();
+      auto held = holdBrowserExecutable(b.browser.Path);
+      if (!held) return refuse();
+      o.lease = std::move(*held);
+      auto proven = inspectTrustedBrowser(p.ctx, b.browser.Path, o.p.browser);
+      if (!proven || proven->Version != o.version->browserVersion || !sameJSON(*proven, b.browser)) return refuse();
+      o.browser = std::move(*proven);
+      if (!leaseCurrent(*o.lease)) return refuse();
+      auto digest = currentCookieExecutableDigest(*o.lease);
+      if (!digest || *digest != b.executableSHA256) return refuse();
+      o.executableSHA = std::move(*digest);
+      auto tree = cookiePublicationTree(p.ctx, o.dir);
+      if (!tree) return refuse();
+      o.tree = std::move(*tree);
+      auto cookies = inspectCookieClearFile(o.dir);
+      if (!cookies || batchPublicationDigest(o.tree) != b.treeSHA256 || cookies->preview.sha256 != t.cookieSHA256 ||
+          !cookies->path.starts_with(o.dir + "/"))
+        return refuse();
+      p.cookieLocations[i] = cookies->path.substr(o.dir.size() + 1);
+      if (auto r = p.layout(i); !r) return r;
+      if (auto r = p.archive(p.ctx, i, pub); !r) return r;
+      const batchPublicationTaskFact& f = pub.Metadata.Targets[i];
+      batchRecoveryGateCurrent c;
+      c.current = {t.sequence,      o.p.id,          o.p.updatedAt,  b.profileSHA256, o.p.browser,
+                   o.browser.Version, 1,             o.dir,          o.browser.Path,  o.executableSHA,
+                   b.treeSHA256,    t.cookieSHA256,  "original"};
+      c.directoryIdentity = *identity;
+      c.snapshotId = f.SnapshotID;
+      c.manifestSHA256 = f.ManifestSHA256;
+      c.archiveSHA256 = f.ArchiveSHA256;
+      c.stageId = rf.PlannedStageID;
+      c.stageAbsent = c.restoreCopiesAbsent = c.rollbackAbsent = c.pendingArchivesAbsent = true;
+      c.runState = "stopped";
+      c.recoveryResourcesRetired = true;
+      p.binding.w.Current.push_back(std::move(c));
+      if (auto r = stage("target_authenticated", static_cast<int>(i)); !r) return r;
+    }
+    // 15: the binding read again from the rows is the one built here.
+    {
+      auto proof = recoveryGateIntentBinding(p.ctx, manager, p.raw, created, p.binding.w.Current);
+      const bool same = proof && *proof == p.binding;
+      if (proof) proof->clear();
+      if (!same) return refuse();
+    }
+    // 16.
+    {
+      auto sealed = sealBatchRecoveryGateIntent(p.ctx, manager, batchUnixNow(), p.binding);
+      if (!sealed) return refuse();
+      auto taken = (*sealed)->take(p.ctx, manager);
+      batchPermit::discard(sealed->get());
+      if (!taken) return refuse();
+      p.id = taken->id;
+      p.cipher.assign(taken->cipher.data(), taken->cipher.data() + taken->cipher.size());
+      taken->cipher.wipe();
+    }
+    // 17.
+    if (lease && !(lease->binding == p.binding.w)) return refuse();
+    // 18.
+    p.ready = true;
+    if (auto r = p.check(); !r) return r;
+    if (auto r = stage("prepared", -1); !r) return r;
+    // 19.
+    if (hook) {
+      if (auto r = hook(p); !r) return r;
+      std::lock_guard lock(p.mu);
+      if (!p.consumed) return refuse();
+    } else if (auto r = p.validateOnce(p.ctx, manager); !r) {
+      return r;
+    }
+    // 20.
+    if (auto r = stage("before_return", -1); !r) return r;
+    if (auto r = p.check(); !r) return r;
+    result.operationId = request->OperationID;
+    result.prepared = true;
+    for (const auto& c : p.binding.w.Current)
+      result.targets.push_back({c.current.Sequence, c.current.ProfileID, true, true, true, true, true});
+    return {};
+  };
+  Result<void> done = refuse();
+  try {
+    done = body();
+  } catch (...) {
+    done = refuse();
+  }
+  auto retired = p.retire();
+  manager.opWG.done();
+  batchRecoveryGateTaskWG.done();
+  if (!done || !retired) return fail(refused);
+  result.resourcesRetired = true;
+  return result;
+}
+
+}  // namespace halvestra
