@@ -383,13 +383,17 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     if (pub.Root != manager.root || rec.Root != manager.root || rec.Metadata.PublicationTaskID != pub.Metadata.ID ||
         pub.Bindings.size() != n || pub.Metadata.Targets.size() != n || rec.Metadata.Targets.size() != n)
       return refuse();
-    // 13: the reservation loop, under the manager's mu throughout.
+    // 13: the reservation loop. The task guards open whole tables, so they run for every target
+    // before the manager's mu is taken; under it run only the tests of the runtime tables, the
+    // two counts and the data gate, and check repeats the guards before anything acts.
+    for (const batchCookieTarget& t : pub.Input.Targets) {
+      if (!p.observer.taskGates(t.profileId)) return refuse();
+    }
     {
       std::lock_guard lock(manager.mu);
       for (size_t i = 0; i < n; ++i) {
         const batchCookieTarget& t = pub.Input.Targets[i];
         if (manager.closing || p.ctx.done() || pairArmedLocked(manager, *this, pub, rec)) return refuse();
-        if (!p.observer.taskGates(t.profileId)) return refuse();
         auto stopped = manager.store.withConnection([&](Database& db) { return numberedAndStopped(db, t.sequence, t.profileId); });
         if (!stopped || !*stopped) return refuse();
         auto reserved = p.reserveStoppedResourcesLocked(t.profileId);
