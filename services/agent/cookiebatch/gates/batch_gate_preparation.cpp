@@ -108,6 +108,19 @@ bool leaseCurrent(const HeldExecutable& lease) {
 
 }  // namespace
 
+Result<std::string> batchGateExecutableDigests::of(const HeldExecutable& lease) {
+  auto before = lease.currentIdentity();
+  if (!before) return fail(refusedError());
+  for (const auto& [identity, digest] : seen_) {
+    if (identity == *before) return digest;
+  }
+  auto digest = currentCookieExecutableDigest(lease);
+  auto after = lease.currentIdentity();
+  if (!digest || !after || !(*after == *before)) return fail(refusedError());
+  seen_.emplace_back(*before, *digest);
+  return digest;
+}
+
 // ---- Registration ------------------------------------------------------------------------------
 
 bool batchRecoveryGatePreparation::registeredLocked() const {
@@ -171,6 +184,7 @@ Result<void> batchRecoveryGatePreparation::check() {
       observer.archiveInfo.size() != observer.owned.size() || pair.publication.Metadata.Targets.size() != observer.owned.size())
     return refuse();
   CookieStagingService staging(*m);
+  batchGateExecutableDigests digests;
   for (size_t i = 0; i < observer.owned.size(); ++i) {
     const batchCookieBackupOwned& o = observer.owned[i];
     const batchRecoveryGateCurrent& c = binding.w.Current[i];
@@ -206,7 +220,7 @@ Result<void> batchRecoveryGatePreparation::check() {
     if (!dirInfo || !observer.info[i] || !dirInfo->sameFile(*observer.info[i]) || !identity || *identity != c.directoryIdentity)
       return refuse();
     if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
-    auto digest = currentCookieExecutableDigest(*o.lease);
+    auto digest = digests.of(*o.lease);
     if (!digest || *digest != o.executableSHA) return refuse();
     auto tree = cookiePublicationTree(ctx, o.dir);
     const bool sameTree = tree && *tree == o.tree;
@@ -411,6 +425,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       }
     }
     // 14: each target's facts, without a lock.
+    batchGateExecutableDigests digests;
     p.observer.info.assign(n, std::nullopt);
     p.observer.archiveInfo.assign(n, std::nullopt);
     for (size_t i = 0; i < n; ++i) {
@@ -432,7 +447,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       if (!proven || proven->Version != o.version->browserVersion || !sameJSON(*proven, b.browser)) return refuse();
       o.browser = std::move(*proven);
       if (!leaseCurrent(*o.lease)) return refuse();
-      auto digest = currentCookieExecutableDigest(*o.lease);
+      auto digest = digests.of(*o.lease);
       if (!digest || *digest != b.executableSHA256) return refuse();
       o.executableSHA = std::move(*digest);
       auto tree = cookiePublicationTree(p.ctx, o.dir);

@@ -29,9 +29,20 @@
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "browsers/held_executable.h"
 #include "runtime/data_gate.h"
 
 namespace halvestra {
+
+// The executable digests of one pass of checks: targets of one browser share a held file, which
+// each pass reads once, and only while the held descriptor's file keeps its identity throughout.
+class batchGateExecutableDigests {
+ public:
+  Result<std::string> of(const HeldExecutable& lease);
+
+ private:
+  std::vector<std::pair<ExecutableIdentity, std::string>> seen_;
+};
 
 struct batchRecoveryGatePreparationTarget {
   int64_t sequence = 0;

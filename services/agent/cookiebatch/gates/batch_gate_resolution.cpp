@@ -277,6 +277,7 @@ Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPu
   auto root = fileInfo(m->root);
   if (!root || !observer.rootInfo || !root->sameFile(*observer.rootInfo) || !sameResolvedPath(m->root)) return refuse();
   if (observer.owned.size() != binding.w.Current.size() || observer.info.size() != observer.owned.size()) return refuse();
+  batchGateExecutableDigests digests;
   for (size_t i = 0; i < observer.owned.size(); ++i) {
     const batchCookieBackupOwned& o = observer.owned[i];
     auto dir = fileInfo(o.dir);
@@ -286,7 +287,7 @@ Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPu
       return refuse();
     if (auto r = layout(i); !r) return refuse();
     if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
-    auto digest = currentCookieExecutableDigest(*o.lease);
+    auto digest = digests.of(*o.lease);
     if (!digest || *digest != o.executableSHA) return refuse();
     auto tree = cookiePublicationTree(ctx, o.dir);
     const bool sameTree = tree && *tree == o.tree;
