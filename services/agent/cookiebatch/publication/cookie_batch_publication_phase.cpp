@@ -255,7 +255,8 @@ BatchPublicationTaskService::phases batchPublicationPhases(BatchPublicationTaskS
     prepared.hooks.finish = [&tasks, &id](const batchCandidateResult& result,
                                           const std::optional<Error>& phaseError) -> Result<void> {
       std::vector<BatchPublicationTaskService::copyReport> reports;
-      for (const batchCandidateFact& f : result.targets) reports.push_back({f.candidateDiscarded, f.cleanupPending});
+      for (const batchCandidateFact& f : result.targets)
+        reports.push_back({f.candidateDiscarded, f.cleanupPending});
       if (auto r = tasks.recordCopiesSettled(id, reports); !r) return r;
       // Completed only when the phase completed with no error reaching it; a publication whose
       // own end cannot be recorded holds every target for the next start to settle.
