@@ -8,7 +8,7 @@
 //     a planning read, the write and the restart read in three browser runs, and the new store
 //     exchanged into place by two renames.
 //   - 100 targets: the upload whose record could not be sealed is refused (goal < 1 s, nothing
-//     written).
+//     written); the largest count the measure admits, and one create to final at that count.
 //
 // An agent process admits eight uploads, so each size runs on an agent of its own over the same
 // data root.
