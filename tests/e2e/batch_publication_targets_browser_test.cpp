@@ -39,27 +39,32 @@ std::string storedZip(const std::vector<std::pair<std::string, std::string>>& en
     for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   };
   for (const auto& [name, text] : entries) {
-    const uint32_t crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
+    const uint32_t crc =
+        crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
     const uint32_t local = z.size();
     put(z, 0x04034b50, 4), put(z, 10, 2), put(z, 0, 2), put(z, 0, 2), put(z, 0, 4), put(z, crc, 4);
     put(z, text.size(), 4), put(z, text.size(), 4), put(z, name.size(), 2), put(z, 0, 2);
     z += name + text;
-    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 10, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
+    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 10, 2), put(cd, 0, 2), put(cd, 0, 2),
+        put(cd, 0, 4);
     put(cd, crc, 4), put(cd, text.size(), 4), put(cd, text.size(), 4), put(cd, name.size(), 2);
     put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, local, 4);
     cd += name;
   }
   const uint32_t at = z.size();
   z += cd;
-  put(z, 0x06054b50, 4), put(z, 0, 2), put(z, 0, 2), put(z, entries.size(), 2), put(z, entries.size(), 2);
+  put(z, 0x06054b50, 4), put(z, 0, 2), put(z, 0, 2), put(z, entries.size(), 2),
+      put(z, entries.size(), 2);
   put(z, cd.size(), 4), put(z, at, 4), put(z, 0, 2);
   return z;
 }
 
 // The page's cookie as a Netscape line: host-only on 127.0.0.1, path "/", not secure.
 std::string runCookieFile(const std::string& value, const std::string& expires = "4102444800",
-                          const std::string& domain = "127.0.0.1\tFALSE", const std::string& name = "run") {
-  return "# Netscape HTTP Cookie File\n" + domain + "\t/\tFALSE\t" + expires + "\t" + name + "\t" + value + "\n";
+                          const std::string& domain = "127.0.0.1\tFALSE",
+                          const std::string& name = "run") {
+  return "# Netscape HTTP Cookie File\n" + domain + "\t/\tFALSE\t" + expires + "\t" + name + "\t" +
+         value + "\n";
 }
 
 std::string hexKey(int n) {
@@ -90,9 +95,10 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
       start();
       if (HasFatalFailure()) return;
       for (int i = 0; i < kProfiles; ++i) {
-        HttpResponse r = call("POST", "/profiles",
-                              R"({"name":"p)" + std::to_string(i) + R"(","browser":"chrome","proxyId":"","startUrls":[")" +
-                                  pages->url() + "\"]}");
+        HttpResponse r =
+            call("POST", "/profiles",
+                 R"({"name":"p)" + std::to_string(i) +
+                     R"(","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
         ASSERT_EQ(r.status, 201) << r.body;
         const json::Value p = replyData(r);
         profiles.push_back({p.find("id")->asString(), p.find("number")->asInt64().value_or(0)});
@@ -136,13 +142,17 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
   int overwriteBackups(const std::string& id) {
     const std::string body = call("GET", "/profiles/" + id + "/snapshots").body;
     int n = 0;
-    for (size_t at = 0; (at = body.find(R"("source":"before_cookie_batch_overwrite")", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0;
+         (at = body.find(R"("source":"before_cookie_batch_overwrite")", at)) != std::string::npos;
+         ++at)
+      ++n;
     return n;
   }
   // No copy, pending backup or exchange entry is left of the profile, and no browser on a copy.
   void expectNoResidue(const std::string& id) {
     for (const std::string& entry : besideUserData(id)) {
-      for (const char* prefix : {".restore-", ".pending-", ".rollback-", ".restore-committed-", ".restore-aborted-"}) {
+      for (const char* prefix :
+           {".restore-", ".pending-", ".rollback-", ".restore-committed-", ".restore-aborted-"}) {
         EXPECT_FALSE(entry.starts_with(prefix)) << id << " " << entry;
       }
     }
@@ -157,8 +167,8 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
   // A data task of the profile is taken at once and ends.
   void expectDataTaskTaken(const std::string& id) {
     HttpResponse r = call("POST", "/snapshot-jobs",
-                          R"({"kind":"snapshot","profileId":")" + id + R"(","targetSnapshotId":"","requestKey":")" +
-                              hexKey(++keys) + "\"}");
+                          R"({"kind":"snapshot","profileId":")" + id +
+                              R"(","targetSnapshotId":"","requestKey":")" + hexKey(++keys) + "\"}");
     ASSERT_EQ(r.status, 202) << id << " " << r.body;
     const std::string ended = waitEnded("/snapshot-jobs/" + memberText(replyData(r), "id"));
     EXPECT_EQ(textMember(ended, "state"), "succeeded") << ended;
@@ -168,15 +178,16 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
     std::string task, source, requestKey;
   };
   // Uploads the files (name N.txt) as one zip; answers the reply, with the ids it was sent with.
-  std::pair<HttpResponse, Created> upload(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::pair<HttpResponse, Created> upload(
+      const std::vector<std::pair<std::string, std::string>>& entries) {
     const std::string zip = storedZip(entries);
     Created c{hexKey(++keys), "", hexKey(++keys)};
     HttpResponse up = call(
         "POST", "/cookie-batch-publication-sources",
         R"({"format":"halvestra.local-cookie-batch-publication-source-request","version":1,"agentInstanceId":")" +
             agentId + R"(","requestKey":")" + c.requestKey + R"(","operationId":")" + c.task +
-            R"(","containerFormat":"zip","sourceName":"cookies.zip","sourceBase64":")" + base64Encode(zip) +
-            R"(","sourceSHA256":")" + sha256Hex(zip) +
+            R"(","containerFormat":"zip","sourceName":"cookies.zip","sourceBase64":")" +
+            base64Encode(zip) + R"(","sourceSHA256":")" + sha256Hex(zip) +
             R"(","confirmOriginalPublication":true,"confirmEncryptedBackup":true,"confirmPerTargetCompensation":true})");
     c.source = textMember(up.body, "sourceCapabilityId");
     return {up, c};
@@ -187,9 +198,10 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
     EXPECT_EQ(up.status, 201) << up.body;
     HttpResponse created = call(
         "POST", "/cookie-batch-publication-tasks",
-        R"({"format":"halvestra.local-cookie-batch-publication-request","version":1,"requestKey":")" + c.requestKey +
-            R"(","agentInstanceId":")" + agentId + R"(","sourceCapabilityId":")" + c.source + R"(","operationId":")" +
-            c.task + R"(","sourceSHA256":")" + textMember(up.body, "sourceSHA256") +
+        R"({"format":"halvestra.local-cookie-batch-publication-request","version":1,"requestKey":")" +
+            c.requestKey + R"(","agentInstanceId":")" + agentId + R"(","sourceCapabilityId":")" +
+            c.source + R"(","operationId":")" + c.task + R"(","sourceSHA256":")" +
+            textMember(up.body, "sourceSHA256") +
             R"(","strategy":"replace_all_supported_records","missingAttributes":)"
             R"("preserve_matching_target_unrepresented_attributes","recoveryModel":"verified_per_target_compensation",)"
             R"("confirmOriginalPublication":true,"confirmEncryptedBackup":true,"confirmPerTargetCompensation":true})");
@@ -209,9 +221,10 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
   }
   // The actions of the task's audit rows (entity "operation"), oldest first.
   std::vector<std::string> auditOf(const std::string& task) {
-    std::istringstream lines(shellOutput("sqlite3 '" + databasePath() +
-                                         "' \"SELECT action FROM audit WHERE entity_type='operation' AND entity_id='" +
-                                         task + "' ORDER BY id\""));
+    std::istringstream lines(
+        shellOutput("sqlite3 '" + databasePath() +
+                    "' \"SELECT action FROM audit WHERE entity_type='operation' AND entity_id='" +
+                    task + "' ORDER BY id\""));
     std::vector<std::string> out;
     for (std::string a; std::getline(lines, a);) out.push_back(a);
     return out;
@@ -229,7 +242,8 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
   int keys = 0;
 };
 
-TEST_F(BatchPublicationTargetsBrowserTest, everyTargetOfAZipIsProvenOnACopyAndTakesOnlyItsNewCookieStore) {
+TEST_F(BatchPublicationTargetsBrowserTest,
+       everyTargetOfAZipIsProvenOnACopyAndTakesOnlyItsNewCookieStore) {
   ASSERT_EQ(profiles.size(), static_cast<size_t>(kProfiles));
   // Two targets, then all three: each task backs every target up once and changes only its store.
   for (size_t n : {size_t{2}, size_t{3}}) {
@@ -239,7 +253,8 @@ TEST_F(BatchPublicationTargetsBrowserTest, everyTargetOfAZipIsProvenOnACopyAndTa
     std::vector<int> backups;
     for (size_t i = 0; i < n; ++i) {
       const MadeProfile& p = profiles[i];
-      entries.push_back({std::to_string(p.number) + ".txt", runCookieFile("up" + std::to_string(n) + "x" + std::to_string(i))});
+      entries.push_back({std::to_string(p.number) + ".txt",
+                         runCookieFile("up" + std::to_string(n) + "x" + std::to_string(i))});
       before.push_back(files(p.id));
       backups.push_back(overwriteBackups(p.id));
     }
@@ -255,8 +270,9 @@ TEST_F(BatchPublicationTargetsBrowserTest, everyTargetOfAZipIsProvenOnACopyAndTa
       SCOPED_TRACE(id);
       const json::Value& t = targets->items()[i];
       EXPECT_EQ(memberText(t, "profileId"), id);
-      for (const char* set : {"backupCreated", "backupAuthenticated", "candidateCreated", "replacementAttempted",
-                              "replacementConfirmed", "replacementVerified", "restartVerified", "publicationConfirmed"})
+      for (const char* set : {"backupCreated", "backupAuthenticated", "candidateCreated",
+                              "replacementAttempted", "replacementConfirmed", "replacementVerified",
+                              "restartVerified", "publicationConfirmed"})
         EXPECT_TRUE(flag(t, set)) << set;
       for (const char* clear : {"cleanupPending", "compensationAttempted", "taskDataBlocked"})
         EXPECT_FALSE(flag(t, clear)) << clear;
@@ -274,17 +290,17 @@ TEST_F(BatchPublicationTargetsBrowserTest, everyTargetOfAZipIsProvenOnACopyAndTa
     for (const std::string& a : audit) {
       if (std::find(order.begin(), order.end(), a) == order.end()) order.push_back(a);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"cookies_batch_public_source_authorized",
-                                               "cookies_batch_candidate_task_queued",
-                                               "cookies_batch_publication_task_started",
-                                               "cookies_batch_publication_task_bound",
-                                               "cookies_batch_publication_task_fact",
-                                               "cookies_batch_publication_task_resources",
-                                               "cookies_batch_publication_completed",
-                                               "cookies_batch_publication_task_finished"}));
+    EXPECT_EQ(
+        order,
+        (std::vector<std::string>{
+            "cookies_batch_public_source_authorized", "cookies_batch_candidate_task_queued",
+            "cookies_batch_publication_task_started", "cookies_batch_publication_task_bound",
+            "cookies_batch_publication_task_fact", "cookies_batch_publication_task_resources",
+            "cookies_batch_publication_completed", "cookies_batch_publication_task_finished"}));
     ASSERT_GE(audit.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
-              (std::vector<std::string>{"cookies_batch_publication_completed", "cookies_batch_publication_task_finished"}));
+              (std::vector<std::string>{"cookies_batch_publication_completed",
+                                        "cookies_batch_publication_task_finished"}));
   }
 
   // The next visible start of a target sends the uploaded cookie to the page.
@@ -299,8 +315,8 @@ TEST_F(BatchPublicationTargetsBrowserTest, everyTargetOfAZipIsProvenOnACopyAndTa
     ASSERT_GT(pages->sent.size(), sent);
     EXPECT_NE(pages->sent[sent].find("run=up3x2"), std::string::npos) << pages->sent[sent];
   }
-  for (const std::string& text : {replies, agent->stdoutText(), agent->stderrText(), slurp(databasePath()),
-                                  slurp(databasePath() + "-wal")}) {
+  for (const std::string& text : {replies, agent->stdoutText(), agent->stderrText(),
+                                  slurp(databasePath()), slurp(databasePath() + "-wal")}) {
     EXPECT_EQ(text.find("up3x"), std::string::npos);
     EXPECT_EQ(text.find("up2x"), std::string::npos);
   }
@@ -318,15 +334,17 @@ TEST_F(BatchPublicationTargetsBrowserTest, aPlanTheTargetCannotTakeFailsTheTaskA
   };
   // The target holds the cross-site cookie as Chromium stored it: Secure, SameSite=None.
   ASSERT_EQ(shellOutput("sqlite3 '" + profileDir(p.id) +
-                        "/user-data/Default/Cookies' \"SELECT is_secure, samesite FROM cookies WHERE name='none'\""),
+                        "/user-data/Default/Cookies' \"SELECT is_secure, samesite FROM cookies "
+                        "WHERE name='none'\""),
             "1|0\n");
   const std::vector<Row> rows = {
-      {"secure false for a SameSite=None cookie", runCookieFile("n2", "4102444800", "127.0.0.1\tFALSE", "none"),
+      {"secure false for a SameSite=None cookie",
+       runCookieFile("n2", "4102444800", "127.0.0.1\tFALSE", "none"), failed},
+      {"a cookie the target lacks", runCookieFile("v1", "4102444800", "127.0.0.1\tFALSE", "absent"),
        failed},
-      {"a cookie the target lacks", runCookieFile("v1", "4102444800", "127.0.0.1\tFALSE", "absent"), failed},
       // An address has no domain cookies: such a record never reaches a plan.
-      {"a domain record for a host-only cookie on an address", runCookieFile("v2", "4102444800", ".127.0.0.1\tTRUE"),
-       refusedAtUpload},
+      {"a domain record for a host-only cookie on an address",
+       runCookieFile("v2", "4102444800", ".127.0.0.1\tTRUE"), refusedAtUpload},
       {"the last second of year 9999 as expiry", runCookieFile("v3", "253402300799"), passes},
   };
   for (const Row& row : rows) {
@@ -337,7 +355,8 @@ TEST_F(BatchPublicationTargetsBrowserTest, aPlanTheTargetCannotTakeFailsTheTaskA
       const int64_t audits = auditCount();
       HttpResponse up = upload({{file, row.text}}).first;
       EXPECT_EQ(up.status, 422);
-      EXPECT_EQ(up.body, errorBody("cookie_batch_public_contract_invalid", "批量发布来源、归属或事实合同无效；未取得执行资格"));
+      EXPECT_EQ(up.body, errorBody("cookie_batch_public_contract_invalid",
+                                   "批量发布来源、归属或事实合同无效；未取得执行资格"));
       EXPECT_EQ(auditCount(), audits);
       EXPECT_EQ(files(p.id), before);
       continue;
@@ -364,12 +383,14 @@ TEST_F(BatchPublicationTargetsBrowserTest, aPlanTheTargetCannotTakeFailsTheTaskA
   expectDataTaskTaken(p.id);
 }
 
-TEST_F(BatchPublicationTargetsBrowserTest, aCancelWhileACopyExistsEndsCancelledWithEveryOriginalIntact) {
+TEST_F(BatchPublicationTargetsBrowserTest,
+       aCancelWhileACopyExistsEndsCancelledWithEveryOriginalIntact) {
   ASSERT_GE(profiles.size(), 2u);
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<std::map<std::string, std::string>> before;
   for (size_t i = 0; i < 2; ++i) {
-    entries.push_back({std::to_string(profiles[i].number) + ".txt", runCookieFile("cancelled" + std::to_string(i))});
+    entries.push_back({std::to_string(profiles[i].number) + ".txt",
+                       runCookieFile("cancelled" + std::to_string(i))});
     before.push_back(files(profiles[i].id));
   }
   const Created c = create(entries);
@@ -380,13 +401,14 @@ TEST_F(BatchPublicationTargetsBrowserTest, aCancelWhileACopyExistsEndsCancelledW
       if (e.starts_with(".restore-")) return true;
     return false;
   };
-  while (!copying() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!copying() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(copying());
   HttpResponse cancel = call(
       "POST", "/cookie-batch-publication-tasks/" + c.task + "/cancel",
       R"({"format":"halvestra.local-cookie-batch-publication-cancel-request","version":1,"agentInstanceId":")" +
-          agentId + R"(","sourceCapabilityId":")" + c.source + R"(","taskId":")" + c.task + R"(","requestKey":")" +
-          c.requestKey + "\"}");
+          agentId + R"(","sourceCapabilityId":")" + c.source + R"(","taskId":")" + c.task +
+          R"(","requestKey":")" + c.requestKey + "\"}");
   EXPECT_EQ(cancel.status, 200) << cancel.body;
   const json::Value history = ended(c.task);
   EXPECT_EQ(memberText(history, "state"), "cancelled") << json::write(history);

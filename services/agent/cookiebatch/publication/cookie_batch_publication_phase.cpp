@@ -255,7 +255,8 @@ BatchPublicationTaskService::phases batchPublicationPhases(BatchPublicationTaskS
     prepared.hooks.finish = [&tasks, &id](const batchCandidateResult& result,
                                           const std::optional<Error>& phaseError) -> Result<void> {
       std::vector<BatchPublicationTaskService::copyReport> reports;
-      for (const batchCandidateFact& f : result.targets) reports.push_back({f.candidateDiscarded, f.cleanupPending});
+      for (const batchCandidateFact& f : result.targets)
+        reports.push_back({f.candidateDiscarded, f.cleanupPending});
       if (auto r = tasks.recordCopiesSettled(id, reports); !r) return r;
       // The last record before the task's own end: every target is as the row says, the row
       // still running.

@@ -130,11 +130,17 @@ class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
   // The publication's own end rows of the task: exactly one, answered by its action.
   std::string endedAs(const std::string& id) {
     std::string action;
-    for (const char* a : {"cookies_batch_publication_completed", "cookies_batch_publication_failed"}) {
+    for (const char* a :
+         {"cookies_batch_publication_completed", "cookies_batch_publication_failed"}) {
       const int64_t n = count(
-          "SELECT count(*) FROM audit WHERE entity_type='operation' AND entity_id=? AND action=? AND detail=?",
-          {id, std::string(a), std::string("独立内部批量发布与逐目标补偿实际事实已核对；非跨环境事务，不产生历史执行资格")});
-      if (n > 0) action += (action.empty() ? "" : "+") + std::string(a) + (n > 1 ? "*" + std::to_string(n) : "");
+          "SELECT count(*) FROM audit WHERE entity_type='operation' AND entity_id=? AND action=? "
+          "AND detail=?",
+          {id, std::string(a),
+           std::string(
+               "独立内部批量发布与逐目标补偿实际事实已核对；非跨环境事务，不产生历史执行资格")});
+      if (n > 0)
+        action +=
+            (action.empty() ? "" : "+") + std::string(a) + (n > 1 ? "*" + std::to_string(n) : "");
     }
     return action;
   }
@@ -209,7 +215,8 @@ TEST_F(BatchPublicationPhaseBrowserTest, aTaskProvesEveryTargetOnACopyAndPublish
       1);
   EXPECT_EQ(endedAs(id), "cookies_batch_publication_completed");
   // The publication's end is recorded before the task's final write.
-  EXPECT_EQ(count("SELECT count(*) FROM audit a, audit b WHERE a.entity_id=? AND b.entity_id=a.entity_id AND "
+  EXPECT_EQ(count("SELECT count(*) FROM audit a, audit b WHERE a.entity_id=? AND "
+                  "b.entity_id=a.entity_id AND "
                   "a.action='cookies_batch_publication_completed' AND "
                   "b.action='cookies_batch_publication_task_finished' AND a.id < b.id",
                   {id}),

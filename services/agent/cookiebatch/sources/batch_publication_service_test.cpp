@@ -312,7 +312,8 @@ TEST_F(BatchPublicationRegistrationTest, aRegisteredSourceThatIsRefusedConsumesI
   expectNothingHeld({id});
 }
 
-TEST_F(BatchPublicationRegistrationTest, anUploadWhoseRecordCouldNotBeSealedIsRefusedBeforeAnyTargetIsBound) {
+TEST_F(BatchPublicationRegistrationTest,
+       anUploadWhoseRecordCouldNotBeSealedIsRefusedBeforeAnyTargetIsBound) {
   const std::string id = numberedProfile(7, 1);
   std::vector<batchPublicationPublicBinding> asked;
   BatchPublicationTaskHooks hooks = service->taskHooks();
@@ -328,7 +329,8 @@ TEST_F(BatchPublicationRegistrationTest, anUploadWhoseRecordCouldNotBeSealedIsRe
   ASSERT_EQ(asked[0].targets.size(), 1u);
   EXPECT_EQ(asked[0].targets[0].target.profileId, id);
   EXPECT_EQ(asked[0].targets[0].target.cookieSHA256.size(), 64u);
-  EXPECT_TRUE(asked[0].targets[0].original.directory.empty() && asked[0].targets[0].original.executable.empty());
+  EXPECT_TRUE(asked[0].targets[0].original.directory.empty() &&
+              asked[0].targets[0].original.executable.empty());
   for (auto& b : asked) b.clear();
   expectNothingHeld({id});
   EXPECT_TRUE(idsConsumed());
