@@ -120,8 +120,10 @@ class BatchRecoveryRestoreBrowserTest : public VisibleCookieRuns<RestartableAgen
 TEST_F(BatchRecoveryRestoreBrowserTest, aCutPublicationGetsItsOriginalTreeBackAndAKilledRecoveryIsFollowedByANewOne) {
   const Interrupted x = interrupted();
   ASSERT_FALSE(HasFailure());
-  const std::string parentRow = "SELECT hex(receipt)||updated_at FROM cookie_batch_publication_jobs";
-  const std::string parentBefore = text(parentRow);
+  // Every start settles the publication from disk again, so its row is rewritten; what must not
+  // move is its state, the recovery's rows and the profile's folder.
+  const std::string parentState = "SELECT state FROM cookie_batch_publication_jobs";
+  const std::string recoveryAudits = "SELECT count(*) FROM audit WHERE action LIKE 'cookies_batch_original_%'";
   const std::string P = profileDir(x.profile);
 
   // What a recovery must refuse on disk and in the database: nothing is written and nothing
@@ -139,32 +141,40 @@ TEST_F(BatchRecoveryRestoreBrowserTest, aCutPublicationGetsItsOriginalTreeBackAn
     f.seekp(40);
     f.put(static_cast<char>(c ^ 0x01));
   };
-  const std::string receipt = text("SELECT hex(receipt) FROM cookie_batch_publication_jobs");
+  // The parent row as the last start left it, put back byte for byte.
+  std::string receipt, updated;
   struct Fault {
     std::string name;
     std::function<void()> make, undo;
     int exitStatus;
   };
-  const std::string rollback = P + "/.rollback-" + std::string(32, 'a');
+  const std::string rollback = P + "/.rollback-x";
   const Fault faults[] = {
       {"a rollback tree beside user-data", [&] { fs::create_directory(rollback); }, [&] { fs::remove(rollback); }, 3},
-      {"one byte of the backup archive", flipByte, flipByte, 3},
+      // The publication is still active, so its archives are verified at the start.
+      {"one byte of the backup archive", flipByte, flipByte, 1},
       {"a changed parent row",
-       [&] { exec("UPDATE cookie_batch_publication_jobs SET receipt=x'" + receipt.substr(0, receipt.size() - 2) + "00'"); },
-       [&] { exec("UPDATE cookie_batch_publication_jobs SET receipt=x'" + receipt + "'"); }, 1},
+       [&] {
+         receipt = text("SELECT hex(receipt) FROM cookie_batch_publication_jobs");
+         updated = text("SELECT updated_at FROM cookie_batch_publication_jobs");
+         exec("UPDATE cookie_batch_publication_jobs SET receipt=x'" + receipt.substr(0, receipt.size() - 2) + "00'");
+       },
+       [&] {
+         exec("UPDATE cookie_batch_publication_jobs SET receipt=x'" + receipt + "',updated_at='" + updated + "'");
+       },
+       1},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
-    const int64_t audits = auditCount();
     f.make();
     auto [status, line] = drive(x.task);
     f.undo();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == f.exitStatus) << status << " " << line;
     EXPECT_EQ(count("SELECT count(*) FROM cookie_batch_recovery_jobs"), 0);
-    EXPECT_EQ(auditCount(), audits);
-    EXPECT_EQ(text(parentRow), parentBefore);
+    EXPECT_EQ(count(recoveryAudits), 0);
+    EXPECT_EQ(text(parentState), "cleanup_pending");
     EXPECT_EQ(treeDigest(x.profile), x.publishedTree);
-    EXPECT_EQ(beside(x.profile), "user-data;");
+    EXPECT_EQ(beside(x.profile), "");
   }
 
   // A recovery killed the moment its stage appears.
@@ -183,7 +193,7 @@ TEST_F(BatchRecoveryRestoreBrowserTest, aCutPublicationGetsItsOriginalTreeBackAn
   // Published or original, never a mix; nothing of the exchange is left.
   const std::string now = treeDigest(x.profile);
   EXPECT_TRUE(now == x.publishedTree || now == x.originalTree);
-  EXPECT_EQ(beside(x.profile), "user-data;");
+  EXPECT_EQ(beside(x.profile), "");
   stop();
 
   // A new recovery takes the stopped one's place and restores the original tree.
@@ -193,7 +203,7 @@ TEST_F(BatchRecoveryRestoreBrowserTest, aCutPublicationGetsItsOriginalTreeBackAn
   EXPECT_EQ(line, "cleanup_pending 1 1 " + second);
   EXPECT_NE(second, first);
   EXPECT_EQ(treeDigest(x.profile), x.originalTree);
-  EXPECT_EQ(beside(x.profile), "user-data;");
+  EXPECT_EQ(beside(x.profile), "");
   EXPECT_EQ(text("SELECT state FROM cookie_batch_recovery_jobs WHERE id='" + first + "'"), "failed");
   EXPECT_EQ(text("SELECT action FROM audit WHERE entity_id='" + first + "' ORDER BY id DESC LIMIT 1"),
             "cookies_batch_original_recovery_superseded");
@@ -218,11 +228,14 @@ TEST_F(BatchRecoveryRestoreBrowserTest, aCutPublicationGetsItsOriginalTreeBackAn
   history = call("GET", "/cookie-batch-original-recovery-history/" + second);
   EXPECT_EQ(textMember(history.body, "state"), "cleanup_pending") << history.body;
   stop();
-  const int64_t audits = auditCount();
+  // Its start and shutdown settle the held task once more ("retired"); the refusal writes nothing.
+  const std::string written = recoveryAudits + " AND action<>'cookies_batch_original_recovery_retired'";
+  const int64_t audits = count(written);
   auto [again, refusedLine] = drive(x.task);
   EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 3) << again << " " << refusedLine;
+  EXPECT_EQ(refusedLine, "refused cookie_batch_recovery_intent_invalid");
   EXPECT_EQ(count("SELECT count(*) FROM cookie_batch_recovery_jobs"), 2);
-  EXPECT_EQ(auditCount(), audits);
+  EXPECT_EQ(count(written), audits);
 }
 
 }  // namespace

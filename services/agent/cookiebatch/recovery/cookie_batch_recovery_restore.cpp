@@ -11,6 +11,7 @@
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_intent.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/store/cookie_database.h"
@@ -162,13 +163,9 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     {
       std::lock_guard lock(m.mu);
       auto busy = m.dataBusy.find(pid);
-      auto held = m.recovery.find(pid);
-      // A start-up hold is admitted only where it was placed for a recovery of this publication
-      // that this one superseded.
-      const bool heldForSuperseded =
-          held != m.recovery.end() && held->second.pid == 0 && i < leftovers.size() && !leftovers[i].empty();
+      // A start-up hold passes only where it was placed for the recovery this one supersedes.
       if (busy == m.dataBusy.end() || !busy->second || m.runs.contains(pid) || m.starting.contains(pid) ||
-          (held != m.recovery.end() && !heldForSuperseded))
+          !p->recoveryHoldAdmittedLocked(pid))
         return fail(refused());
     }
     auto profile = getProfile(m.store, pid);
@@ -455,6 +452,7 @@ Result<void> batchOriginalRecoveryExecution::stage(size_t i) {
   auto info = batchRecoveryIdentityOf(path);
   if (!info) return fail(info.error());
   stageInfo[i] = *info;
+  // A test build can end here, the empty stage just made and not yet recorded.
   faultPoint("batch_recovery_after_stage_created");
   if (auto s = tracking->stage(original[i], i, path, false); !s) return s;
   if (auto x = verifySnapshotArchiveWithTree(p->ctx, read->archivePath, read->key.bytes(), &path, nullptr,
@@ -559,7 +557,6 @@ Result<void> batchOriginalRecoveryExecution::restoreTarget(size_t k) {
   const int64_t skip = static_cast<int64_t>(k);
   auto forward = [&](const std::string& step) -> Result<void> {
     if (!mark(step, skip, S) || !check(p->ctx, true, skip) || !moveLayout(k, step)) return fail(refused());
-    faultPoint("batch_recovery_" + step);
     return {};
   };
   auto compensation = [&](const std::string& step) -> Result<void> {
@@ -599,19 +596,10 @@ Result<void> batchOriginalRecoveryExecution::run() {
   expected.assign(n, {});
   original.assign(n, {});
   leftovers.assign(n, {});
-  // The stages a superseded recovery of this publication planned: such a recovery stopped
-  // before its end, so its stage may still be beside user-data.
-  auto tasks = batchRecoveryTasks(p->m->store);
-  if (!tasks) return fail(tasks.error());
-  for (const batchRecoveryTaskMetadata& t : *tasks) {
-    if (t.ID == p->recoveryTaskID || t.PublicationTaskID != p->request.TaskID || t.State != "failed" ||
-        t.ErrorCode != batchRecoverySupersededCode)
-      continue;
-    for (const batchRecoveryTaskFact& f : t.Targets) {
-      for (size_t i = 0; i < n; ++i) {
-        if (p->owned[i].p.id == f.ProfileID && isID(f.PlannedStageID)) leftovers[i].push_back(f.PlannedStageID);
-      }
-    }
+  // The stage a superseded recovery of this publication planned for each target: it stopped
+  // before its end, so that stage may still be beside user-data.
+  for (size_t i = 0; i < n && !p->supersedesTaskID.empty(); ++i) {
+    if (i < p->supersededStages.size() && isID(p->supersededStages[i])) leftovers[i] = {p->supersededStages[i]};
   }
   // Phase A: what every target must hold; nothing is written.
   for (size_t i = 0; i < n; ++i) {

@@ -72,7 +72,9 @@ struct Untrack {
   ~Untrack() {
     t.self = nullptr;
     t.m = nullptr;
-    t.envelope = {};
+    batchRecoveryTask held;
+    held.envelope = std::move(t.envelope);
+    held.clear();
   }
 };
 
@@ -129,16 +131,7 @@ Result<batchRecoveryTaskMetadata> persistBatchRecoveryTaskLocked(BatchRecoverySe
   auto filed = service.batchCookieRecoveryPreparations.find(p.request.OperationID);
   if (filed == service.batchCookieRecoveryPreparations.end() || filed->second != &p)
     return fail(batchRecoveryTaskError());
-  auto tasks = batchRecoveryTasks(m->store);
-  if (!tasks) return fail(tasks.error());
-  std::string superseded;
-  for (const batchRecoveryTaskMetadata& t : *tasks) {
-    if (t.PublicationTaskID != p.request.TaskID || !batchRecoveryTaskSupersedable(t) ||
-        service.batchRecoveryTaskArmedLocked(t.ID) || service.batchCookieRecoveryPreparations.contains(t.OperationID))
-      continue;
-    superseded = t.ID;
-  }
-  auto inserted = insertBatchRecoveryTaskLocked(*m, p.binding, requestKey, taskId, superseded);
+  auto inserted = insertBatchRecoveryTaskLocked(*m, p.binding, requestKey, taskId, p.supersedesTaskID);
   if (!inserted) return fail(inserted.error());
   p.recoveryTaskID = taskId;
   return inserted;

@@ -48,9 +48,8 @@ Result<batchRecoveryTaskMetadata> finishBatchRecoveryTask(Store& store, const ba
 
 // The manager's mu is held: the queued row of a registered preparation of this service, inside
 // its window, inserted with "cookies_batch_original_recovery_created"; the preparation then names
-// the task. An unfinished recovery of the same publication that nothing runs or prepares any more
-// (past "queued", never completed, not armed, no preparation under its operation id) is
-// superseded in the same transaction.
+// the task. The earlier recovery the preparation takes the place of, if any, is superseded in the
+// same transaction.
 Result<batchRecoveryTaskMetadata> persistBatchRecoveryTaskLocked(BatchRecoveryService& service,
                                                                  batchRecoveryPreparation& p,
                                                                  const std::string& requestKey,
