@@ -3,6 +3,7 @@
 #include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "cookiebatch/publication/cookie_batch_publication_worker.h"
 #include "cookiebatch/gates/batch_gate_history.h"
+#include "cookiebatch/gates/batch_gate_service.h"
 #include "cookiebatch/fronts/batch_creation_families.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
@@ -66,6 +67,13 @@ Result<void> buildBatchRecoveryCreateService(api::API& api) {
 Result<void> buildBatchGateCreateService(api::API& api, BatchGateService* gates) {
   if (!api.batchCreationFronts) return fail(batchFrontRequestError(batchFrontKind::gate));
   if (gates != nullptr) api.batchCreationFronts->gateHooks = batchGateCreateHooks(*gates);
+  // A gate's pair counts as running while either parent's task is armed in this process.
+  if (gates != nullptr && api.batchRecovery) {
+    gates->parentTaskArmedLocked = [publication = std::move(gates->parentTaskArmedLocked),
+                                    recovery = api.batchRecovery](const std::string& id) {
+      return (publication && publication(id)) || recovery->batchRecoveryTaskArmedLocked(id);
+    };
+  }
   auto built = api.batchCreationFronts->newBatchGateCreateLocalService(Context::background());
   if (!built) return fail(built.error());
   api.batchGateCreate = std::move(*built);

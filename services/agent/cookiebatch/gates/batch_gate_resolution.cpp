@@ -8,8 +8,6 @@
 // transaction, re-reads and compares both rows, writes them, re-checks the runtime tables,
 // closes the held executables and commits, and releases mu after the commit or the rollback.
 
-#include <sys/stat.h>
-
 #include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/gates/batch_gate_preparation.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
@@ -140,8 +138,8 @@ Result<void> buildResolution(Manager& m, batchRecoveryGatePreparation& p, resolu
   }
   // The finish seals the gate task's record with this final recovery record: one that could not
   // be sealed would leave a committed resolution that the task can never record.
-  if (!p.gateTaskID.empty()) {
-    auto gate = getBatchGateTask(p.ctx, m.store, p.gateTaskID);
+  if (!p.observer.gateTaskID.empty()) {
+    auto gate = getBatchGateTask(p.ctx, m.store, p.observer.gateTaskID);
     if (!gate) return refuse();
     batchGateTask held;
     held.env = std::move(*gate);
@@ -158,7 +156,7 @@ Result<void> writeResolutionTx(Database& tx, batchRecoveryGatePreparation& p, co
   const bool unchanged = pair->publication == n.PublicationRecord && pair->recovery == n.RecoveryRecord;
   pair->clear();
   if (!unchanged) return refuse();
-  for (const batchCookieBackupOwned& o : p.owned) {
+  for (const batchCookieBackupOwned& o : p.observer.owned) {
     auto profile = getProfileTx(tx, o.p.id);
     if (!profile || !sameJSON(*profile, o.p)) return refuse();
     auto version = tx.queryRow(
@@ -198,7 +196,7 @@ Result<void> runtimeRecheckLocked(Manager& m, BatchGateService& s, batchRecovery
                                   const resolutionRecords& out) {
   if (!p.registeredLocked()) return refuse();
   if (pairArmedLocked(m, s, out.publication, out.recovery.envelope)) return refuse();
-  for (batchCookieBackupOwned& o : p.owned) {
+  for (batchCookieBackupOwned& o : p.observer.owned) {
     const std::string& id = o.p.id;
     if (!m.dataBusy.contains(id) || m.runs.contains(id) || m.starting.contains(id) || !holdsAgreeLocked(m, p, id))
       return refuse();
@@ -256,40 +254,7 @@ Result<void> commitGateResolution(Manager& m, BatchGateService& s, batchRecovery
   return {};
 }
 
-bool leaseCurrent(const HeldExecutable& lease) {
-  if (!lease.verifyUnchanged()) return false;
-  struct stat st {};
-  if (::stat(lease.path().c_str(), &st) != 0) return false;
-  const ExecutableIdentity& id = lease.identity();
-  return static_cast<uint64_t>(st.st_dev) == id.device && static_cast<uint64_t>(st.st_ino) == id.inode;
-}
-
 }  // namespace
-
-Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPublicationTaskEnvelope& publication) {
-  if (!registered()) return refuse();
-  auto root = batchGateFileInfoOf(m->root);
-  if (!root || !rootInfo || !root->sameFile(*rootInfo) || !sameResolvedPath(m->root)) return refuse();
-  if (owned.size() != binding.w.Current.size() || info.size() != owned.size()) return refuse();
-  for (size_t i = 0; i < owned.size(); ++i) {
-    const batchCookieBackupOwned& o = owned[i];
-    auto dir = batchGateFileInfoOf(o.dir);
-    auto identity = recoveryDirectoryIdentity(o.dir);
-    if (!dir || !info[i] || !dir->sameFile(*info[i]) || !identity ||
-        *identity != binding.w.Current[i].directoryIdentity || !sameResolvedPath(o.dir))
-      return refuse();
-    if (auto r = layout(i); !r) return refuse();
-    if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
-    auto digest = currentCookieExecutableDigest(*o.lease);
-    if (!digest || *digest != o.executableSHA) return refuse();
-    auto tree = cookiePublicationTree(ctx, o.dir);
-    const bool sameTree = tree && *tree == o.tree;
-    if (tree) tree->clear();
-    if (!sameTree) return refuse();
-    if (auto r = archive(ctx, i, publication); !r) return r;
-  }
-  return {};
-}
 
 Result<batchRecoveryGateResolutionResult> BatchGateService::resolveBatchCookieRecoveryGatesChecked(
     const Context& ctx, std::string_view request, const batchGateStageObserver& observer) {

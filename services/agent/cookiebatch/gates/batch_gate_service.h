@@ -119,7 +119,7 @@ class BatchGateService : public batchRedacting {
   // The resolution the runs drive; resolveBatchCookieRecoveryGatesChecked unless replaced.
   void setResolver(batchGateResolver resolver) { resolve_ = std::move(resolver); }
   // Under manager.mu: whether a task of the given id is armed in a parent family's own table
-  // (the publication and recovery workers'); start-up fills it.
+  // (the publication and recovery workers'); start-up fills both.
   std::function<bool(const std::string& taskId)> parentTaskArmedLocked;
 
   Manager& manager;

@@ -452,6 +452,7 @@ Result<void> batchOriginalRecoveryExecution::stage(size_t i) {
   auto info = batchRecoveryIdentityOf(path);
   if (!info) return fail(info.error());
   stageInfo[i] = *info;
+  // A test build can end here, the empty stage just made and not yet recorded.
   faultPoint("batch_recovery_after_stage_created");
   if (auto s = tracking->stage(original[i], i, path, false); !s) return s;
   if (auto x = verifySnapshotArchiveWithTree(p->ctx, read->archivePath, read->key.bytes(), &path, nullptr,
@@ -556,7 +557,6 @@ Result<void> batchOriginalRecoveryExecution::restoreTarget(size_t k) {
   const int64_t skip = static_cast<int64_t>(k);
   auto forward = [&](const std::string& step) -> Result<void> {
     if (!mark(step, skip, S) || !check(p->ctx, true, skip) || !moveLayout(k, step)) return fail(refused());
-    faultPoint("batch_recovery_" + step);
     return {};
   };
   auto compensation = [&](const std::string& step) -> Result<void> {
@@ -664,14 +664,6 @@ void batchOriginalRecoveryExecution::wipe() {
   p = nullptr;
   out = nullptr;
   tracking = nullptr;
-}
-
-// The target's original cookie database digest as the bound parent record names it; empty when
-// that record does not decode.
-std::string batchRecoveryPreparation::factsCookie(size_t i) const {
-  auto parent = readBatchRecoveryParent(binding.Record, batchRecoveryIntentError());
-  if (!parent || i >= parent->record.Input.Targets.size()) return "";
-  return parent->record.Input.Targets[i].cookieSHA256;
 }
 
 }  // namespace halvestra

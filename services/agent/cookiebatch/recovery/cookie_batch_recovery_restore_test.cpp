@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cookiebatch/recovery/batch_recovery_service.h"
+#include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/profiledata_test_fixture.h"
@@ -164,6 +166,91 @@ TEST_F(BatchRecoveryRestoreLayoutTest, everyStepOfTheExchangeAndOfItsCompensatio
     for (const std::string& s : compensations) EXPECT_EQ(s.find("refused"), std::string::npos) << s;
     EXPECT_EQ(*cookiePublicationTree(Context::background(), D), published);
   }
+}
+
+// The handoff is spent by the first take that names it rightly, whatever that take finds
+// afterwards; a take that names it wrongly leaves it as it was.
+TEST_F(BatchRecoveryRestoreLayoutTest, aHandoffIsTakenOnceOnlyByItsOwnerOnItsPreparationsContext) {
+  Manager other(*store, root.path());
+  Context elsewhere;
+  const auto handoff = [&] {
+    auto d = std::make_unique<batchOriginalRecoveryDispatch>();
+    d->self = d.get();
+    d->p = &prep;
+    d->owner = manager.get();
+    d->record = {'{', '}'};
+    return d;
+  };
+  const struct {
+    const char* name;
+    std::function<Result<std::unique_ptr<batchOriginalRecoveryExecution>>(batchOriginalRecoveryDispatch*)> take;
+    bool spent;
+  } cases[] = {
+      {"no manager", [&](auto* d) { return takeForOriginalRestore(d, prep.ctx, nullptr); }, false},
+      {"another manager", [&](auto* d) { return takeForOriginalRestore(d, prep.ctx, &other); }, false},
+      {"another context", [&](auto* d) { return takeForOriginalRestore(d, elsewhere, manager.get()); }, false},
+      // The preparation is not registered, so its check refuses once the handoff is spent.
+      {"its owner and context", [&](auto* d) { return takeForOriginalRestore(d, prep.ctx, manager.get()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = handoff();
+    EXPECT_FALSE(c.take(d.get()));
+    EXPECT_EQ(d->consumed, c.spent);
+    EXPECT_EQ(d->record.empty(), c.spent);
+    EXPECT_EQ(d->p == nullptr, c.spent);
+    EXPECT_EQ(prep.originalRestore, nullptr);
+  }
+  auto d = handoff();
+  batchOriginalRecoveryDispatch::discard(d.get());
+  EXPECT_FALSE(takeForOriginalRestore(d.get(), prep.ctx, manager.get()));
+  batchOriginalRecoveryDispatch copy;
+  EXPECT_FALSE(takeForOriginalRestore(&copy, prep.ctx, manager.get()));
+}
+
+// Ownership: the strict sense ends with the window, the task's context and the agent's close; the
+// relaxed sense only with the registration itself.
+TEST_F(BatchRecoveryRestoreLayoutTest, aRelaxedOwnerOutlivesTheWindowTheContextAndTheCloseButNotTheRegistration) {
+  BatchRecoveryService service(manager.get());
+  const std::string op = newID();
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool strict, relaxed;
+  } cases[] = {
+      {"registered", [] {}, true, true},
+      {"past its window", [&] { prep.created -= 121; }, false, true},
+      {"its context ended", [&] { prep.cancel(); }, false, true},
+      {"the agent closing", [&] { manager->closing = true; }, false, true},
+      {"another preparation filed", [&] { service.batchCookieRecoveryPreparations[op] = nullptr; }, false, false},
+      {"no cancel function filed", [&] { manager->opCancels.erase(op); }, false, false},
+      {"another execution attached", [&] { prep.originalRestore = nullptr; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prep.self = &prep;
+    prep.svc = &service;
+    prep.request.OperationID = op;
+    prep.created = batchUnixNow();
+    std::tie(prep.ctx, prep.cancel) = withCancel(Context::background());
+    prep.originalRestore = &exec;
+    {
+      std::lock_guard lock(manager->mu);
+      manager->closing = false;
+      service.batchCookieRecoveryPreparations[op] = &prep;
+      manager->opCancels[op] = prep.cancel;
+    }
+    c.change();
+    EXPECT_EQ(exec.owned(true), c.strict);
+    EXPECT_EQ(exec.owned(false), c.relaxed);
+  }
+  std::lock_guard lock(manager->mu);
+  manager->closing = false;
+  service.batchCookieRecoveryPreparations.clear();
+  manager->opCancels.erase(op);
+  prep.self = nullptr;
+  prep.svc = nullptr;
+  prep.originalRestore = nullptr;
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ struct Untrack {
   ~Untrack() {
     t.self = nullptr;
     t.m = nullptr;
-    t.envelope = {};
+    batchRecoveryTask held;
+    held.envelope = std::move(t.envelope);
+    held.clear();
   }
 };
 

@@ -1,0 +1,86 @@
+// A recovery gate task killed with SIGKILL at each of its crash points, below the routes on the
+// data root of the stopped agent, over two profiles the agent created: the next start settles the
+// task from the recovery row (a committed resolution is recorded as resolved, an intent whose pair
+// is still as bound as failed) and every later start succeeds.
+#include <sqlite3.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "tests/e2e/e2e_helpers.h"
+
+namespace halvestra::testing {
+namespace {
+
+class BatchRecoveryGateCrashE2E : public RestartableAgentTest {
+ protected:
+  std::string root() const { return home.path() + "/Halvestra"; }
+  std::string createProfile() {
+    HttpResponse r = call("POST", "/profiles", R"({"name":"p","browser":"chrome"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return memberText(replyData(r), "id");
+  }
+  std::string value(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(databasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+          sqlite3_column_text(st, 0))
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  // Runs the gate below the routes; answers its exit status and its output lines.
+  std::pair<int, std::string> drive(const std::vector<std::string>& profiles, const std::string& faultPoint) {
+    std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() + "' HALVESTRA_FAULT_POINT=" + faultPoint +
+                          " '" HALVESTRA_BATCH_GATE_DRIVE_PATH "' '" HALVESTRA_JOB_HELPER_PATH "' '" + root() + "'";
+    for (const std::string& p : profiles) command += " " + p;
+    FILE* out = ::popen(command.c_str(), "r");
+    std::string all;
+    char buf[512];
+    while (out && std::fgets(buf, sizeof buf, out)) all += buf;
+    return {out ? ::pclose(out) : -1, all};
+  }
+};
+
+TEST_F(BatchRecoveryGateCrashE2E, aGateKilledAtEachCrashPointSettlesFromTheRecoveryRowAtTheNextStart) {
+  struct Case {
+    const char* point;
+    const char* gate;
+    const char* publication;
+    const char* recovery;
+  } cases[] = {
+      // Its intent recorded, nothing committed: the pair is as bound, so the task failed and a
+      // new gate may follow; both parents keep their targets.
+      {"batch_gate_before_resolution_transaction", "failed", "cleanup_pending", "cleanup_pending"},
+      // Committed, its finish lost: the recovery row carries this binding's resolution.
+      {"batch_gate_after_resolution_commit", "resolved", "failed", "resolved"},
+      {"batch_gate_before_finish", "resolved", "failed", "resolved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::vector<std::string> profiles = {createProfile(), createProfile()};
+    stop();
+    auto [status, out] = drive(profiles, c.point);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)) << out;
+    const std::string id = out.substr(0, out.find('\n'));
+    ASSERT_EQ(id.size(), 32u) << out;
+    EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_gate_jobs WHERE id='" + id + "'"),
+              "running");
+    start();
+    EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_gate_jobs WHERE id='" + id + "'"), c.gate);
+    EXPECT_EQ(value("SELECT state FROM cookie_batch_publication_jobs WHERE profile_id='" + profiles[0] + "'"),
+              c.publication);
+    EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_jobs WHERE profile_id='" + profiles[0] + "'"), c.recovery);
+    // Every later start succeeds.
+    stop();
+    start();
+  }
+}
+
+}  // namespace
+}  // namespace halvestra::testing
