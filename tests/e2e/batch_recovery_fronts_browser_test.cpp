@@ -224,6 +224,22 @@ TEST_F(BatchRecoveryFrontsBrowserTest, aCutPublicationIsRecoveredAndResolvedThro
               flag(recovered, "taskDataBlocked"));
   EXPECT_EQ(cookieDigest(ids[0]), original);
   for (const std::string& id : ids) EXPECT_EQ(call("POST", "/profiles/" + id + "/start").status, 409) << id;
+  // A cancel of the recovery awaiting its gate answers its facts and writes nothing, so the gate
+  // still finds the record it was bound to.
+  const int64_t beforeCancel = auditCount();
+  HttpResponse cancelled = call(
+      "POST", recoveryFront + "creations/" + recoveryTask + "/cancel",
+      R"({"format":"halvestra.local-cookie-batch-original-recovery-cancel-request","version":1,"agentInstanceId":")" +
+          recoveryAgent + R"(","taskId":")" + recoveryTask + R"(","operationId":")" + kRecoveryOperation +
+          R"(","requestKey":")" + kRecoveryKey + "\"}");
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(memberText(replyData(cancelled), "state"), "cleanup_pending") << cancelled.body;
+  EXPECT_EQ(auditCount(), beforeCancel);
+  // A restart before the gate: the next start holds both targets for the awaiting recovery, and
+  // the gate's resolution must let go of those holds too.
+  stop();
+  start();
+  for (const std::string& id : ids) EXPECT_EQ(call("POST", "/profiles/" + id + "/start").status, 409) << id;
 
   // The gate front: the same targets verified and the publication resolved as failed.
   const std::string gateFront = "/cookie-batch-recovery-gate-";
@@ -257,16 +273,9 @@ TEST_F(BatchRecoveryFrontsBrowserTest, aCutPublicationIsRecoveredAndResolvedThro
   }
   for (size_t i = 0; i < ids.size(); ++i) run(ids[i], 3 + static_cast<int>(i));
 
-  // Cancels of the finished tasks answer their facts and write nothing; the next start accepts
+  // A cancel of the finished gate answers its facts and writes nothing; the next start accepts
   // every record, and the last run's tasks are no longer this run's.
   const int64_t audits = auditCount();
-  HttpResponse cancelled = call(
-      "POST", recoveryFront + "creations/" + recoveryTask + "/cancel",
-      R"({"format":"halvestra.local-cookie-batch-original-recovery-cancel-request","version":1,"agentInstanceId":")" +
-          recoveryAgent + R"(","taskId":")" + recoveryTask + R"(","operationId":")" + kRecoveryOperation +
-          R"(","requestKey":")" + kRecoveryKey + "\"}");
-  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  EXPECT_EQ(memberText(replyData(cancelled), "state"), "resolved") << cancelled.body;
   EXPECT_EQ(call("POST", gateFront + "creations/" + gateTask + "/cancel",
                  R"({"format":"halvestra.local-cookie-batch-recovery-gate-cancel-request","version":1,"agentInstanceId":")" +
                      gateAgent + R"(","gateTaskId":")" + gateTask + R"(","requestKey":")" + kGateKey +

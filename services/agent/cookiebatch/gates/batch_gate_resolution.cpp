@@ -241,6 +241,15 @@ Result<void> commitGateResolution(Manager& m, BatchGateService& s, batchRecovery
         return r;
       }
       if (!tx->commit()) return refuse();
+      // The pair is resolved: the holds the start placed on its targets for the awaiting
+      // recovery have nothing left to wait for, and would otherwise keep refusing the targets
+      // until the next start.
+      if (p.startupGates) {
+        for (const auto& [id, pid] : *p.startupGates) {
+          auto held = m.recovery.find(id);
+          if (held != m.recovery.end() && held->second.pid == 0) m.recovery.erase(held);
+        }
+      }
       return {};
     });
   }
