@@ -23,23 +23,6 @@ bool isSingletonName(std::string_view name) {
   return name == "SingletonLock" || name == "SingletonSocket" || name == "SingletonCookie";
 }
 
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(systemError("list " + dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(systemError("list " + dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct Walk {
   const Context& ctx;
   const TreeVisitor& visit;
@@ -47,7 +30,7 @@ struct Walk {
   TreeCounts counts;
 
   Result<void> directory(const std::string& dir, const std::string& relative, bool top) {
-    auto names = sortedNames(dir);
+    auto names = sortedEntryNames(dir);
     if (!names) return fail(names.error());
     for (const std::string& name : *names) {
       const std::string path = dir + "/" + name;
@@ -86,6 +69,23 @@ Result<std::string> builtUnderRoot(const std::string& root, const std::string& p
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> sortedEntryNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(systemError("list " + dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(systemError("list " + dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Result<std::string> absoluteClean(std::string_view path) {
   std::filesystem::path p(path);

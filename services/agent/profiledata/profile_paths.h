@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -62,6 +63,9 @@ Result<void> validateTarName(std::string_view name);
 // snapshot cleanup path" where the tree reaches into another file system. A missing target is a
 // success.
 Result<void> safeRemoveSnapshotTree(const std::string& containing, const std::string& target);
+
+// The names in a directory but "." and "..", sorted; a directory that cannot be listed is refused.
+Result<std::vector<std::string>> sortedEntryNames(const std::string& dir);
 
 // Lexically clean absolute form of a path (relative ones against the working directory).
 Result<std::string> absoluteClean(std::string_view path);

@@ -45,13 +45,6 @@ bool sameJSON(const T& a, const T& b) {
   return same;
 }
 
-std::string manifestDigest(const snapshotManifest& man) {
-  std::string compact = manifestCompactJSON(man);
-  std::string digest = batchCookieSourceSHA(std::string_view(compact));
-  secureWipe(compact.data(), compact.size());
-  return digest;
-}
-
 // The pair's records, decoded from the bound canonical bytes; wiped when it goes.
 struct decodedPair : batchRedacting {
   batchPublicationTaskEnvelope publication;
@@ -527,6 +520,32 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
   if (!done || !retired) return fail(refused);
   result.resourcesRetired = true;
   return result;
+}
+
+Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPublicationTaskEnvelope& publication) {
+  if (!registered()) return refuse();
+  auto root = fileInfo(m->root);
+  if (!root || !observer.rootInfo || !root->sameFile(*observer.rootInfo) || !sameResolvedPath(m->root)) return refuse();
+  if (observer.owned.size() != binding.w.Current.size() || observer.info.size() != observer.owned.size()) return refuse();
+  batchGateExecutableDigests digests;
+  for (size_t i = 0; i < observer.owned.size(); ++i) {
+    const batchCookieBackupOwned& o = observer.owned[i];
+    auto dir = fileInfo(o.dir);
+    auto identity = recoveryDirectoryIdentity(o.dir);
+    if (!dir || !observer.info[i] || !dir->sameFile(*observer.info[i]) || !identity ||
+        *identity != binding.w.Current[i].directoryIdentity || !sameResolvedPath(o.dir))
+      return refuse();
+    if (auto r = layout(i); !r) return refuse();
+    if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
+    auto digest = digests.of(*o.lease);
+    if (!digest || *digest != o.executableSHA) return refuse();
+    auto tree = cookiePublicationTree(ctx, o.dir);
+    const bool sameTree = tree && *tree == o.tree;
+    if (tree) tree->clear();
+    if (!sameTree) return refuse();
+    if (auto r = observer.archive(ctx, i, publication); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace halvestra

@@ -8,8 +8,6 @@
 // transaction, re-reads and compares both rows, writes them, re-checks the runtime tables,
 // closes the held executables and commits, and releases mu after the commit or the rollback.
 
-#include <sys/stat.h>
-
 #include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/gates/batch_gate_preparation.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
@@ -256,47 +254,7 @@ Result<void> commitGateResolution(Manager& m, BatchGateService& s, batchRecovery
   return {};
 }
 
-std::optional<batchRecoveryFileIdentity> fileInfo(const std::string& path) {
-  auto id = batchRecoveryIdentityOf(path);
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-bool leaseCurrent(const HeldExecutable& lease) {
-  if (!lease.verifyUnchanged()) return false;
-  struct stat st {};
-  if (::stat(lease.path().c_str(), &st) != 0) return false;
-  const ExecutableIdentity& id = lease.identity();
-  return static_cast<uint64_t>(st.st_dev) == id.device && static_cast<uint64_t>(st.st_ino) == id.inode;
-}
-
 }  // namespace
-
-Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPublicationTaskEnvelope& publication) {
-  if (!registered()) return refuse();
-  auto root = fileInfo(m->root);
-  if (!root || !observer.rootInfo || !root->sameFile(*observer.rootInfo) || !sameResolvedPath(m->root)) return refuse();
-  if (observer.owned.size() != binding.w.Current.size() || observer.info.size() != observer.owned.size()) return refuse();
-  batchGateExecutableDigests digests;
-  for (size_t i = 0; i < observer.owned.size(); ++i) {
-    const batchCookieBackupOwned& o = observer.owned[i];
-    auto dir = fileInfo(o.dir);
-    auto identity = recoveryDirectoryIdentity(o.dir);
-    if (!dir || !observer.info[i] || !dir->sameFile(*observer.info[i]) || !identity ||
-        *identity != binding.w.Current[i].directoryIdentity || !sameResolvedPath(o.dir))
-      return refuse();
-    if (auto r = layout(i); !r) return refuse();
-    if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
-    auto digest = digests.of(*o.lease);
-    if (!digest || *digest != o.executableSHA) return refuse();
-    auto tree = cookiePublicationTree(ctx, o.dir);
-    const bool sameTree = tree && *tree == o.tree;
-    if (tree) tree->clear();
-    if (!sameTree) return refuse();
-    if (auto r = observer.archive(ctx, i, publication); !r) return r;
-  }
-  return {};
-}
 
 Result<batchRecoveryGateResolutionResult> BatchGateService::resolveBatchCookieRecoveryGatesChecked(
     const Context& ctx, std::string_view request, const batchGateStageObserver& observer) {
