@@ -13,10 +13,10 @@
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/base/fault_point.h"
 #include "internal/base/json.h"
+#include "cookiebatch/publication/cookie_batch_publication_contract.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
-#include "profiledata/snapshot_restore.h"
 
 namespace halvestra {
 
@@ -37,55 +37,180 @@ int64_t unixOfStamp(const std::string& stamp) {
   return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
-// Puts the committed targets before upTo back from their backups, last first.
-void compensate(BatchPublicationTaskService& tasks, Manager& m, const std::string& id, batchCandidateCapability& cap,
-                std::vector<std::optional<cookiePublicationDigest>>& published, size_t upTo) {
-  for (size_t k = upTo; k-- > 0;) {
-    if (!published[k]) continue;
-    const batchCookieBackupOwned& o = cap.owned[k];
-    const std::string snapshot = (*cap.facts)[k].snapshotId;
-    (void)tasks.recordPublicationFact(id, k, [](batchPublicationTaskFact& f) { f.CompensationAttempted = true; });
-    faultPoint("batch_publication_before_compensation");
-    auto restored = restoreSnapshotCore(Context::background(), m.root, o.version, snapshot, o.p);
-    auto now = cookiePublicationTree(Context::background(), o.dir);
-    const bool back = !restored.error && now && *now == o.tree;
-    if (back) published[k].reset();
-    (void)tasks.recordPublicationFact(id, k, [&](batchPublicationTaskFact& f) {
-      f.CompensationVerified = back;
-      f.OriginalPreserved = back;
-      if (!back) f.CleanupPending = true;
-      if (now) f.CurrentTreeSHA256 = batchPublicationDigest(*now);
-    });
-    faultPoint("batch_publication_after_compensation");
+// The hand-over of one task: what each target's user-data must hold at this moment, the one
+// cleanup flag of each target (the candidate phase's), and every stage directory it created.
+struct handOver {
+  BatchPublicationTaskService& tasks;
+  Manager& m;
+  const std::string& id;
+  batchCandidateCapability& cap;
+  const BatchPublicationTaskService::taskCheck& check;
+  // Per target, the tree published into its user-data; empty while it holds its original.
+  std::vector<std::optional<cookiePublicationDigest>>& published;
+  std::vector<std::string> stages;
+  // Per target: "publication_failed", "compensation_failed", "cleanup_pending" or
+  // "publication_unknown"; empty while nothing went wrong.
+  std::vector<std::string> codes;
+
+  const cookiePublicationDigest& original(size_t i) const { return cap.owned[i].tree; }
+  const std::string& originalCookie(size_t i) const { return cap.binding.data.targets[i].target.cookieSHA256; }
+  const cookiePublicationDigest& expected(size_t i) const { return published[i] ? *published[i] : original(i); }
+  bool pending(size_t i) const { return (*cap.facts)[i].cleanupPending; }
+  void markCleanup(size_t i, std::string_view code = {}) {
+    (*cap.facts)[i].cleanupPending = true;
+    if (!code.empty()) codes[i] = std::string(code);
   }
-}
+
+  // The user-data holds the original tree and the original cookie store.
+  bool originalMatches(size_t i) const {
+    const std::string& dir = cap.owned[i].dir;
+    auto tree = cookiePublicationTree(Context::background(), dir);
+    if (!tree || *tree != original(i)) return false;
+    auto cookies = inspectCookieClearFile(dir);
+    return cookies && cookies->preview.sha256 == originalCookie(i);
+  }
+
+  // Reads the user-data afresh and folds what it holds into the target's fact.
+  std::function<void(batchPublicationTaskFact&)> observe(size_t i) {
+    const std::string& dir = cap.owned[i].dir;
+    auto tree = cookiePublicationTree(Context::background(), dir);
+    auto cookies = tree ? inspectCookieClearFile(dir) : Result<cookieClearInspection>(fail(tree.error()));
+    if (!tree || !cookies) {
+      markCleanup(i, "publication_unknown");
+      return [](batchPublicationTaskFact& f) {
+        f.CurrentTreeSHA256.clear();
+        f.CurrentCookieSHA256.clear();
+        f.CleanupPending = true;
+      };
+    }
+    const bool preserved = *tree == original(i) && cookies->preview.sha256 == originalCookie(i);
+    if (*tree != expected(i) || !ensureNoPendingProfilePublication(m.root, cap.owned[i].p.id)) {
+      (*cap.facts)[i].cleanupPending = true;
+      if (codes[i].empty()) codes[i] = "cleanup_pending";
+    }
+    return [digest = batchPublicationDigest(*tree), cookie = cookies->preview.sha256, preserved,
+            cleanup = pending(i)](batchPublicationTaskFact& f) {
+      f.CurrentTreeSHA256 = digest;
+      f.CurrentCookieSHA256 = cookie;
+      f.OriginalPreserved = preserved;
+      if (cleanup) f.CleanupPending = true;
+    };
+  }
+
+  // A fresh observation of the target, then its fact with the edit into the row.
+  Result<void> record(size_t i, const std::function<void(batchPublicationTaskFact&)>& edit) {
+    auto seen = observe(i);
+    return tasks.recordPublicationFact(id, i, [&](batchPublicationTaskFact& f) {
+      if (edit) edit(f);
+      seen(f);
+    });
+  }
+
+  // The target's backup restored into a new stage beside its user-data: the original tree with
+  // the original cookie store.
+  Result<std::string> restore(const Context& ctx, size_t i) {
+    const batchCookieBackupOwned& o = cap.owned[i];
+    auto read = readSnapshotManifest(m.root, o.p.id, cap.binding.data.targets[i].snapshotId);
+    if (!read) return fail(read.error());
+    auto parent = restoreParent(m.root, o.p.id);
+    if (!parent) return fail(parent.error());
+    const std::string stage = *parent + "/.restore-" + newID();
+    if (::mkdir(stage.c_str(), 0700) != 0) return fail(systemError("create the publication tree", errno));
+    stages.push_back(stage);
+    if (auto x = verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), &stage, nullptr,
+                                               read->manifest);
+        !x)
+      return fail(x.error());
+    auto restored = cookiePublicationTree(ctx, stage);
+    if (!restored || *restored != original(i)) return fail(batchPublicationContractError());
+    auto cookies = inspectCookieClearFile(stage);
+    if (!cookies || cookies->preview.sha256 != originalCookie(i)) return fail(batchPublicationContractError());
+    return stage;
+  }
+
+  // At a named step of an exchange of target i into its user-data: each directory holds the
+  // tree it must, the tree that is leaving first.
+  Result<void> layout(const Context& ctx, size_t i, const std::string& stage, const cookiePublicationDigest& oldTree,
+                      const cookiePublicationDigest& newTree, const std::string& step) const {
+    const std::string& dir = cap.owned[i].dir;
+    const size_t slash = stage.rfind('/');
+    const std::string name = stage.substr(slash + 1);
+    constexpr std::string_view restorePrefix = ".restore-";
+    if (!name.starts_with(restorePrefix)) return fail(batchPublicationContractError());
+    const std::string rollback = stage.substr(0, slash) + "/.rollback-" + name.substr(restorePrefix.size());
+    const std::string* oldAt = &dir;
+    const std::string* newAt = &stage;
+    if (step == "after_original_move") {
+      oldAt = &rollback;
+    } else if (step == "after_candidate_move" || step == "before_commit_marker" || step == "after_pending_marker" ||
+               step == "after_commit_marker" || step == "before_cleanup") {
+      oldAt = &rollback;
+      newAt = &dir;
+    } else if (step == "after_cleanup") {
+      oldAt = nullptr;
+      newAt = &dir;
+    }
+    for (auto [at, want] : {std::pair{oldAt, &oldTree}, std::pair{newAt, &newTree}}) {
+      if (!at) continue;
+      auto held = cookiePublicationTree(ctx, *at);
+      if (!held || *held != *want) return fail(batchPublicationContractError());
+    }
+    return {};
+  }
+
+  // Puts every committed target back from its backup, last first, through a fresh stage and the
+  // same exchange. Nothing cancels it; its outcome goes into the facts.
+  void compensate() {
+    for (size_t k = published.size(); k-- > 0;) {
+      if (!published[k] || pending(k)) continue;
+      const Context bg = Context::background();
+      auto before = record(k, [](batchPublicationTaskFact& f) { f.CompensationAttempted = true; });
+      faultPoint("batch_publication_before_compensation");
+      if (!before || !check(false)) {
+        markCleanup(k, "compensation_failed");
+        continue;
+      }
+      bool verified = false;
+      auto stage = restore(bg, k);
+      PublicationResult out;
+      if (stage) {
+        const cookiePublicationDigest leaving = *published[k];
+        auto checkpoint = [&, k](const std::string& step) -> Result<void> {
+          if (auto c = check(false); !c) return c;
+          return layout(bg, k, *stage, leaving, original(k), step);
+        };
+        out = publishPreparedProfileDataWithCompensationCheckpoint(bg, m.root, cap.owned[k].p.id, *stage, checkpoint,
+                                                                   newID(), {});
+        if (out.committed) {
+          published[k].reset();
+          verified = originalMatches(k);
+        }
+      }
+      if (!stage || out.error || out.recoveryPending || !verified) markCleanup(k, "compensation_failed");
+      else codes[k] = "publication_failed";
+      if (auto after = record(k, [verified](batchPublicationTaskFact& f) {
+            if (verified) f.CompensationVerified = true;
+          });
+          !after)
+        markCleanup(k, "compensation_failed");
+      faultPoint("batch_publication_after_compensation");
+    }
+  }
+
+  Result<void> publish(const Context& ctx, std::vector<batchCandidatePlan>& plans);
+};
 
 // The hand-over: the resources recorded, then each proven copy exchanged into its user-data.
-Result<void> publishProvenCopies(BatchPublicationTaskService& tasks, Manager& m, const Context& ctx,
-                                 const std::string& id, batchCandidateCapability& cap,
-                                 std::vector<batchCandidatePlan>& plans,
-                                 std::vector<std::optional<cookiePublicationDigest>>& published) {
+Result<void> handOver::publish(const Context& ctx, std::vector<batchCandidatePlan>& plans) {
   const size_t n = cap.owned.size();
-  if (cap.copies.size() != n || cap.binding.data.targets.size() != n || plans.size() != n || !cap.facts)
-    return fail(batchPublicationTaskError());
   // Each publication tree is the target's backup restored afresh with the proven copy's cookie
   // store put in: its user-data stays its original file for file but the cookie store, whatever
-  // else the copy's browser wrote. A tree not exchanged is removed on the way out.
+  // else the copy's browser wrote.
   std::vector<std::string> trees(n);
-  struct removeLeft {
-    const std::string& root;
-    std::vector<std::string>& trees;
-    ~removeLeft() {
-      for (const std::string& t : trees) {
-        if (!t.empty()) (void)safeRemoveSnapshotTree(root, t);
-      }
-    }
-  } left{m.root, trees};
   std::vector<batchPublicationTargetBinding> resources(n);
   std::vector<cookiePublicationDigest> copyTrees(n);
   for (size_t i = 0; i < n; ++i) {
     const batchCandidateTargetBinding& c = cap.binding.data.targets[i];
-    const batchCookieBackupOwned& o = cap.owned[i];
     batchPublicationTargetBinding& r = resources[i];
     r.Target = c.target;
     r.Original = {c.configSHA256, c.browserProduct, c.dataFormatVersion, c.directory,
@@ -96,30 +221,20 @@ Result<void> publishProvenCopies(BatchPublicationTaskService& tasks, Manager& m,
     if (!proven) return fail(proven.error());
     auto store = proven->find(std::string(batchPublicationCookieLocation));
     if (store == proven->end()) return fail(batchPublicationTaskError());
-    auto parent = restoreParent(m.root, o.p.id);
-    if (!parent) return fail(parent.error());
-    const std::string tree = *parent + "/.restore-" + newID();
-    if (::mkdir(tree.c_str(), 0700) != 0) return fail(systemError("create the publication tree", errno));
-    trees[i] = tree;
-    auto read = readSnapshotManifest(m.root, o.p.id, c.snapshotId);
-    if (!read) return fail(read.error());
-    if (auto x = verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), &tree, nullptr,
-                                               read->manifest);
-        !x)
-      return x;
-    auto restored = cookiePublicationTree(ctx, tree);
-    if (!restored || *restored != o.tree) return fail(batchPublicationTaskError());
+    auto tree = restore(ctx, i);
+    if (!tree) return fail(tree.error());
+    trees[i] = *tree;
     const std::string location = "/" + std::string(batchPublicationCookieLocation);
-    if (auto x = copyCookiePublicationFile(ctx, cap.copies[i] + location, tree + location, store->second); !x)
+    if (auto x = copyCookiePublicationFile(ctx, cap.copies[i] + location, trees[i] + location, store->second); !x)
       return x;
-    auto built = cookiePublicationTree(ctx, tree);
-    if (!built || !cookiePublicationTreeMatches(o.tree, *built, batchPublicationCookieLocation))
+    auto built = cookiePublicationTree(ctx, trees[i]);
+    if (!built || !cookiePublicationTreeMatches(original(i), *built, batchPublicationCookieLocation))
       return fail(batchPublicationTaskError());
     copyTrees[i] = *built;
-    auto cookies = inspectCookieClearFile(tree);
+    auto cookies = inspectCookieClearFile(trees[i]);
     if (!cookies) return fail(cookies.error());
-    r.Candidate.ID = batchPublicationTaskCopyID(tree);
-    r.Candidate.Directory = tree;
+    r.Candidate.ID = batchPublicationTaskCopyID(trees[i]);
+    r.Candidate.Directory = trees[i];
     r.Candidate.TreeSHA256 = batchPublicationDigest(*built);
     r.Candidate.CookieSHA256 = cookies->preview.sha256;
     r.Candidate.Records = static_cast<int64_t>(plans[i].records.size());
@@ -132,52 +247,89 @@ Result<void> publishProvenCopies(BatchPublicationTaskService& tasks, Manager& m,
   faultPoint("batch_publication_after_resources");
 
   for (size_t i = 0; i < n; ++i) {
-    // Every committed target up to this one goes back, this one too once it committed.
-    auto failed = [&](Error e) -> Result<void> {
-      compensate(tasks, m, id, cap, published, i + 1);
-      return fail(std::move(e));
-    };
-    if (auto e = ctx.err()) return failed(*e);
-    if (auto r = tasks.recordPublicationFact(id, i, [&](batchPublicationTaskFact& f) {
+    if (auto e = ctx.err()) return fail(*e);
+    if (auto r = record(i, [&](batchPublicationTaskFact& f) {
           f.PublicationAttempted = true;
           f.PublicationTreeSHA256 = batchPublicationDigest(copyTrees[i]);
         });
         !r)
-      return failed(r.error());
+      return r;
     faultPoint("batch_publication_before_exchange");
-    auto stage = [](const std::string& name) -> Result<void> {
+    // At each named step: the task still stands, and the target's directories hold what that
+    // step leaves in them; a refusal makes the exchange undo itself.
+    auto stage = [&, i](const std::string& name) -> Result<void> {
       faultPoint("batch_publication_" + name);
-      return {};
+      if (auto c = check(true); !c) return c;
+      return layout(ctx, i, trees[i], original(i), copyTrees[i], name);
     };
+    auto accept = [](const std::string&) -> Result<void> { return {}; };
     auto out = publishPreparedProfileDataWithCompensationCheckpoint(ctx, m.root, cap.owned[i].p.id, trees[i], stage,
-                                                                    newID(), stage);
-    // The exchange took the tree in, or moved it aside and removed it itself.
-    if (out.committed || out.originalRestored) trees[i].clear();
+                                                                    newID(), accept);
     if (out.committed) {
       published[i] = copyTrees[i];
-      if (out.recoveryPending) (*cap.facts)[i].cleanupPending = true;
-      auto r = tasks.recordPublicationFact(id, i, [&](batchPublicationTaskFact& f) {
-        f.PublicationCommitted = true;
-        f.CurrentTreeSHA256 = batchPublicationDigest(copyTrees[i]);
-        if (out.recoveryPending) f.CleanupPending = true;
-      });
+      if (out.recoveryPending) markCleanup(i);
+      auto r = record(i, [&](batchPublicationTaskFact& f) { f.PublicationCommitted = true; });
       faultPoint("batch_publication_after_commit");
-      if (!r) return failed(r.error());
-      if (out.recoveryPending) return failed(out.error.value_or(batchPublicationTaskError()));
+      if (!r) return r;
+      if (out.recoveryPending) return fail(out.error.value_or(batchPublicationTaskError()));
+      if (auto c = check(true); !c) return c;
       continue;
     }
-    // Not committed: the exchange put the original back itself, or could not.
-    const bool preserved = out.originalRestored || !out.recoveryPending;
-    (void)tasks.recordPublicationFact(id, i, [&](batchPublicationTaskFact& f) {
-      f.CompensationAttempted = true;
-      f.CompensationVerified = preserved;
-      f.OriginalPreserved = preserved;
-      if (!preserved) f.CleanupPending = true;
-    });
-    if (!preserved) (*cap.facts)[i].cleanupPending = true;
-    return failed(out.error.value_or(batchPublicationTaskError()));
+    // Not committed: the exchange put the original back itself, or never moved it, or could
+    // not finish its undo; only the disk says which.
+    bool verified = false;
+    if (out.originalRestored) {
+      verified = originalMatches(i);
+      if (!verified) markCleanup(i);
+    }
+    if (out.recoveryPending) markCleanup(i);
+    if (auto r = record(i, [&](batchPublicationTaskFact& f) {
+          if (!out.originalRestored) return;
+          f.CompensationAttempted = true;
+          if (verified) f.CompensationVerified = true;
+        });
+        !r)
+      markCleanup(i);
+    return fail(out.error.value_or(batchPublicationTaskError()));
   }
   return {};
+}
+
+// The hand-over and its clean-up on every way out: a failing one puts every committed target
+// back, then every stage left goes and every target is observed and recorded once more.
+Result<void> publishProvenCopies(BatchPublicationTaskService& tasks, Manager& m, const Context& ctx,
+                                 const std::string& id, const BatchPublicationTaskService::taskCheck& check,
+                                 batchCandidateCapability& cap, std::vector<batchCandidatePlan>& plans,
+                                 std::vector<std::optional<cookiePublicationDigest>>& published) {
+  const size_t n = cap.owned.size();
+  if (cap.copies.size() != n || cap.binding.data.targets.size() != n || plans.size() != n || !cap.facts ||
+      cap.facts->size() != n || published.size() != n)
+    return fail(batchPublicationTaskError());
+  handOver h{tasks, m, id, cap, check, published, {}, std::vector<std::string>(n)};
+  Result<void> run = [&]() -> Result<void> {
+    try {
+      return h.publish(ctx, plans);
+    } catch (...) {
+      return fail(batchPublicationContractError());
+    }
+  }();
+  if (!run) h.compensate();
+  for (const std::string& stage : h.stages) {
+    struct stat st {};
+    if (::lstat(stage.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (safeRemoveSnapshotTree(m.root, stage)) continue;
+    const std::string parent = stage.substr(0, stage.rfind('/'));
+    for (size_t i = 0; i < n; ++i) {
+      auto p = restoreParent(m.root, cap.owned[i].p.id);
+      if (p && *p == parent) h.markCleanup(i);
+    }
+    run = fail(batchPublicationContractError());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!h.record(i, {})) h.markCleanup(i);
+    if (h.pending(i)) run = fail(batchPublicationContractError());
+  }
+  return run;
 }
 
 }  // namespace
@@ -250,7 +402,7 @@ BatchPublicationTaskService::phases batchPublicationPhases(BatchPublicationTaskS
     // What the hand-over published, in target order: the tree each user-data now holds.
     std::vector<std::optional<cookiePublicationDigest>> published(in.Targets.size());
     prepared.hooks.prepare = [&](batchCandidateCapability& cap, std::vector<batchCandidatePlan>& plans) -> Result<void> {
-      return publishProvenCopies(tasks, candidates.manager(), ctx, id, cap, plans, published);
+      return publishProvenCopies(tasks, candidates.manager(), ctx, id, check, cap, plans, published);
     };
     prepared.hooks.finish = [&tasks, &id](const batchCandidateResult& result,
                                           const std::optional<Error>& phaseError) -> Result<void> {

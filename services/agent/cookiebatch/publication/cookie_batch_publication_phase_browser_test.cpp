@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "browsers/browser_trust.h"
@@ -145,6 +146,8 @@ class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
     return action;
   }
 
+  void expectSecondStopsBeforeItsCommit(const std::function<void(const std::string& userData)>& step);
+
   static inline Browser* chromium = nullptr;
   std::unique_ptr<BatchCandidateService> candidates;
   std::unique_ptr<BatchPublicationTaskService> tasks;
@@ -243,21 +246,28 @@ class CommitMarkerOps : public ProfileFileOps {
   std::function<void()> step_;
 };
 
-TEST_F(BatchPublicationPhaseBrowserTest, aLaterTargetThatCannotCommitPutsTheEarlierOneBackFromItsBackup) {
-  const std::vector<batchCookieTarget> targets = {addTarget(), addTarget()};
+// Two targets whose second exchange stops short of its commit, the step run at its commit marker
+// with the second user-data (none refuses the marker): the exchange undoes itself, the first
+// target goes back from its backup, and every fact says so.
+void BatchPublicationPhaseBrowserTest::expectSecondStopsBeforeItsCommit(
+    const std::function<void(const std::string& userData)>& step) {
+  BatchPublicationPhaseBrowserTest& t = *this;
+  const std::vector<batchCookieTarget> targets = {t.addTarget(), t.addTarget()};
   std::vector<cookiePublicationDigest> before;
-  for (const auto& t : targets) before.push_back(cookiePublicationTree(Context(), userData(t.profileId)).value());
-  CommitMarkerOps ops(targets[1].profileId);
+  for (const auto& x : targets) before.push_back(cookiePublicationTree(Context(), t.userData(x.profileId)).value());
+  const std::string second = t.userData(targets[1].profileId);
+  CommitMarkerOps ops(targets[1].profileId,
+                      step ? std::function<void()>([&] { step(second); }) : std::function<void()>());
   setProfileFileOpsForTesting(&ops);
-  const std::string id = runTask(targets, {});
+  const std::string id = t.runTask(targets, {});
   setProfileFileOpsForTesting(nullptr);
 
-  auto row = getBatchPublicationTask(*store, id);
+  auto row = getBatchPublicationTask(*t.store, id);
   ASSERT_TRUE(row);
   const auto& md = row->envelope.Metadata;
   EXPECT_EQ(md.State, "failed");
   EXPECT_EQ(md.ErrorCode, "cookie_batch_publication_failed");
-  EXPECT_EQ(endedAs(id), "cookies_batch_publication_failed");
+  EXPECT_EQ(t.endedAs(id), "cookies_batch_publication_failed");
   ASSERT_EQ(md.Targets.size(), targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
     const auto& f = md.Targets[i];
@@ -266,9 +276,19 @@ TEST_F(BatchPublicationPhaseBrowserTest, aLaterTargetThatCannotCommitPutsTheEarl
         << label;
     EXPECT_EQ(f.PublicationCommitted, i == 0) << label;
     EXPECT_FALSE(f.CleanupPending) << label;
-    EXPECT_EQ(cookiePublicationTree(Context(), userData(targets[i].profileId)).value(), before[i]) << label;
-    EXPECT_TRUE(residue(targets[i].profileId).empty()) << label;
+    EXPECT_EQ(cookiePublicationTree(Context(), t.userData(targets[i].profileId)).value(), before[i]) << label;
+    EXPECT_TRUE(t.residue(targets[i].profileId).empty()) << label;
   }
+}
+
+TEST_F(BatchPublicationPhaseBrowserTest, aLaterTargetThatCannotCommitPutsTheEarlierOneBackFromItsBackup) {
+  expectSecondStopsBeforeItsCommit({});
+}
+
+// A file of the published user-data changed inside the exchange: its next step finds the tree
+// it left there gone, and the exchange is undone rather than committed.
+TEST_F(BatchPublicationPhaseBrowserTest, aUserDataChangedInsideTheExchangeStopsItBeforeItsCommit) {
+  expectSecondStopsBeforeItsCommit([](const std::string& ud) { std::ofstream(ud + "/Default/Preferences", std::ios::app) << " "; });
 }
 
 TEST_F(BatchPublicationPhaseBrowserTest, aCancelDuringTheSecondExchangePutsBothTargetsBackAndEndsCancelled) {
