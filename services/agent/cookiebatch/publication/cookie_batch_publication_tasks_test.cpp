@@ -684,11 +684,13 @@ TEST_F(BatchPublicationTaskStartupTest, unfinishedTasksSettleFromWhatTheirTarget
       EXPECT_EQ(f.OriginalPreserved, c.preserved);
       EXPECT_EQ(f.State, e.Metadata.Targets[i].State == "not_attempted" ? "not_attempted" : "failed");
       // Every target whose backup exists is observed, touched or not.
-      if (!f.SnapshotID.empty()) EXPECT_EQ(f.CurrentTreeSHA256.empty(), false);
+      if (!f.SnapshotID.empty()) {
+        EXPECT_FALSE(f.CurrentTreeSHA256.empty());
+      }
     }
     EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_publication_task_recovered");
     EXPECT_TRUE(pendingBatchCookieArchive(root.path(), profiles[0].id)) << "no half-built snapshot is left";
-    for (const Profile& p : profiles) std::filesystem::remove_all(root.path() + "/backups");
+    std::filesystem::remove_all(root.path() + "/backups");
     for (const Profile& p : profiles) {
       for (const auto& entry : std::filesystem::directory_iterator(root.path() + "/profiles/" + p.id)) {
         if (entry.path().filename() != "user-data") std::filesystem::remove_all(entry.path());
