@@ -20,7 +20,9 @@ namespace halvestra::testing {
 
 struct CookiePages {
   // everyPage: every page answer sets the cookie, not only the first.
-  explicit CookiePages(bool everyPage = false) : everyPage_(everyPage) {
+  // extraCookies: further Set-Cookie values sent with the cookie.
+  explicit CookiePages(bool everyPage = false, std::vector<std::string> extraCookies = {})
+      : everyPage_(everyPage), extraCookies_(std::move(extraCookies)) {
     server = LoopbackServer::startHttp({}, [this](HttpExchange& ex) { serve(ex); });
   }
 
@@ -45,7 +47,10 @@ struct CookiePages {
     std::lock_guard lock(mu);
     if (ex.target == "/page") {
       std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/html"}};
-      if (sent.empty() || everyPage_) headers.emplace_back("Set-Cookie", "run=first; Path=/; Max-Age=31536000");
+      if (sent.empty() || everyPage_) {
+        headers.emplace_back("Set-Cookie", "run=first; Path=/; Max-Age=31536000");
+        for (const std::string& c : extraCookies_) headers.emplace_back("Set-Cookie", c);
+      }
       sent.push_back(ex.header("Cookie").value_or(""));
       ex.respond(200, "<html><body><img src=\"/seen.png\"></body></html>", headers);
     } else {
@@ -55,6 +60,7 @@ struct CookiePages {
     cv.notify_all();
   }
   bool everyPage_;
+  std::vector<std::string> extraCookies_;
 };
 
 }  // namespace halvestra::testing

@@ -3,6 +3,7 @@
 #include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "cookiebatch/publication/cookie_batch_publication_worker.h"
 #include "cookiebatch/gates/batch_gate_history.h"
+#include "cookiebatch/fronts/batch_creation_families.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
@@ -54,6 +55,7 @@ void buildBatchHistoryServices(api::API& api) {
 Result<void> buildBatchRecoveryCreateService(api::API& api) {
   if (api.manager == nullptr) return fail(batchFrontRequestError(batchFrontKind::recovery));
   auto fronts = std::make_shared<BatchCreationFronts>(*api.manager);
+  if (api.batchRecovery) fronts->recoveryHooks = batchRecoveryCreateHooks(*api.batchRecovery);
   auto built = fronts->newBatchRecoveryCreateLocalService(Context::background());
   if (!built) return fail(built.error());
   api.batchCreationFronts = std::move(fronts);
@@ -61,8 +63,9 @@ Result<void> buildBatchRecoveryCreateService(api::API& api) {
   return {};
 }
 
-Result<void> buildBatchGateCreateService(api::API& api) {
+Result<void> buildBatchGateCreateService(api::API& api, BatchGateService* gates) {
   if (!api.batchCreationFronts) return fail(batchFrontRequestError(batchFrontKind::gate));
+  if (gates != nullptr) api.batchCreationFronts->gateHooks = batchGateCreateHooks(*gates);
   auto built = api.batchCreationFronts->newBatchGateCreateLocalService(Context::background());
   if (!built) return fail(built.error());
   api.batchGateCreate = std::move(*built);

@@ -15,6 +15,7 @@ namespace halvestra {
 
 class CurrentCookieService;
 class BatchPublicationTaskService;
+class BatchGateService;
 
 // Registers the current-run service's agent and hands the service to the API.
 Result<void> initializeCurrentCookies(api::API& api, CurrentCookieService& service);
@@ -25,9 +26,9 @@ Result<void> buildBatchPublicationService(api::API& api, BatchPublicationTaskSer
 // The publication, gate and recovery history services, the recovery, gate and publication
 // directory services and the recovery task service (batch cookie families). Cannot fail.
 void buildBatchHistoryServices(api::API& api);
-// The recovery creation service (batch recovery family).
+// The recovery creation service (batch recovery family), its hooks over the recovery task service.
 Result<void> buildBatchRecoveryCreateService(api::API& api);
-// The gate creation service (batch recovery family).
-Result<void> buildBatchGateCreateService(api::API& api);
+// The gate creation service (batch recovery family), its hooks over the gate family's service.
+Result<void> buildBatchGateCreateService(api::API& api, BatchGateService* gates = nullptr);
 
 }  // namespace halvestra

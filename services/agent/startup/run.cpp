@@ -230,7 +230,7 @@ Result<void> run(const Options& options) {
   if (!buildBatchPublicationService(api, services.batchPublicationTasks.get())) return fail(batchPublicationServiceFailed);
   buildBatchHistoryServices(api);
   if (!buildBatchRecoveryCreateService(api)) return fail(batchRecoveryCreateServiceFailed);
-  if (!buildBatchGateCreateService(api)) return fail(batchGateCreateServiceFailed);
+  if (!buildBatchGateCreateService(api, services.batchGates.get())) return fail(batchGateCreateServiceFailed);
 
   server = std::make_unique<api::HttpServer>(api.handler(), api::ServerSettings{});
 

@@ -92,6 +92,12 @@ Result<bool> numberedAndStopped(Database& db, int64_t sequence, const std::strin
   return *runs && !(*runs)->empty() && intOf((**runs)[0]) == 0;
 }
 
+std::optional<batchRecoveryFileIdentity> fileInfo(const std::string& path) {
+  auto id = batchRecoveryIdentityOf(path);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 bool leaseCurrent(const HeldExecutable& lease) {
   if (!lease.verifyUnchanged()) return false;
   struct stat st {};
@@ -102,12 +108,17 @@ bool leaseCurrent(const HeldExecutable& lease) {
 
 }  // namespace
 
-std::optional<batchGateFileInfo> batchGateFileInfoOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return batchGateFileInfo{st.st_dev, st.st_ino, st.st_size,
-                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                           S_ISDIR(st.st_mode)};
+Result<std::string> batchGateExecutableDigests::of(const HeldExecutable& lease) {
+  auto before = lease.currentIdentity();
+  if (!before) return fail(refusedError());
+  for (const auto& [identity, digest] : seen_) {
+    if (identity == *before) return digest;
+  }
+  auto digest = currentCookieExecutableDigest(lease);
+  auto after = lease.currentIdentity();
+  if (!digest || !after || !(*after == *before)) return fail(refusedError());
+  seen_.emplace_back(*before, *digest);
+  return digest;
 }
 
 // ---- Registration ------------------------------------------------------------------------------
@@ -139,8 +150,8 @@ Result<DataReservation> batchRecoveryGatePreparation::reserveStoppedResourcesLoc
 // ---- The checks of one target ------------------------------------------------------------------
 
 Result<void> batchRecoveryGatePreparation::layout(size_t i) {
-  if (i >= owned.size()) return refuse();
-  const std::string& profileId = owned[i].p.id;
+  if (i >= observer.owned.size()) return refuse();
+  const std::string& profileId = observer.owned[i].p.id;
   auto folder = restoreParent(m->root, profileId);
   if (!folder || !sameResolvedPath(*folder)) return refuse();
   std::error_code ec;
@@ -155,52 +166,6 @@ Result<void> batchRecoveryGatePreparation::layout(size_t i) {
   return pendingBatchCookieArchive(m->root, profileId);
 }
 
-Result<void> batchRecoveryGatePreparation::taskGates(const std::string& profileId) {
-  const std::string& publicationId = request().PublicationTaskID;
-  return m->store.withConnection([&](Database& db) -> Result<void> {
-    auto count = db.queryRow("SELECT COUNT(*) FROM cookie_batch_candidate_jobs WHERE id=?",
-                             std::vector<SqlValue>{publicationId});
-    if (!count || !*count || (*count)->empty() || intOf((**count)[0]) != 0) return refuse();
-    if (!ensureNoPendingRecoveryLinkTx(db, profileId, recoveryTaskID, gateTaskID) ||
-        !ensureNoPendingPublicationRowsTx(db, profileId, publicationId) ||
-        !ensureNoPendingCandidateRowsTx(db, profileId, ""))
-      return refuse();
-    return {};
-  });
-}
-
-Result<void> batchRecoveryGatePreparation::archive(const Context& c, size_t i, const batchPublicationTaskEnvelope& parent) {
-  if (i >= owned.size() || i >= parent.Metadata.Targets.size() || i >= parent.Bindings.size() ||
-      i >= parent.Input.Targets.size() || i >= archiveInfo.size() || i >= cookieLocations.size())
-    return refuse();
-  const batchPublicationTaskFact& f = parent.Metadata.Targets[i];
-  const batchCookieBackupBinding& b = parent.Bindings[i];
-  const batchCookieTarget& t = parent.Input.Targets[i];
-  if (f.SnapshotID.empty() || f.SnapshotID != f.PlannedSnapshotID || !lowerHex(f.ManifestSHA256, 64) ||
-      !lowerHex(f.ArchiveSHA256, 64))
-    return refuse();
-  auto read = readSnapshotManifest(m->root, f.ProfileID, f.SnapshotID);
-  if (!read || !sameResolvedPath(read->archivePath)) return refuse();
-  const snapshotManifest& man = read->manifest;
-  if (manifestDigest(man) != f.ManifestSHA256 || man.archiveSha256 != f.ArchiveSHA256 ||
-      man.source != batchPublicationBackupSource || man.browser != b.browser.ID ||
-      man.browserVersion != t.browserVersion || man.dataFormatVersion != 1)
-    return refuse();
-  auto before = batchGateFileInfoOf(read->archivePath);
-  if (!before || (archiveInfo[i] && !archiveInfo[i]->sameFile(*before))) return refuse();
-  SnapshotTreeMap tree;
-  const bool verified =
-      verifySnapshotArchiveWithTree(c, read->archivePath, read->key.bytes(), nullptr, &tree, man).has_value();
-  auto cookie = tree.find(cookieLocations[i]);
-  const bool matches = verified && batchPublicationDigest(tree) == b.treeSHA256 && cookie != tree.end() &&
-                       cookie->second == t.cookieSHA256;
-  tree.clear();
-  auto after = batchGateFileInfoOf(read->archivePath);
-  if (!matches || !after || !after->sameState(*before)) return refuse();
-  archiveInfo[i] = *before;
-  return {};
-}
-
 // ---- The full re-check -------------------------------------------------------------------------
 
 Result<void> batchRecoveryGatePreparation::check() {
@@ -213,14 +178,15 @@ Result<void> batchRecoveryGatePreparation::check() {
   }
   decodedPair pair;
   if (!pair.decode(binding.w)) return refuse();
-  auto root = batchGateFileInfoOf(m->root);
-  if (!root || !rootInfo || !root->sameFile(*rootInfo) || !sameResolvedPath(m->root)) return refuse();
-  if (owned.size() != binding.w.Current.size() || info.size() != owned.size() ||
-      archiveInfo.size() != owned.size() || pair.publication.Metadata.Targets.size() != owned.size())
+  auto root = fileInfo(m->root);
+  if (!root || !observer.rootInfo || !root->sameFile(*observer.rootInfo) || !sameResolvedPath(m->root)) return refuse();
+  if (observer.owned.size() != binding.w.Current.size() || observer.info.size() != observer.owned.size() ||
+      observer.archiveInfo.size() != observer.owned.size() || pair.publication.Metadata.Targets.size() != observer.owned.size())
     return refuse();
   CookieStagingService staging(*m);
-  for (size_t i = 0; i < owned.size(); ++i) {
-    const batchCookieBackupOwned& o = owned[i];
+  batchGateExecutableDigests digests;
+  for (size_t i = 0; i < observer.owned.size(); ++i) {
+    const batchCookieBackupOwned& o = observer.owned[i];
     const batchRecoveryGateCurrent& c = binding.w.Current[i];
     const std::string& id = o.p.id;
     {
@@ -238,7 +204,7 @@ Result<void> batchRecoveryGatePreparation::check() {
     auto profile = getProfile(m->store, id);
     auto version = profileRuntimeVersion(m->store, id);
     if (!profile || !version || !sameJSON(*profile, o.p) || !sameJSON(*version, o.version)) return refuse();
-    if (!taskGates(id) || !ensureNoPendingCookieImportV2Exchange(m->store, id) ||
+    if (!observer.taskGates(id) || !ensureNoPendingCookieImportV2Exchange(m->store, id) ||
         !ensureNoPendingCookieExport(m->store, id) || !ensureNoPendingCookieRehearsalV2(m->store, id) ||
         !ensureNoPendingPersistentRehearsal(m->store, id) || !ensureNoPendingBatchCookieBackup(m->store, id))
       return refuse();
@@ -249,12 +215,12 @@ Result<void> batchRecoveryGatePreparation::check() {
     selection.expectedBrowserVersion = o.version->browserVersion;
     selection.expectedCookieSHA256 = c.current.CookieSHA256;
     if (!staging.verifyCookieSelectionCurrent(ctx, o.version, o.dir, selection, o.p, o.browser)) return refuse();
-    auto dirInfo = batchGateFileInfoOf(o.dir);
+    auto dirInfo = fileInfo(o.dir);
     auto identity = recoveryDirectoryIdentity(o.dir);
-    if (!dirInfo || !info[i] || !dirInfo->sameFile(*info[i]) || !identity || *identity != c.directoryIdentity)
+    if (!dirInfo || !observer.info[i] || !dirInfo->sameFile(*observer.info[i]) || !identity || *identity != c.directoryIdentity)
       return refuse();
     if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
-    auto digest = currentCookieExecutableDigest(*o.lease);
+    auto digest = digests.of(*o.lease);
     if (!digest || *digest != o.executableSHA) return refuse();
     auto tree = cookiePublicationTree(ctx, o.dir);
     const bool sameTree = tree && *tree == o.tree;
@@ -264,9 +230,9 @@ Result<void> batchRecoveryGatePreparation::check() {
     auto read = readSnapshotManifest(m->root, id, pair.publication.Metadata.Targets[i].SnapshotID);
     if (!read) return refuse();
     read->key.wipe();
-    auto archived = batchGateFileInfoOf(read->archivePath);
-    if (!archived || !archiveInfo[i] || !archived->sameFile(*archiveInfo[i])) return refuse();
-    if (auto r = archive(ctx, i, pair.publication); !r) return r;
+    auto archived = fileInfo(read->archivePath);
+    if (!archived || !observer.archiveInfo[i] || !archived->sameFile(*observer.archiveInfo[i])) return refuse();
+    if (auto r = observer.archive(ctx, i, pair.publication); !r) return r;
   }
   {
     auto opened = openBatchRecoveryGateIntent(ctx, cipher, id, batchUnixNow(), binding);
@@ -295,7 +261,7 @@ Result<void> batchRecoveryGatePreparation::retire() {
     dispose = nullptr;
     result = run();
   }
-  for (batchCookieBackupOwned& o : owned) {
+  for (batchCookieBackupOwned& o : observer.owned) {
     o.lease.reset();
     o.tree.clear();
   }
@@ -318,11 +284,10 @@ Result<void> batchRecoveryGatePreparation::retire() {
   cipher.clear();
   binding.clear();
   startupGates.reset();
-  owned.clear();
-  info.clear();
-  archiveInfo.clear();
-  cookieLocations.clear();
-  rootInfo.reset();
+  observer.owned.clear();
+  observer.info.clear();
+  observer.archiveInfo.clear();
+  observer.rootInfo.reset();
   self = nullptr;
   m = nullptr;
   ctx = Context();
@@ -366,8 +331,11 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
   p.binding.w.Request = *request;
   p.binding.w.Created = created;
   p.binding.w.Expires = created + batchWindowSeconds;
-  p.gateTaskID = lease ? lease->id : "";
-  p.recoveryTaskID = request->RecoveryTaskID;
+  p.observer.gateTaskID = lease ? lease->id : "";
+  p.observer.m = &manager;
+  p.observer.ctx = ctx;
+  p.observer.request.TaskID = request->PublicationTaskID;
+  p.observer.recoveryTaskID = request->RecoveryTaskID;
   if (lease || creation) p.startupGates.emplace();
   p.self = &p;
   {
@@ -403,8 +371,10 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     // 8-9.
     if (auto r = stage("registered", -1); !r) return r;
     if (!sameResolvedPath(manager.root)) return refuse();
-    p.rootInfo = batchGateFileInfoOf(manager.root);
-    if (!p.rootInfo || !p.rootInfo->directory) return refuse();
+    struct stat rootStat {};
+    if (::lstat(manager.root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return refuse();
+    p.observer.rootInfo = fileInfo(manager.root);
+    if (!p.observer.rootInfo) return refuse();
     // 10-12.
     decodedPair pair;
     {
@@ -427,13 +397,17 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     if (pub.Root != manager.root || rec.Root != manager.root || rec.Metadata.PublicationTaskID != pub.Metadata.ID ||
         pub.Bindings.size() != n || pub.Metadata.Targets.size() != n || rec.Metadata.Targets.size() != n)
       return refuse();
-    // 13: the reservation loop, under the manager's mu throughout.
+    // 13: the reservation loop. The task guards open whole tables, so they run for every target
+    // before the manager's mu is taken; under it run only the tests of the runtime tables, the
+    // two counts and the data gate, and check repeats the guards before anything acts.
+    for (const batchCookieTarget& t : pub.Input.Targets) {
+      if (!p.observer.taskGates(t.profileId)) return refuse();
+    }
     {
       std::lock_guard lock(manager.mu);
       for (size_t i = 0; i < n; ++i) {
         const batchCookieTarget& t = pub.Input.Targets[i];
         if (manager.closing || p.ctx.done() || pairArmedLocked(manager, *this, pub, rec)) return refuse();
-        if (!p.taskGates(t.profileId)) return refuse();
         auto stopped = manager.store.withConnection([&](Database& db) { return numberedAndStopped(db, t.sequence, t.profileId); });
         if (!stopped || !*stopped) return refuse();
         auto reserved = p.reserveStoppedResourcesLocked(t.profileId);
@@ -442,28 +416,28 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
         o.p = reserved->profile;
         o.version = reserved->runtimeVersion;
         p.reservations.push_back(std::move(*reserved));
-        p.owned.push_back(std::move(o));
-        const batchCookieBackupOwned& owned = p.owned.back();
-        if (!owned.version || owned.p.number != t.sequence || owned.p.updatedAt != t.updatedAt ||
-            owned.version->browserVersion != t.browserVersion || owned.version->dataFormatVersion != 1 ||
-            batchPublicationDigest(owned.p) != pub.Bindings[i].profileSHA256)
+        p.observer.owned.push_back(std::move(o));
+        const batchCookieBackupOwned& held = p.observer.owned.back();
+        if (!held.version || held.p.number != t.sequence || held.p.updatedAt != t.updatedAt ||
+            held.version->browserVersion != t.browserVersion || held.version->dataFormatVersion != 1 ||
+            batchPublicationDigest(held.p) != pub.Bindings[i].profileSHA256)
           return refuse();
       }
     }
     // 14: each target's facts, without a lock.
-    p.info.assign(n, std::nullopt);
-    p.archiveInfo.assign(n, std::nullopt);
-    p.cookieLocations.assign(n, "");
+    batchGateExecutableDigests digests;
+    p.observer.info.assign(n, std::nullopt);
+    p.observer.archiveInfo.assign(n, std::nullopt);
     for (size_t i = 0; i < n; ++i) {
-      batchCookieBackupOwned& o = p.owned[i];
+      batchCookieBackupOwned& o = p.observer.owned[i];
       const batchCookieBackupBinding& b = pub.Bindings[i];
       const batchCookieTarget& t = pub.Input.Targets[i];
       const batchRecoveryTaskFact& rf = rec.Metadata.Targets[i];
       auto dir = profileDataPath(manager.root, o.p.id);
       if (!dir || *dir != b.directory || !sameResolvedPath(*dir)) return refuse();
       o.dir = *dir;
-      p.info[i] = batchGateFileInfoOf(o.dir);
-      if (!p.info[i]) return refuse();
+      p.observer.info[i] = fileInfo(o.dir);
+      if (!p.observer.info[i]) return refuse();
       auto identity = recoveryDirectoryIdentity(o.dir);
       if (!identity || (rf.CandidateMoved && *identity != rf.StageIdentity)) return refuse();
       auto held = holdBrowserExecutable(b.browser.Path);
@@ -473,19 +447,17 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       if (!proven || proven->Version != o.version->browserVersion || !sameJSON(*proven, b.browser)) return refuse();
       o.browser = std::move(*proven);
       if (!leaseCurrent(*o.lease)) return refuse();
-      auto digest = currentCookieExecutableDigest(*o.lease);
+      auto digest = digests.of(*o.lease);
       if (!digest || *digest != b.executableSHA256) return refuse();
       o.executableSHA = std::move(*digest);
       auto tree = cookiePublicationTree(p.ctx, o.dir);
       if (!tree) return refuse();
       o.tree = std::move(*tree);
       auto cookies = inspectCookieClearFile(o.dir);
-      if (!cookies || batchPublicationDigest(o.tree) != b.treeSHA256 || cookies->preview.sha256 != t.cookieSHA256 ||
-          !cookies->path.starts_with(o.dir + "/"))
+      if (!cookies || batchPublicationDigest(o.tree) != b.treeSHA256 || cookies->preview.sha256 != t.cookieSHA256)
         return refuse();
-      p.cookieLocations[i] = cookies->path.substr(o.dir.size() + 1);
       if (auto r = p.layout(i); !r) return r;
-      if (auto r = p.archive(p.ctx, i, pub); !r) return r;
+      if (auto r = p.observer.archive(p.ctx, i, pub); !r) return r;
       const batchPublicationTaskFact& f = pub.Metadata.Targets[i];
       batchRecoveryGateCurrent c;
       c.current = {t.sequence,      o.p.id,          o.p.updatedAt,  b.profileSHA256, o.p.browser,

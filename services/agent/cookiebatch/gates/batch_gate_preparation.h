@@ -26,26 +26,23 @@
 #include "cookiebatch/gates/batch_gate_intent.h"
 #include "cookiebatch/gates/batch_gate_service.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "browsers/held_executable.h"
 #include "runtime/data_gate.h"
 
 namespace halvestra {
 
-// What a stat of a path found: "the same file" is the device and inode; "unchanged" also the
-// size and the modification time to the nanosecond.
-struct batchGateFileInfo {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtimeNs = 0;
-  bool directory = false;
+// The executable digests of one pass of checks: targets of one browser share a held file, which
+// each pass reads once, and only while the held descriptor's file keeps its identity throughout.
+class batchGateExecutableDigests {
+ public:
+  Result<std::string> of(const HeldExecutable& lease);
 
-  bool sameFile(const batchGateFileInfo& o) const { return dev == o.dev && ino == o.ino; }
-  bool sameState(const batchGateFileInfo& o) const { return sameFile(o) && size == o.size && mtimeNs == o.mtimeNs; }
+ private:
+  std::vector<std::pair<ExecutableIdentity, std::string>> seen_;
 };
-// The path itself, a final link not followed.
-std::optional<batchGateFileInfo> batchGateFileInfoOf(const std::string& path);
 
 struct batchRecoveryGatePreparationTarget {
   int64_t sequence = 0;
@@ -109,16 +106,14 @@ struct batchRecoveryGatePreparation : batchRedacting {
   // The canonical JSON of the parsed request.
   std::string raw;
   batchRecoveryGateBinding binding;
-  // The gate task this preparation serves (excepted from the gate guard), and the recovery task
-  // of the pair (excepted from the recovery guard).
-  std::string gateTaskID, recoveryTaskID;
+  // A recovery preparation that is never registered: it carries the reserved targets (owned),
+  // the file information of the data root, of each data directory (info) and of each backup
+  // archive (archiveInfo), and lends its taskGates and archive checks. Its gateTaskID is the gate
+  // task this preparation serves, its recoveryTaskID the pair's recovery task, both excepted from
+  // the guards; its request carries only the publication task id.
+  batchRecoveryPreparation observer;
   // One per reserved target, in the order of the publication's input targets.
   std::vector<DataReservation> reservations;
-  std::vector<batchCookieBackupOwned> owned;
-  std::vector<std::optional<batchGateFileInfo>> info, archiveInfo;
-  std::optional<batchGateFileInfo> rootInfo;
-  // Each target's cookie database, relative to its data directory.
-  std::vector<std::string> cookieLocations;
   std::string id;
   std::vector<uint8_t> cipher;
   bool ready = false;
@@ -138,12 +133,6 @@ struct batchRecoveryGatePreparation : batchRedacting {
   Result<void> validateOnce(const Context& given, Manager& manager);
   // The entries beside a target's data directory and its snapshot folder.
   Result<void> layout(size_t i);
-  // The publication, candidate, recovery and gate guards for the profile, the pair's own tasks and
-  // this gate task excepted; on the database outside a transaction.
-  Result<void> taskGates(const std::string& profileId);
-  // The target's backup archive against the publication record, verified whole; records its
-  // file information.
-  Result<void> archive(const Context& c, size_t i, const batchPublicationTaskEnvelope& parent);
   // The files of the resolution, re-checked with the publication record it writes.
   Result<void> resolutionPhysicalCheck(const batchPublicationTaskEnvelope& publication);
   // The manager's mu is held: reserves one target through the data gate.

@@ -140,8 +140,8 @@ Result<void> buildResolution(Manager& m, batchRecoveryGatePreparation& p, resolu
   }
   // The finish seals the gate task's record with this final recovery record: one that could not
   // be sealed would leave a committed resolution that the task can never record.
-  if (!p.gateTaskID.empty()) {
-    auto gate = getBatchGateTask(p.ctx, m.store, p.gateTaskID);
+  if (!p.observer.gateTaskID.empty()) {
+    auto gate = getBatchGateTask(p.ctx, m.store, p.observer.gateTaskID);
     if (!gate) return refuse();
     batchGateTask held;
     held.env = std::move(*gate);
@@ -158,7 +158,7 @@ Result<void> writeResolutionTx(Database& tx, batchRecoveryGatePreparation& p, co
   const bool unchanged = pair->publication == n.PublicationRecord && pair->recovery == n.RecoveryRecord;
   pair->clear();
   if (!unchanged) return refuse();
-  for (const batchCookieBackupOwned& o : p.owned) {
+  for (const batchCookieBackupOwned& o : p.observer.owned) {
     auto profile = getProfileTx(tx, o.p.id);
     if (!profile || !sameJSON(*profile, o.p)) return refuse();
     auto version = tx.queryRow(
@@ -198,7 +198,7 @@ Result<void> runtimeRecheckLocked(Manager& m, BatchGateService& s, batchRecovery
                                   const resolutionRecords& out) {
   if (!p.registeredLocked()) return refuse();
   if (pairArmedLocked(m, s, out.publication, out.recovery.envelope)) return refuse();
-  for (batchCookieBackupOwned& o : p.owned) {
+  for (batchCookieBackupOwned& o : p.observer.owned) {
     const std::string& id = o.p.id;
     if (!m.dataBusy.contains(id) || m.runs.contains(id) || m.starting.contains(id) || !holdsAgreeLocked(m, p, id))
       return refuse();
@@ -256,6 +256,12 @@ Result<void> commitGateResolution(Manager& m, BatchGateService& s, batchRecovery
   return {};
 }
 
+std::optional<batchRecoveryFileIdentity> fileInfo(const std::string& path) {
+  auto id = batchRecoveryIdentityOf(path);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 bool leaseCurrent(const HeldExecutable& lease) {
   if (!lease.verifyUnchanged()) return false;
   struct stat st {};
@@ -268,25 +274,26 @@ bool leaseCurrent(const HeldExecutable& lease) {
 
 Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPublicationTaskEnvelope& publication) {
   if (!registered()) return refuse();
-  auto root = batchGateFileInfoOf(m->root);
-  if (!root || !rootInfo || !root->sameFile(*rootInfo) || !sameResolvedPath(m->root)) return refuse();
-  if (owned.size() != binding.w.Current.size() || info.size() != owned.size()) return refuse();
-  for (size_t i = 0; i < owned.size(); ++i) {
-    const batchCookieBackupOwned& o = owned[i];
-    auto dir = batchGateFileInfoOf(o.dir);
+  auto root = fileInfo(m->root);
+  if (!root || !observer.rootInfo || !root->sameFile(*observer.rootInfo) || !sameResolvedPath(m->root)) return refuse();
+  if (observer.owned.size() != binding.w.Current.size() || observer.info.size() != observer.owned.size()) return refuse();
+  batchGateExecutableDigests digests;
+  for (size_t i = 0; i < observer.owned.size(); ++i) {
+    const batchCookieBackupOwned& o = observer.owned[i];
+    auto dir = fileInfo(o.dir);
     auto identity = recoveryDirectoryIdentity(o.dir);
-    if (!dir || !info[i] || !dir->sameFile(*info[i]) || !identity ||
+    if (!dir || !observer.info[i] || !dir->sameFile(*observer.info[i]) || !identity ||
         *identity != binding.w.Current[i].directoryIdentity || !sameResolvedPath(o.dir))
       return refuse();
     if (auto r = layout(i); !r) return refuse();
     if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
-    auto digest = currentCookieExecutableDigest(*o.lease);
+    auto digest = digests.of(*o.lease);
     if (!digest || *digest != o.executableSHA) return refuse();
     auto tree = cookiePublicationTree(ctx, o.dir);
     const bool sameTree = tree && *tree == o.tree;
     if (tree) tree->clear();
     if (!sameTree) return refuse();
-    if (auto r = archive(ctx, i, publication); !r) return r;
+    if (auto r = observer.archive(ctx, i, publication); !r) return r;
   }
   return {};
 }

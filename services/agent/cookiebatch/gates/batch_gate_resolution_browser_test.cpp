@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "browsers/browser_trust.h"
 #include "cookiebatch/gates/batch_gate_preparation.h"
@@ -22,6 +23,20 @@ namespace {
 
 using namespace gatetest;
 namespace fs = std::filesystem;
+
+// One user-data whose cookie store the browser wrote, copied into every target.
+std::string chromiumUserData() {
+  static halvestra::testing::TempDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    testing::ChromiumCookieShape shape;
+    shape.kinds = false;
+    shape.hosts = 1;
+    shape.perHost = 2;
+    testing::writeChromiumCookieStore(dir.path() + "/user-data", shape);
+  });
+  return dir.path() + "/user-data";
+}
 
 class BatchGateResolutionBrowserTest : public ProfileDataTest {
  public:
@@ -56,11 +71,8 @@ class BatchGateResolutionBrowserTest : public ProfileDataTest {
     std::vector<std::string> ids;
     for (size_t i = 0; i < targets; ++i) {
       const std::string id = createProfile().id;
-      testing::ChromiumCookieShape shape;
-      shape.kinds = false;
-      shape.hosts = 1;
-      shape.perHost = 2;
-      testing::writeChromiumCookieStore(userData(id), shape);
+      fs::create_directories(fs::path(userData(id)).parent_path());
+      fs::copy(chromiumUserData(), userData(id), fs::copy_options::recursive);
       setRuntime(id, "chrome", chromium->Version);
       ids.push_back(id);
     }

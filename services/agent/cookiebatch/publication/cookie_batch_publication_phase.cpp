@@ -253,10 +253,22 @@ BatchPublicationTaskService::phases batchPublicationPhases(BatchPublicationTaskS
       return publishProvenCopies(tasks, candidates.manager(), ctx, id, cap, plans, published);
     };
     prepared.hooks.finish = [&tasks, &id](const batchCandidateResult& result,
-                                          const std::optional<Error>&) -> Result<void> {
+                                          const std::optional<Error>& phaseError) -> Result<void> {
       std::vector<BatchPublicationTaskService::copyReport> reports;
-      for (const batchCandidateFact& f : result.targets) reports.push_back({f.candidateDiscarded, f.cleanupPending});
-      return tasks.recordCopiesSettled(id, reports);
+      for (const batchCandidateFact& f : result.targets)
+        reports.push_back({f.candidateDiscarded, f.cleanupPending});
+      if (auto r = tasks.recordCopiesSettled(id, reports); !r) return r;
+      // The last record before the task's own end: every target is as the row says, the row
+      // still running.
+      faultPoint("batch_publication_after_copies_settled");
+      // Completed only when the phase completed with no error reaching it; a publication whose
+      // own end cannot be recorded holds every target for the next start to settle.
+      auto ended = tasks.recordPublicationEnded(id, result.completed && !phaseError);
+      if (!ended) {
+        for (auto& r : reports) r.cleanupPending = true;
+        (void)tasks.recordCopiesSettled(id, reports);
+      }
+      return ended;
     };
     // Every user-data holds what the row says: its published tree, else its original. The
     // finaliser asks this however the task ended, so it reads without the task's context.

@@ -127,6 +127,24 @@ class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
     return in.OperationID;
   }
 
+  // The publication's own end rows of the task: exactly one, answered by its action.
+  std::string endedAs(const std::string& id) {
+    std::string action;
+    for (const char* a :
+         {"cookies_batch_publication_completed", "cookies_batch_publication_failed"}) {
+      const int64_t n = count(
+          "SELECT count(*) FROM audit WHERE entity_type='operation' AND entity_id=? AND action=? "
+          "AND detail=?",
+          {id, std::string(a),
+           std::string(
+               "独立内部批量发布与逐目标补偿实际事实已核对；非跨环境事务，不产生历史执行资格")});
+      if (n > 0)
+        action +=
+            (action.empty() ? "" : "+") + std::string(a) + (n > 1 ? "*" + std::to_string(n) : "");
+    }
+    return action;
+  }
+
   static inline Browser* chromium = nullptr;
   std::unique_ptr<BatchCandidateService> candidates;
   std::unique_ptr<BatchPublicationTaskService> tasks;
@@ -195,6 +213,14 @@ TEST_F(BatchPublicationPhaseBrowserTest, aTaskProvesEveryTargetOnACopyAndPublish
   EXPECT_EQ(
       count("SELECT count(*) FROM audit WHERE entity_id=? AND action='cookies_batch_publication_task_finished'", {id}),
       1);
+  EXPECT_EQ(endedAs(id), "cookies_batch_publication_completed");
+  // The publication's end is recorded before the task's final write.
+  EXPECT_EQ(count("SELECT count(*) FROM audit a, audit b WHERE a.entity_id=? AND "
+                  "b.entity_id=a.entity_id AND "
+                  "a.action='cookies_batch_publication_completed' AND "
+                  "b.action='cookies_batch_publication_task_finished' AND a.id < b.id",
+                  {id}),
+            1);
 }
 
 // At the commit marker of one profile's exchange: runs the test's step there, then writes it
@@ -231,6 +257,7 @@ TEST_F(BatchPublicationPhaseBrowserTest, aLaterTargetThatCannotCommitPutsTheEarl
   const auto& md = row->envelope.Metadata;
   EXPECT_EQ(md.State, "failed");
   EXPECT_EQ(md.ErrorCode, "cookie_batch_publication_failed");
+  EXPECT_EQ(endedAs(id), "cookies_batch_publication_failed");
   ASSERT_EQ(md.Targets.size(), targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
     const auto& f = md.Targets[i];
@@ -259,6 +286,7 @@ TEST_F(BatchPublicationPhaseBrowserTest, aCancelDuringTheSecondExchangePutsBothT
   const auto& md = row->envelope.Metadata;
   EXPECT_EQ(md.State, "cancelled");
   EXPECT_TRUE(row->envelope.CancelRequested);
+  EXPECT_EQ(endedAs(id), "cookies_batch_publication_failed");
   ASSERT_EQ(md.Targets.size(), targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
     const auto& f = md.Targets[i];

@@ -4,8 +4,9 @@
 
 #include "browsers/kernel_lease.h"
 #include "browsers/kernel_manifest.h"
-#include "core/ids.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
+#include "core/audit.h"
+#include "core/ids.h"
 #include "internal/base/secure_buffer.h"
 #include "profiledata/snapshot.h"
 
@@ -330,6 +331,16 @@ Result<void> BatchPublicationTaskService::recordCopiesSettled(std::string_view i
       });
   if (!changed) return fail(changed.error());
   return {};
+}
+
+Result<void> BatchPublicationTaskService::recordPublicationEnded(std::string_view id,
+                                                                 bool completed) {
+  return mutate(
+      m.store,
+      completed ? "cookies_batch_publication_completed" : "cookies_batch_publication_failed",
+      "operation", id,
+      "独立内部批量发布与逐目标补偿实际事实已核对；非跨环境事务，不产生历史执行资格",
+      [](Database&) -> Result<void> { return {}; });
 }
 
 Result<batchPublicationTaskMetadata> BatchPublicationTaskService::cancelBatchPublicationTaskLocked(std::string_view id) {

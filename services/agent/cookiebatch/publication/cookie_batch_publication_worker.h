@@ -81,6 +81,9 @@ class BatchPublicationTaskService {
   // The copies' end: a discarded copy is recorded on a target that has one, and a target whose
   // copy or snapshot build stayed behind is marked cleanup-pending.
   Result<void> recordCopiesSettled(std::string_view id, const std::vector<copyReport>& reports);
+  // The publication's own audit row of how it ended, "cookies_batch_publication_completed" or
+  // "cookies_batch_publication_failed", in a transaction that changes nothing else.
+  Result<void> recordPublicationEnded(std::string_view id, bool completed);
 
   // The resources step: every target's original, backup and proven copy, once, while the task
   // runs and before anything is published.

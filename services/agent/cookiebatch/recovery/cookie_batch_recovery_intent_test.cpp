@@ -60,7 +60,8 @@ class BatchRecoveryIntentTest : public StoreTest {
 
   void writeParent(const PubEnvelope& p) {
     const std::string text = json::write(json::toValue(p));
-    auto sealed = secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    auto sealed =
+        secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     ASSERT_TRUE(sealed);
     const auto& m = p.Metadata;
     exec("DELETE FROM cookie_batch_publication_jobs");
@@ -87,9 +88,8 @@ class BatchRecoveryIntentTest : public StoreTest {
 };
 
 TEST_F(BatchRecoveryIntentTest, aBindingIsDerivedFromTheStoredParentAndValidOnlyInsideItsWindow) {
-  auto derived = recoveryIntentBinding(*store, Context(), *manager,
-                                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()),
-                                       binding.Created, binding.Current);
+  const std::span<const uint8_t> rawBytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  auto derived = recoveryIntentBinding(*store, Context(), *manager, rawBytes, binding.Created, binding.Current);
   ASSERT_TRUE(derived) << codeOf(derived.error());
   EXPECT_TRUE(sameBatchRecoveryBinding(*derived, binding));
   EXPECT_TRUE(batchRecoveryBindingValid(Context(), binding.Created, binding));
@@ -99,12 +99,11 @@ TEST_F(BatchRecoveryIntentTest, aBindingIsDerivedFromTheStoredParentAndValidOnly
 
   // A parent that no longer leaves anything to restore, and one whose row is gone.
   PubEnvelope compensated = parent;
-  compensated.Metadata.Targets[0].CompensationAttempted = compensated.Metadata.Targets[0].CompensationVerified = true;
+  auto& put = compensated.Metadata.Targets[0];
+  put.CompensationAttempted = put.CompensationVerified = put.OriginalPreserved = true;
   writeParent(compensated);
   auto derive = [&] {
-    return recoveryIntentBinding(*store, Context(), *manager,
-                                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()),
-                                 binding.Created, binding.Current);
+    return recoveryIntentBinding(*store, Context(), *manager, rawBytes, binding.Created, binding.Current);
   };
   auto none = derive();
   ASSERT_FALSE(none);
@@ -114,6 +113,53 @@ TEST_F(BatchRecoveryIntentTest, aBindingIsDerivedFromTheStoredParentAndValidOnly
   manager->closing = true;
   writeParent(parent);
   EXPECT_FALSE(derive());
+}
+
+TEST_F(BatchRecoveryIntentTest, nothingLeftToRestorePassesOnlyWhereAnEarlierRecoveryPutTheTargetsBack) {
+  // The parent as an earlier recovery's preflight and restore leave it.
+  auto restored = [](PubEnvelope& p) {
+    p.Metadata.State = "cleanup_pending";
+    p.Metadata.ErrorCode = "cookie_batch_publication_cleanup_pending";
+    p.Metadata.FinishedAt.clear();
+    for (auto& f : p.Metadata.Targets) f.CleanupPending = true;
+    auto& f = p.Metadata.Targets[0];
+    f.CompensationAttempted = f.CompensationVerified = f.OriginalPreserved = true;
+  };
+  struct Case {
+    const char* label;
+    std::function<void(PubEnvelope&)> edit;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"put back by a recovery", restored, true},
+      {"put back, one target without its cleanup mark",
+       [&](PubEnvelope& p) { restored(p), p.Metadata.Targets[1].CleanupPending = false; }, false},
+      {"compensated by the publication itself",
+       [](PubEnvelope& p) {
+         auto& f = p.Metadata.Targets[0];
+         f.CompensationAttempted = f.CompensationVerified = f.OriginalPreserved = true;
+       },
+       false},
+      {"nothing ever published",
+       [&](PubEnvelope& p) {
+         restored(p);
+         auto& f = p.Metadata.Targets[0];
+         f.PublicationAttempted = f.PublicationCommitted = f.CompensationAttempted = f.CompensationVerified = false;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    PubEnvelope p = parent;
+    c.edit(p);
+    batchRecoveryBinding b = copyBatchRecoveryBinding(binding);
+    const std::string text = json::write(json::toValue(p));
+    b.Record.assign(text.begin(), text.end());
+    b.Current[0].Layout = "original";
+    b.Current[0].TreeSHA256 = p.Bindings[0].treeSHA256;
+    b.Current[0].CookieSHA256 = p.Input.Targets[0].cookieSHA256;
+    EXPECT_EQ(batchRecoveryBindingValid(Context(), b.Created, b), c.valid) << c.label;
+    EXPECT_EQ(batchRecoveryParentRestoredByRecovery(p), c.valid) << c.label;
+  }
 }
 
 TEST_F(BatchRecoveryIntentTest, anIntentIsTakenOnceByItsOwnManagerAndOpensOnlyAgainstItsBinding) {
@@ -272,7 +318,8 @@ TEST_F(BatchRecoveryTrackingTest, everyStepOfTheRestoreIsWrittenAndAuditedBefore
     std::string action;
     std::function<bool(const batchRecoveryTaskFact&)> shows;
   };
-  const std::string stageDir = root.path() + "/profiles/" + P1 + "/.restore-" + tracking.envelope.Metadata.Targets[0].PlannedStageID;
+  const std::string stageDir =
+      root.path() + "/profiles/" + P1 + "/.restore-" + tracking.envelope.Metadata.Targets[0].PlannedStageID;
   std::filesystem::create_directories(stageDir);
   const cookiePublicationDigest original = {{"Default/", "directory"}, {"Default/Cookies", hex('c')}};
   const batchOriginalRecoveryFact outcome{1, P1, false, true, true, true, true, false, false};

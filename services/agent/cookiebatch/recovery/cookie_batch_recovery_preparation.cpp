@@ -45,7 +45,8 @@ std::string profileDigest(const Profile& p) {
 }
 
 bool markedByCookieTask(const Context& ctx) {
-  for (ContextKey key : {static_cast<ContextKey>(&cookieImportTaskKey), static_cast<ContextKey>(&cookieImportTaskPolicyKey),
+  for (ContextKey key : {static_cast<ContextKey>(&cookieImportTaskKey),
+                         static_cast<ContextKey>(&cookieImportTaskPolicyKey),
                          static_cast<ContextKey>(&cookieRehearsalTaskKey),
                          static_cast<ContextKey>(&cookieRehearsalExpectationKey)})
     if (ctx.value(key) != nullptr) return true;
@@ -133,7 +134,8 @@ Result<void> batchRecoveryPreparation::taskGates(const std::string& profileId) {
   return {};
 }
 
-Result<void> batchRecoveryPreparation::archive(const Context& actx, size_t i, const batchPublicationTaskEnvelope& parent) {
+Result<void> batchRecoveryPreparation::archive(const Context& actx, size_t i,
+                                               const batchPublicationTaskEnvelope& parent) {
   if (m == nullptr || i >= owned.size() || i >= parent.Metadata.Targets.size() || i >= parent.Input.Targets.size() ||
       i >= parent.Bindings.size())
     return refuse();
@@ -214,6 +216,12 @@ Result<void> batchRecoveryPreparation::layout(size_t i) {
     if (!tree || i >= copyTrees.size() || *tree != copyTrees[i]) return refuse();
   }
   return {};
+}
+
+std::string batchRecoveryPreparation::factsCookie(size_t i) const {
+  auto parent = readBatchRecoveryParent(binding.Record, refused());
+  if (!parent || i >= parent->record.Input.Targets.size()) return "";
+  return parent->record.Input.Targets[i].cookieSHA256;
 }
 
 // ---- The full re-check ----------------------------------------------------------------------------
@@ -385,7 +393,8 @@ Result<void> batchRecoveryPreparation::dispatchScope(bool afterPreflight) const 
   for (size_t i = 0; i < n; ++i) {
     const batchPublicationTaskFact& f = rec.Metadata.Targets[i];
     const std::string& layout = binding.Current[i].Layout;
-    if ((afterPreflight && !f.CleanupPending) || f.SnapshotID.empty() || f.SnapshotID != f.PlannedSnapshotID || !f.Verified ||
+    if ((afterPreflight && !f.CleanupPending) || f.SnapshotID.empty() || f.SnapshotID != f.PlannedSnapshotID ||
+        !f.Verified ||
         !f.RestartVerified || (layout != "original" && layout != "published"))
       return refuse();
     uncompensated = uncompensated || (f.PublicationAttempted && !f.CompensationVerified);
@@ -504,7 +513,8 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
     createdUnix = creation->created;
   }
   const int64_t left = createdUnix + batchWindowSeconds - batchUnixNow();
-  auto [pctx, pcancel] = withDeadline(callerCtx, std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(left, 0)));
+  auto [pctx, pcancel] =
+      withDeadline(callerCtx, std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(left, 0)));
   batchRecoveryPreparation p;
   p.m = &m;
   p.svc = this;

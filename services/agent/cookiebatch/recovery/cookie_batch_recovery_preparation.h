@@ -180,7 +180,7 @@ class batchRecoveryPreparation : public batchRedacting {
   // The target's backup archive against the parent record, verified whole; records its identity.
   Result<void> archive(const Context& ctx, size_t i, const batchPublicationTaskEnvelope& parent);
   // The target's original cookie database digest from the bound parent record; empty when the
-  // record does not decode. Defined with the original restore execution.
+  // record does not decode.
   std::string factsCookie(size_t i) const;
   // Re-seals the intent after the dispatch moved the parent to "cleanup_pending" and put the
   // record it wrote into binding.Record.

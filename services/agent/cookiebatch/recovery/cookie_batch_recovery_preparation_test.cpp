@@ -149,7 +149,8 @@ class BatchRecoveryPreparationTest : public ProfileDataTest {
   void writeParent(const PubEnvelope& p) {
     EXPECT_TRUE(batchPublicationTaskValid(p));
     const std::string text = json::write(json::toValue(p));
-    auto sealed = secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    auto sealed =
+        secretstore::Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     ASSERT_TRUE(sealed);
     const auto& m = p.Metadata;
     exec("DELETE FROM cookie_batch_publication_jobs WHERE id=?", {m.ID});
@@ -272,7 +273,8 @@ TEST_F(BatchRecoveryPreparationTest, everyRefusalIsTheIntentErrorAndReleasesWhat
        [&] { exec("UPDATE profiles SET updated_at='2030-01-01T00:00:00Z' WHERE id=?", {ids[1]}); },
        [&] { exec("UPDATE profiles SET updated_at=? WHERE id=?", {stored.Input.Targets[1].updatedAt, ids[1]}); }},
       {"a tree that is neither the original nor the published one",
-       [&] { put(userData(ids[1]) + "/Default/extra", "x"); }, [&] { fs::remove(userData(ids[1]) + "/Default/extra"); }},
+       [&] { put(userData(ids[1]) + "/Default/extra", "x"); },
+       [&] { fs::remove(userData(ids[1]) + "/Default/extra"); }},
       {"a rollback entry beside the data", [&] { fs::create_directories(restoreParentDir(1) + "/.rollback-x"); },
        [&] { fs::remove(restoreParentDir(1) + "/.rollback-x"); }},
       {"a restore entry the publication did not record",
@@ -509,6 +511,37 @@ TEST_F(BatchRecoveryPreparationTest, aRecoveryThatStoppedWithoutCompletingIsSupe
   EXPECT_FALSE(prepare(newID()));
   fs::remove(restoreParentDir(1) + "/.restore-" + stage);
   expectNothingHeld("after the supersession");
+}
+
+TEST_F(BatchRecoveryPreparationTest, nothingLeftToRestoreIsPreparedOnlyInThePlaceOfTheRecoveryThatPutItBack) {
+  const PubEnvelope failed = stored;
+  PubEnvelope restored = stored;
+  restored.Metadata.State = "cleanup_pending";
+  restored.Metadata.ErrorCode = "cookie_batch_publication_cleanup_pending";
+  restored.Metadata.FinishedAt.clear();
+  for (auto& f : restored.Metadata.Targets) f.CleanupPending = true;
+  auto& f = restored.Metadata.Targets[0];
+  f.CompensationAttempted = f.CompensationVerified = f.OriginalPreserved = true;
+
+  writeParent(restored);
+  auto alone = prepare(newID());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(codeOf(alone.error()), refusal);
+
+  // A recovery that stopped after putting the target back, without completing.
+  writeParent(failed);
+  std::string firstId;
+  ASSERT_TRUE(prepare(newID(), [&](batchRecoveryPreparation& p) { return insertAndStart(p, firstId); }));
+  writeParent(restored);
+  std::string secondId;
+  auto second = prepare(newID(), [&](batchRecoveryPreparation& p) -> Result<void> {
+    EXPECT_EQ(p.supersedesTaskID, firstId);
+    EXPECT_TRUE(p.restoreDispatchScope());
+    return insertAndStart(p, secondId);
+  });
+  ASSERT_TRUE(second) << codeOf(second.error());
+  EXPECT_EQ(text("SELECT state FROM cookie_batch_recovery_jobs WHERE id=?", {firstId}), "failed");
+  EXPECT_EQ(text("SELECT state FROM cookie_batch_recovery_jobs WHERE id=?", {secondId}), "running");
 }
 
 }  // namespace

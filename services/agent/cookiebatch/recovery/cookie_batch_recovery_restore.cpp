@@ -675,12 +675,4 @@ void batchOriginalRecoveryExecution::wipe() {
   tracking = nullptr;
 }
 
-// The target's original cookie database digest as the bound parent record names it; empty when
-// that record does not decode.
-std::string batchRecoveryPreparation::factsCookie(size_t i) const {
-  auto parent = readBatchRecoveryParent(binding.Record, batchRecoveryIntentError());
-  if (!parent || i >= parent->record.Input.Targets.size()) return "";
-  return parent->record.Input.Targets[i].cookieSHA256;
-}
-
 }  // namespace halvestra

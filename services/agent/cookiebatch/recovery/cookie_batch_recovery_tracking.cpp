@@ -63,7 +63,8 @@ Result<void> batchRecoveryTaskTracking::point(const batchOriginalRecoveryExecuti
   });
 }
 
-Result<void> batchRecoveryTaskTracking::stage(const cookiePublicationDigest& original, size_t i, const std::string& path,
+Result<void> batchRecoveryTaskTracking::stage(const cookiePublicationDigest& original, size_t i,
+                                              const std::string& path,
                                               bool digest) {
   auto identity = recoveryDirectoryIdentity(path);
   if (!identity) return fail(identity.error());

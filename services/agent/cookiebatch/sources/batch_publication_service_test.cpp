@@ -312,6 +312,30 @@ TEST_F(BatchPublicationRegistrationTest, aRegisteredSourceThatIsRefusedConsumesI
   expectNothingHeld({id});
 }
 
+TEST_F(BatchPublicationRegistrationTest,
+       anUploadWhoseRecordCouldNotBeSealedIsRefusedBeforeAnyTargetIsBound) {
+  const std::string id = numberedProfile(7, 1);
+  std::vector<batchPublicationPublicBinding> asked;
+  BatchPublicationTaskHooks hooks = service->taskHooks();
+  hooks.worstCaseRecordFits = [&](const batchPublicationPublicBinding& b) {
+    asked.push_back(b);
+    return false;
+  };
+  service->setTaskHooks(hooks);
+  ASSERT_FALSE(registerTxt(7));
+  // Asked of the container and its target at their full length, with nothing of the target read.
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(asked[0].source.empty());
+  ASSERT_EQ(asked[0].targets.size(), 1u);
+  EXPECT_EQ(asked[0].targets[0].target.profileId, id);
+  EXPECT_EQ(asked[0].targets[0].target.cookieSHA256.size(), 64u);
+  EXPECT_TRUE(asked[0].targets[0].original.directory.empty() &&
+              asked[0].targets[0].original.executable.empty());
+  for (auto& b : asked) b.clear();
+  expectNothingHeld({id});
+  EXPECT_TRUE(idsConsumed());
+}
+
 TEST_F(BatchPublicationRegistrationTest, eightUploadsAreAdmittedPerProcessWhateverTheirOutcome) {
   numberedProfile(7, 1);
   const std::string agentId = service->agentInstanceId();

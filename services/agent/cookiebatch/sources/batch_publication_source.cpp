@@ -448,6 +448,18 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
     return refuse();
   };
 
+  // A record that could not be sealed once nested is refused before any target is bound: the
+  // measure reads only the root, the request, the container and the targets, and the cookie
+  // digest each target gets at its binding is always 64 hex digits. The same measure is asked
+  // again of the bound record below.
+  if (const auto& fits = agent.service->taskHooks().worstCaseRecordFits; fits) {
+    batchPublicationPublicBinding measured = source->binding;
+    for (auto& t : measured.targets) t.target.cookieSHA256.assign(64, '0');
+    const bool admitted = fits(measured);
+    measured.clear();
+    if (!admitted) return refuseRegistered();
+  }
+
   // 10: every target's directory, browser, executable, tree and cookie store, on the source
   // context, so that a hang-up or the deadline ends registration at the step it reached.
   source->held.resize(source->owned.size());
