@@ -588,7 +588,12 @@ Result<void> batchOriginalRecoveryExecution::restoreTarget(size_t k) {
   if (ex.committed) stages[k].clear();
   const bool marked = static_cast<bool>(mark("after_restore", k, o.dir));
   r.FactRecorded = static_cast<bool>(persist(k, false, ex.committed && r.OriginalTreeVerified));
-  if (!tracking->fact(r, k, false)) return fail(batchRecoveryTaskError());
+  // The record holds the parent's acceptance only of a verified original: a restore the parent
+  // recorded unverified (the exchange undone, or the tree not the snapshot's) leaves it unset, so
+  // that the record stays one its own rules accept and the task can still be finished.
+  batchOriginalRecoveryFact recorded = r;
+  recorded.FactRecorded = r.FactRecorded && r.OriginalTreeVerified;
+  if (!tracking->fact(recorded, k, false)) return fail(batchRecoveryTaskError());
   if (ex.error || ex.recoveryPending || !ex.committed || !r.OriginalTreeVerified || !r.FactRecorded || !marked ||
       !owned(true))
     return fail(refused());
