@@ -154,6 +154,7 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
   const batchPublicationTaskEnvelope& rec = parent->record;
   const size_t n = p->owned.size();
   if (rec.Input.Targets.size() != n || rec.Metadata.Targets.size() != n) return fail(refused());
+  std::vector<std::pair<ExecutableIdentity, std::string>> hashed;
   for (size_t i = 0; i < n; ++i) {
     const batchCookieBackupOwned& o = p->owned[i];
     const batchCookieTarget& t = rec.Input.Targets[i];
@@ -195,8 +196,16 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     if (!held || !named || named->kind != platform::EntryKind::Regular || named->device != held->device ||
         named->inode != held->inode)
       return fail(refused());
-    auto digest = currentCookieExecutableDigest(*o.lease);
-    if (!digest || *digest != o.executableSHA) return fail(refused());
+    // Targets of one browser hold the same file: within this check it is hashed once for as long
+    // as it keeps the identity it had when hashed (nothing is carried into the next check).
+    auto seen = std::find_if(hashed.begin(), hashed.end(), [&](const auto& h) { return h.first == *held; });
+    if (seen == hashed.end()) {
+      auto digest = currentCookieExecutableDigest(*o.lease);
+      auto after = o.lease->currentIdentity();
+      if (!digest || !after || !(*after == *held)) return fail(refused());
+      seen = hashed.insert(hashed.end(), {*held, *digest});
+    }
+    if (seen->second != o.executableSHA) return fail(refused());
     if (auto a = archive(ctx, i, rec); !a) return fail(refused());
     if (static_cast<int64_t>(i) == skipped) continue;
     auto dir = batchRecoveryIdentityOf(o.dir);
@@ -579,7 +588,12 @@ Result<void> batchOriginalRecoveryExecution::restoreTarget(size_t k) {
   if (ex.committed) stages[k].clear();
   const bool marked = static_cast<bool>(mark("after_restore", k, o.dir));
   r.FactRecorded = static_cast<bool>(persist(k, false, ex.committed && r.OriginalTreeVerified));
-  if (!tracking->fact(r, k, false)) return fail(batchRecoveryTaskError());
+  // The record holds the parent's acceptance only of a verified original: a restore the parent
+  // recorded unverified (the exchange undone, or the tree not the snapshot's) leaves it unset, so
+  // that the record stays one its own rules accept and the task can still be finished.
+  batchOriginalRecoveryFact recorded = r;
+  recorded.FactRecorded = r.FactRecorded && r.OriginalTreeVerified;
+  if (!tracking->fact(recorded, k, false)) return fail(batchRecoveryTaskError());
   if (ex.error || ex.recoveryPending || !ex.committed || !r.OriginalTreeVerified || !r.FactRecorded || !marked ||
       !owned(true))
     return fail(refused());

@@ -1158,7 +1158,11 @@ TEST_F(BatchRecoveryTasksTest, theFinishSettlesTheOutcomeIntoTheRow) {
     result.OperationID = e.Metadata.OperationID;
     result.PreflightRecorded = c.preflight || c.stageAttempted;
     for (const auto& f : e.Metadata.Targets) result.Targets.push_back({f.Sequence, f.ProfileID});
-    if (c.stageAttempted) result.Targets[0].RestorationAttempted = result.Targets[0].StageCleanupPending = true;
+    // The parent took an unverified outcome (the exchange was undone): a record fact only beside a
+    // verified original.
+    if (c.stageAttempted)
+      result.Targets[0].RestorationAttempted = result.Targets[0].StageCleanupPending = result.Targets[0].FactRecorded =
+          true;
     batchRecoveryTaskEnvelope started = e;
     if (c.otherRecord) started.Request.OperationID = newID();
     auto r = finishBatchRecoveryTask(*store, started, result, c.handoff, c.contextEnded);
@@ -1174,6 +1178,7 @@ TEST_F(BatchRecoveryTasksTest, theFinishSettlesTheOutcomeIntoTheRow) {
     EXPECT_FALSE(r->Completed) << c.label;
     EXPECT_EQ(r->Targets[0].RestorationAttempted, c.stageAttempted) << c.label;
     EXPECT_EQ(r->Targets[0].CleanupPending, c.stageAttempted) << c.label;
+    EXPECT_FALSE(r->Targets[0].PublicationFactRecorded) << c.label;
     EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_original_recovery_finished");
   }
 }

@@ -42,7 +42,8 @@ Result<void> finishChange(batchRecoveryTaskEnvelope& env, const batchRecoveryTas
     f.RestorationAttempted = f.RestorationAttempted || r.RestorationAttempted;
     f.RestorationCommitted = f.RestorationCommitted || r.RestorationCommitted;
     f.OriginalTreeVerified = f.OriginalTreeVerified || r.OriginalTreeVerified;
-    f.PublicationFactRecorded = f.PublicationFactRecorded || r.FactRecorded;
+    // Only a verified original's acceptance is a fact of the record (see the restore).
+    f.PublicationFactRecorded = f.PublicationFactRecorded || (r.FactRecorded && f.OriginalTreeVerified);
     f.CleanupPending = f.CleanupPending || r.StageCleanupPending;
   }
   m.FinishedAt = laterStamp(now(), m.UpdatedAt);
