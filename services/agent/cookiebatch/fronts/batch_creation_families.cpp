@@ -241,6 +241,18 @@ class gateFrontPreparation : public batchFrontPreparation {
   Context ctx_;
 };
 
+// The family's ready step: the front sees the preparation through its wrapper, which refuses
+// every call once the step has returned.
+template <class Front, class Prep>
+std::function<Result<void>(Prep&)> readyThrough(const batchFrontPreparationCall& call) {
+  return [&call](Prep& p) -> Result<void> {
+    auto held = std::make_shared<Front>(p);
+    Result<void> ended = call.ready(held);
+    held->detach();
+    return ended;
+  };
+}
+
 }  // namespace
 
 BatchRecoveryCreateHooks batchRecoveryCreateHooks(BatchRecoveryService& recovery) {
@@ -254,12 +266,7 @@ BatchRecoveryCreateHooks batchRecoveryCreateHooks(BatchRecoveryService& recovery
     };
     auto prepared = recovery.prepareBatchCookieRecoveryChecked(
         call.ctx, call.intent,
-        [&call](batchRecoveryPreparation& p) -> Result<void> {
-          auto held = std::make_shared<recoveryFrontPreparation>(p);
-          Result<void> ended = call.ready(held);
-          held->detach();
-          return ended;
-        },
+        readyThrough<recoveryFrontPreparation, batchRecoveryPreparation>(call),
         &creation);
     if (!prepared) return fail(prepared.error());
     return {};
@@ -348,12 +355,7 @@ BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
     };
     auto prepared = gates.prepareBatchCookieRecoveryGatesChecked(
         call.ctx, call.intent, {},
-        [&call](batchRecoveryGatePreparation& p) -> Result<void> {
-          auto held = std::make_shared<gateFrontPreparation>(p);
-          Result<void> ended = call.ready(held);
-          held->detach();
-          return ended;
-        },
+        readyThrough<gateFrontPreparation, batchRecoveryGatePreparation>(call),
         &creation);
     if (!prepared) return fail(prepared.error());
     return {};

@@ -1,6 +1,5 @@
 #include "cookiebatch/recovery/cookie_batch_recovery_restore.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -64,24 +63,6 @@ std::string jsonText(const T& value) {
 }
 
 bool exchangeEntry(std::string_view name) { return name.starts_with(stagePrefix) || name.starts_with(rollbackPrefix); }
-
-// The names in the folder, sorted; a folder that cannot be listed is refused.
-Result<std::vector<std::string>> listFolder(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(systemError("list " + dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(systemError("list " + dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool sameIdentity(const std::optional<batchRecoveryFileIdentity>& expected, const batchRecoveryFileIdentity& now) {
   return expected && now.sameFile(*expected);
@@ -300,7 +281,7 @@ Result<void> batchOriginalRecoveryExecution::layout(size_t i) {
   if (auto c = copyCurrent(i); !c) return c;
   auto P = restoreParent(p->m->root, p->owned[i].p.id);
   if (!P) return fail(P.error());
-  auto names = listFolder(*P);
+  auto names = sortedEntryNames(*P);
   if (!names) return fail(names.error());
   for (const std::string& n : *names) {
     if (!exchangeEntry(n)) continue;
@@ -337,7 +318,7 @@ Result<void> batchOriginalRecoveryExecution::moveLayout(size_t i, std::string_vi
   const std::string x = S.substr(S.find_last_of('/') + 1 + stagePrefix.size());
   const std::string D = p->owned[i].dir, R = *P + "/.rollback-" + x, C = *P + "/.restore-committed-" + x;
   const std::string allowed = marker.empty() ? "" : marker == "C" ? C : C + ".pending";
-  auto names = listFolder(*P);
+  auto names = sortedEntryNames(*P);
   if (!names) return fail(refused());
   for (const std::string& n : *names) {
     if (!exchangeEntry(n)) continue;
@@ -386,7 +367,7 @@ Result<void> batchOriginalRecoveryExecution::compensationLayout(size_t i, std::s
     if (auto t = placedTree(staged, stageInfo[i], original[i]); !t) return t;
   }
   if (published != D && staged != D && !isAbsent(D)) return fail(refused());
-  auto names = listFolder(*P);
+  auto names = sortedEntryNames(*P);
   if (!names) return fail(refused());
   for (const std::string& n : *names) {
     if (!exchangeEntry(n)) continue;
