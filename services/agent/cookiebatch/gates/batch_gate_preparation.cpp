@@ -63,18 +63,6 @@ struct decodedPair : batchRedacting {
   }
 };
 
-// Whether any task of the pair runs or is armed in this process; the manager's mu is held.
-bool pairArmedLocked(const Manager& m, const BatchGateService& s, const batchPublicationTaskEnvelope& p,
-                     const batchRecoveryTaskEnvelope& r) {
-  for (const std::string* id : {&r.Metadata.ID, &p.Metadata.ID}) {
-    if (s.parentTaskArmedLocked && s.parentTaskArmedLocked(*id)) return true;
-  }
-  for (const std::string* id : {&r.Metadata.ID, &p.Metadata.ID, &r.Request.OperationID, &p.Input.OperationID}) {
-    if (m.opCancels.contains(*id)) return true;
-  }
-  return false;
-}
-
 Result<bool> numberedAndStopped(Database& db, int64_t sequence, const std::string& profileId) {
   auto owner = db.queryRow("SELECT profile_id FROM profile_numbers WHERE number=?", std::vector<SqlValue>{sequence});
   if (!owner) return fail(owner.error());
@@ -100,6 +88,29 @@ bool leaseCurrent(const HeldExecutable& lease) {
 }
 
 }  // namespace
+
+// The target's held executable is still the file at its path with the bound digest, and its
+// data directory still holds the bound tree.
+static bool heldAsBound(const Context& ctx, const batchCookieBackupOwned& o, batchGateExecutableDigests& digests) {
+  if (!o.lease || !leaseCurrent(*o.lease)) return false;
+  auto digest = digests.of(*o.lease);
+  if (!digest || *digest != o.executableSHA) return false;
+  auto tree = cookiePublicationTree(ctx, o.dir);
+  const bool sameTree = tree && *tree == o.tree;
+  if (tree) tree->clear();
+  return sameTree;
+}
+
+bool pairArmedLocked(const Manager& m, const BatchGateService& s, const batchPublicationTaskEnvelope& p,
+                     const batchRecoveryTaskEnvelope& r) {
+  for (const std::string* id : {&r.Metadata.ID, &p.Metadata.ID}) {
+    if (s.parentTaskArmedLocked && s.parentTaskArmedLocked(*id)) return true;
+  }
+  for (const std::string* id : {&r.Metadata.ID, &p.Metadata.ID, &r.Request.OperationID, &p.Input.OperationID}) {
+    if (m.opCancels.contains(*id)) return true;
+  }
+  return false;
+}
 
 Result<std::string> batchGateExecutableDigests::of(const HeldExecutable& lease) {
   auto before = lease.currentIdentity();
@@ -212,13 +223,7 @@ Result<void> batchRecoveryGatePreparation::check() {
     auto identity = recoveryDirectoryIdentity(o.dir);
     if (!dirInfo || !observer.info[i] || !dirInfo->sameFile(*observer.info[i]) || !identity || *identity != c.directoryIdentity)
       return refuse();
-    if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
-    auto digest = digests.of(*o.lease);
-    if (!digest || *digest != o.executableSHA) return refuse();
-    auto tree = cookiePublicationTree(ctx, o.dir);
-    const bool sameTree = tree && *tree == o.tree;
-    if (tree) tree->clear();
-    if (!sameTree) return refuse();
+    if (!heldAsBound(ctx, o, digests)) return refuse();
     if (auto r = layout(i); !r) return r;
     auto read = readSnapshotManifest(m->root, id, pair.publication.Metadata.Targets[i].SnapshotID);
     if (!read) return refuse();
@@ -536,13 +541,7 @@ Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPu
         *identity != binding.w.Current[i].directoryIdentity || !sameResolvedPath(o.dir))
       return refuse();
     if (auto r = layout(i); !r) return refuse();
-    if (!o.lease || !leaseCurrent(*o.lease)) return refuse();
-    auto digest = digests.of(*o.lease);
-    if (!digest || *digest != o.executableSHA) return refuse();
-    auto tree = cookiePublicationTree(ctx, o.dir);
-    const bool sameTree = tree && *tree == o.tree;
-    if (tree) tree->clear();
-    if (!sameTree) return refuse();
+    if (!heldAsBound(ctx, o, digests)) return refuse();
     if (auto r = observer.archive(ctx, i, publication); !r) return r;
   }
   return {};

@@ -144,4 +144,8 @@ struct batchRecoveryGatePreparation : batchRedacting {
   const batchRecoveryGateRequestWire& request() const { return binding.w.Request; }
 };
 
+// Whether any task of the pair runs or is armed in this process; the manager's mu is held.
+bool pairArmedLocked(const Manager& m, const BatchGateService& s, const batchPublicationTaskEnvelope& p,
+                     const batchRecoveryTaskEnvelope& r);
+
 }  // namespace halvestra

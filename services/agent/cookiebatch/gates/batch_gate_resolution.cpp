@@ -78,17 +78,6 @@ bool holdsAgreeLocked(const Manager& m, const batchRecoveryGatePreparation& p, c
   return admitted && held->second.pid == 0 && p.startupGates->at(id) == 0;
 }
 
-bool pairArmedLocked(const Manager& m, const BatchGateService& s, const batchPublicationTaskEnvelope& p,
-                     const batchRecoveryTaskEnvelope& r) {
-  for (const std::string* id : {&r.Metadata.ID, &p.Metadata.ID}) {
-    if (s.parentTaskArmedLocked && s.parentTaskArmedLocked(*id)) return true;
-  }
-  for (const std::string* id : {&r.Metadata.ID, &p.Metadata.ID, &r.Request.OperationID, &p.Input.OperationID}) {
-    if (m.opCancels.contains(*id)) return true;
-  }
-  return false;
-}
-
 // Steps 9-12 and the final gate record: both records as the resolution writes them, sealed by
 // their families, and the gate task's resolved record measured with the final recovery record.
 Result<void> buildResolution(Manager& m, batchRecoveryGatePreparation& p, resolutionRecords& out) {
