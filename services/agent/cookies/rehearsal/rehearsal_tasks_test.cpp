@@ -30,6 +30,7 @@ class RehearsalTasksTest : public ProfileDataTest, public ::testing::WithParamIn
     ProfileDataTest::SetUp();
     installRehearsalTaskFamilies();
     profile = createProfile();
+    expires = unixNow() + 86400;
   }
   void TearDown() override {
     setClockForTesting({});
@@ -56,7 +57,7 @@ class RehearsalTasksTest : public ProfileDataTest, public ::testing::WithParamIn
     v2.source.scope = "selected-json-file";
     v2.source.sourceFormat = "halvestra-json";
     v2.source.cookieCount = 1;
-    v2.source.cookies.push_back({{"a.example", false, "/", true, false, unixNow() + 86400, name, "v"}, "Lax"});
+    v2.source.cookies.push_back({{"a.example", false, "/", true, false, expires, name, "v"}, "Lax"});
     return json::toValue(v2);
   }
   Result<std::pair<bool, rehearsalTaskMetadata>> create(const std::string& key, const Profile& p,
@@ -86,6 +87,8 @@ class RehearsalTasksTest : public ProfileDataTest, public ::testing::WithParamIn
   }
 
   Profile profile;
+  // One expiry for every input of a test, so that an input built again a second later is the same.
+  int64_t expires = 0;
 };
 
 TEST_P(RehearsalTasksTest, CreationIsIdempotentByRequestKey) {
