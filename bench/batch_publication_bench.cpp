@@ -59,22 +59,12 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Agent {
-  StartedAgent started;
-  std::unique_ptr<HttpClient> http;
+struct Agent : RunningAgent {
   std::string id;
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return apiCall(*http, method, path, body);
-  }
-  void stop() {
-    started.process->sendSignal(SIGTERM);
-    if (!started.process->waitExit(60s)) throw std::runtime_error("the agent did not stop");
-  }
 };
 
 Agent startOn(const std::string& program, const std::string& home, const std::string& display) {
-  Agent a{startAgent(program, home, {{"DISPLAY", display}}), nullptr, ""};
-  a.http = std::make_unique<HttpClient>(a.started.ready.port, a.started.ready.token);
+  Agent a{runAgent(program, home, {{"DISPLAY", display}}), ""};
   HttpResponse r = a.call("GET", "/cookie-batch-publication-agent");
   if (r.status != 200) throw std::runtime_error("agent: " + r.body);
   a.id = textMember(r.body, "agentInstanceId");

@@ -39,22 +39,10 @@ namespace fs = std::filesystem;
 
 constexpr int kRuns = 5;
 
-struct Agent {
-  StartedAgent started;
-  std::unique_ptr<HttpClient> http;
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return apiCall(*http, method, path, body);
-  }
-  void stop() {
-    started.process->sendSignal(SIGTERM);
-    if (!started.process->waitExit(60s)) throw std::runtime_error("the agent did not stop");
-  }
-};
+using Agent = RunningAgent;
 
 Agent startOn(const std::string& program, const std::string& home, const std::string& display) {
-  Agent a{startAgent(program, home, {{"DISPLAY", display}}), nullptr};
-  a.http = std::make_unique<HttpClient>(a.started.ready.port, a.started.ready.token);
-  return a;
+  return runAgent(program, home, {{"DISPLAY", display}});
 }
 
 struct CutTarget {

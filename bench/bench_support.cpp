@@ -1,6 +1,7 @@
 #include "bench/bench_support.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -44,6 +45,18 @@ testing::HttpResponse apiCall(testing::HttpClient& http, const std::string& meth
                               const std::string& body) {
   const testing::HttpHeaders json = {{"Content-Type", "application/json"}};
   return http.request(method, "/local/v1" + path, body.empty() ? testing::HttpHeaders{} : json, body);
+}
+
+void RunningAgent::stop() {
+  started.process->sendSignal(SIGTERM);
+  if (!started.process->waitExit(std::chrono::seconds(60))) throw std::runtime_error("the agent did not stop");
+}
+
+RunningAgent runAgent(const std::string& program, const std::string& appDataDir,
+                      std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  RunningAgent a{startAgent(program, appDataDir, std::move(env)), nullptr};
+  a.http = std::make_unique<testing::HttpClient>(a.started.ready.port, a.started.ready.token);
+  return a;
 }
 
 std::string createProfile(testing::HttpClient& http, const std::string& browser) {

@@ -43,6 +43,21 @@ StartedAgent startAgent(const std::string& program, const std::string& appDataDi
 testing::HttpResponse apiCall(testing::HttpClient& http, const std::string& method, const std::string& path,
                               const std::string& body = "");
 
+// A started agent with a client of its API.
+struct RunningAgent {
+  StartedAgent started;
+  std::unique_ptr<testing::HttpClient> http;
+  testing::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return apiCall(*http, method, path, body);
+  }
+  // An orderly stop: SIGTERM, then its exit awaited for a minute; throws when it does not come.
+  void stop();
+};
+
+// startAgent with a client of the started agent's API.
+RunningAgent runAgent(const std::string& program, const std::string& appDataDir,
+                      std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
+
 // Creates the profile "bench" for `browser` and returns its id; throws with the answer otherwise.
 std::string createProfile(testing::HttpClient& http, const std::string& browser);
 
