@@ -123,6 +123,12 @@ TEST_F(BatchRecoveryTasksTest, theRecordIsValidOnlyUnderEveryRule) {
     f.RestoreIntentRecorded = f.RestorationAttempted = f.OriginalMoved = f.CandidateMoved = true;
     f.CommitMarkerConfirmed = f.RestorationCommitted = f.OriginalTreeVerified = f.PublicationFactRecorded = true;
   };
+  // A completed recovery awaiting its gate, with target i's whole restore recorded.
+  auto completedRestoring = [&](batchRecoveryTaskEnvelope& e, size_t i) {
+    settle(e, "cleanup_pending");
+    e.Metadata.PreflightRecorded = e.Metadata.Completed = true;
+    restoreChain(e.Metadata.Targets[i]);
+  };
   const Case cases[] = {
       {"queued as created", [](auto&) {}, true},
       {"no target", [](auto& e) { e.Metadata.Targets.clear(), e.Current.clear(); }, false},
@@ -190,34 +196,22 @@ TEST_F(BatchRecoveryTasksTest, theRecordIsValidOnlyUnderEveryRule) {
        },
        false},
       {"completed with the published target restored",
-       [&](auto& e) {
-         settle(e, "cleanup_pending");
-         e.Metadata.PreflightRecorded = e.Metadata.Completed = true;
-         restoreChain(e.Metadata.Targets[0]);
-       },
+       [&](auto& e) { completedRestoring(e, 0); },
        true},
       {"completed with the published target unrecorded",
        [&](auto& e) {
-         settle(e, "cleanup_pending");
-         e.Metadata.PreflightRecorded = e.Metadata.Completed = true;
-         restoreChain(e.Metadata.Targets[0]);
+         completedRestoring(e, 0);
          e.Metadata.Targets[0].PublicationFactRecorded = false;
        },
        false},
       {"completed with the published target still owing a cleanup",
        [&](auto& e) {
-         settle(e, "cleanup_pending");
-         e.Metadata.PreflightRecorded = e.Metadata.Completed = true;
-         restoreChain(e.Metadata.Targets[0]);
+         completedRestoring(e, 0);
          e.Metadata.Targets[0].CleanupPending = true;
        },
        false},
       {"completed with only the unpublished target restored",
-       [&](auto& e) {
-         settle(e, "cleanup_pending");
-         e.Metadata.PreflightRecorded = e.Metadata.Completed = true;
-         restoreChain(e.Metadata.Targets[1]);
-       },
+       [&](auto& e) { completedRestoring(e, 1); },
        false},
       {"finish time a nanosecond after the update",
        [](auto& e) { settle(e, "failed"), e.Metadata.FinishedAt = "2026-01-01T00:01:00.000000001Z"; }, false},
