@@ -81,29 +81,8 @@ struct batchGateHistoryFacts {
   }
 };
 
-struct batchGateDirectoryFacts {
-  std::string format = "halvestra.cookie-batch-recovery-gate-directory";
-  int64_t version = 1;
-  int64_t recordReadUnix = 0;
-  bool hasMore = false;
-  std::string nextCreatedAt, nextTaskId;
-  bool writeAuthority = false, executionAuthority = false;
-  std::string factBasis = "protected-record-only";
-  std::vector<batchGateHistoryFacts> items;
-
-  template <class F>
-  void fields(F&& f) {
-    f("format", format);
-    f("version", version);
-    f("recordReadUnix", recordReadUnix);
-    f("hasMore", hasMore);
-    f("nextCreatedAt", nextCreatedAt);
-    f("nextTaskId", nextTaskId);
-    f("writeAuthority", writeAuthority);
-    f("executionAuthority", executionAuthority);
-    f("factBasis", factBasis);
-    f("items", items);
-  }
+struct batchGateDirectoryFacts : batchDirectoryPage<batchGateHistoryFacts> {
+  batchGateDirectoryFacts() { format = "halvestra.cookie-batch-recovery-gate-directory"; }
 };
 
 struct batchGateDirectoryQuery {

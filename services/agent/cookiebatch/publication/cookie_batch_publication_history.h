@@ -183,14 +183,16 @@ Result<batchDirectoryQuery> parseBatchPublicationDirectoryQuery(std::string_view
 // Whole Unix seconds of a cursor time, when it is one.
 std::optional<int64_t> publicationDirectoryTime(std::string_view text);
 
-struct batchPublicationDirectoryFacts {
+// One page of a batch task directory: the page's own facts and the history facts of its items.
+template <class Item>
+struct batchDirectoryPage {
   std::string format;
-  int64_t version = 0, recordReadUnix = 0;
+  int64_t version = 1, recordReadUnix = 0;
   bool hasMore = false;
   std::string nextCreatedAt, nextTaskId;
   bool writeAuthority = false, executionAuthority = false;
-  std::string factBasis;
-  std::vector<batchPublicationHistoryFacts> items;
+  std::string factBasis = "protected-record-only";
+  std::vector<Item> items;
 
   template <class F>
   void fields(F&& f) {
@@ -206,6 +208,8 @@ struct batchPublicationDirectoryFacts {
     f("items", items);
   }
 };
+
+using batchPublicationDirectoryFacts = batchDirectoryPage<batchPublicationHistoryFacts>;
 
 Result<batchDirectoryQuery> parseBatchPublicationDirectoryRequest(std::string_view document);
 Result<batchPublicationDirectoryFacts> inspectBatchPublicationDirectory(const Context& ctx, Store& store,

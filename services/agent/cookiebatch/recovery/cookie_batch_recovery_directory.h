@@ -13,29 +13,8 @@
 
 namespace halvestra {
 
-struct batchRecoveryDirectoryFacts {
-  std::string format = "halvestra.cookie-batch-original-recovery-directory";
-  int64_t version = 1;
-  int64_t recordReadUnix = 0;
-  bool hasMore = false;
-  std::string nextCreatedAt, nextTaskId;
-  bool writeAuthority = false, executionAuthority = false;
-  std::string factBasis = "protected-record-only";
-  std::vector<batchRecoveryHistoryFacts> items;
-
-  template <class F>
-  void fields(F&& f) {
-    f("format", format);
-    f("version", version);
-    f("recordReadUnix", recordReadUnix);
-    f("hasMore", hasMore);
-    f("nextCreatedAt", nextCreatedAt);
-    f("nextTaskId", nextTaskId);
-    f("writeAuthority", writeAuthority);
-    f("executionAuthority", executionAuthority);
-    f("factBasis", factBasis);
-    f("items", items);
-  }
+struct batchRecoveryDirectoryFacts : batchDirectoryPage<batchRecoveryHistoryFacts> {
+  batchRecoveryDirectoryFacts() { format = "halvestra.cookie-batch-original-recovery-directory"; }
 };
 
 using batchRecoveryDirectoryQuery = batchDirectoryQuery;
