@@ -115,7 +115,7 @@ double runPhase(BatchCandidateService& service, Manager& m, const std::vector<Ta
 
   batchCandidateTaskTracking tracking;
   tracking.id = newID();
-  m.hooks.dataTaskRegisteredLocked.push_back(
+  m.steps.dataTaskRegisteredLocked.push_back(
       [id = tracking.id](Manager&, const std::string& task) { return task == id; });
   tracking.expires = now + 118;
   for (size_t i = 0; i < n; ++i) tracking.snapshots.push_back(newID());
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     auto store = openStoreWithHooks(root.path());
     if (!store) throw std::runtime_error(store.error().message());
     Manager manager(**store, root.path());
-    addProfileDataGateHooks(manager.hooks);
+    addProfileDataGateGuards(manager.steps);
     manager.browsers = {chromium};
     std::vector<Target> targets;
     for (int i = 0; i < kMaxTargets; ++i) {

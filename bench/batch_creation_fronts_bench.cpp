@@ -140,7 +140,7 @@ InProcess openRoot(const std::string& root, const Browser& chromium) {
   if (!store) throw std::runtime_error(store.error().message());
   InProcess p{std::move(*store), nullptr};
   p.manager = std::make_unique<Manager>(*p.store, root);
-  addProfileDataGateHooks(p.manager->hooks);
+  addProfileDataGateGuards(p.manager->steps);
   p.manager->browsers = {chromium};
   return p;
 }

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       if (!opened) throw std::runtime_error(opened.error().message());
       Store& store = **opened;
       Manager manager(store, root.path());
-      addProfileDataGateHooks(manager.hooks);
+      addProfileDataGateGuards(manager.steps);
       manager.browsers = {chromium};
       BatchGateService service(manager);
       std::vector<std::string> ids, dirs;

@@ -112,7 +112,7 @@ struct Gate {
     }
     store = std::move(*opened);
     manager = std::make_unique<Manager>(*store, root);
-    addProfileDataGateHooks(manager->hooks);
+    addProfileDataGateGuards(manager->steps);
   }
   double round() {
     constexpr int kTakes = 200;

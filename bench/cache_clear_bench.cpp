@@ -88,7 +88,7 @@ int main() {
     testing::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
-    installPendingCacheClearTest(pendingCacheClear);
+    installPendingClearTest(pendingCacheClear);
     {
       Setup s;
       makeTree(s.userData, 1000, 65536);

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     testing::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
-    installPendingCacheClearTest(pendingCacheClear);
+    installPendingClearTest(pendingCacheClear);
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty()) counts.push_back(1000);

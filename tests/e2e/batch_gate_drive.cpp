@@ -27,7 +27,7 @@
 #include "internal/platform/job.h"
 #include "proxies/proxy_families.h"
 #include "runtime/manager.h"
-#include "startup/family_hooks.h"
+#include "startup/family_services.h"
 #include "tests/support/chromium_cookie_store.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   auto opened = openStoreWithHooks(root);
   if (!opened) return failed("open: " + opened.error().text());
   Store& store = **opened;
-  auto built = newManagerWithRecoveryCheckpoint(store, root, {}, familyHooks());
+  auto built = newManagerWithRecoveryCheckpoint(store, root, {}, familySteps());
   if (!built) return failed("start: " + built.error().text());
   Manager& m = **built;
   int status = 0;

@@ -24,7 +24,7 @@
 #include "internal/base/json.h"
 #include "proxies/proxy_families.h"
 #include "runtime/manager.h"
-#include "startup/family_hooks.h"
+#include "startup/family_services.h"
 
 namespace halvestra::testing {
 
@@ -58,7 +58,7 @@ inline BatchRecoveryDrive driveBatchRecovery(const std::string& root, const std:
     out.line = "open: " + store.error().text();
     return out;
   }
-  auto built = newManagerWithRecoveryCheckpoint(**store, root, {}, familyHooks());
+  auto built = newManagerWithRecoveryCheckpoint(**store, root, {}, familySteps());
   if (!built) {
     out.line = "start: " + built.error().text();
     return out;

@@ -693,9 +693,9 @@ TEST_F(CacheBackupTest, CrashAtTheCommitLeavesEvidenceAndAStartableRoot) {
 
     // The agent starts on that root; the live cache is as it was.
     manager.reset();
-    RuntimeFamilyHooks hooks;
-    addProfileDataGateHooks(hooks);
-    auto started = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(hooks));
+    RuntimeSteps steps;
+    addProfileDataGateGuards(steps);
+    auto started = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(steps));
     ASSERT_TRUE(started) << started.error().message();
     manager = std::move(*started);
     EXPECT_EQ(treeDigest(ud), live);
@@ -715,7 +715,7 @@ TEST_F(CacheBackupTest, CrashAtTheCommitLeavesEvidenceAndAStartableRoot) {
     }
     manager->shutdown();
     manager = std::make_unique<Manager>(*store, root.path());
-    addProfileDataGateHooks(manager->hooks);
+    addProfileDataGateGuards(manager->steps);
   }
 }
 

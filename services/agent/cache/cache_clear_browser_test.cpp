@@ -51,10 +51,10 @@ class CacheClearBrowserTest : public ChromiumCacheTest {
  protected:
   void SetUp() override {
     ChromiumCacheTest::SetUp();
-    installPendingCacheClearTest(pendingCacheClear);
+    installPendingClearTest(pendingCacheClear);
   }
   void TearDown() override {
-    installPendingCacheClearTest({});
+    installPendingClearTest({});
     ChromiumCacheTest::TearDown();
   }
 

@@ -44,14 +44,14 @@ class CacheClearTest : public ProfileDataTest {
  protected:
   void SetUp() override {
     ProfileDataTest::SetUp();
-    installPendingCacheClearTest(pendingCacheClear);
+    installPendingClearTest(pendingCacheClear);
     service = std::make_unique<CacheService>(*manager);
     profile = createProfile("chrome");
     ud = userData(profile.id);
     fs::create_directories(ud + "/Default");
   }
   void TearDown() override {
-    installPendingCacheClearTest({});
+    installPendingClearTest({});
     ProfileDataTest::TearDown();
   }
   void makeCache() {

@@ -608,9 +608,9 @@ TEST_F(CacheReconstructionTest, CrashBeforeTheCommitLeavesThePendingTree) {
 
   EXPECT_EQ(names(folder(p.id)), std::vector<std::string>{pendingName});
   h.reset();
-  RuntimeFamilyHooks hooks;
-  addProfileDataGateHooks(hooks);
-  auto restarted = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(hooks));
+  RuntimeSteps steps;
+  addProfileDataGateGuards(steps);
+  auto restarted = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(steps));
   ASSERT_TRUE(restarted) << messageOf(restarted.error());
   (*restarted)->shutdown();
   EXPECT_EQ(treeDigest(live), before);

@@ -120,8 +120,10 @@ Result<Profile> CacheService::cacheRestoreSQL(const Context& ctx, const std::str
           !r) {
         return fail(r.error());
       }
-      if (auto r = ensureNoPendingPublicationTx(db, profileId, ""); !r) return fail(r.error());
-      if (auto r = ensureNoPendingCandidateTx(db, profileId, ""); !r) return fail(r.error());
+      if (auto r = ensureNoPendingTargetTasksTx(db, profileId, TargetTaskLevel::publishedTargets); !r)
+        return fail(r.error());
+      if (auto r = ensureNoPendingTargetTasksTx(db, profileId, TargetTaskLevel::stagedTrees); !r)
+        return fail(r.error());
       // Export jobs are opened and judged by their sealed receipts.
       {
         bool pending = false;

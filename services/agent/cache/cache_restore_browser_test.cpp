@@ -54,10 +54,10 @@ class CacheRestoreBrowserTest : public ChromiumCacheTest {
  protected:
   void SetUp() override {
     ChromiumCacheTest::SetUp();
-    installPendingCacheClearTest(pendingCacheClear);
+    installPendingClearTest(pendingCacheClear);
   }
   void TearDown() override {
-    installPendingCacheClearTest({});
+    installPendingClearTest({});
     ChromiumCacheTest::TearDown();
   }
 };

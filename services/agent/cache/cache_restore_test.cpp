@@ -140,7 +140,7 @@ class CacheRestoreServiceTest : public ProfileDataTest {
  protected:
   void SetUp() override {
     ProfileDataTest::SetUp();
-    installPendingCacheClearTest(pendingCacheClear);
+    installPendingClearTest(pendingCacheClear);
     service = std::make_unique<CacheService>(*manager);
     profile = createProfile("chrome");
     ud = userData(profile.id);
@@ -148,7 +148,7 @@ class CacheRestoreServiceTest : public ProfileDataTest {
   }
   void TearDown() override {
     service.reset();
-    installPendingCacheClearTest({});
+    installPendingClearTest({});
     ProfileDataTest::TearDown();
   }
   void makeCache() {

@@ -82,12 +82,12 @@ class CacheService {
       : manager(manager),
         store(manager.store),
         root(manager.root),
-        closeStep(manager.onShutdown(ShutdownStep::waitCaches, [this] { cacheInventoryWG.wait(); })) {
-    manager.hooks.beforeProfileStartCacheCleanup = [this](Manager&, const Context& ctx, const std::string& profileId) {
+        closeStep(manager.onShutdown({ShutdownPhase::wait, "caches", [this] { cacheInventoryWG.wait(); }})) {
+    manager.steps.beforeStart = [this](Manager&, const Context& ctx, const std::string& profileId) {
       return beforeProfileStartCacheCleanupWithPolicy(ctx, profileId, cacheDiskPolicyClearCheck);
     };
   }
-  ~CacheService() { manager.hooks.beforeProfileStartCacheCleanup = nullptr; }
+  ~CacheService() { manager.steps.beforeStart = nullptr; }
   CacheService(const CacheService&) = delete;
   CacheService& operator=(const CacheService&) = delete;
 

@@ -156,12 +156,12 @@ Result<MigrationRecheck> defaultCacheGuard(const Context& parent, schemaReader& 
   auto limit = std::make_shared<GuardDeadline>(parent, 120s);
   const Context& ctx = limit->ctx;
   MigrationFamilies& f = migrationFamilies();
-  const MigrationAuthentication* chain[] = {
-      &f.cookieImportJobs,     &f.cookieExportJobs,     &f.jsonRehearsalJobs,
-      &f.persistentRehearsalJobs, &f.batchBackupJobs,   &f.batchCandidateJobs,
-      &f.batchPublicationJobs, &f.batchRecoveryJobs,    &f.batchRecoveryGateJobs};
-  for (const MigrationAuthentication* auth : chain) {
-    if (!*auth || !(*auth)(ctx, db)) return migrationFailed(std::string(cacheGuardMessage));
+  for (std::string_view table : {"cookie_import_jobs", "cookie_export_jobs", "cookie_json_rehearsal_jobs",
+                                 "cookie_persistent_rehearsal_jobs", "cookie_batch_backup_jobs",
+                                 "cookie_batch_candidate_jobs", "cookie_batch_publication_jobs",
+                                 "cookie_batch_recovery_jobs", "cookie_batch_recovery_gate_jobs"}) {
+    const MigrationAuthentication& auth = f.tableAuthentication(table);
+    if (!auth || !auth(ctx, db)) return migrationFailed(std::string(cacheGuardMessage));
   }
   auto rows = cookieTaskDigest(db);
   if (!rows || ctx.done()) return migrationFailed(std::string(cacheGuardMessage));
@@ -291,27 +291,30 @@ MigrationFamilies defaultMigrationFamilies() {
     if (*row) return migrationFailed("Cookie v2 备份状态与受保护凭据不一致，迁移已取消；请保留原数据");
     return {};
   };
-  f.cookieImportJobs = refuseStoredRows("cookie_import_jobs", std::string(cacheGuardMessage));
-  f.cookieExportJobs =
-      refuseStoredRows("cookie_export_jobs", "Cookie导出旧任务认证失败；升级已取消，请保留备份");
-  f.jsonRehearsalJobs =
-      refuseStoredRows("cookie_json_rehearsal_jobs", "独立排演旧任务认证失败；升级已取消，请保留备份");
-  f.persistentRehearsalJobs = refuseStoredRows("cookie_persistent_rehearsal_jobs",
-                                               "独立持久排演旧任务认证失败；升级已取消，请保留备份");
-  f.batchBackupJobs =
-      refuseStoredRows("cookie_batch_backup_jobs", "迁移前全部批量备份凭据认证失败；原数据保持");
-  f.batchCandidateJobs =
-      refuseStoredRows("cookie_batch_candidate_jobs", "迁移前全部批量备份凭据认证失败；原数据保持");
-  f.batchPublicationJobs =
-      refuseStoredRows("cookie_batch_publication_jobs", "迁移前全部批量发布凭据认证失败；原数据保持");
-  f.batchRecoveryJobs =
-      refuseStoredRows("cookie_batch_recovery_jobs", "迁移前全部原树恢复凭据认证失败；原数据保持");
-  f.batchRecoveryGateJobs =
-      refuseStoredRows("cookie_batch_recovery_gate_jobs", std::string(cacheGuardMessage));
+  const std::pair<std::string_view, std::string> refusals[] = {
+      {"cookie_import_jobs", std::string(cacheGuardMessage)},
+      {"cookie_export_jobs", "Cookie导出旧任务认证失败；升级已取消，请保留备份"},
+      {"cookie_json_rehearsal_jobs", "独立排演旧任务认证失败；升级已取消，请保留备份"},
+      {"cookie_persistent_rehearsal_jobs", "独立持久排演旧任务认证失败；升级已取消，请保留备份"},
+      {"cookie_batch_backup_jobs", "迁移前全部批量备份凭据认证失败；原数据保持"},
+      {"cookie_batch_candidate_jobs", "迁移前全部批量备份凭据认证失败；原数据保持"},
+      {"cookie_batch_publication_jobs", "迁移前全部批量发布凭据认证失败；原数据保持"},
+      {"cookie_batch_recovery_jobs", "迁移前全部原树恢复凭据认证失败；原数据保持"},
+      {"cookie_batch_recovery_gate_jobs", std::string(cacheGuardMessage)},
+  };
+  for (const auto& [table, message] : refusals) {
+    f.tableAuthentications.emplace(std::string(table), refuseStoredRows(std::string(table), message));
+  }
   f.prepareCacheSchemaMigration = defaultCacheGuard;
   f.prepareProxyImportSchemaMigration = defaultProxyImportGuard;
   f.prepareProxyMetadataMigration = defaultProxyMetadataGuard;
   return f;
+}
+
+const MigrationAuthentication& MigrationFamilies::tableAuthentication(std::string_view table) const {
+  static const MigrationAuthentication none;
+  auto it = tableAuthentications.find(table);
+  return it == tableAuthentications.end() ? none : it->second;
 }
 
 MigrationFamilies& migrationFamilies() {

@@ -1,16 +1,17 @@
 // What the schema migration asks of stored data beyond its own steps: the three checks that
 // refuse configurations no agent of the source version could have written, and the interfaces
 // through which the families that own protected records authenticate them and guard them
-// across the upgrade.
+// across the upgrade, each keyed by the table or the step it serves.
 //
-// A family that owns protected records installs its authentications and guards in
-// migrationFamilies() before the database is opened. Until it does, the default in place
+// A family that owns protected records installs its authentications (by table) and guards (by
+// step) in migrationFamilies() before the database is opened. Until it does, the default in place
 // cannot open or prove any of its records: it refuses the upgrade with the step's own error
 // whenever there is something to authenticate (a row in the table, an evidence directory on
 // disk) and passes only when there is nothing. It never repairs anything.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -39,17 +40,12 @@ struct MigrationFamilies {
       cookieImportBackupV2LegacyState;
   MigrationAuthentication validateCookieImportV2Rows;
 
-  // Authentication of every row of each protected task table. Steps 44 and 46 to 54 and the
-  // cache guard call them; a step that names its own failure reports that instead.
-  MigrationAuthentication cookieImportJobs;
-  MigrationAuthentication cookieExportJobs;
-  MigrationAuthentication jsonRehearsalJobs;
-  MigrationAuthentication persistentRehearsalJobs;
-  MigrationAuthentication batchBackupJobs;
-  MigrationAuthentication batchCandidateJobs;
-  MigrationAuthentication batchPublicationJobs;
-  MigrationAuthentication batchRecoveryJobs;
-  MigrationAuthentication batchRecoveryGateJobs;
+  // Authentication of every row of each protected task table, by the table's name in the schema.
+  // Steps 44 and 46 to 54 and the cache guard call them; a step that names its own failure
+  // reports that instead.
+  std::map<std::string, MigrationAuthentication, std::less<>> tableAuthentications;
+  // The table's authentication; an empty one when none is registered.
+  const MigrationAuthentication& tableAuthentication(std::string_view table) const;
 
   // The digest of the cache family's clear evidence on disk, taken before and after the upgrade
   // by the cache guard. Unset: only a data root without any cache evidence has one.

@@ -232,22 +232,25 @@ Result<void> authenticate(const MigrationAuthentication& auth, const Context& ct
 // recoveries. `through` is the last step whose authentication is included.
 Result<void> authenticateBatchChain(const Context& ctx, Database& conn, int through) {
   MigrationFamilies& f = migrationFamilies();
-  if (auto r = authenticate(f.persistentRehearsalJobs, ctx, conn, "迁移前受保护任务认证失败；原数据保持"); !r) return r;
-  if (auto r = authenticate(f.jsonRehearsalJobs, ctx, conn, "迁移前受保护任务认证失败；原数据保持"); !r) return r;
+  for (std::string_view table : {"cookie_persistent_rehearsal_jobs", "cookie_json_rehearsal_jobs"}) {
+    if (auto r = authenticate(f.tableAuthentication(table), ctx, conn, "迁移前受保护任务认证失败；原数据保持"); !r) {
+      return r;
+    }
+  }
   struct Link {
     int step;
-    const MigrationAuthentication* auth;
+    std::string_view table;
     std::string_view failure;
   };
   const Link links[] = {
-      {50, &f.batchBackupJobs, "迁移前全部批量备份凭据认证失败；原数据保持"},
-      {51, &f.batchCandidateJobs, "迁移前全部批量备份凭据认证失败；原数据保持"},
-      {52, &f.batchPublicationJobs, "迁移前全部批量发布凭据认证失败；原数据保持"},
-      {53, &f.batchRecoveryJobs, "迁移前全部原树恢复凭据认证失败；原数据保持"},
+      {50, "cookie_batch_backup_jobs", "迁移前全部批量备份凭据认证失败；原数据保持"},
+      {51, "cookie_batch_candidate_jobs", "迁移前全部批量备份凭据认证失败；原数据保持"},
+      {52, "cookie_batch_publication_jobs", "迁移前全部批量发布凭据认证失败；原数据保持"},
+      {53, "cookie_batch_recovery_jobs", "迁移前全部原树恢复凭据认证失败；原数据保持"},
   };
   for (const Link& link : links) {
     if (link.step > through) break;
-    if (auto r = authenticate(*link.auth, ctx, conn, link.failure); !r) return r;
+    if (auto r = authenticate(f.tableAuthentication(link.table), ctx, conn, link.failure); !r) return r;
   }
   return {};
 }
@@ -361,7 +364,7 @@ Result<void> migrateCookieImportPublicV2(const Context&, Database& conn) {
 }
 
 Result<void> migrateCookieExportPublicScope(const Context& ctx, Database& conn) {
-  if (auto r = authenticate(migrationFamilies().cookieExportJobs, ctx, conn,
+  if (auto r = authenticate(migrationFamilies().tableAuthentication("cookie_export_jobs"), ctx, conn,
                             "Cookie导出旧任务认证失败；升级已取消，请保留备份");
       !r) {
     return r;
@@ -376,7 +379,8 @@ Result<void> migrateCookieExportPublicScope(const Context& ctx, Database& conn) 
 
 Result<void> migrateCookieRehearsalV2PublicScope(const Context& ctx, Database& conn) {
   constexpr std::string_view failure = "独立排演旧任务认证失败；升级已取消，请保留备份";
-  if (auto r = authenticate(migrationFamilies().jsonRehearsalJobs, ctx, conn, failure); !r) return r;
+  const MigrationAuthentication& rows = migrationFamilies().tableAuthentication("cookie_json_rehearsal_jobs");
+  if (auto r = authenticate(rows, ctx, conn, failure); !r) return r;
   if (auto r = requireScope(conn, "cookie_json_rehearsal_jobs", "internal_cookie_rehearsal_v2", failure); !r) {
     return r;
   }
@@ -385,13 +389,15 @@ Result<void> migrateCookieRehearsalV2PublicScope(const Context& ctx, Database& c
 
 Result<void> migratePersistentRehearsal(const Context& ctx, Database& conn) {
   // The task reader's own refusal is what this step reports.
-  if (auto r = authenticate(migrationFamilies().jsonRehearsalJobs, ctx, conn, std::nullopt); !r) return r;
+  const MigrationAuthentication& rows = migrationFamilies().tableAuthentication("cookie_json_rehearsal_jobs");
+  if (auto r = authenticate(rows, ctx, conn, std::nullopt); !r) return r;
   return createTaskTable(conn, "cookie_persistent_rehearsal_jobs", 47);
 }
 
 Result<void> migratePersistentRehearsalPublicScope(const Context& ctx, Database& conn) {
   constexpr std::string_view failure = "独立持久排演旧任务认证失败；升级已取消，请保留备份";
-  if (auto r = authenticate(migrationFamilies().persistentRehearsalJobs, ctx, conn, failure); !r) return r;
+  const MigrationAuthentication& rows = migrationFamilies().tableAuthentication("cookie_persistent_rehearsal_jobs");
+  if (auto r = authenticate(rows, ctx, conn, failure); !r) return r;
   if (auto r = requireScope(conn, "cookie_persistent_rehearsal_jobs", "internal_persistent_cookie_rehearsal",
                             failure);
       !r) {

@@ -231,10 +231,10 @@ ExtensionSessionService::ExtensionSessionService(Manager& manager) : extensionSe
   std::tie(ctx, cancel) = withCancel(Context::background());
   proxyKeyReady = platform::fillRandom(proxyKey);
   // The manager's shutdown waits for every preview, context request and session of the family.
-  waitStep = m.onShutdown(ShutdownStep::waitExtensionSessions, [this] { extensionSessionWG.wait(); });
+  waitStep = m.onShutdown({ShutdownPhase::wait, "extension sessions", [this] { extensionSessionWG.wait(); }});
   // A start and every data task of a profile first settle what an unclean end left on it.
   std::lock_guard lock(m.mu);
-  m.hooks.settleDataMarksLocked = [this](Manager& manager, const std::string& profileId) {
+  m.steps.settleDataMarksLocked = [this](Manager& manager, const std::string& profileId) {
     if (&manager == &m && extensionSessionOwner == &m) (void)settleUncleanEndsLocked(profileId);
   };
 }
@@ -242,7 +242,7 @@ ExtensionSessionService::ExtensionSessionService(Manager& manager) : extensionSe
 ExtensionSessionService::~ExtensionSessionService() {
   close();
   std::lock_guard lock(m.mu);
-  m.hooks.settleDataMarksLocked = nullptr;
+  m.steps.settleDataMarksLocked = nullptr;
 }
 
 void ExtensionSessionService::markUncleanEndLocked(const std::string& sessionId, const std::string& profileId,

@@ -122,7 +122,7 @@ TEST_F(DataGateTest, CandidateTasksMustBeRegistered) {
   EXPECT_EQ(foreign.error().message(), "批量受管候选任务归属无效");
   {
     std::lock_guard lock(manager->mu);
-    manager->hooks.dataTaskRegisteredLocked.push_back([task](Manager&, const std::string& t) { return t == task; });
+    manager->steps.dataTaskRegisteredLocked.push_back([task](Manager&, const std::string& t) { return t == task; });
   }
   exec("INSERT INTO cookie_batch_candidate_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) "
        "VALUES('" + task + "','k','" + id + "','running','t','t',x'00','internal_cookie_batch_candidate_task')");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -32,58 +33,65 @@ Result<void> refuseOnRows(Store& store, std::string_view table, std::string_view
   });
 }
 
-}  // namespace
+// The installed tests; each call copies the one it asks under the lock.
+std::mutex installedMu;
+PendingClearTest installedClearTest;
+std::array<PendingWorkTest, 5> installedWorkTests;
+std::array<TargetTaskTest, 4> installedTargetTests;
 
-namespace {
-
-std::mutex cacheClearTestMu;
-PendingCacheClearTest& installedCacheClearTest() {
-  static PendingCacheClearTest test;
-  return test;
+template <class Test, class Table, class Key>
+Test installedAt(const Table& tests, Key key) {
+  std::lock_guard lock(installedMu);
+  return tests[static_cast<size_t>(key)];
 }
 
-}  // namespace
+// What a place without its family's test refuses on: any row of its table.
+struct StandIn {
+  std::string_view table;
+  std::string_view message;
+};
 
-void installPendingCacheClearTest(PendingCacheClearTest test) {
-  std::lock_guard lock(cacheClearTestMu);
-  installedCacheClearTest() = std::move(test);
-}
-
-Result<void> pendingCacheClearGuard(const std::string& root, const std::string& profileId) {
-  if (!isID(profileId)) return fail(bad("环境 ID 无效"));
-  PendingCacheClearTest test;
-  {
-    std::lock_guard lock(cacheClearTestMu);
-    test = installedCacheClearTest();
+StandIn workStandIn(PendingWork place) {
+  switch (place) {
+    case PendingWork::exportCopy:
+      return {"cookie_export_jobs", "Cookie 导出副本待清理，请保留数据根并重启核对"};
+    case PendingWork::trialCopy:
+      return {"cookie_json_rehearsal_jobs", "独立 Cookie v2 排演副本待清理，请保留数据根并重启核对"};
+    case PendingWork::persistentTrialCopy:
+      return {"cookie_persistent_rehearsal_jobs", "独立持久扩展 Cookie 排演副本待清理，请保留数据根并重启核对"};
+    case PendingWork::targetBackup:
+      return {"cookie_batch_backup_jobs", "批量备份实际清理待恢复；请保留原目录"};
+    case PendingWork::dataExchange:
+      break;
   }
-  if (test) return test(root, profileId);
-  // Without the cache family's reader nothing it left can be read, so any of it refuses.
-  auto st = platform::entryStatus(root + "/backups/cache-clear-v1/" + profileId);
-  if (!st) return fail(st.error());
-  if (st->kind == platform::EntryKind::Absent) return {};
-  return fail(apiError{409, "cache_clear_pending", "缓存清理未完整核对；请保留原目录及备份，环境门禁不解除"});
-}
-
-Result<void> pendingBatchCookieArchive(const std::string& root, const std::string& profileId) {
-  auto base = snapshotBase(root, profileId);
-  if (!base) return fail(base.error());
-  DIR* d = ::opendir(base->c_str());
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return fail(systemError("list " + *base, errno));
-  }
-  bool pending = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).starts_with(".pending-")) pending = true;
-  }
-  ::closedir(d);
-  if (pending) return fail(conflict("环境有未完成的加密快照临时目录，请保留数据根核对"));
   return {};
 }
 
-Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::string& profileId) {
-  // Only a version 2 row of this profile whose exchange or worker clean-up is unfinished holds
-  // it: while the exchange runs, and after a crash until the next start settles the row.
+StandIn targetStandIn(TargetTaskLevel level) {
+  switch (level) {
+    case TargetTaskLevel::heldTargets:
+      return {"cookie_batch_recovery_gate_jobs", "独立门禁处置受保护任务或未知部分事实尚未退休"};
+    case TargetTaskLevel::originalTrees:
+      return {"cookie_batch_recovery_jobs", "独立原树恢复受保护任务或未知部分事实尚未退休"};
+    case TargetTaskLevel::publishedTargets:
+      return {"cookie_batch_publication_jobs", "批量原环境发布与逐目标补偿任务或真实清理尚未退休"};
+    case TargetTaskLevel::stagedTrees:
+      return {"cookie_batch_candidate_jobs", "批量受管候选任务或真实清理尚未退休"};
+  }
+  return {};
+}
+
+Result<void> refuseOnHeldRows(Database& db, std::string_view table, const std::string& exceptTaskId,
+                              std::string_view message) {
+  auto held = holdsRows(db, table, exceptTaskId);
+  if (!held) return fail(held.error());
+  if (*held) return fail(conflict(std::string(message)));
+  return {};
+}
+
+// Only a version 2 row of this profile whose exchange or worker clean-up is unfinished holds it:
+// while the exchange runs, and after a crash until the next start settles the row.
+Result<void> pendingDataExchange(Store& store, const std::string& profileId) {
   return store.withConnection([&](Database& db) -> Result<void> {
     const SqlValue args[] = {profileId};
     auto row = db.queryRow(
@@ -100,177 +108,80 @@ Result<void> ensureNoPendingCookieImportV2Exchange(Store& store, const std::stri
   });
 }
 
-namespace {
-
-std::mutex cookieExportTestMu;
-PendingCookieExportTest& installedCookieExportTest() {
-  static PendingCookieExportTest test;
-  return test;
-}
-
 }  // namespace
 
-void installPendingCookieExportTest(PendingCookieExportTest test) {
-  std::lock_guard lock(cookieExportTestMu);
-  installedCookieExportTest() = std::move(test);
+void installPendingClearTest(PendingClearTest test) {
+  std::lock_guard lock(installedMu);
+  installedClearTest = std::move(test);
 }
 
-Result<void> ensureNoPendingCookieExport(Store& store, const std::string& profileId) {
-  PendingCookieExportTest test;
+Result<void> ensureNoPendingClear(const std::string& root, const std::string& profileId) {
+  if (!isID(profileId)) return fail(bad("环境 ID 无效"));
+  PendingClearTest test;
   {
-    std::lock_guard lock(cookieExportTestMu);
-    test = installedCookieExportTest();
+    std::lock_guard lock(installedMu);
+    test = installedClearTest;
   }
-  if (test) return test(store, profileId);
-  return refuseOnRows(store, "cookie_export_jobs", "Cookie 导出副本待清理，请保留数据根并重启核对");
+  if (test) return test(root, profileId);
+  // Without the cache family's reader nothing it left can be read, so any of it refuses.
+  auto st = platform::entryStatus(root + "/backups/cache-clear-v1/" + profileId);
+  if (!st) return fail(st.error());
+  if (st->kind == platform::EntryKind::Absent) return {};
+  return fail(apiError{409, "cache_clear_pending", "缓存清理未完整核对；请保留原目录及备份，环境门禁不解除"});
 }
 
-namespace {
-
-std::mutex rehearsalTestMu;
-struct RehearsalTests {
-  PendingRehearsalTest v2;
-  PendingRehearsalTest persistent;
-};
-RehearsalTests& installedRehearsalTests() {
-  static RehearsalTests tests;
-  return tests;
-}
-RehearsalTests rehearsalTests() {
-  std::lock_guard lock(rehearsalTestMu);
-  return installedRehearsalTests();
-}
-
-}  // namespace
-
-void installPendingRehearsalTests(PendingRehearsalTest v2, PendingRehearsalTest persistent) {
-  std::lock_guard lock(rehearsalTestMu);
-  installedRehearsalTests() = {std::move(v2), std::move(persistent)};
-}
-
-Result<void> ensureNoPendingCookieRehearsalV2(Store& store, const std::string& profileId) {
-  if (auto test = rehearsalTests().v2) return test(store, profileId);
-  return refuseOnRows(store, "cookie_json_rehearsal_jobs", "独立 Cookie v2 排演副本待清理，请保留数据根并重启核对");
-}
-
-Result<void> ensureNoPendingPersistentRehearsal(Store& store, const std::string& profileId) {
-  if (auto test = rehearsalTests().persistent) return test(store, profileId);
-  return refuseOnRows(store, "cookie_persistent_rehearsal_jobs",
-                      "独立持久扩展 Cookie 排演副本待清理，请保留数据根并重启核对");
-}
-
-namespace {
-
-std::mutex batchTestMu;
-struct BatchTests {
-  PendingBatchBackupTest backup;
-  PendingBatchCandidateTest candidate;
-  PendingBatchRecoveryTest recovery;
-};
-BatchTests& installedBatchTests() {
-  static BatchTests tests;
-  return tests;
-}
-BatchTests batchTests() {
-  std::lock_guard lock(batchTestMu);
-  return installedBatchTests();
-}
-PendingRecoveryGateTest& installedGateTest() {
-  static PendingRecoveryGateTest test;
-  return test;
-}
-PendingRecoveryGateTest gateTest() {
-  std::lock_guard lock(batchTestMu);
-  return installedGateTest();
-}
-
-}  // namespace
-
-void installPendingBatchCookieTests(PendingBatchBackupTest backup, PendingBatchCandidateTest candidate) {
-  std::lock_guard lock(batchTestMu);
-  installedBatchTests().backup = std::move(backup);
-  installedBatchTests().candidate = std::move(candidate);
-}
-
-void installPendingBatchRecoveryTest(PendingBatchRecoveryTest test) {
-  std::lock_guard lock(batchTestMu);
-  installedBatchTests().recovery = std::move(test);
-}
-
-void installPendingRecoveryGateTest(PendingRecoveryGateTest test) {
-  std::lock_guard lock(batchTestMu);
-  installedGateTest() = std::move(test);
-}
-
-Result<void> ensureNoPendingBatchCookieBackup(Store& store, const std::string& profileId) {
-  if (auto test = batchTests().backup) return test(store, profileId);
-  return refuseOnRows(store, "cookie_batch_backup_jobs", "批量备份实际清理待恢复；请保留原目录");
-}
-
-namespace {
-
-std::mutex publicationTestMu;
-PendingBatchPublicationTest& installedPublicationTest() {
-  static PendingBatchPublicationTest test;
-  return test;
-}
-
-Result<void> refuseOnHeldRows(Database& db, std::string_view table, const std::string& exceptTaskId,
-                              std::string_view message) {
-  auto held = holdsRows(db, table, exceptTaskId);
-  if (!held) return fail(held.error());
-  if (*held) return fail(conflict(std::string(message)));
+Result<void> ensureNoPendingSnapshotBuild(const std::string& root, const std::string& profileId) {
+  auto base = snapshotBase(root, profileId);
+  if (!base) return fail(base.error());
+  DIR* d = ::opendir(base->c_str());
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(systemError("list " + *base, errno));
+  }
+  bool pending = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(".pending-")) pending = true;
+  }
+  ::closedir(d);
+  if (pending) return fail(conflict("环境有未完成的加密快照临时目录，请保留数据根核对"));
   return {};
 }
 
-}  // namespace
-
-void installPendingBatchPublicationTest(PendingBatchPublicationTest test) {
-  std::lock_guard lock(publicationTestMu);
-  installedPublicationTest() = std::move(test);
+void installPendingWorkTest(PendingWork place, PendingWorkTest test) {
+  std::lock_guard lock(installedMu);
+  installedWorkTests[static_cast<size_t>(place)] = std::move(test);
 }
 
-Result<void> ensureNoPendingRecoveryGateLinkTx(Database& db, const std::string& profileId,
-                                               const std::string& exceptGateId) {
-  if (auto test = gateTest()) return test(db, profileId, exceptGateId);
-  return refuseOnHeldRows(db, "cookie_batch_recovery_gate_jobs", exceptGateId,
-                          "独立门禁处置受保护任务或未知部分事实尚未退休");
+Result<void> ensureNoPendingWork(PendingWork place, Store& store, const std::string& profileId) {
+  if (auto test = installedAt<PendingWorkTest>(installedWorkTests, place)) return test(store, profileId);
+  if (place == PendingWork::dataExchange) return pendingDataExchange(store, profileId);
+  const StandIn standIn = workStandIn(place);
+  return refuseOnRows(store, standIn.table, standIn.message);
 }
 
-Result<void> ensureNoPendingRecoveryLinkTx(Database& db, const std::string& profileId, const std::string& exceptRecoveryId,
-                                           const std::string& exceptGateId) {
-  if (auto r = ensureNoPendingRecoveryGateLinkTx(db, profileId, exceptGateId); !r) return r;
-  if (auto test = batchTests().recovery) return test(db, profileId, exceptRecoveryId);
-  return refuseOnHeldRows(db, "cookie_batch_recovery_jobs", exceptRecoveryId,
-                          "独立原树恢复受保护任务或未知部分事实尚未退休");
+void installTargetTaskTest(TargetTaskLevel level, TargetTaskTest test) {
+  std::lock_guard lock(installedMu);
+  installedTargetTests[static_cast<size_t>(level)] = std::move(test);
 }
 
-Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
-  return ensureNoPendingPublicationTx(db, profileId, exceptTaskId, "", "");
-}
-
-Result<void> ensureNoPendingPublicationTx(Database& db, const std::string& profileId, const std::string& exceptTaskId,
-                                          const std::string& exceptRecoveryId, const std::string& exceptGateId) {
-  if (auto r = ensureNoPendingRecoveryLinkTx(db, profileId, exceptRecoveryId, exceptGateId); !r) return r;
-  PendingBatchPublicationTest test;
-  {
-    std::lock_guard lock(publicationTestMu);
-    test = installedPublicationTest();
+Result<void> ensureNoPendingTargetTasksTx(Database& db, const std::string& profileId, TargetTaskLevel through,
+                                          const TargetTaskExcepts& excepts) {
+  for (TargetTaskLevel level : {TargetTaskLevel::heldTargets, TargetTaskLevel::originalTrees,
+                                TargetTaskLevel::publishedTargets, TargetTaskLevel::stagedTrees}) {
+    const std::string& except = level == TargetTaskLevel::heldTargets     ? excepts.heldTargets
+                                : level == TargetTaskLevel::originalTrees ? excepts.originalTrees
+                                                                          : excepts.task;
+    Result<void> r;
+    if (auto test = installedAt<TargetTaskTest>(installedTargetTests, level)) {
+      r = test(db, profileId, except);
+    } else {
+      const StandIn standIn = targetStandIn(level);
+      r = refuseOnHeldRows(db, standIn.table, except, standIn.message);
+    }
+    if (!r) return r;
+    if (level == through) break;
   }
-  if (test) return test(db, profileId, exceptTaskId);
-  return refuseOnHeldRows(db, "cookie_batch_publication_jobs", exceptTaskId,
-                          "批量原环境发布与逐目标补偿任务或真实清理尚未退休");
-}
-
-Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId) {
-  return ensureNoPendingCandidateTx(db, profileId, exceptTaskId, "", "");
-}
-
-Result<void> ensureNoPendingCandidateTx(Database& db, const std::string& profileId, const std::string& exceptTaskId,
-                                        const std::string& exceptRecoveryId, const std::string& exceptGateId) {
-  if (auto r = ensureNoPendingPublicationTx(db, profileId, exceptTaskId, exceptRecoveryId, exceptGateId); !r) return r;
-  if (auto test = batchTests().candidate) return test(db, profileId, exceptTaskId);
-  return refuseOnHeldRows(db, "cookie_batch_candidate_jobs", exceptTaskId, "批量受管候选任务或真实清理尚未退休");
+  return {};
 }
 
 }  // namespace halvestra

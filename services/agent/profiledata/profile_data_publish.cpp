@@ -277,12 +277,12 @@ PublicationResult publishPreparedProfileDataWithCompensationCheckpoint(
 }
 
 Result<void> ensureNoPendingProfilePublication(const std::string& root, const std::string& profileId) {
-  if (auto r = pendingCacheClearGuard(root, profileId); !r) return r;
+  if (auto r = ensureNoPendingClear(root, profileId); !r) return r;
   return ensureNoPendingProfilePublicationAfterCache(root, profileId);
 }
 
 Result<void> ensureNoPendingProfilePublicationAfterCache(const std::string& root, const std::string& profileId) {
-  if (auto r = pendingBatchCookieArchive(root, profileId); !r) return r;
+  if (auto r = ensureNoPendingSnapshotBuild(root, profileId); !r) return r;
   auto parent = restoreParent(root, profileId);
   if (!parent) return fail(parent.error());
   bool missing = false;

@@ -49,8 +49,8 @@ class ProfileDataService {
   const std::string& root;
 };
 
-// The data-task gate's pending-work tests: the gate refuses a profile with unfinished data work
+// The data-task gate's pending-work guards: the gate refuses a profile with unfinished data work
 // of any family.
-void addProfileDataGateHooks(RuntimeFamilyHooks& hooks);
+void addProfileDataGateGuards(RuntimeSteps& steps);
 
 }  // namespace halvestra

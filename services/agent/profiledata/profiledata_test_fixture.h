@@ -30,7 +30,7 @@ class ProfileDataTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     manager = std::make_unique<Manager>(*store, root.path());
-    addProfileDataGateHooks(manager->hooks);
+    addProfileDataGateGuards(manager->steps);
     profileData = std::make_unique<ProfileDataService>(*manager);
     bookmarks = std::make_unique<BookmarkService>(*manager);
     historyService = std::make_unique<HistoryService>(*manager);

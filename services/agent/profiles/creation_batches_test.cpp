@@ -363,7 +363,12 @@ TEST_F(CreationBatchTest, ShutdownRefusesLaunchesAndTheQueuedBatchIsRecoveredInt
   auto r = batches->launchProfileBatch(b.id);
   ASSERT_FALSE(r);
   expectApi(r.error(), 409, "Agent 正在关闭，请稍后查询任务结果");
-  ASSERT_TRUE(newManagerWithRecoveryCheckpoint(*store, root.path()));
+  // The next start, with the step the agent registers for these batches.
+  RuntimeSteps steps;
+  steps.add({.phase = RecoveryPhase::afterOperations, .name = "profile batches", .run = [](Manager& m) {
+               return recoverProfileBatches(m.store);
+             }});
+  ASSERT_TRUE(newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(steps)));
   EXPECT_EQ(get(b.id).state, "interrupted");
 }
 

@@ -16,13 +16,13 @@ class ProfileBatchService {
   explicit ProfileBatchService(Manager& manager)
       : manager(manager),
         store(manager.store),
-        closeStep(manager.onShutdown(ShutdownStep::cancelProfileBatches, [this] {
+        closeStep(manager.onShutdown({ShutdownPhase::cancel, "profile batches", [this] {
           for (auto* table : {&batchCancels, &changeCancels}) {
             for (const auto& [id, cancel] : *table) {
               if (cancel) cancel();
             }
           }
-        })) {}
+        }})) {}
   ProfileBatchService(const ProfileBatchService&) = delete;
   ProfileBatchService& operator=(const ProfileBatchService&) = delete;
 

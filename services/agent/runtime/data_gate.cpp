@@ -58,16 +58,12 @@ Result<DataReservation> Manager::reserveSnapshotDataForCandidateTaskLocked(const
   assert(mu.heldByCurrentThread());
   if (!taskId.empty()) {
     bool registered = false;
-    for (const auto& owns : hooks.dataTaskRegisteredLocked) registered = registered || (owns && owns(*this, taskId));
+    for (const auto& owns : steps.dataTaskRegisteredLocked) registered = registered || (owns && owns(*this, taskId));
     if (!registered) return fail("批量受管候选任务归属无效");
   }
-  if (!hooks.dataGateTaskGuardsLocked.empty()) {
-    auto guarded = store.withConnection([&](Database& db) -> Result<void> {
-      for (const auto& guard : hooks.dataGateTaskGuardsLocked) {
-        if (auto r = guard(*this, db, profileId, taskId); !r) return r;
-      }
-      return {};
-    });
+  if (!steps.guards(GuardPlace::dataGateTask).empty()) {
+    auto guarded = store.withConnection(
+        [&](Database& db) -> Result<void> { return steps.checkTaskLocked(*this, db, profileId, taskId); });
     if (!guarded) return fail(guarded.error());
   }
   return reserveSnapshotDataResourcesForTaskGateLocked(profileId, false);
@@ -77,7 +73,7 @@ Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(c
                                                                                bool tolerateDataWork) {
   assert(mu.heldByCurrentThread());
   if (closing) return fail(conflict("Agent 正在关闭"));
-  if (hooks.settleDataMarksLocked) hooks.settleDataMarksLocked(*this, profileId);
+  if (steps.settleDataMarksLocked) steps.settleDataMarksLocked(*this, profileId);
   if (dataBusyLocked(profileId) || dataBusyOwners.contains(profileId)) {
     return fail(conflict("环境浏览数据任务正在执行"));
   }
@@ -86,9 +82,7 @@ Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(c
   if (auto held = recovery.find(profileId); held != recovery.end() && !(tolerateDataWork && held->second.pid == 0)) {
     return fail(conflict("环境运行状态待核对，不能操作浏览数据"));
   }
-  for (const auto& guard : hooks.dataGateGuardsLocked) {
-    if (auto r = guard(*this, profileId); !r) return fail(r.error());
-  }
+  if (auto r = steps.checkLocked(GuardPlace::dataGate, *this, profileId); !r) return fail(r.error());
   auto profile = halvestra::getProfile(store, profileId);
   if (!profile) return fail(profile.error());
   if (profile->deletedAt) return fail(conflict("请先从回收站恢复环境"));

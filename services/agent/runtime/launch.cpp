@@ -98,8 +98,8 @@ apiError runtimeTerminalUnconfirmed() {
 Result<Profile> Manager::start(const Context& ctx, const std::string& profileId) {
   if (ctx.done()) return fail(requestCancelled());
   if (auto [reading, checked] = startupResourceSnapshot(ctx, profileId); !checked) return fail(checked.error());
-  if (hooks.beforeProfileStartCacheCleanup) {
-    if (auto r = hooks.beforeProfileStartCacheCleanup(*this, ctx, profileId); !r) return fail(r.error());
+  if (steps.beforeStart) {
+    if (auto r = steps.beforeStart(*this, ctx, profileId); !r) return fail(r.error());
   }
   return startRuntime(ctx, profileId, nullptr);
 }
@@ -127,7 +127,7 @@ Result<Profile> Manager::startRuntimeGuarded(const Context& ctx, const std::stri
   std::unique_lock lock(mu);
   if (ctx.done()) return fail(requestCancelled());
   if (closing) return fail(conflict("Agent 正在关闭"));
-  if (hooks.settleDataMarksLocked) hooks.settleDataMarksLocked(*this, profileId);
+  if (steps.settleDataMarksLocked) steps.settleDataMarksLocked(*this, profileId);
   if (dataBusyLocked(profileId)) return fail(conflict("环境浏览数据正在备份或恢复，请等待完成"));
   if (runs.contains(profileId)) return fail(conflict("此环境已经启动或正在关闭"));
   if (starting.contains(profileId)) return fail(conflict("此环境正在启动"));
@@ -155,9 +155,7 @@ Result<Profile> Manager::startRuntimeGuarded(const Context& ctx, const std::stri
   if (profileCheck) {
     if (auto r = profileCheck(profile); !r) return fail(r.error());
   }
-  for (const auto& guard : hooks.pendingDataGuardsLocked) {
-    if (auto r = guard(*this, profileId); !r) return fail(r.error());
-  }
+  if (auto r = steps.checkLocked(GuardPlace::launch, *this, profileId); !r) return fail(r.error());
   if (heldByDataWork) return fail(conflict("环境运行状态待核对，不能操作浏览数据"));
   if (profile.deletedAt) return fail(conflict("请先从回收站恢复环境"));
   const bool specialStart = static_cast<bool>(launcher) || proxyHooks.has_value();

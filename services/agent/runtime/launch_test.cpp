@@ -665,8 +665,8 @@ TEST_F(LaunchTest, EveryCancelOfARunningStartBeforeItsCommitAnswersTheRow) {
   auto entered = std::make_shared<Latch>();
   auto release = std::make_shared<Latch>();
   std::atomic<bool> sawCancel{false};
-  manager->hooks.beforeProfileStartCacheCleanup = [&, entered, release](Manager&, const Context& ctx,
-                                                                        const std::string&) -> Result<void> {
+  manager->steps.beforeStart = [&, entered, release](Manager&, const Context& ctx,
+                                                     const std::string&) -> Result<void> {
     entered->trigger();
     release->wait();
     sawCancel = ctx.done();
@@ -704,10 +704,11 @@ TEST_F(LaunchTest, ShutdownStopsEveryRunAndCancelsReservedLaunches) {
   ASSERT_TRUE(reached->waitFor(10s));
 
   std::atomic<int> passes{0};
-  manager->hooks.recoverCookieExportTasks = [&](Manager&) -> Result<void> {
-    ++passes;
-    return {};
-  };
+  manager->steps.add(ShutdownPass{.stage = "task_pass_pending", .message = "pending",
+                                  .run = [&](Manager&) -> Result<void> {
+                                    ++passes;
+                                    return {};
+                                  }});
   manager->shutdown();
   EXPECT_EQ(passes.load(), 1);
   EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE exit_reason='用户正常关闭环境'"), 3);

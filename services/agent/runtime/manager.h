@@ -11,9 +11,9 @@
 // the operations, the paired kernel and the services below it. A family above the runtime is
 // added without touching this directory: a service class in its own directory that holds the
 // Manager by reference together with its own state, its routes in one file of api/, its start-up
-// steps through RuntimeFamilyHooks and its close step through onShutdown at its place in the
-// shutdown order. Start-up builds the services after the manager and frees them after its
-// shutdown.
+// and guard steps registered by phase in RuntimeSteps (runtime/runtime_steps.h) and its close
+// steps through onShutdown at the place the composition root declared for them. Start-up builds
+// the services after the manager and frees them after its shutdown.
 #pragma once
 
 #include <atomic>
@@ -39,11 +39,11 @@
 #include "core/runtime_resource.h"
 #include "relayroute/vip_route_service.h"
 #include "core/runtime_authority.h"
-#include "runtime/family_hooks.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "runtime/recovery_table.h"
+#include "runtime/runtime_steps.h"
 
 namespace halvestra {
 
@@ -139,27 +139,6 @@ apiError runtimeTerminalUnconfirmed();
 // Closes the open runs/run_history pair of a profile whose process is gone, as the start-up
 // recovery does: one audited "recover" transaction writing "agent_restart".
 Result<void> closeRunAfterRestart(Store& store, const std::string& profileId);
-
-// The places of the families' close steps in shutdown, in the order it runs them.
-enum class ShutdownStep {
-  // Under mu, right after closing is set: each refuses its new work and cancels what runs. The
-  // runtime's own operations (opCancels) are cancelled after the proxy imports; the launches in
-  // progress after every family.
-  cancelProxyImports,
-  cancelCookieImports,
-  cancelCookieExports,
-  cancelPersistentRehearsals,
-  cancelBatchCookieTasks,
-  cancelCookieRehearsals,
-  cancelProfileBatches,
-  // Without mu, once the services were told to close and the stops of the runs began: each waits
-  // for its family's wait groups. The runtime's own waits follow.
-  waitBatchCookieTasks,
-  waitCookieExports,
-  waitCaches,
-  waitExtensionSessions,
-  waitProxyImports,
-};
 
 // A close step registered with the manager; destroying it (or reset()) drops the step.
 class ShutdownRegistration {
@@ -286,7 +265,8 @@ class Manager : public RuntimeAuthority {
                                      const std::vector<ProfileChangeRow>& rows);
 
   // ---- The data-task gate: one data task at a time owns a profile's user-data ---------------
-  // Defined in runtime/data_gate.cpp; the pending-work tests of the families come from hooks.
+  // Defined in runtime/data_gate.cpp; the pending-work tests of the families are their guards in
+  // steps.
 
   // Takes the profile's data-task gate (takes mu itself).
   Result<DataReservation> reserveSnapshotData(const std::string& profileId);
@@ -299,15 +279,16 @@ class Manager : public RuntimeAuthority {
                                                                         bool tolerateDataWork);
 
   // ---- Close steps of the families above the runtime ------------------------------------------
-  // Registers a family's close step at its place in shutdown; it is dropped when the returned
-  // registration is destroyed, so a service registers in its constructor and keeps the
+  // Registers a family's close step; it runs at the place steps declares under the same phase
+  // and name (after the declared ones of its phase when there is none), and is dropped when the
+  // returned registration is destroyed, so a service registers in its constructor and keeps the
   // registration as a member. Steps at one place run in the order they were registered. Takes
   // mu; neither this nor the registration's destruction may be called with mu held, and a
   // registration must not be destroyed while shutdown runs.
-  [[nodiscard]] ShutdownRegistration onShutdown(ShutdownStep step, std::function<void()> run);
-  // A service that closes itself: called where the services are told to close, its latch is
-  // awaited after the families' waits.
-  [[nodiscard]] ShutdownRegistration onShutdownClose(std::function<std::shared_ptr<Latch>()> close);
+  [[nodiscard]] ShutdownRegistration onShutdown(ShutdownStep step);
+  // A phase's close steps in the order shutdown runs them: each declared place, then the
+  // registrations that fill it; then those no place names. The caller holds mu.
+  std::vector<const ShutdownStep*> shutdownStepsLocked(ShutdownPhase phase) const;
 
   // ---- Helpers for callers that hold mu ------------------------------------------------------
 
@@ -330,8 +311,8 @@ class Manager : public RuntimeAuthority {
   // store, root, mu and closing are the RuntimeAuthority's.
   // The addresses of outside-services.json, read once at start-up.
   OutsideServices outside;
-  // The calls into the families above the runtime, set before the recovery pass.
-  RuntimeFamilyHooks hooks;
+  // The steps of the families above the runtime, registered before the recovery pass.
+  RuntimeSteps steps;
   // Start-up thresholds: a launch holds the shared side from its third threshold reading to its
   // end; a threshold change holds the exclusive side. Taken before mu, never inside it.
   std::shared_mutex runtimeResourceMu;
@@ -365,13 +346,8 @@ class Manager : public RuntimeAuthority {
   // Everything registered in opCancels, and the work of the families that counts in it (the
   // workers of creation and change batches, snapshot jobs, proxy data operations).
   WaitGroup opWG;
-  // The families' close steps by registration id, with their places in shutdown.
-  struct familyCloseStep {
-    ShutdownStep step;
-    std::function<void()> run;
-    std::function<std::shared_ptr<Latch>()> close;
-  };
-  std::map<uint64_t, familyCloseStep> closeSteps;
+  // The families' close steps by registration id, each with its phase and name.
+  std::map<uint64_t, ShutdownStep> closeSteps;
   uint64_t nextCloseStep = 1;
 };
 
@@ -384,6 +360,6 @@ std::shared_ptr<Latch> installedBrowserReadsClosing(Manager& manager);
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store,
                                                                   const std::string& dataRoot,
                                                                   OutsideServices outside = {},
-                                                                  RuntimeFamilyHooks hooks = {});
+                                                                  RuntimeSteps steps = {});
 
 }  // namespace halvestra

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browsers/installed_browsers.h"
 #include "browsers/owned_process_test_access.h"
@@ -311,6 +312,40 @@ TEST_F(ManagerTest, ShutdownEndsTheInstalledBrowserReadInProgress) {
   ASSERT_FALSE(read);
   expectRefusal(read.error(), 409, "browser_installed_unconfirmed", "当前浏览器安装检查未完整确认；启动目录未更新");
   EXPECT_TRUE(installedBrowserReadsClosing(*manager)->triggered());
+}
+
+// Close steps run at the places the composition root declared, whatever order the services were
+// built in, around the runtime's own cancels (a step of a phase without places runs in the order
+// it came); a dropped registration runs nowhere; the task passes come last.
+TEST_F(ManagerTest, ShutdownRunsCloseStepsAtTheirDeclaredPlaces) {
+  std::vector<std::string> order;
+  auto record = [&order](std::string what) { return [&order, what] { order.push_back(what); }; };
+  for (ShutdownPhase phase : {ShutdownPhase::cancel, ShutdownPhase::wait}) {
+    for (const char* name : {"first", "second"}) manager->steps.add(ShutdownStep{.phase = phase, .name = name});
+  }
+  manager->steps.add(ShutdownPass{.stage = "pass_pending", .message = "left", .run = [&](Manager&) -> Result<void> {
+                                    order.push_back("pass");
+                                    return {};
+                                  }});
+  {
+    std::lock_guard lock(manager->mu);
+    manager->opCancels["op"] = record("operations");
+  }
+  auto waitSecond = manager->onShutdown({ShutdownPhase::wait, "second", record("wait second")});
+  auto cancelSecond = manager->onShutdown({ShutdownPhase::cancel, "second", record("cancel second")});
+  auto cancelFirst = manager->onShutdown({ShutdownPhase::cancel, "first", record("cancel first")});
+  auto early = manager->onShutdown({ShutdownPhase::cancelFirst, "early", record("cancel early")});
+  auto waitFirst = manager->onShutdown({ShutdownPhase::wait, "first", record("wait first")});
+  auto closed = manager->onShutdown({.phase = ShutdownPhase::close, .name = "self", .close = [&] {
+                                       order.push_back("close");
+                                       auto done = std::make_shared<Latch>();
+                                       done->trigger();
+                                       return done;
+                                     }});
+  { auto dropped = manager->onShutdown({ShutdownPhase::cancel, "first", record("dropped")}); }
+  manager->shutdown();
+  EXPECT_EQ(order, (std::vector<std::string>{"cancel early", "operations", "cancel first", "cancel second", "close",
+                                             "wait first", "wait second", "pass"}));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/operations.h"
-#include "core/profile_batch_recovery.h"
 #include "core/store.h"
 #include "internal/platform/process.h"
 #include "runtime/manager.h"
@@ -18,13 +17,6 @@
 namespace halvestra {
 
 namespace {
-
-// Runs a family's step when the family is built; an absent one has nothing to check.
-template <class Hook, class... Args>
-Result<void> runStep(const Hook& hook, Args&&... args) {
-  if (!hook) return {};
-  return hook(std::forward<Args>(args)...);
-}
 
 // Every run a previous agent process left open goes into the recovery table with its pid and
 // start stamp. Runs whose process is gone (or whose pid now names a later program) are closed
@@ -64,66 +56,34 @@ bool recoveryEntry::processAlive() const {
 }
 
 Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store, const std::string& dataRoot,
-                                                                  OutsideServices outside,
-                                                                  RuntimeFamilyHooks hooks) {
+                                                                  OutsideServices outside, RuntimeSteps steps) {
   // The installed browsers are discovered first; the discovery cannot fail.
   std::vector<Browser> browsers = discoverBrowsers();
   auto manager = std::make_unique<Manager>(store, dataRoot);
   Manager& m = *manager;
   m.browsers = std::move(browsers);
   m.outside = std::move(outside);
-  m.hooks = std::move(hooks);
+  m.steps = std::move(steps);
   // The paired kernel's entry is taken here (kernel family), after the temporary folders of
   // installations that a killed agent left behind are gone.
   (void)removeStaleKernelTemporaries(m.dataRoot());
   m.bundledBrowser = m.discoverPairedKernel();
-  const RuntimeFamilyHooks& h = m.hooks;
+  const RuntimeSteps& s = m.steps;
 
-  std::set<std::string> clearing;
-  if (h.validateCacheClearStartup) {
-    auto held = h.validateCacheClearStartup(m);
-    if (!held) return fail(held.error());
-    clearing = std::move(*held);
-  }
-  if (auto r = runStep(h.validateBatchRecoveryGateTasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.validateBatchRecoveryTasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.validateBatchCookiePublicationArchives, m); !r) return fail(r.error());
-  if (auto r = runStep(h.validateBatchCookieCandidateArchives, m); !r) return fail(r.error());
-  if (auto r = runStep(h.validateBatchCookieBackupArchives, m); !r) return fail(r.error());
-  if (auto r = runStep(h.readPersistentRehearsalTasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.readCookieRehearsalV2Tasks, m); !r) return fail(r.error());
-
+  if (auto r = s.runRecovery(RecoveryPhase::validate, m, m.recovery); !r) return fail(r.error());
   if (auto r = recoverOpenRuns(m); !r) return fail(r.error());
   // Unfinished data work holds its profiles with pid 0, over a live run's pid: until that work
   // is resolved no start may take the profile, whatever its old process does.
-  if (auto r = runStep(h.blockBatchRecoveryGateProfiles, m, m.recovery); !r) return fail(r.error());
-  for (const std::string& profileId : clearing) m.recovery[profileId] = recoveryEntry(0);
-  if (auto r = runStep(h.blockBatchRecoveryProfiles, m, m.recovery); !r) return fail(r.error());
-
-  if (auto r = runStep(h.reconcileCookieImportPublications, m, std::as_const(m.recovery)); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverSnapshotSwaps, m, std::as_const(m.recovery)); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverCookieImportJobs, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverSnapshotJobs, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverCookieRehearsalJobs, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverCookieExportTasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverPersistentRehearsalTasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverCookieRehearsalV2Tasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverBatchCookieCandidateTasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverBatchRecoveryGateTasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverBatchRecoveryTasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverBatchCookiePublicationTasks, m); !r) return fail(r.error());
-  if (auto r = runStep(h.recoverBatchCookieBackupTasks, m); !r) return fail(r.error());
+  if (auto r = s.runRecovery(RecoveryPhase::hold, m, m.recovery); !r) return fail(r.error());
+  if (auto r = s.runRecovery(RecoveryPhase::reconcileHeld, m, m.recovery); !r) return fail(r.error());
+  if (auto r = s.runRecovery(RecoveryPhase::recover, m, m.recovery); !r) return fail(r.error());
   if (auto r = recoverOperations(store, heldProfiles(m.recovery)); !r) return fail(r.error());
-  // Batches left queued or running become "interrupted"; only a resume starts them again.
-  if (auto r = recoverProfileBatches(store); !r) return fail(r.error());
-  if (auto r = recoverProfileChangeBatches(store); !r) return fail(r.error());
+  if (auto r = s.runRecovery(RecoveryPhase::afterOperations, m, m.recovery); !r) return fail(r.error());
 
-  // The services, none of which can fail: the proxy check service and the system-proxy reader
-  // (their families' hooks), the installed-browser reader (browsers family), then the relay
+  // The services, none of which can fail: those of the families (the proxy check service and
+  // the system-proxy reader), the installed-browser reader (browsers family), then the relay
   // route service.
-  for (const auto& build : h.buildServices) {
-    if (build) build(m);
-  }
+  if (auto r = s.runRecovery(RecoveryPhase::buildServices, m, m.recovery); !r) return fail(r.error());
   m.installedBrowserReads = std::make_shared<installedBrowserReader>(
       m, store, m.browsers, readInstalledBrowsers,
       [&m](const installedBrowserReader& reader) { return m.installedBrowserReads.get() == &reader; });

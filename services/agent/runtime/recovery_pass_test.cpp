@@ -78,8 +78,8 @@ class RecoveryPassTest : public StoreTest {
          {runId, profileId, pid, startedAt});
   }
 
-  std::unique_ptr<Manager> build(RuntimeFamilyHooks hooks = {}) {
-    auto m = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(hooks));
+  std::unique_ptr<Manager> build(RuntimeSteps steps = {}) {
+    auto m = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(steps));
     EXPECT_TRUE(m) << m.error().message();
     return m ? std::move(*m) : nullptr;
   }
@@ -175,34 +175,46 @@ TEST_F(RecoveryPassTest, HoldsOfDataWorkOverrideALivePidAndTheJournalSeesEveryHo
                     idleStart = running(idle, "start");
 
   std::vector<std::string> calls;
-  RuntimeFamilyHooks hooks;
-  hooks.validateCacheClearStartup = [&](Manager&) -> Result<std::set<std::string>> {
-    calls.push_back("validateCacheClearStartup");
-    return std::set<std::string>{clearing};
-  };
-  hooks.blockBatchRecoveryGateProfiles = [&](Manager&, recoveryTable& r) -> Result<void> {
-    calls.push_back("blockBatchRecoveryGateProfiles");
-    r[gated] = 0;
-    return {};
-  };
-  hooks.blockBatchRecoveryProfiles = [&](Manager&, recoveryTable& r) -> Result<void> {
-    calls.push_back("blockBatchRecoveryProfiles");
-    EXPECT_TRUE(r.contains(clearing));  // the cache clears are held before this step
-    r[recovering] = 0;
-    return {};
-  };
-  hooks.recoverSnapshotSwaps = [&](Manager&, const recoveryTable& r) -> Result<void> {
-    calls.push_back("recoverSnapshotSwaps");
-    EXPECT_EQ(r.size(), 4u);
-    return {};
-  };
-  hooks.buildServices.push_back([&](Manager&) { calls.push_back("buildServices"); });
+  RuntimeSteps steps;
+  // A check that finds an unfinished clear, held with the other data work.
+  std::set<std::string> clearings;
+  steps.add({.phase = RecoveryPhase::validate, .name = "clear records", .run = [&](Manager&) -> Result<void> {
+               calls.push_back("validate");
+               clearings = {clearing};
+               return {};
+             }});
+  steps.add({.phase = RecoveryPhase::hold, .name = "gates", .hold = [&](Manager&, recoveryTable& r) -> Result<void> {
+               calls.push_back("hold gated");
+               r[gated] = 0;
+               return {};
+             }});
+  steps.add({.phase = RecoveryPhase::hold, .name = "clears", .hold = [&](Manager&, recoveryTable& r) -> Result<void> {
+               calls.push_back("hold clearing");
+               for (const std::string& id : clearings) r[id] = recoveryEntry(0);
+               return {};
+             }});
+  steps.add({.phase = RecoveryPhase::hold, .name = "restores", .hold = [&](Manager&, recoveryTable& r) -> Result<void> {
+               calls.push_back("hold recovering");
+               EXPECT_TRUE(r.contains(clearing));  // the holds before this step are in place
+               r[recovering] = 0;
+               return {};
+             }});
+  steps.add({.phase = RecoveryPhase::reconcileHeld,
+             .name = "exchanges",
+             .readHeld = [&](Manager&, const recoveryTable& r) -> Result<void> {
+               calls.push_back("reconcile");
+               EXPECT_EQ(r.size(), 4u);
+               return {};
+             }});
+  steps.add({.phase = RecoveryPhase::buildServices, .name = "services", .run = [&](Manager&) -> Result<void> {
+               calls.push_back("build");
+               return {};
+             }});
 
-  auto m = build(std::move(hooks));
+  auto m = build(std::move(steps));
   ASSERT_TRUE(m);
-  EXPECT_EQ(calls, (std::vector<std::string>{"validateCacheClearStartup", "blockBatchRecoveryGateProfiles",
-                                             "blockBatchRecoveryProfiles", "recoverSnapshotSwaps",
-                                             "buildServices"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"validate", "hold gated", "hold clearing", "hold recovering", "reconcile",
+                                             "build"}));
   EXPECT_EQ(m->recovery[live].pid, older.pid());
   for (const std::string& id : {gated, clearing, recovering}) {
     EXPECT_EQ(m->recovery[id].pid, 0) << id;
@@ -220,10 +232,15 @@ TEST_F(RecoveryPassTest, TheFirstFailingStepEndsConstruction) {
        "VALUES(?,?,'start',?,'queued','queued',?,?)",
        {newID(), newID(), p, now(), now()});
   bool laterRan = false;
-  RuntimeFamilyHooks hooks;
-  hooks.recoverBatchCookieBackupTasks = [](Manager&) -> Result<void> { return fail("backup residue remains"); };
-  hooks.buildServices.push_back([&](Manager&) { laterRan = true; });
-  auto m = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(hooks));
+  RuntimeSteps steps;
+  steps.add({.phase = RecoveryPhase::recover, .name = "backups", .run = [](Manager&) -> Result<void> {
+               return fail("backup residue remains");
+             }});
+  steps.add({.phase = RecoveryPhase::buildServices, .name = "services", .run = [&](Manager&) -> Result<void> {
+               laterRan = true;
+               return {};
+             }});
+  auto m = newManagerWithRecoveryCheckpoint(*store, root.path(), {}, std::move(steps));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "backup residue remains");
   EXPECT_FALSE(laterRan);

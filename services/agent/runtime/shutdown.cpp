@@ -1,10 +1,12 @@
 // The runtime's part of the agent's orderly stop.
+#include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,17 +36,13 @@ void spawnCounted(WaitGroup& wg, F f) {
 
 }  // namespace
 
-ShutdownRegistration Manager::onShutdown(ShutdownStep step, std::function<void()> run) {
+ShutdownRegistration Manager::onShutdown(ShutdownStep step) {
   std::lock_guard lock(mu);
+  // Under the composition root every close step fills a place it declared.
+  assert(steps.shutdown(step.phase).empty() ||
+         std::ranges::any_of(steps.shutdown(step.phase), [&](const ShutdownStep& s) { return s.name == step.name; }));
   const uint64_t id = nextCloseStep++;
-  closeSteps[id] = familyCloseStep{step, std::move(run), nullptr};
-  return ShutdownRegistration(*this, id);
-}
-
-ShutdownRegistration Manager::onShutdownClose(std::function<std::shared_ptr<Latch>()> close) {
-  std::lock_guard lock(mu);
-  const uint64_t id = nextCloseStep++;
-  closeSteps[id] = familyCloseStep{ShutdownStep::cancelProxyImports, nullptr, std::move(close)};
+  closeSteps[id] = std::move(step);
   return ShutdownRegistration(*this, id);
 }
 
@@ -55,6 +53,23 @@ void ShutdownRegistration::reset() {
   manager_ = nullptr;
 }
 
+std::vector<const ShutdownStep*> Manager::shutdownStepsLocked(ShutdownPhase phase) const {
+  // The declared places in their order, each followed by the registrations that fill it; then
+  // the registrations no place names, in the order they were made.
+  std::vector<const ShutdownStep*> ordered;
+  std::set<uint64_t> placed;
+  for (const ShutdownStep& declared : steps.shutdown(phase)) {
+    ordered.push_back(&declared);
+    for (const auto& [id, s] : closeSteps) {
+      if (s.phase == phase && s.name == declared.name && placed.insert(id).second) ordered.push_back(&s);
+    }
+  }
+  for (const auto& [id, s] : closeSteps) {
+    if (s.phase == phase && !placed.contains(id)) ordered.push_back(&s);
+  }
+  return ordered;
+}
+
 void Manager::shutdown() {
   std::vector<std::shared_ptr<Latch>> reservations;
   std::vector<std::string> running;
@@ -63,47 +78,33 @@ void Manager::shutdown() {
   {
     std::lock_guard lock(mu);
     closing = true;
-    auto runAt = [&](ShutdownStep step) {
-      for (const auto& [id, s] : closeSteps) {
-        if (s.step == step && s.run) s.run();
-      }
-    };
-    auto cancelAll = [](const std::map<std::string, CancelFunc>& table) {
-      for (const auto& [id, cancel] : table) {
-        if (cancel) cancel();
+    auto runAt = [&](ShutdownPhase phase) {
+      for (const ShutdownStep* s : shutdownStepsLocked(phase)) {
+        if (s->run) s->run();
       }
     };
     // Entries stay: each owner removes its own when its task ends.
-    runAt(ShutdownStep::cancelProxyImports);
-    cancelAll(opCancels);
-    for (ShutdownStep step : {ShutdownStep::cancelCookieImports, ShutdownStep::cancelCookieExports,
-                              ShutdownStep::cancelPersistentRehearsals, ShutdownStep::cancelBatchCookieTasks,
-                              ShutdownStep::cancelCookieRehearsals, ShutdownStep::cancelProfileBatches}) {
-      runAt(step);
+    runAt(ShutdownPhase::cancelFirst);
+    for (const auto& [id, cancel] : opCancels) {
+      if (cancel) cancel();
     }
+    runAt(ShutdownPhase::cancel);
     for (const auto& [id, reservation] : starting) {
       if (reservation.cancel) reservation.cancel();
       if (reservation.done) reservations.push_back(reservation.done);
     }
     for (const auto& [id, run] : runs) running.push_back(id);
-    for (ShutdownStep step : {ShutdownStep::waitBatchCookieTasks, ShutdownStep::waitCookieExports,
-                              ShutdownStep::waitCaches, ShutdownStep::waitExtensionSessions,
-                              ShutdownStep::waitProxyImports}) {
-      for (const auto& [id, s] : closeSteps) {
-        if (s.step == step && s.run) waits.push_back(s.run);
-      }
+    for (const ShutdownStep* s : shutdownStepsLocked(ShutdownPhase::close)) {
+      if (s->close) closes.push_back(s->close);
     }
-    for (const auto& [id, s] : closeSteps) {
-      if (s.close) closes.push_back(s.close);
+    for (const ShutdownStep* s : shutdownStepsLocked(ShutdownPhase::wait)) {
+      if (s->run) waits.push_back(s->run);
     }
   }
 
-  // The reader services and the relay route refuse new work and report when their work in
-  // flight has ended.
+  // The services that close themselves, the installed-browser reader and the relay route refuse
+  // new work and report when their work in flight has ended.
   std::vector<std::shared_ptr<Latch>> services;
-  for (const auto& close : hooks.closeServices) {
-    if (close) services.push_back(close(*this));
-  }
   for (const auto& close : closes) services.push_back(close());
   services.push_back(installedBrowserReadsClosing(*this));
   if (vipRoutes) services.push_back(vipRoutes->close());
@@ -129,25 +130,9 @@ void Manager::shutdown() {
   if (!reserved->waitFor(limit - std::chrono::steady_clock::now())) return;
   if (!opWG.waitFor(limit - std::chrono::steady_clock::now())) return;
 
-  struct Pass {
-    const RuntimeFamilyHooks::Step& step;
-    std::string_view stage;
-    std::string_view message;
-  };
-  const Pass passes[] = {
-      {hooks.recoverBatchRecoveryGateTasks, "batch_recovery_gate_task_pending", "处置任务事实待认证；不重放处置或解除未知门禁"},
-      {hooks.recoverBatchRecoveryTasks, "batch_cookie_original_recovery_pending", "受保护恢复事实保持全部目标门禁；不会重放恢复"},
-      {hooks.recoverBatchCookiePublicationTasks, "batch_cookie_publication_recovery_pending",
-       "实际发布事实待认证恢复；不会重放发布或补偿"},
-      {hooks.recoverBatchCookieCandidateTasks, "batch_cookie_candidate_recovery_pending", "受管候选实际事实待恢复；原数据与备份保持"},
-      {hooks.recoverBatchCookieBackupTasks, "batch_cookie_backup_shutdown_pending", "批量备份待启动认证清理；不会重放来源"},
-      {hooks.recoverPersistentRehearsalTasks, "persistent_rehearsal_shutdown_pending", "持久扩展排演待启动事实核对；不会重放来源"},
-      {hooks.recoverCookieRehearsalV2Tasks, "cookie_rehearsal_v2_shutdown_pending", "独立排演任务待启动清理核对；不会重放来源"},
-      {hooks.recoverCookieExportTasks, "cookie_export_shutdown_pending", "Cookie导出任务待启动清理核对；不会重放或返回结果"},
-  };
-  for (const Pass& pass : passes) {
-    if (!pass.step) continue;
-    if (auto r = pass.step(*this); !r) reportStartup(pass.stage, pass.message);
+  for (const ShutdownPass& pass : steps.shutdownPasses()) {
+    if (!pass.run) continue;
+    if (auto r = pass.run(*this); !r) reportStartup(pass.stage, pass.message);
   }
 }
 

@@ -1,6 +1,11 @@
-// The services of the families above the runtime, each holding the manager it was built on. They
-// are built after the manager and before the listener, handed to the API, and freed in reverse
-// after the manager's shutdown (which runs their close steps).
+// The composition root of the families above the runtime.
+//
+// familySteps() registers every family's steps with the runtime, in the one order start-up and
+// shutdown follow: the recovery pass phase by phase, the guards of a launch and of the data-task
+// gate, the places of the services' close steps and the task passes of the shutdown. The
+// services of the families, each holding the manager it was built on, are built after the
+// manager and before the listener, handed to the API, and freed in reverse after the manager's
+// shutdown (which runs their close steps).
 #pragma once
 
 #include <memory>
@@ -28,6 +33,10 @@
 #include "windowlayout/window_layout_service.h"
 
 namespace halvestra {
+
+// Every family's registered steps, for newManagerWithRecoveryCheckpoint. Installs the cache
+// family's clear test at the pending-work floor as well.
+RuntimeSteps familySteps();
 
 struct FamilyServices {
   explicit FamilyServices(Manager& manager);

@@ -29,7 +29,6 @@
 #include "proxies/proxy_families.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/rehearsal/rehearsal_tasks.h"
-#include "startup/family_hooks.h"
 #include "startup/family_services.h"
 #include "startup/local_services.h"
 #include "core/startup_events.h"
@@ -187,7 +186,7 @@ Result<void> run(const Options& options) {
   platform::startWindowSystem();
   ScopeExit stopWindowSystem([] { platform::stopWindowSystem(); });
   reportStartup(browserDiscoveryStage, browserDiscoveryMessage);
-  auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside), familyHooks());
+  auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside), familySteps());
   if (!built) return fail(operationRecoveryFailed);
   std::unique_ptr<Manager> manager = std::move(*built);
   // The families' services, built on the manager before the listener exists; freed in reverse

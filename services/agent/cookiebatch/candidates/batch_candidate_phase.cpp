@@ -97,8 +97,8 @@ Error batchCandidatePhaseError(bool cleanupPending) {
 }
 
 BatchCandidateService::BatchCandidateService(Manager& manager) : manager_(manager) {
-  waitStep_ = manager.onShutdown(ShutdownStep::waitBatchCookieTasks,
-                                 [this] { batchCookieCandidateWG.wait(); });
+  waitStep_ = manager.onShutdown({ShutdownPhase::wait, "batch cookie tasks",
+                                  [this] { batchCookieCandidateWG.wait(); }});
 }
 
 BatchCandidateService::~BatchCandidateService() { batchCookieCandidateWG.wait(); }
@@ -428,7 +428,7 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
       }
     }
     // An unfinished snapshot build is this phase's only while it holds the profile.
-    if (reserved && !pendingBatchCookieArchive(m.root, targets[i].profileId)) {
+    if (reserved && !ensureNoPendingSnapshotBuild(m.root, targets[i].profileId)) {
       facts[i].cleanupPending = true;
       err = refused();
     }

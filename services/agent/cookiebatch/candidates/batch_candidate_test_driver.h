@@ -56,7 +56,7 @@ inline std::vector<uint8_t> zipOf(const std::vector<std::pair<std::string, std::
 struct Driver {
   explicit Driver(Manager& manager) : m(manager) {
     const std::string id = taskId;
-    m.hooks.dataTaskRegisteredLocked.push_back(
+    m.steps.dataTaskRegisteredLocked.push_back(
         [id](Manager&, const std::string& task) { return task == id; });
     tracking.id = taskId;
     tracking.check = [this]() -> Result<void> {

@@ -8,10 +8,10 @@ namespace halvestra {
 
 BatchCreationFronts::BatchCreationFronts(Manager& manager) : m(manager) {
   // The manager's shutdown waits for every capability and created task of both fronts.
-  waitStep = m.onShutdown(ShutdownStep::waitBatchCookieTasks, [this] {
+  waitStep = m.onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] {
     batchCookieRecoveryWG.wait();
     batchGateCreateWG.wait();
-  });
+  }});
 }
 
 BatchCreationFronts::~BatchCreationFronts() {

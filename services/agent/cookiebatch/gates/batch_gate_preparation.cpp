@@ -167,7 +167,7 @@ Result<void> batchRecoveryGatePreparation::layout(size_t i) {
     if (name.starts_with(".restore-") || name.starts_with(".rollback-") || name.starts_with(".stage-")) return refuse();
   }
   if (ec) return refuse();
-  return pendingBatchCookieArchive(m->root, profileId);
+  return ensureNoPendingSnapshotBuild(m->root, profileId);
 }
 
 // ---- The full re-check -------------------------------------------------------------------------
@@ -208,9 +208,11 @@ Result<void> batchRecoveryGatePreparation::check() {
     auto profile = getProfile(m->store, id);
     auto version = profileRuntimeVersion(m->store, id);
     if (!profile || !version || !sameJSON(*profile, o.p) || !sameJSON(*version, o.version)) return refuse();
-    if (!observer.taskGates(id) || !ensureNoPendingCookieImportV2Exchange(m->store, id) ||
-        !ensureNoPendingCookieExport(m->store, id) || !ensureNoPendingCookieRehearsalV2(m->store, id) ||
-        !ensureNoPendingPersistentRehearsal(m->store, id) || !ensureNoPendingBatchCookieBackup(m->store, id))
+    if (!observer.taskGates(id) || !ensureNoPendingWork(PendingWork::dataExchange, m->store, id) ||
+        !ensureNoPendingWork(PendingWork::exportCopy, m->store, id) ||
+        !ensureNoPendingWork(PendingWork::trialCopy, m->store, id) ||
+        !ensureNoPendingWork(PendingWork::persistentTrialCopy, m->store, id) ||
+        !ensureNoPendingWork(PendingWork::targetBackup, m->store, id))
       return refuse();
     if (!sameResolvedPath(o.dir) || !o.version) return refuse();
     cookieRehearsalInput selection;

@@ -163,7 +163,9 @@ TEST_F(BatchGateResolutionBrowserTest, aResolvedGateEndsBothParentsTogetherAndRe
   expectReleased(g);
   // Held, every target refuses a start and every data task.
   for (const std::string& p : g.profiles) {
-    EXPECT_FALSE(store->withConnection([&](Database& db) { return ensureNoPendingPublicationTx(db, p, ""); })) << p;
+    EXPECT_FALSE(store->withConnection([&](Database& db) {
+      return ensureNoPendingTargetTasksTx(db, p, TargetTaskLevel::publishedTargets);
+    })) << p;
   }
 
   const std::string id = runGate(g, *bound);
@@ -197,7 +199,8 @@ TEST_F(BatchGateResolutionBrowserTest, aResolvedGateEndsBothParentsTogetherAndRe
   expectReleased(g);
   // Released: the batch chain no longer holds any target.
   for (const std::string& p : g.profiles) {
-    auto passes = store->withConnection([&](Database& db) { return ensureNoPendingPublicationTx(db, p, ""); });
+    auto passes = store->withConnection(
+        [&](Database& db) { return ensureNoPendingTargetTasksTx(db, p, TargetTaskLevel::publishedTargets); });
     EXPECT_TRUE(passes) << p << ": " << passes.error().message();
   }
 }
@@ -267,7 +270,9 @@ TEST_F(BatchGateResolutionBrowserTest, aRefusedResolutionLeavesBothParentsTheAud
     }
     expectReleased(g);
     // Still held by both parents.
-    EXPECT_FALSE(store->withConnection([&](Database& db) { return ensureNoPendingPublicationTx(db, g.profiles[0], ""); }));
+    EXPECT_FALSE(store->withConnection([&](Database& db) {
+      return ensureNoPendingTargetTasksTx(db, g.profiles[0], TargetTaskLevel::publishedTargets);
+    }));
     exec("DELETE FROM cookie_batch_recovery_gate_jobs");
   }
 }

@@ -73,7 +73,7 @@ BatchGateService::BatchGateService(Manager& m) : manager(m) {
   resolve_ = [this](const Context& ctx, std::string_view request, const batchGateStageObserver& observer) {
     return resolveBatchCookieRecoveryGatesChecked(ctx, request, observer);
   };
-  waitLeases_ = m.onShutdown(ShutdownStep::waitBatchCookieTasks, [this] { batchRecoveryGateTaskWG.wait(); });
+  waitLeases_ = m.onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] { batchRecoveryGateTaskWG.wait(); }});
 }
 
 BatchGateService::~BatchGateService() = default;

@@ -18,7 +18,6 @@
 #include "internal/base/secure_buffer.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
-#include "runtime/family_hooks.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -619,16 +618,8 @@ Result<void> authenticateGateRows(const Context& ctx, Database& conn) {
 }  // namespace
 
 void installBatchGateTaskFamily() {
-  migrationFamilies().batchRecoveryGateJobs = authenticateGateRows;
-  installPendingRecoveryGateTest(ensureNoPendingRecoveryGateTx);
-}
-
-void addBatchGateTaskHooks(RuntimeFamilyHooks& hooks) {
-  hooks.validateBatchRecoveryGateTasks = [](Manager& m) { return validateBatchRecoveryGateTasks(m.store, m.root); };
-  hooks.blockBatchRecoveryGateProfiles = [](Manager& m, recoveryTable& recovery) {
-    return blockBatchRecoveryGateProfiles(m.store, recovery);
-  };
-  hooks.recoverBatchRecoveryGateTasks = [](Manager& m) { return recoverBatchRecoveryGateTasks(m.store, m.root); };
+  migrationFamilies().tableAuthentications["cookie_batch_recovery_gate_jobs"] = authenticateGateRows;
+  installTargetTaskTest(TargetTaskLevel::heldTargets, ensureNoPendingRecoveryGateTx);
 }
 
 }  // namespace halvestra

@@ -22,7 +22,6 @@
 namespace halvestra {
 
 class Store;
-struct RuntimeFamilyHooks;
 
 inline constexpr std::string_view batchGateTaskFormat = "halvestra.cookie-batch-recovery-gate-task";
 inline constexpr std::string_view batchGateTaskScope = "internal_cookie_batch_recovery_gate_task";
@@ -145,6 +144,5 @@ Result<void> settleBatchGateIntent(batchGateTaskEnvelope& env, Database& tx);
 
 // The record rules in the migration guard and the pending-work chain; before the database opens.
 void installBatchGateTaskFamily();
-void addBatchGateTaskHooks(RuntimeFamilyHooks& hooks);
 
 }  // namespace halvestra

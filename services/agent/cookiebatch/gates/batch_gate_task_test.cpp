@@ -261,7 +261,8 @@ TEST_F(BatchGateTaskTest, theGuardRefusesEveryBoundTargetOfAnActiveTaskOnly) {
   }
   EXPECT_TRUE(guard(P4));
   // The whole chain ends in the gate guard.
-  EXPECT_FALSE(store->withConnection([&](Database& db) { return ensureNoPendingCandidateTx(db, P3, ""); }));
+  EXPECT_FALSE(store->withConnection(
+      [&](Database& db) { return ensureNoPendingTargetTasksTx(db, P3, TargetTaskLevel::stagedTrees); }));
   // A final task blocks nothing.
   ASSERT_TRUE(changeBatchGateTask(*store, e.Metadata.ID, [](batchGateTaskEnvelope& env) -> Result<void> {
     env.CancelRequested = true;

@@ -20,7 +20,6 @@
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
-#include "runtime/family_hooks.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -457,7 +456,8 @@ Result<batchPublicationCreated> createBatchPublicationTaskAt(Store& store, std::
     const int64_t nowUnix = std::chrono::duration_cast<std::chrono::seconds>(clock.time_since_epoch()).count();
     if (!validateBatchPublicationInput(nowUnix, input)) return fail(refused);
     for (const batchCookieTarget& t : input.Targets) {
-      if (auto r = ensureNoPendingCandidateTx(db, t.profileId, ""); !r) return fail(r.error());
+      if (auto r = ensureNoPendingTargetTasksTx(db, t.profileId, TargetTaskLevel::stagedTrees); !r)
+        return fail(r.error());
       if (auto r = noActiveBackup(db, t.profileId); !r) return fail(r.error());
       if (auto r = targetUnchanged(db, t); !r) return fail(r.error());
     }
@@ -713,7 +713,7 @@ Result<void> settleFromDisk(const std::string& root, batchPublicationTaskEnvelop
         f.OriginalPreserved = same;
       }
     }
-    flag = needs || !ensureNoCookieExportResidue(root, f.ProfileID) || !pendingBatchCookieArchive(root, f.ProfileID);
+    flag = needs || !ensureNoCookieExportResidue(root, f.ProfileID) || !ensureNoPendingSnapshotBuild(root, f.ProfileID);
     if (!f.CopyID.empty()) {
       auto copy = exists(root + "/profiles/" + f.ProfileID + "/.restore-" + f.CopyID);
       if (!copy) return fail(copy.error());
@@ -758,7 +758,7 @@ Result<void> recoverBatchCookiePublicationTasks(Store& store, const std::string&
     bool covered = false;
     auto checked = store.withConnection([&](Database& db) -> Result<void> {
       for (const auto& t : task->envelope.Input.Targets) {
-        if (!ensureNoPendingRecoveryLinkTx(db, t.profileId, "", "")) covered = true;
+        if (!ensureNoPendingTargetTasksTx(db, t.profileId, TargetTaskLevel::originalTrees)) covered = true;
       }
       return {};
     });
@@ -836,19 +836,8 @@ batchPublicationTaskRecord batchPublicationTaskRecordOf(const batchPublicationTa
 }
 
 void installBatchCookiePublicationFamily() {
-  migrationFamilies().batchPublicationJobs = authenticateBatchPublicationRows;
-  installPendingBatchPublicationTest(ensureNoPendingPublicationRowsTx);
-}
-
-void addBatchCookiePublicationHooks(RuntimeFamilyHooks& hooks) {
-  // What this start's validation proved, for its reconciliation and the orderly shutdown.
-  auto proven = std::make_shared<batchProvenRows>();
-  hooks.validateBatchCookiePublicationArchives = [proven](Manager& m) {
-    return validateBatchCookiePublicationArchives(m.store, m.root, proven.get());
-  };
-  hooks.recoverBatchCookiePublicationTasks = [proven](Manager& m) {
-    return recoverBatchCookiePublicationTasks(m.store, m.root, proven.get());
-  };
+  migrationFamilies().tableAuthentications["cookie_batch_publication_jobs"] = authenticateBatchPublicationRows;
+  installTargetTaskTest(TargetTaskLevel::publishedTargets, ensureNoPendingPublicationRowsTx);
 }
 
 void fillBatchPublicationTaskHooks(BatchPublicationTaskHooks& hooks, std::function<size_t()> executableBound) {

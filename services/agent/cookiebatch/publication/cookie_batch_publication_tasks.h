@@ -16,8 +16,6 @@
 
 namespace halvestra {
 
-struct RuntimeFamilyHooks;
-
 struct batchPublicationTaskInputWire {
   std::string Strategy, MissingAttributes, OperationID, ContainerFormat, SourceName, SourceSHA256;
   std::vector<uint8_t> Source;
@@ -194,7 +192,6 @@ batchPublicationTaskRecord batchPublicationTaskRecordOf(const batchPublicationTa
 
 // Installs the migration authentication and the guard level (before the database opens).
 void installBatchCookiePublicationFamily();
-void addBatchCookiePublicationHooks(RuntimeFamilyHooks& hooks);
 // The task operations the public front calls that exist so far; the others keep their defaults.
 // Both creation and the registration measure take executable paths up to the given bound.
 void fillBatchPublicationTaskHooks(BatchPublicationTaskHooks& hooks,

@@ -71,7 +71,7 @@ class BatchPublicationTaskTest : public ProfileDataTest {
     for (int i = 0; i < 3; ++i) profiles.push_back(createProfile("chrome"));
   }
   void TearDown() override {
-    installPendingBatchPublicationTest({});
+    installTargetTaskTest(TargetTaskLevel::publishedTargets, {});
     ProfileDataTest::TearDown();
   }
 
@@ -183,7 +183,9 @@ class BatchPublicationTaskTest : public ProfileDataTest {
     return a ? std::to_string(a->Status) + " " + a->Code + " " + a->Message : e.message();
   }
   Result<void> guard(const std::string& profile, const std::string& except = "") {
-    return store->withConnection([&](Database& db) { return ensureNoPendingPublicationTx(db, profile, except); });
+    return store->withConnection([&](Database& db) {
+      return ensureNoPendingTargetTasksTx(db, profile, TargetTaskLevel::publishedTargets, {.task = except});
+    });
   }
   batchPublicationTaskEnvelope stored(const std::string& id) {
     auto t = getBatchPublicationTask(*store, id);
@@ -569,8 +571,8 @@ TEST_F(BatchPublicationTaskTest, theGuardHoldsTheTargetsOfActiveTasksOnly) {
   EXPECT_TRUE(guard(profiles[2].id)) << "a settled task holds nothing";
   EXPECT_TRUE(guard(profiles[0].id, active.Metadata.ID)) << "the excepted task passes";
   // The candidate level runs this one first.
-  auto viaCandidate =
-      store->withConnection([&](Database& db) { return ensureNoPendingCandidateTx(db, profiles[1].id, ""); });
+  auto viaCandidate = store->withConnection(
+      [&](Database& db) { return ensureNoPendingTargetTasksTx(db, profiles[1].id, TargetTaskLevel::stagedTrees); });
   EXPECT_EQ(codeOf(viaCandidate.error()), held);
 }
 
@@ -689,7 +691,7 @@ TEST_F(BatchPublicationTaskStartupTest, unfinishedTasksSettleFromWhatTheirTarget
       }
     }
     EXPECT_EQ(text("SELECT action FROM audit ORDER BY id DESC LIMIT 1"), "cookies_batch_publication_task_recovered");
-    EXPECT_TRUE(pendingBatchCookieArchive(root.path(), profiles[0].id)) << "no half-built snapshot is left";
+    EXPECT_TRUE(ensureNoPendingSnapshotBuild(root.path(), profiles[0].id)) << "no half-built snapshot is left";
     std::filesystem::remove_all(root.path() + "/backups");
     for (const Profile& p : profiles) {
       for (const auto& entry : std::filesystem::directory_iterator(root.path() + "/profiles/" + p.id)) {

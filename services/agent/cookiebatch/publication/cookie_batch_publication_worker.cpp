@@ -47,7 +47,7 @@ BatchPublicationTaskService::BatchPublicationTaskService(Manager& manager)
     std::lock_guard lock(m.mu);
     // The data-task gate reserves a target for a task id only while this service has it armed.
     std::weak_ptr<std::map<std::string, armedTask, std::less<>>> cancels = batchCookiePublicationCancels;
-    m.hooks.dataTaskRegisteredLocked.push_back([cancels](Manager&, const std::string& id) {
+    m.steps.dataTaskRegisteredLocked.push_back([cancels](Manager&, const std::string& id) {
       auto held = cancels.lock();
       return held && held->contains(id);
     });
@@ -63,10 +63,10 @@ BatchPublicationTaskService::BatchPublicationTaskService(Manager& manager)
   const size_t entry = std::string_view("/").size() + std::string_view(kernelEntrypoint).size();
   if (auto beside = bundledKernelRoot()) executableBound_ = std::max(executableBound_, beside->size() + entry);
   executableBound_ = std::max(executableBound_, m.root.size() + std::string_view("/kernels/").size() + 255 + entry);
-  cancelStep = m.onShutdown(ShutdownStep::cancelBatchCookieTasks, [this] {
+  cancelStep = m.onShutdown({ShutdownPhase::cancel, "batch cookie tasks", [this] {
     for (auto& [id, armed] : *batchCookiePublicationCancels) armed.cancel();
-  });
-  waitStep = m.onShutdown(ShutdownStep::waitBatchCookieTasks, [this] { batchCookiePublicationWG.wait(); });
+  }});
+  waitStep = m.onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] { batchCookiePublicationWG.wait(); }});
 }
 
 BatchPublicationTaskService::~BatchPublicationTaskService() {

@@ -11,10 +11,11 @@ namespace halvestra {
 BatchRecoveryService::BatchRecoveryService(Manager* manager) : manager_(manager) {
   std::tie(ctx_, cancel_) = withCancel(Context::background());
   if (manager_ == nullptr) return;
-  cancelStep_ = manager_->onShutdown(ShutdownStep::cancelBatchCookieTasks, [this] {
+  cancelStep_ = manager_->onShutdown({ShutdownPhase::cancel, "batch cookie tasks", [this] {
     for (auto& [id, cancel] : batchRecoveryTaskCancels) cancel();
-  });
-  waitStep_ = manager_->onShutdown(ShutdownStep::waitBatchCookieTasks, [this] { batchCookieRecoveryWG.wait(); });
+  }});
+  waitStep_ =
+      manager_->onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] { batchCookieRecoveryWG.wait(); }});
 }
 
 Result<batchRecoveryArmedTask> BatchRecoveryService::registerBatchRecoveryTaskLocked(const Context& parent,

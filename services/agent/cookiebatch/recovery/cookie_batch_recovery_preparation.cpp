@@ -122,8 +122,14 @@ Result<void> batchRecoveryPreparation::taskGatesTx(Database& db, const std::stri
   if (!candidates || !*candidates || (*candidates)->empty() || intOf((**candidates)[0]) != 0) return refuse();
   // Before its own row exists, the recovery passes the rows of the task it supersedes.
   const std::string& exceptRecovery = recoveryTaskID.empty() ? supersedesTaskID : recoveryTaskID;
-  if (!ensureNoPendingPublicationTx(db, profileId, request.TaskID, exceptRecovery, gateTaskID)) return refuse();
-  if (!ensureNoPendingCandidateTx(db, profileId, request.TaskID, exceptRecovery, gateTaskID)) return refuse();
+  if (!ensureNoPendingTargetTasksTx(
+          db, profileId, TargetTaskLevel::publishedTargets,
+          {.heldTargets = gateTaskID, .originalTrees = exceptRecovery, .task = request.TaskID}))
+    return refuse();
+  if (!ensureNoPendingTargetTasksTx(
+          db, profileId, TargetTaskLevel::stagedTrees,
+          {.heldTargets = gateTaskID, .originalTrees = exceptRecovery, .task = request.TaskID}))
+    return refuse();
   return {};
 }
 
@@ -206,7 +212,7 @@ Result<void> batchRecoveryPreparation::layout(size_t i) {
   }
   ::closedir(d);
   if (!ok) return refuse();
-  if (!pendingBatchCookieArchive(m->root, profileId)) return refuse();
+  if (!ensureNoPendingSnapshotBuild(m->root, profileId)) return refuse();
   if (hasCopy) {
     const std::string& path = copyPaths[i];
     if (!sameResolvedPath(path)) return refuse();
@@ -269,10 +275,9 @@ Result<void> batchRecoveryPreparation::check() {
     auto version = profileRuntimeVersion(m->store, id);
     if (!current || !version || !sameJson(*current, o.p) || !sameJson(*version, o.version)) return refuse();
     if (!taskGates(id)) return refuse();
-    for (auto guard : {ensureNoPendingBatchCookieBackup, ensureNoPendingCookieExport,
-                       ensureNoPendingCookieImportV2Exchange, ensureNoPendingCookieRehearsalV2,
-                       ensureNoPendingPersistentRehearsal})
-      if (!guard(m->store, id)) return refuse();
+    for (PendingWork place : {PendingWork::targetBackup, PendingWork::exportCopy, PendingWork::dataExchange,
+                              PendingWork::trialCopy, PendingWork::persistentTrialCopy})
+      if (!ensureNoPendingWork(place, m->store, id)) return refuse();
     if (!sameResolvedPath(m->root) || !sameResolvedPath(o.dir)) return refuse();
     cookieRehearsalInput selection;
     selection.profileId = id;

@@ -85,7 +85,7 @@ class BatchRecoveryPreparationTest : public ProfileDataTest {
     writeParent(makeParent());
   }
   void TearDown() override {
-    installPendingBatchPublicationTest({});
+    installTargetTaskTest(TargetTaskLevel::publishedTargets, {});
     service.reset();
     ProfileDataTest::TearDown();
   }

@@ -141,7 +141,7 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     const batchCookieTarget& t = rec.Input.Targets[i];
     const std::string& pid = o.p.id;
     if (ctx.done()) return fail(refused());
-    if (!pendingBatchCookieArchive(m.root, pid)) return fail(refused());
+    if (!ensureNoPendingSnapshotBuild(m.root, pid)) return fail(refused());
     {
       std::lock_guard lock(m.mu);
       auto busy = m.dataBusy.find(pid);
@@ -167,9 +167,11 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     });
     if (!counted) return fail(refused());
     if (!p->taskGates(pid)) return fail(refused());
-    if (!ensureNoPendingBatchCookieBackup(m.store, pid) || !ensureNoPendingCookieExport(m.store, pid) ||
-        !ensureNoPendingCookieImportV2Exchange(m.store, pid) || !ensureNoPendingCookieRehearsalV2(m.store, pid) ||
-        !ensureNoPendingPersistentRehearsal(m.store, pid))
+    if (!ensureNoPendingWork(PendingWork::targetBackup, m.store, pid) ||
+        !ensureNoPendingWork(PendingWork::exportCopy, m.store, pid) ||
+        !ensureNoPendingWork(PendingWork::dataExchange, m.store, pid) ||
+        !ensureNoPendingWork(PendingWork::trialCopy, m.store, pid) ||
+        !ensureNoPendingWork(PendingWork::persistentTrialCopy, m.store, pid))
       return fail(refused());
     if (!o.lease) return fail(refused());
     auto held = o.lease->currentIdentity();

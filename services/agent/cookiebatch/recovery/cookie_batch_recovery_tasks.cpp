@@ -22,7 +22,6 @@
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_publish.h"
-#include "runtime/family_hooks.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -686,7 +685,8 @@ Result<void> pendingRecoveryRowsTx(Database& db, const std::string& profileId, c
 
 Result<void> ensureNoPendingRecoveryTx(Database& db, const std::string& profileId, const std::string& exceptRecoveryId,
                                        const std::vector<std::string>& exceptGateIds) {
-  if (auto r = ensureNoPendingRecoveryGateLinkTx(db, profileId, exceptGateIds.size() == 1 ? exceptGateIds.front() : "");
+  if (auto r = ensureNoPendingTargetTasksTx(db, profileId, TargetTaskLevel::heldTargets,
+                                            {.heldTargets = exceptGateIds.size() == 1 ? exceptGateIds.front() : ""});
       !r)
     return r;
   return pendingRecoveryRowsTx(db, profileId, exceptRecoveryId);
@@ -883,16 +883,8 @@ Result<void> authenticateRecoveryRows(const Context& ctx, Database& conn) {
 }  // namespace
 
 void installBatchRecoveryFamily() {
-  migrationFamilies().batchRecoveryJobs = authenticateRecoveryRows;
-  installPendingBatchRecoveryTest(pendingRecoveryRowsTx);
-}
-
-void addBatchRecoveryTaskHooks(RuntimeFamilyHooks& hooks) {
-  hooks.validateBatchRecoveryTasks = [](Manager& m) { return validateBatchRecoveryTasks(m.store, m.root); };
-  hooks.blockBatchRecoveryProfiles = [](Manager& m, recoveryTable& recovery) {
-    return blockBatchRecoveryProfiles(m.store, recovery);
-  };
-  hooks.recoverBatchRecoveryTasks = [](Manager& m) { return recoverBatchRecoveryTasks(m.store, m.root); };
+  migrationFamilies().tableAuthentications["cookie_batch_recovery_jobs"] = authenticateRecoveryRows;
+  installTargetTaskTest(TargetTaskLevel::originalTrees, pendingRecoveryRowsTx);
 }
 
 }  // namespace halvestra

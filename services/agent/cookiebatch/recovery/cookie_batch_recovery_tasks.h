@@ -22,7 +22,6 @@
 namespace halvestra {
 
 class Store;
-struct RuntimeFamilyHooks;
 class Manager;
 struct batchPublicationTaskEnvelope;
 struct batchPublicationTaskFact;
@@ -289,7 +288,5 @@ Result<std::string> recoveryDirectoryIdentity(const std::string& path);
 
 // Installs the migration authentication and the guard link of the batch guard chain.
 void installBatchRecoveryFamily();
-// Fills the runtime's start-up hooks of the recovery tasks.
-void addBatchRecoveryTaskHooks(RuntimeFamilyHooks& hooks);
 
 }  // namespace halvestra

@@ -399,7 +399,8 @@ TEST_F(BatchRecoveryTasksTest, theGuardHoldsEveryTargetOfAnActiveTaskAndOpensOnl
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(codeOf(r.error()), conflict409);
     EXPECT_TRUE(guard(p, e.Metadata.ID)) << p;
-    auto chained = store->withConnection([&](Database& db) { return ensureNoPendingPublicationTx(db, p, ""); });
+    auto chained = store->withConnection(
+        [&](Database& db) { return ensureNoPendingTargetTasksTx(db, p, TargetTaskLevel::publishedTargets); });
     ASSERT_FALSE(chained);
     EXPECT_EQ(codeOf(chained.error()), conflict409);
   }

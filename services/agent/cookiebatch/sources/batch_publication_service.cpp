@@ -106,7 +106,7 @@ Result<std::unique_ptr<batchPublicationPublicAgent>> newBatchPublicationPublicAg
 
 BatchPublicationService::BatchPublicationService(Manager& manager) : m(manager) {
   // The manager's shutdown waits for every registration and every live source.
-  waitStep = m.onShutdown(ShutdownStep::waitBatchCookieTasks, [this] { batchCookiePublicSourceWG.wait(); });
+  waitStep = m.onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] { batchCookiePublicSourceWG.wait(); }});
 }
 
 BatchPublicationService::~BatchPublicationService() {

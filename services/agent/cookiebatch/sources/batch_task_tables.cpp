@@ -17,7 +17,6 @@
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
-#include "runtime/family_hooks.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -391,7 +390,7 @@ Result<void> validatePass(Store& store, const std::string& root, const batchTask
 
 // Residue beside a target's data that only a person can clear.
 Result<void> targetResidue(const batchTaskTable& table, const std::string& root, const std::string& profileId) {
-  if (!ensureNoCookieExportResidue(root, profileId) || !pendingBatchCookieArchive(root, profileId))
+  if (!ensureNoCookieExportResidue(root, profileId) || !ensureNoPendingSnapshotBuild(root, profileId))
     return fail(conflict(std::string(table.residueMessage)));
   return {};
 }
@@ -561,29 +560,10 @@ Result<void> authenticateBatchCandidateRows(const Context& ctx, Database& conn) 
 }
 
 void installBatchCookieTaskFamily() {
-  migrationFamilies().batchBackupJobs = authenticateBatchBackupRows;
-  migrationFamilies().batchCandidateJobs = authenticateBatchCandidateRows;
-  installPendingBatchCookieTests(ensureNoPendingBatchCookieBackupRows, ensureNoPendingCandidateRowsTx);
-}
-
-void addBatchCookieTaskHooks(RuntimeFamilyHooks& hooks) {
-  // What this start's validation proved, for its recovery and for the orderly shutdown. The
-  // passes run one at a time: at start-up before the listener exists, at shutdown after every
-  // worker has ended.
-  auto candidates = std::make_shared<batchProvenRows>();
-  auto backups = std::make_shared<batchProvenRows>();
-  hooks.validateBatchCookieCandidateArchives = [candidates](Manager& m) {
-    return validateBatchCookieCandidateArchives(m.store, m.root, candidates.get());
-  };
-  hooks.validateBatchCookieBackupArchives = [backups](Manager& m) {
-    return validateBatchCookieBackupArchives(m.store, m.root, backups.get());
-  };
-  hooks.recoverBatchCookieCandidateTasks = [candidates](Manager& m) {
-    return recoverBatchCookieCandidateTasks(m.store, m.root, candidates.get());
-  };
-  hooks.recoverBatchCookieBackupTasks = [backups](Manager& m) {
-    return recoverBatchCookieBackupTasks(m.store, m.root, backups.get());
-  };
+  migrationFamilies().tableAuthentications["cookie_batch_backup_jobs"] = authenticateBatchBackupRows;
+  migrationFamilies().tableAuthentications["cookie_batch_candidate_jobs"] = authenticateBatchCandidateRows;
+  installPendingWorkTest(PendingWork::targetBackup, ensureNoPendingBatchCookieBackupRows);
+  installTargetTaskTest(TargetTaskLevel::stagedTrees, ensureNoPendingCandidateRowsTx);
 }
 
 }  // namespace halvestra

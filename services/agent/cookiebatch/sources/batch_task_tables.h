@@ -13,8 +13,6 @@
 
 namespace halvestra {
 
-struct RuntimeFamilyHooks;
-
 // The input of a backup task, in the form the receipt embeds.
 struct batchBackupTaskInputWire {
   std::string OperationID;
@@ -210,7 +208,5 @@ Result<void> authenticateBatchCandidateRows(const Context& ctx, Database& conn);
 // Installs the migration authentications and the real guards behind the launch and the
 // data-task gate (before the database opens).
 void installBatchCookieTaskFamily();
-// Fills the runtime hooks of both tables.
-void addBatchCookieTaskHooks(RuntimeFamilyHooks& hooks);
 
 }  // namespace halvestra

@@ -147,7 +147,9 @@ class BatchTaskTablesTest : public StoreTest {
     return a ? std::to_string(a->Status) + " " + a->Code + " " + a->Message : e.message();
   }
   Result<void> candidateGuard(const std::string& profile, const std::string& except = "") {
-    return store->withConnection([&](Database& db) { return ensureNoPendingCandidateTx(db, profile, except); });
+    return store->withConnection([&](Database& db) {
+      return ensureNoPendingTargetTasksTx(db, profile, TargetTaskLevel::stagedTrees, {.task = except});
+    });
   }
 
   platform::testing::TempDir home;
@@ -302,7 +304,7 @@ TEST_F(BatchTaskTablesTest, candidateRulesGoFurther) {
 TEST_F(BatchTaskTablesTest, guardsHoldEveryTargetOfAnActiveRowOnly) {
   const std::string root = this->root.path();
   EXPECT_TRUE(candidateGuard(P2));
-  EXPECT_TRUE(ensureNoPendingBatchCookieBackup(*store, P2));
+  EXPECT_TRUE(ensureNoPendingWork(PendingWork::targetBackup, *store, P2));
 
   auto running = candidateEnvelope(root);
   insert("cookie_batch_candidate_jobs", running);
@@ -321,8 +323,9 @@ TEST_F(BatchTaskTablesTest, guardsHoldEveryTargetOfAnActiveRowOnly) {
 
   auto backup = backupEnvelope(root);
   insert("cookie_batch_backup_jobs", backup);
-  EXPECT_EQ(codeOf(ensureNoPendingBatchCookieBackup(*store, P2).error()), "409 conflict 批量备份实际清理待恢复；请保留原目录");
-  EXPECT_TRUE(ensureNoPendingBatchCookieBackup(*store, P3));
+  EXPECT_EQ(codeOf(ensureNoPendingWork(PendingWork::targetBackup, *store, P2).error()),
+            "409 conflict 批量备份实际清理待恢复；请保留原目录");
+  EXPECT_TRUE(ensureNoPendingWork(PendingWork::targetBackup, *store, P3));
 
   // A damaged active row blocks every profile with the table's error.
   auto damaged = candidateEnvelope(root);
@@ -365,7 +368,7 @@ TEST_F(BatchTaskTablesTest, recoveryClosesEveryActiveStateOnce) {
     const Blob receipt = std::get<Blob>(row("SELECT receipt FROM cookie_batch_backup_jobs")[0]);
     ASSERT_TRUE(recoverBatchCookieBackupTasks(*store, root));
     EXPECT_EQ(std::get<Blob>(row("SELECT receipt FROM cookie_batch_backup_jobs")[0]), receipt);
-    EXPECT_TRUE(ensureNoPendingBatchCookieBackup(*store, P2));
+    EXPECT_TRUE(ensureNoPendingWork(PendingWork::targetBackup, *store, P2));
   }
 }
 

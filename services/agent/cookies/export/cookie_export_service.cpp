@@ -33,18 +33,18 @@ apiError cookieExportUnsupported() {
 }
 
 void installCookieExportFamily() {
-  migrationFamilies().cookieExportJobs = authenticateCookieExportRows;
-  installPendingCookieExportTest(ensureNoPendingCookieExportTasks);
+  migrationFamilies().tableAuthentications["cookie_export_jobs"] = authenticateCookieExportRows;
+  installPendingWorkTest(PendingWork::exportCopy, ensureNoPendingCookieExportTasks);
 }
 
 CookieExportService::CookieExportService(Manager& manager) : manager_(manager), staging_(manager) {
-  cancelStep_ = manager_.onShutdown(ShutdownStep::cancelCookieExports, [this] {
+  cancelStep_ = manager_.onShutdown({ShutdownPhase::cancel, "cookie exports", [this] {
     // mu is held here.
     closing_ = true;
     for (auto& [id, cancel] : cookieExportCancels) cancel();
     for (auto& [id, cancel] : cookieExportExpiryCancels) cancel();
-  });
-  waitStep_ = manager_.onShutdown(ShutdownStep::waitCookieExports, [this] { cookieExportExpiryWG.wait(); });
+  }});
+  waitStep_ = manager_.onShutdown({ShutdownPhase::wait, "cookie exports", [this] { cookieExportExpiryWG.wait(); }});
 }
 
 CookieExportService::~CookieExportService() {

@@ -874,7 +874,8 @@ Result<void> validateCookieImportPolicies(Store& store) {
 void installCookieImportMigrationFamilies() {
   migrationFamilies().cookieImportBackupV2LegacyState = cookieImportBackupV2LegacyState;
   migrationFamilies().validateCookieImportV2Rows = validateCookieImportV2Rows;
-  migrationFamilies().cookieImportJobs = [](const Context& ctx, schemaReader& db) -> Result<void> {
+  migrationFamilies().tableAuthentications["cookie_import_jobs"] = [](const Context& ctx,
+                                                                      schemaReader& db) -> Result<void> {
     auto rows = db.query(std::string("SELECT ") + cookieImportJobColumns + " FROM cookie_import_jobs");
     if (!rows) return fail(rows.error());
     for (const Row& r : *rows) {

@@ -273,16 +273,16 @@ TEST_F(CookieImportV2StoreTest, OnlyAnUnfinishedExchangeOfTheProfileHoldsIt) {
   const cookieTaskV2Input in = inputFor("reject");
   const cookieImportJob j = planned(in, {0, 1});
   // A planned job, and any ended one, holds nothing.
-  EXPECT_TRUE(ensureNoPendingCookieImportV2Exchange(*store, profileId));
+  EXPECT_TRUE(ensureNoPendingWork(PendingWork::dataExchange, *store, profileId));
   exec("UPDATE cookie_import_jobs SET stage='worker_cleanup' WHERE id=?", {j.id});
-  auto held = ensureNoPendingCookieImportV2Exchange(*store, profileId);
+  auto held = ensureNoPendingWork(PendingWork::dataExchange, *store, profileId);
   ASSERT_FALSE(held);
   EXPECT_EQ(codeOf(held.error()), "409 环境有未完成的 Cookie v2 交换记录，请保留数据根并重启核对");
-  EXPECT_TRUE(ensureNoPendingCookieImportV2Exchange(*store, other));
+  EXPECT_TRUE(ensureNoPendingWork(PendingWork::dataExchange, *store, other));
   exec("UPDATE cookie_import_jobs SET state='failed',stage='worker_failed',finished_at=?,payload=NULL,"
        "error_code='cookie_import_v2_failed',error_message=? WHERE id=?",
        {now(), std::string(cookieImportV2FailedMessage), j.id});
-  EXPECT_TRUE(ensureNoPendingCookieImportV2Exchange(*store, profileId));
+  EXPECT_TRUE(ensureNoPendingWork(PendingWork::dataExchange, *store, profileId));
 }
 
 // A job carried through its backup record, candidate decision, intent, commit start, mark and
@@ -372,12 +372,12 @@ TEST_F(CookieImportV2StoreTest, DecisionAndCommitRecordsAreWrittenOnceAndProven)
   EXPECT_EQ(marked->stage, "commit_cleanup");
   EXPECT_EQ(marked->importedCount, 1);
   // The commit holds the profile until the old directory is cleaned up.
-  EXPECT_FALSE(ensureNoPendingCookieImportV2Exchange(*store, profileId));
+  EXPECT_FALSE(ensureNoPendingWork(PendingWork::dataExchange, *store, profileId));
   ASSERT_TRUE(finishCookieImportCommitV2(*store, j.id, false));
   auto finished = getCookieImportJobV2(*store, j.id);
   ASSERT_TRUE(finished) << codeOf(finished.error());
   EXPECT_EQ(finished->stage, "commit_succeeded");
-  EXPECT_TRUE(ensureNoPendingCookieImportV2Exchange(*store, profileId));
+  EXPECT_TRUE(ensureNoPendingWork(PendingWork::dataExchange, *store, profileId));
 }
 
 // Schema step 38 on a database as an agent of version 37 left it: the backup columns are

@@ -67,13 +67,13 @@ const rehearsalTaskFamily& rehearsalFamilyOf(rehearsalFamilyKind kind) {
 CookieRehearsalTaskService::CookieRehearsalTaskService(Manager& manager)
     : manager_(manager), staging_(manager), importV2_(manager) {
   // Under mu once shutdown began: every armed worker of both families is told to stop.
-  shutdown_ = manager_.onShutdown(ShutdownStep::cancelPersistentRehearsals, [this] {
+  shutdown_ = manager_.onShutdown({ShutdownPhase::cancel, "persistent rehearsals", [this] {
     for (auto* table : {&persistentRehearsalCancels_, &cookieRehearsalV2Cancels_}) {
       for (auto& [id, cancel] : *table) {
         if (cancel) cancel();
       }
     }
-  });
+  }});
 }
 
 CookieRehearsalTaskService::~CookieRehearsalTaskService() {

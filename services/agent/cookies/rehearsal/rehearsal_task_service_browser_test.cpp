@@ -132,7 +132,7 @@ TEST_F(RehearsalTaskServiceTest, ACopyThatCannotBeRemovedHoldsTheProfileUntilARe
 
   // The gate stays taken, and the pending guard names the copy.
   EXPECT_EQ(outcome(manager->reserveSnapshotData(id).error()), "409 conflict 环境浏览数据任务正在执行");
-  EXPECT_EQ(outcome(ensureNoPendingPersistentRehearsal(*store, id).error()),
+  EXPECT_EQ(outcome(ensureNoPendingWork(PendingWork::persistentTrialCopy, *store, id).error()),
             "409 conflict 独立持久扩展 Cookie 排演副本待清理，请保留数据根并重启核对");
   CacheService cache(*manager);
   auto restore = cache.cacheRestoreSQL(Context::background(), id);
@@ -155,7 +155,7 @@ TEST_F(RehearsalTaskServiceTest, ACopyThatCannotBeRemovedHoldsTheProfileUntilARe
   EXPECT_EQ(closed->envelope.Metadata.State, "cancelled");
   EXPECT_EQ(closed->envelope.Metadata.ErrorCode, "request_cancelled");
   EXPECT_TRUE(closed->envelope.Metadata.CopyDiscarded);
-  EXPECT_TRUE(ensureNoPendingPersistentRehearsal(*store, id));
+  EXPECT_TRUE(ensureNoPendingWork(PendingWork::persistentTrialCopy, *store, id));
   auto restorable = cache.cacheRestoreSQL(Context::background(), id);
   EXPECT_TRUE(restorable) << outcome(restorable.error()) << ": a closed task does not";
 }

@@ -306,13 +306,15 @@ Result<void> recoverPersistentRehearsalTasks(Store& store, const std::string& da
 }
 
 void installRehearsalTaskFamilies() {
-  migrationFamilies().jsonRehearsalJobs = [](const Context& ctx, schemaReader& db) {
+  migrationFamilies().tableAuthentications["cookie_json_rehearsal_jobs"] = [](const Context& ctx, schemaReader& db) {
     return authenticateRehearsalTaskRows(cookieRehearsalV2Family(), ctx, db);
   };
-  migrationFamilies().persistentRehearsalJobs = [](const Context& ctx, schemaReader& db) {
+  migrationFamilies().tableAuthentications["cookie_persistent_rehearsal_jobs"] = [](const Context& ctx,
+                                                                                    schemaReader& db) {
     return authenticateRehearsalTaskRows(persistentRehearsalFamily(), ctx, db);
   };
-  installPendingRehearsalTests(ensureNoPendingCookieRehearsalV2Tasks, ensureNoPendingPersistentRehearsalTasks);
+  installPendingWorkTest(PendingWork::trialCopy, ensureNoPendingCookieRehearsalV2Tasks);
+  installPendingWorkTest(PendingWork::persistentTrialCopy, ensureNoPendingPersistentRehearsalTasks);
 }
 
 }  // namespace halvestra

@@ -227,9 +227,9 @@ TEST_P(RehearsalTasksTest, PendingGuardAndRecovery) {
   EXPECT_EQ(outcome(ensureNoPendingRehearsal(family(), *store, profile.id).error()),
             "409 conflict " + std::string(family().guardMessage));
   // Also through the profile data guards the launch and the data gate call.
-  auto guard = persistent() ? ensureNoPendingPersistentRehearsal : ensureNoPendingCookieRehearsalV2;
-  EXPECT_FALSE(guard(*store, profile.id));
-  EXPECT_TRUE(guard(*store, newID()));
+  const PendingWork place = persistent() ? PendingWork::persistentTrialCopy : PendingWork::trialCopy;
+  EXPECT_FALSE(ensureNoPendingWork(place, *store, profile.id));
+  EXPECT_TRUE(ensureNoPendingWork(place, *store, newID()));
 
   Profile second = createProfile();
   auto queued = created(second);
