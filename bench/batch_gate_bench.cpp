@@ -3,7 +3,7 @@
 //   with its publication and recovery rows (every pair resolved), sealed here for the agent's user, beside the same
 //   root with empty tables (medians of 5, interleaved). The empty root does less than a start
 //   owes the rows, so a floor is measured too: the empty start plus one start-up check of every
-//   gate task in this process;
+//   gate task in this process, run serially;
 // - a directory page of 20 beside the 20 history reads of its tasks, over the agent's API.
 //
 //   batch_gate_bench <path of halvestra-agent>
@@ -20,6 +20,7 @@
 #include "cookiebatch/gates/batch_gate_test_support.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "internal/base/parallel.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -126,18 +127,23 @@ int main(int argc, char** argv) {
     without.push_back(timeStart(argv[1], empty.path()));
   }
   {
+    // The check of the start run serially: the same rows, opened and checked one at a time on
+    // this thread alone.
     auto opened = openStoreWithHooks(root);
     must(opened.has_value(), "store");
+    const size_t helpers = parallelHelperBudget();
+    setParallelHelperBudgetForTesting(0);
     for (int i = 0; i < 3; ++i) {
       const auto t0 = Clock::now();
       must(validateBatchRecoveryGateTasks(**opened, root).has_value(), "start-up check");
       checks.push_back(millis(Clock::now() - t0));
     }
+    setParallelHelperBudgetForTesting(helpers);
   }
   const double w = median(withRows), e = median(without), c = median(checks);
   std::printf("start-up with 1000 settled gate tasks and their pairs: %.1f ms\n", w);
   std::printf("  anchor: the same root with empty tables: %.1f ms, ratio %.2f (goal <= 1.5)\n", e, w / e);
-  std::printf("  floor: the empty start plus one start-up check of every gate task (%.1f ms): %.1f ms, ratio %.2f\n", c,
+  std::printf("  floor: the empty start plus one serial start-up check of every gate task (%.1f ms): %.1f ms, ratio %.2f\n", c,
               e + c, w / (e + c));
 
   StartedAgent a = startAgent(argv[1], full.path());

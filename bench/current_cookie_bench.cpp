@@ -5,11 +5,16 @@
 //     ordinary start plus, in this process, the executable's re-proof, the SHA-256 of the whole
 //     executable and a pipe start of the controlled command line on a copy of the profile until
 //     its "Browser.getVersion" answer;
+//   - the slowest "GET /local/v1/profiles" answered while a controlled start is under way (a
+//     client asking again and again on its own connection) beside what the start must do under
+//     the manager's mutex: its pipe start (the executable's trust checked again) until the
+//     "Browser.getVersion" answer (goal <= 1x);
 //   - the read of a run holding 1,000 live cookies beside one "Storage.getCookies" of a Chromium
 //     the bench starts over the pipe on a copy of that profile (goal <= 3x).
 //
 //   current_cookie_bench <path of halvestra-agent> <path of halvestra-job>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -131,14 +137,34 @@ int main(int argc, char** argv) {
       (*pipe)->close();
     };
 
-    // The two starts of one profile and the floor's part, interleaved.
-    std::vector<double> controlled, ordinary;
+    // The two starts of one profile and the floor's part, interleaved; during each controlled
+    // start another client lists the profiles again and again.
+    std::vector<double> controlled, ordinary, slowestLists;
     for (int i = 0; i < kRuns; ++i) {
       const std::string body = startBody(id);
+      std::atomic<bool> starting{true};
+      double slowest = 0;
+      std::string listFailure;
+      std::thread lister([&] {
+        HttpClient other(started.ready.port, started.ready.token);
+        while (starting.load()) {
+          const auto l0 = Clock::now();
+          HttpResponse listed = apiCall(other, "GET", "/profiles");
+          if (listed.status != 200) {
+            listFailure = listed.body;
+            return;
+          }
+          slowest = std::max(slowest, millis(Clock::now() - l0));
+        }
+      });
       auto t0 = Clock::now();
       HttpResponse r = call("POST", "/current-cookie-runs", body);
-      if (r.status != 201) throw std::runtime_error("controlled start: " + r.body);
       controlled.push_back(millis(Clock::now() - t0));
+      starting = false;
+      lister.join();
+      if (r.status != 201) throw std::runtime_error("controlled start: " + r.body);
+      if (!listFailure.empty()) throw std::runtime_error("profile list: " + listFailure);
+      slowestLists.push_back(slowest);
       stopRun(r.body);
       t0 = Clock::now();
       HttpResponse s = call("POST", "/profiles/" + id + "/start");
@@ -207,6 +233,10 @@ int main(int argc, char** argv) {
     std::printf("controlled start           %8.1f ms   floor %8.1f ms (ordinary + re-proof %.1f + SHA-256 %.1f + "
                 "pipe start to Browser.getVersion %.1f)   %.2fx\n",
                 c, floor, proof, digest, answer, c / floor);
+    const double slowestList = median(slowestLists);
+    std::printf("slowest profile list during a controlled start %8.1f ms   pipe start (trust re-check %.1f) to "
+                "Browser.getVersion %8.1f ms   %.2fx (goal <= 1x)\n",
+                slowestList, proof, proof + answer, slowestList / (proof + answer));
     std::printf("read of 1000 live cookies  %8.1f ms   Storage.getCookies (%zu) %8.1f ms   %.2fx (goal <= 3x)\n", rd,
                 directCount, d, rd / d);
   } catch (const std::exception& e) {

@@ -29,14 +29,19 @@ class BatchCookieTasksE2E : public RestartableAgentTest {
     EXPECT_EQ(r.status, 201) << r.body;
     return memberText(replyData(r), "id");
   }
-  // One running row sealed for the agent's user by the agent's own code; its id.
-  std::string sealedRow(const std::string& kind, const std::string& profileId) {
+  // Rows sealed for the agent's user by the agent's own code, one running row unless told; the
+  // first one's id.
+  std::string sealedRow(const std::string& kind, const std::string& profileId, const std::string& state = "running",
+                        int rows = 1) {
     const std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() + "' '" HALVESTRA_BATCH_TASK_SEED_PATH "' " + kind + " '" +
-                                databasePath() + "' '" + home.path() + "/Halvestra' " + profileId;
+                                databasePath() + "' '" + home.path() + "/Halvestra' " + profileId + " " + state +
+                                " " + std::to_string(rows);
     FILE* out = ::popen(command.c_str(), "r");
     if (!out) return "";
     char line[64] = {};
     const bool read = std::fgets(line, sizeof line, out) != nullptr;
+    for (char rest[64]; std::fgets(rest, sizeof rest, out);) {
+    }
     const int status = ::pclose(out);
     EXPECT_TRUE(read && status == 0) << command;
     std::string id(line);
@@ -96,6 +101,53 @@ TEST_F(BatchCookieTasksE2E, aRowThatDoesNotOpenStopsTheStartUntilItIsRemoved) {
     start();
     stop();
   }
+}
+
+// Rows are checked many at a time, but the start still owes every row the whole check: a damaged
+// row stops it wherever it lies among hundreds of good ones, first or last in creation order, and
+// the good ones are settled only once no damaged row is left.
+TEST_F(BatchCookieTasksE2E, aDamagedRowAmongManyStopsTheStartWhereverItLies) {
+  const std::string id = createProfile();
+  stop();
+  constexpr int closed = 600;
+  const std::string running = sealedRow("backup", id);
+  ASSERT_FALSE(running.empty());
+  ASSERT_FALSE(sealedRow("backup", id, "failed", closed).empty());
+  auto damaged = [&](char idChar, const std::string& createdAt) {
+    exec("INSERT INTO cookie_batch_backup_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) "
+         "VALUES('" + std::string(32, idChar) + "','" + std::string(32, idChar) + "','" + id + "','failed','" +
+         createdAt + "','" + createdAt + "',x'0102','internal_cookie_batch_backup_task')");
+  };
+  damaged('a', "2025-12-31T00:00:00Z");
+  damaged('f', "2026-01-02T00:00:00Z");
+  const int64_t audits = auditCount();
+  auto refusedStart = [&](const std::string& left) {
+    SCOPED_TRACE(left);
+    AgentOptions o = agentOptions();
+    o.appDataDir = home.path();
+    agent = AgentProcess::start(o);
+    EXPECT_FALSE(agent->waitReady());
+    auto status = agent->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(agent->stdoutText().find(
+                  R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
+              std::string::npos)
+        << agent->stdoutText();
+    EXPECT_EQ(count("SELECT count(*) FROM cookie_batch_backup_jobs WHERE id='" + running + "' AND state='running'"), 1);
+    EXPECT_EQ(auditCount(), audits);
+  };
+  refusedStart("both damaged rows");
+  exec("DELETE FROM cookie_batch_backup_jobs WHERE id='" + std::string(32, 'a') + "'");
+  refusedStart("the last row damaged");
+  exec("DELETE FROM cookie_batch_backup_jobs WHERE id='" + std::string(32, 'f') + "'");
+  start();
+  EXPECT_EQ(count("SELECT count(*) FROM cookie_batch_backup_jobs WHERE state='failed'"), closed + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='cookies_batch_backup_task_recovered' AND entity_id='" +
+                  running + "'"),
+            1);
+  EXPECT_EQ(auditCount(), audits + 1);
+  exec("DELETE FROM cookie_batch_backup_jobs");
 }
 
 TEST_F(BatchCookieTasksE2E, aDamagedActiveRowRefusesDataWorkAndIsLeftAtShutdown) {

@@ -1,21 +1,28 @@
 // A recovery gate task killed with SIGKILL at each of its crash points, below the routes on the
 // data root of the stopped agent, over two profiles the agent created: the next start settles the
 // task from the recovery row (a committed resolution is recorded as resolved, an intent whose pair
-// is still as bound as failed) and every later start succeeds.
+// is still as bound as failed) and every later start succeeds. The targets of a resolved gate start
+// and stop at once, with the cookie store and files the resolution left; those of a recovery that
+// still awaits its gate are refused by the recovery's own guard and show "stopped".
 #include <sqlite3.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 
-#include "tests/e2e/e2e_helpers.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "tests/e2e/visible_cookie_runs.h"
 
 namespace halvestra::testing {
 namespace {
 
-class BatchRecoveryGateCrashE2E : public RestartableAgentTest {
+class BatchRecoveryGateCrashE2E : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
   std::string root() const { return home.path() + "/Halvestra"; }
+  std::string cookieRows(const std::string& id) {
+    return shellOutput("sqlite3 'file:" + profileDir(id) + "/user-data/Default/Cookies?immutable=1' "
+                       "'SELECT count(*) FROM cookies'");
+  }
   std::string createProfile() {
     HttpResponse r = call("POST", "/profiles", R"({"name":"p","browser":"chrome"})");
     EXPECT_EQ(r.status, 201) << r.body;
@@ -69,6 +76,7 @@ TEST_F(BatchRecoveryGateCrashE2E, aGateKilledAtEachCrashPointSettlesFromTheRecov
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)) << out;
     const std::string id = out.substr(0, out.find('\n'));
     ASSERT_EQ(id.size(), 32u) << out;
+    const std::vector<std::string> trees = {treeDigest(profiles[0]), treeDigest(profiles[1])};
     EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_gate_jobs WHERE id='" + id + "'"),
               "running");
     start();
@@ -76,6 +84,24 @@ TEST_F(BatchRecoveryGateCrashE2E, aGateKilledAtEachCrashPointSettlesFromTheRecov
     EXPECT_EQ(value("SELECT state FROM cookie_batch_publication_jobs WHERE profile_id='" + profiles[0] + "'"),
               c.publication);
     EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_jobs WHERE profile_id='" + profiles[0] + "'"), c.recovery);
+    for (size_t i = 0; i < profiles.size(); ++i) {
+      const std::string& p = profiles[i];
+      SCOPED_TRACE("target " + std::to_string(i + 1));
+      // The restart settled the rows and touched no file of the targets.
+      EXPECT_EQ(treeDigest(p), trees[i]);
+      EXPECT_EQ(cookieRows(p), "2\n");
+      const bool resolved = std::string(c.recovery) == "resolved";
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        HttpResponse started = call("POST", "/profiles/" + p + "/start");
+        if (resolved) {
+          ASSERT_EQ(started.status, 200) << started.body;
+          EXPECT_EQ(call("POST", "/profiles/" + p + "/stop").status, 200);
+        } else {
+          EXPECT_EQ(started.body, errorBody("conflict", std::string(batchRecoveryConflictMessage)));
+        }
+        EXPECT_EQ(memberText(replyData(call("GET", "/profiles/" + p)), "status"), "stopped");
+      }
+    }
     // Every later start succeeds.
     stop();
     start();

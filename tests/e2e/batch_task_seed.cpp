@@ -1,8 +1,11 @@
-// Writes one running batch task row into an agent's database, sealed for the current user with
-// the agent's own sealing code, as an earlier agent would have left it. Prints the row's id.
+// Writes batch task rows into an agent's database, sealed for the current user with the agent's
+// own sealing code, as an earlier agent would have left them: one running row unless told, or
+// rows that an interruption closed ("failed", backup and candidate only). Prints each row's id.
 //
 //   HOME=<the agent's home> batch_task_seed <backup|candidate|publication> <database path> <data root> <profile id>
+//                                          [running|failed [count]]
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
@@ -18,7 +21,7 @@ using namespace halvestra;
 constexpr std::string_view cookieText = "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
 
 template <class Envelope>
-Envelope runningRow(Envelope e, const std::string& root, const std::string& profileId) {
+Envelope runningRow(Envelope e, const std::string& root, const std::string& profileId, const std::string& state) {
   const std::string id = newID();
   auto& in = e.Input;
   in.OperationID = id;
@@ -34,10 +37,11 @@ Envelope runningRow(Envelope e, const std::string& root, const std::string& prof
   m.ID = id;
   m.RequestKey = newID();
   m.ProfileID = profileId;
-  m.State = "running";
+  m.State = state;
   m.CreatedAt = "2026-01-01T00:00:00Z";
   m.UpdatedAt = "2026-01-01T00:00:30Z";
   m.ExpiresAt = "2026-01-01T00:02:00Z";
+  if (state == "failed") m.FinishedAt = m.UpdatedAt;
   typename decltype(m.Targets)::value_type f;
   f.Sequence = 1;
   f.ProfileID = profileId;
@@ -66,23 +70,17 @@ int insert(Database& db, const batchTaskTable& table, const Envelope& e, Result<
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 5) return 2;
-  const std::string kind = argv[1], root = argv[3], profileId = argv[4];
-  auto db = openDatabase(argv[2], "rw");
-  if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().text().c_str());
-    return 1;
-  }
+// One row of the kind; 0 when it is written.
+int seedRow(Database& db, const std::string& kind, const std::string& root, const std::string& profileId,
+            const std::string& state) {
   if (kind == "backup") {
     batchBackupTaskEnvelope b;
     b.Format = batchBackupTable.format;
     b.Scope = batchBackupTable.scope;
     b.Input.ConfirmOverwrite = true;
-    b = runningRow(std::move(b), root, profileId);
-    return insert(**db, batchBackupTable, b, sealBatchBackupTask(b));
+    b = runningRow(std::move(b), root, profileId, state);
+    if (state == "failed") b.Metadata.ErrorCode = std::string(batchBackupTable.interruptionCode);
+    return insert(db, batchBackupTable, b, sealBatchBackupTask(b));
   }
   if (kind == "candidate") {
     batchCandidateTaskEnvelope c;
@@ -91,10 +89,11 @@ int main(int argc, char** argv) {
     c.Input.Strategy = "replace_all_supported_records";
     c.Input.MissingAttributes = "preserve_matching_target_unrepresented_attributes";
     c.Input.ConfirmCandidate = true;
-    c = runningRow(std::move(c), root, profileId);
-    return insert(**db, batchCandidateTable, c, sealBatchCandidateTask(c));
+    c = runningRow(std::move(c), root, profileId, state);
+    if (state == "failed") c.Metadata.ErrorCode = std::string(batchCandidateTable.interruptionCode);
+    return insert(db, batchCandidateTable, c, sealBatchCandidateTask(c));
   }
-  if (kind == "publication") {
+  if (kind == "publication" && state == "running") {
     batchPublicationTaskEnvelope p;
     p.Format = batchPublicationTable.format;
     p.Scope = batchPublicationTable.scope;
@@ -102,8 +101,28 @@ int main(int argc, char** argv) {
     p.Input.MissingAttributes = "preserve_matching_target_unrepresented_attributes";
     p.Input.ConfirmPublication = p.Input.ConfirmCompensation = true;
     p.Input.RecoveryModel = "verified_per_target_compensation";
-    p = runningRow(std::move(p), root, profileId);
-    return insert(**db, batchPublicationTable, p, sealBatchPublicationTask(p));
+    p = runningRow(std::move(p), root, profileId, state);
+    return insert(db, batchPublicationTable, p, sealBatchPublicationTask(p));
   }
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5 || argc > 7) return 2;
+  const std::string kind = argv[1], root = argv[3], profileId = argv[4];
+  const std::string state = argc > 5 ? argv[5] : "running";
+  const int rows = argc > 6 ? std::atoi(argv[6]) : 1;
+  if ((state != "running" && state != "failed") || rows < 1) return 2;
+  auto db = openDatabase(argv[2], "rw");
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().text().c_str());
+    return 1;
+  }
+  if (!(*db)->exec("BEGIN")) return 1;
+  for (int i = 0; i < rows; ++i) {
+    if (int r = seedRow(**db, kind, root, profileId, state); r != 0) return r;
+  }
+  return (*db)->exec("COMMIT") ? 0 : 1;
 }

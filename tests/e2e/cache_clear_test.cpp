@@ -182,14 +182,20 @@ TEST_F(CacheClearRouteTest, AClearKilledAtAnyStepKeepsItsProfileHeldAcrossTheRes
     ASSERT_TRUE(agent->waitExit());
     start();
     EXPECT_EQ(memberText(replyData(call("GET", "/profiles/" + id)), "status"), "recovery_pending");
-    HttpResponse started = call("POST", "/profiles/" + id + "/start");
-    EXPECT_EQ(started.status, 409);
-    EXPECT_EQ(started.body, errorBody("cache_clear_pending", kPending));
-    HttpResponse again = clear(id, body(id, freshId()));
-    EXPECT_EQ(again.body, errorBody("cache_clear_pending", kPending));
     HttpResponse inventory = call("GET", "/profiles/" + id + "/cache-inventory");
     EXPECT_EQ(inventory.status, 409);
     EXPECT_NE(inventory.body.find("环境运行状态待核对，不能操作浏览数据"), std::string::npos) << inventory.body;
+    // The first start drops the hold, which names no process, and the unfinished clear itself
+    // refuses it, then and at every later start while the clear remains.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      HttpResponse started = call("POST", "/profiles/" + id + "/start");
+      EXPECT_EQ(started.status, 409);
+      EXPECT_EQ(started.body, errorBody("cache_clear_pending", kPending));
+      EXPECT_EQ(memberText(replyData(call("GET", "/profiles/" + id)), "status"), "stopped");
+    }
+    HttpResponse again = clear(id, body(id, freshId()));
+    EXPECT_EQ(again.body, errorBody("cache_clear_pending", kPending));
+    EXPECT_EQ(call("GET", "/profiles/" + id + "/cache-inventory").body, errorBody("cache_clear_pending", kPending));
     const int64_t missing = files - cacheFiles(id);
     const std::string p(point);
     if (p == "cache_clear_after_delete") EXPECT_EQ(missing, 1);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 #include "api/cookie_list_query.h"
 #include "api/media_type.h"
@@ -20,19 +19,6 @@ constexpr std::string_view kMembers[] = {"profileId",          "requestKey", "ex
                                          "confirmPlaintext"};
 
 Error refusal(std::string message) { return Error::fromApi(bad(std::move(message))); }
-
-// No object anywhere repeats a member name.
-bool uniqueMembers(const json::Value& v) {
-  if (v.isArray()) {
-    return std::all_of(v.items().begin(), v.items().end(), [](const json::Value& i) { return uniqueMembers(i); });
-  }
-  if (!v.isObject()) return true;
-  std::set<std::string_view> seen;
-  for (const auto& [name, value] : v.members()) {
-    if (!seen.insert(name).second || !uniqueMembers(value)) return false;
-  }
-  return true;
-}
 
 void wipeBody(Request& req) {
   wipeText(req.bodyBytes);
@@ -52,13 +38,13 @@ Result<cookieExportTaskInput> cookieExportBody(Request& req) {
     if (!body || req.bodyOverLimit || body->empty() || body->size() > kConfirmationLimit) return fail(shape);
     json::ParseOptions opts;
     opts.maxDepth = 16;
+    opts.uniqueNames = true;
     auto parsed = json::parse(*body, opts);
     if (!parsed) return fail(shape);
     struct Wipe {
       json::Value& v;
       ~Wipe() { wipeJson(v); }
     } wipeParsed{*parsed};
-    if (!uniqueMembers(*parsed)) return fail(shape);
     if (!parsed->isObject() || parsed->members().size() != std::size(kMembers)) {
       return fail(refusal("导出确认字段不完整或包含未知字段"));
     }

@@ -17,10 +17,12 @@ void answer(ResponseWriter& w, const Result<T>& r) {
   respond(w, r);
 }
 
+// A restore body names the store's location and the backup file, a clear body the store it saw
+// and the consent: neither may carry a member twice.
 template <class T>
 Result<T> decoded(const Request& req) {
   T body;
-  if (auto r = bodyLimited(req, body, kCookieBodyLimit); !r) return fail(r.error());
+  if (auto r = bodyLimitedUnique(req, body, kCookieBodyLimit); !r) return fail(r.error());
   return body;
 }
 

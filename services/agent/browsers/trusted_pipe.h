@@ -19,6 +19,11 @@ namespace halvestra {
 // otherwise), and starts the held file with args. Nothing starts once ctx has ended.
 Result<std::unique_ptr<browserPipe>> startTrustedBrowserPipe(const Context& ctx, const std::string& userDataDir,
                                                              std::vector<std::string> args, const Browser& browser);
+// The same with the executable the caller holds already (opened by browser.Path): that very
+// file is proven and started, never the path opened again.
+Result<std::unique_ptr<browserPipe>> startTrustedBrowserPipeHeld(const Context& ctx, const std::string& userDataDir,
+                                                                 std::vector<std::string> args, const Browser& browser,
+                                                                 const HeldExecutable& executable);
 // The headless command line of a data task, then startTrustedBrowserPipe.
 Result<std::unique_ptr<browserPipe>> startBrowserPipe(const Context& ctx, const std::string& userDataDir,
                                                       const Browser& browser);

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "browsers/command_line.h"
 #include "internal/platform/job.h"
 #include "internal/platform/test_env.h"
 
@@ -62,25 +64,45 @@ TEST_F(TrustedPipeTest, RefusesBeforeAnythingStarts) {
   auto pipe = startBrowserPipe(ended, root / "data", chromium);
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().message(), "浏览器签名或版本检查失败");
+
+  // A file the caller holds starts only as the browser's own path, proven like any other.
+  { std::ofstream(root / "data/chromium") << "#!/bin/sh\n"; }
+  auto other = holdExecutable(root / "data/chromium");
+  ASSERT_TRUE(other) << other.error().message();
+  Browser renamed = chromium;
+  renamed.Path = root / "data/chromium";
+  for (const Browser& b : {chromium, renamed}) {
+    auto held = startTrustedBrowserPipeHeld(Context(), root / "data", {"--headless=new"}, b, **other);
+    ASSERT_FALSE(held) << b.Path;
+    EXPECT_EQ(held.error().message(), "浏览器签名或版本检查失败") << b.Path;
+  }
 }
 
 TEST_F(TrustedPipeTest, ProvenChromiumAnswersOverThePipe) {
   fs::create_directory(root / "data");
-  auto pipe = startBrowserPipe(Context(), root / "data", chromium);
-  ASSERT_TRUE(pipe) << pipe.error().message();
-  EXPECT_EQ((*pipe)->origin.browserID, "chrome");
-  EXPECT_EQ((*pipe)->origin.browserVersion, chromium.Version);
-  EXPECT_EQ((*pipe)->origin.executable, "/usr/lib/chromium/chromium");
-  EXPECT_EQ((*pipe)->origin.directory, root / "data");
-  auto [ctx, cancel] = withTimeout(Context(), 60s);
-  json::Value result;
-  auto r = (*pipe)->call(ctx, "Browser.getVersion", nullptr, &result);
-  cancel();
-  ASSERT_TRUE(r) << r.error().message();
-  const json::Value* product = result.find("product");
-  ASSERT_NE(product, nullptr);
-  EXPECT_NE(product->asString().find(chromium.Version), std::string::npos) << product->asString();
-  (*pipe)->close();
+  // Started from the path, and from the file the caller holds already.
+  auto held = holdExecutable(chromium.Path);
+  ASSERT_TRUE(held) << held.error().message();
+  for (bool fromHeld : {false, true}) {
+    SCOPED_TRACE(fromHeld ? "held" : "path");
+    auto pipe = fromHeld ? startTrustedBrowserPipeHeld(Context(), root / "data",
+                                                       headlessBrowserArgs(root / "data", "chrome"), chromium, **held)
+                         : startBrowserPipe(Context(), root / "data", chromium);
+    ASSERT_TRUE(pipe) << pipe.error().message();
+    EXPECT_EQ((*pipe)->origin.browserID, "chrome");
+    EXPECT_EQ((*pipe)->origin.browserVersion, chromium.Version);
+    EXPECT_EQ((*pipe)->origin.executable, "/usr/lib/chromium/chromium");
+    EXPECT_EQ((*pipe)->origin.directory, root / "data");
+    auto [ctx, cancel] = withTimeout(Context(), 60s);
+    json::Value result;
+    auto r = (*pipe)->call(ctx, "Browser.getVersion", nullptr, &result);
+    cancel();
+    ASSERT_TRUE(r) << r.error().message();
+    const json::Value* product = result.find("product");
+    ASSERT_NE(product, nullptr);
+    EXPECT_NE(product->asString().find(chromium.Version), std::string::npos) << product->asString();
+    (*pipe)->close();
+  }
 }
 
 }  // namespace

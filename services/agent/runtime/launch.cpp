@@ -86,6 +86,17 @@ Proxy adapterProxy(const std::string& url) {
   return p;
 }
 
+// The profile's open run as the recovery table would hold it, or none.
+Result<std::optional<recoveryEntry>> openRunEntry(Store& store, const std::string& profileId) {
+  auto rows = store.withConnection([&](Database& db) {
+    return db.query("SELECT pid,started_at FROM runs WHERE profile_id=? AND stopped_at IS NULL",
+                    std::vector<SqlValue>{profileId});
+  });
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<recoveryEntry>();
+  return std::optional<recoveryEntry>(recoveryEntry(intOf((*rows)[0][0]), textOf((*rows)[0][1])));
+}
+
 }  // namespace
 
 apiError requestCancelled() { return apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}; }
@@ -133,20 +144,26 @@ Result<Profile> Manager::startRuntimeGuarded(const Context& ctx, const std::stri
   if (starting.contains(profileId)) return fail(conflict("此环境正在启动"));
   if (starting.size() >= maxReservedLaunches) return fail(conflict("当前有 4 个环境正在启动，请稍后重试"));
 
-  // A profile held since start-up. A live old process refuses; a gone one has its old rows
-  // closed first, so that the new run never overwrites a run that is still open in the history.
-  // A hold of unfinished data work (pid 0) is kept: only the family that resolves the work
-  // lifts it, and the guards below name the work when they find it.
-  bool heldByDataWork = false;
+  // A profile held since start-up. A live old process refuses; any other hold is dropped here,
+  // and stays dropped whatever the launch does next. A hold of unfinished data work (pid 0) names
+  // no process: the pending-work guards below find the work itself while it remains, and refuse
+  // with its own answer. Such a hold may have been placed over the open run of a process that was
+  // still alive at start-up; that run then decides as its own hold would have.
   if (auto held = recovery.find(profileId); held != recovery.end()) {
-    if (held->second.pid == 0) {
-      heldByDataWork = true;
-    } else if (held->second.processAlive()) {
-      return fail(conflict("旧运行 PID 仍存活，无法安全确认归属；为保护数据本次拒绝启动，不会终止未知进程"));
-    } else {
-      if (auto closed = closeRunAfterRestart(store, profileId); !closed) return fail(closed.error());
-      recovery.erase(held);
+    recoveryEntry entry = held->second;
+    if (entry.pid == 0) {
+      auto open = openRunEntry(store, profileId);
+      if (!open) return fail(open.error());
+      if (*open) entry = **open;
     }
+    if (entry.processAlive()) {
+      held->second = entry;
+      return fail(conflict("旧运行 PID 仍存活，无法安全确认归属；为保护数据本次拒绝启动，不会终止未知进程"));
+    }
+    if (entry.pid != 0) {
+      if (auto closed = closeRunAfterRestart(store, profileId); !closed) return fail(closed.error());
+    }
+    recovery.erase(held);
   }
 
   auto stored = halvestra::getProfile(store, profileId);
@@ -156,7 +173,6 @@ Result<Profile> Manager::startRuntimeGuarded(const Context& ctx, const std::stri
     if (auto r = profileCheck(profile); !r) return fail(r.error());
   }
   if (auto r = steps.checkLocked(GuardPlace::launch, *this, profileId); !r) return fail(r.error());
-  if (heldByDataWork) return fail(conflict("环境运行状态待核对，不能操作浏览数据"));
   if (profile.deletedAt) return fail(conflict("请先从回收站恢复环境"));
   const bool specialStart = static_cast<bool>(launcher) || proxyHooks.has_value();
   const bool pairedKernel = profile.browser == "chromium";

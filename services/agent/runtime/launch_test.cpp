@@ -240,8 +240,6 @@ TEST_F(LaunchTest, RefusalsBeforeAnythingIsReservedRunNothing) {
       {"unknown", [&] { return newID(); }, 404, "not_found", "记录不存在"},
       {"profile check", [&] { return create().id; }, 409, "conflict", "会话检查拒绝",
        [](const Profile&) -> Result<void> { return fail(conflict("会话检查拒绝")); }},
-      {"held by data work", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->recovery[id] = recoveryEntry(0); return id; },
-       409, "conflict", "环境运行状态待核对，不能操作浏览数据"},
       {"recycle bin", [&] { auto id = create().id; EXPECT_TRUE(deleteProfile(*store, id)); return id; },
        409, "conflict", "请先从回收站恢复环境"},
       {"paired kernel with a launcher", [&] { return create("", "chromium").id; }, 400, "invalid_input",
@@ -260,13 +258,94 @@ TEST_F(LaunchTest, RefusalsBeforeAnythingIsReservedRunNothing) {
     EXPECT_EQ(launches(), 0u) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM run_history"), 0) << c.name;
     std::lock_guard l(manager->mu);
-    if (c.name == "held by data work") EXPECT_TRUE(manager->recovery.contains(id)) << "the hold stays";
     manager->closing = false;
     manager->dataBusy.clear();
     manager->runs.clear();
     manager->starting.clear();
     manager->recovery.clear();
   }
+}
+
+// A hold of unfinished data work names no process: the first start drops it and the pending-work
+// guards decide, refusing while the work remains (the profile then shows "stopped") and letting
+// the start run once it is settled. A hold placed over the open run of a process that lived at
+// start-up decides as that run's own hold does.
+TEST_F(LaunchTest, AHoldOfDataWorkIsDroppedAtTheFirstStartAndThePendingWorkDecides) {
+  bool workRemains = true;
+  manager->steps.add(GuardStep{.place = GuardPlace::launch, .name = "unfinished work",
+                                .check = [&](Manager&, const std::string&) -> Result<void> {
+                                  if (workRemains) return fail(conflict("未完成的数据任务"));
+                                  return {};
+                                }});
+  auto openRun = [&](const std::string& id, int64_t pid) {
+    ASSERT_TRUE(store->withConnection([&](Database& db) -> Result<void> {
+      const std::string runId = newID(), at = now();
+      if (auto r = db.execute("INSERT INTO runs(profile_id,pid,run_id,started_at,stopped_at,exit_reason) "
+                              "VALUES(?,?,?,?,NULL,'')",
+                              std::vector<SqlValue>{id, pid, runId, at});
+          !r)
+        return fail(r.error());
+      if (auto r = db.execute("INSERT INTO run_history(run_id,profile_id,operation_id,pid,started_at) VALUES(?,?,NULL,?,?)",
+                              std::vector<SqlValue>{runId, id, pid, at});
+          !r)
+        return fail(r.error());
+      return {};
+    }));
+  };
+  auto hold = [&](const std::string& id) {
+    std::lock_guard l(manager->mu);
+    manager->recovery[id] = recoveryEntry(0);
+  };
+  auto held = [&](const std::string& id) -> std::optional<int64_t> {
+    std::lock_guard l(manager->mu);
+    auto it = manager->recovery.find(id);
+    return it == manager->recovery.end() ? std::nullopt : std::optional<int64_t>(it->second.pid);
+  };
+
+  // While the work remains: refused by its own guard at every start, the hold gone, "stopped".
+  const std::string id = create().id;
+  hold(id);
+  EXPECT_EQ(manager->getProfile(id)->status, "recovery_pending");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = launch(id);
+    ASSERT_FALSE(r);
+    expectRefusal(r.error(), 409, "conflict", "未完成的数据任务", "work remains");
+    EXPECT_FALSE(held(id));
+    EXPECT_EQ(manager->getProfile(id)->status, "stopped");
+  }
+  EXPECT_EQ(launches(), 0u);
+  // Once it is settled the next start runs, and writes no recovery audit for a hold without a run.
+  workRemains = false;
+  const int64_t recovered = audits("recover");
+  auto started = launch(id);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->status, "running");
+  EXPECT_EQ(audits("recover"), recovered);
+  ASSERT_TRUE(manager->stop(id));
+
+  // Over the open run of a process that still lives: refused as that run, which now holds it.
+  const std::string live = create().id;
+  openRun(live, getpid());
+  hold(live);
+  auto refused = launch(live);
+  ASSERT_FALSE(refused);
+  expectRefusal(refused.error(), 409, "conflict",
+                "旧运行 PID 仍存活，无法安全确认归属；为保护数据本次拒绝启动，不会终止未知进程", "live run");
+  EXPECT_EQ(held(live), getpid());
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE profile_id='" + live + "' AND stopped_at IS NULL"), 1);
+
+  // Over the open run of a process that is gone: that run is closed as a restart closes it, then
+  // the start runs.
+  const std::string gone = create().id;
+  openRun(gone, 0x7ffffff0);
+  hold(gone);
+  auto after = launch(gone);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(audits("recover"), recovered + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE profile_id='" + gone + "' AND exit_reason='agent_restart'"), 1);
+  ASSERT_TRUE(manager->stop(gone));
+  std::lock_guard l(manager->mu);
+  manager->recovery.clear();
 }
 
 TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {

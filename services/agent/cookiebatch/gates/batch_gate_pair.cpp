@@ -93,4 +93,38 @@ Result<gateParentPair> readBatchRecoveryGatePair(Database& db, const std::string
   return pair;
 }
 
+gateParentRows readBatchRecoveryGatePairRows(Database& db, const std::string& publicationTaskId,
+                                             const std::string& recoveryTaskId) {
+  gateParentRows rows;
+  auto read = [&](std::string_view table, const std::string& id) -> std::optional<Row> {
+    if (!isID(id)) return std::nullopt;
+    auto row = rowOf(db, table, id);
+    if (!row) return std::nullopt;
+    return std::move(*row);
+  };
+  rows.publication = read(batchPublicationTable.table, publicationTaskId);
+  rows.recovery = read("cookie_batch_recovery_jobs", recoveryTaskId);
+  return rows;
+}
+
+Result<gateParentPair> openBatchRecoveryGatePair(const gateParentRows& rows) {
+  if (!rows.publication) return fail(batchPublicationTaskError());
+  if (!rows.recovery) return fail(batchRecoveryTaskError());
+  gateParentPair pair;
+  {
+    auto task = scanBatchPublicationTask(*rows.publication);
+    if (!task) return fail(task.error());
+    pair.publication = canonicalBytes(task->envelope);
+    task->clear();
+  }
+  auto task = scanBatchRecoveryTask(*rows.recovery);
+  if (!task) {
+    pair.clear();
+    return fail(task.error());
+  }
+  pair.recovery = canonicalBytes(task->envelope);
+  task->clear();
+  return pair;
+}
+
 }  // namespace halvestra

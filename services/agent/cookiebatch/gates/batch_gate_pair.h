@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ struct gateParentPair {
 // a missing row is 404 "not_found", a row that does not open its family's task error.
 Result<gateParentPair> readBatchRecoveryGatePair(Database& db, const std::string& publicationTaskId,
                                                  const std::string& recoveryTaskId);
+
+// The same in two halves, for a pass that reads on the connection and opens elsewhere: the two
+// rows as read (either empty when its id is not an identifier or the row cannot be read), then
+// both opened off the connection. Any failure of the halves is only a failure: no row, no
+// opening.
+struct gateParentRows {
+  std::optional<Row> publication;
+  std::optional<Row> recovery;
+};
+gateParentRows readBatchRecoveryGatePairRows(Database& db, const std::string& publicationTaskId,
+                                             const std::string& recoveryTaskId);
+Result<gateParentPair> openBatchRecoveryGatePair(const gateParentRows& rows);
 
 // Every target's pre-overwrite snapshot of a publication record, as the publication family
 // verifies them; any failure is the publication's task error.

@@ -1,6 +1,8 @@
 #include "cookiebatch/gates/batch_gate_task.h"
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -12,6 +14,7 @@
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/migration_checks.h"
+#include "core/row_checks.h"
 #include "core/store.h"
 #include "core/strict_json.h"
 #include "internal/base/fault_point.h"
@@ -396,13 +399,17 @@ Result<std::vector<std::string>> batchGateTaskIDs(Store& store) {
   });
 }
 
-Result<void> validateBatchGateTaskResources(Database& db, const std::string& root, const batchGateTaskEnvelope& env) {
+namespace {
+
+// A final task that did not resolve its pair holds nothing and decides nothing: its pair may
+// since have moved on under another gate, so it is only authenticated.
+bool gateTaskChecksPair(const batchGateTaskMetadata& m) { return batchGateTaskActive(m.State) || m.GatesResolved; }
+
+// The resources of a task that checks its pair, against the pair's rows as read.
+Result<void> checkGateTaskPair(const std::string& root, const batchGateTaskEnvelope& env, const gateParentRows& rows) {
   const batchGateTaskMetadata& m = env.Metadata;
-  // A final task that did not resolve its pair holds nothing and decides nothing: its pair may
-  // since have moved on under another gate, so it is only authenticated.
-  if (!batchGateTaskActive(m.State) && !m.GatesResolved) return {};
   const Error refused = batchGateTaskError();
-  auto pair = readBatchRecoveryGatePair(db, env.Binding.Request.PublicationTaskID, env.Binding.Request.RecoveryTaskID);
+  auto pair = openBatchRecoveryGatePair(rows);
   if (!pair) return fail(refused);
   struct ClearPair {
     gateParentPair& p;
@@ -430,6 +437,14 @@ Result<void> validateBatchGateTaskResources(Database& db, const std::string& roo
   return {};
 }
 
+}  // namespace
+
+Result<void> validateBatchGateTaskResources(Database& db, const std::string& root, const batchGateTaskEnvelope& env) {
+  if (!gateTaskChecksPair(env.Metadata)) return {};
+  const auto& r = env.Binding.Request;
+  return checkGateTaskPair(root, env, readBatchRecoveryGatePairRows(db, r.PublicationTaskID, r.RecoveryTaskID));
+}
+
 namespace {
 
 // What this start proved of the table: a final row never changes, so the recovery pass of the
@@ -438,35 +453,49 @@ namespace {
 // parent rows are also the bytes its validation read.
 class provenGates {
  public:
+  using Digest = std::array<uint8_t, 32>;
+  // One proved row: its digest, and for a task that resolved its pair the pair's ids and the
+  // digests of both parent rows.
+  struct Entry {
+    std::string id;
+    Digest row{};
+    std::optional<std::pair<std::string, std::string>> pair;
+    Digest publication{}, recovery{};
+  };
+
   void clear() {
     rows_.clear();
     parents_.clear();
     pairs_.clear();
   }
-  Result<void> add(Database& db, const Row& row, const batchGateTaskEnvelope& env) {
-    if (env.Metadata.GatesResolved) {
-      const auto& r = env.Binding.Request;
-      auto pub = parentRow(db, "cookie_batch_publication_jobs", r.PublicationTaskID);
-      auto rec = parentRow(db, "cookie_batch_recovery_jobs", r.RecoveryTaskID);
-      if (!pub || !rec) return {};
-      parents_.add(*pub);
-      parents_.add(*rec);
-      pairs_[env.Metadata.ID] = {r.PublicationTaskID, r.RecoveryTaskID};
+  void add(const Entry& e) {
+    if (e.pair) {
+      parents_.add(e.pair->first, e.publication);
+      parents_.add(e.pair->second, e.recovery);
+      pairs_[e.id] = *e.pair;
     }
-    rows_.add(row);
-    return {};
+    rows_.add(e.id, e.row);
   }
-  bool holds(Database& db, const Row& row) const {
+  // The parent rows a row of this id answers for, read on the connection; none when it
+  // resolved no pair.
+  std::optional<gateParentRows> parentsOf(Database& db, const Row& row) const {
+    const std::string* id = row.empty() ? nullptr : std::get_if<std::string>(&row[0]);
+    if (!id) return std::nullopt;
+    auto it = pairs_.find(*id);
+    if (it == pairs_.end()) return std::nullopt;
+    return gateParentRows{parentRow(db, "cookie_batch_publication_jobs", it->second.first),
+                          parentRow(db, "cookie_batch_recovery_jobs", it->second.second)};
+  }
+  // Whether the row, and its pair's rows as read by parentsOf, are the bytes this start proved.
+  // Safe to call from several threads at once while nothing is added.
+  bool holds(const Row& row, const std::optional<gateParentRows>& parents) const {
     if (!rows_.holds(row)) return false;
     const std::string* id = std::get_if<std::string>(&row[0]);
-    auto it = pairs_.find(*id);
-    if (it == pairs_.end()) return true;
-    auto pub = parentRow(db, "cookie_batch_publication_jobs", it->second.first);
-    auto rec = parentRow(db, "cookie_batch_recovery_jobs", it->second.second);
-    return pub && rec && parents_.holds(*pub) && parents_.holds(*rec);
+    if (!pairs_.contains(*id)) return true;
+    return parents && parents->publication && parents->recovery && parents_.holds(*parents->publication) &&
+           parents_.holds(*parents->recovery);
   }
 
- private:
   static std::optional<Row> parentRow(Database& db, std::string_view table, const std::string& id) {
     auto row = db.queryRow("SELECT id,request_key,profile_id,state,created_at,updated_at,receipt,scope FROM " +
                                std::string(table) + " WHERE id=?",
@@ -474,6 +503,8 @@ class provenGates {
     if (!row || !*row) return std::nullopt;
     return std::move(**row);
   }
+
+ private:
   batchProvenRows rows_, parents_;
   std::unordered_map<std::string, std::pair<std::string, std::string>> pairs_;
 };
@@ -483,21 +514,70 @@ provenGates& provenGateRows() {
   return proven;
 }
 
-// Every row in listing order, one at a time; a row the record holds with the same bytes is
-// proved already, any other row is opened under every rule.
+// Every row in listing order; a row the record holds with the same bytes is proved already, any
+// other row is opened under every rule. The rows are read in order on the connection a window
+// at a time; the connection's reads (the parents the record names, the pairs the tasks name)
+// stay on this thread in row order, and the opening and the checks run concurrently. What the
+// rows leave is taken in order, so the first row that fails in listing order is the one reported.
 Result<void> validateGateRows(Store& store, const std::string& root, const provenGates* known, provenGates* proving) {
+  const Context& ctx = Context::background();
   return store.withConnection([&](Database& db) -> Result<void> {
-    return db.forEachRow(std::string(selectAll) + " ORDER BY created_at,id", {}, [&](const Statement& st) -> Result<void> {
-      const Row row = st.currentRow();
-      if (known && known->holds(db, row)) return {};
-      auto env = scanBatchGateTask(row);
-      if (!env) return fail(env.error());
-      batchGateTask held;
-      held.env = std::move(*env);
-      if (auto r = validateBatchGateTaskResources(db, root, held.env); !r) return r;
-      if (proving && !batchGateTaskActive(held.env.Metadata.State)) return proving->add(db, row, held.env);
+    auto onWindow = [&](std::vector<Row>& window) -> Result<void> {
+      const size_t n = window.size();
+      std::vector<std::optional<gateParentRows>> knownParents(n);
+      if (known) {
+        for (size_t i = 0; i < n; ++i) knownParents[i] = known->parentsOf(db, window[i]);
+      }
+      // Each row opened, or none where the record holds it already.
+      auto opened = checkConcurrently<std::unique_ptr<batchGateTask>>(
+          ctx, n, [&](size_t i) -> Result<std::unique_ptr<batchGateTask>> {
+            if (known && known->holds(window[i], knownParents[i])) return nullptr;
+            auto env = scanBatchGateTask(window[i]);
+            if (!env) return fail(env.error());
+            auto task = std::make_unique<batchGateTask>();
+            task->env = std::move(*env);
+            return task;
+          });
+      knownParents.clear();
+      // The pairs of the rows that opened, read in row order; about as many bytes as the window,
+      // whose rows each hold a copy of both their parents.
+      const size_t m = opened.passed.size();
+      std::vector<gateParentRows> pairs(m);
+      for (size_t i = 0; i < m; ++i) {
+        const batchGateTask* t = opened.passed[i].get();
+        if (!t || !gateTaskChecksPair(t->env.Metadata)) continue;
+        const auto& r = t->env.Binding.Request;
+        pairs[i] = readBatchRecoveryGatePairRows(db, r.PublicationTaskID, r.RecoveryTaskID);
+      }
+      auto checked = checkConcurrently<std::optional<provenGates::Entry>>(
+          ctx, m, [&](size_t i) -> Result<std::optional<provenGates::Entry>> {
+            std::unique_ptr<batchGateTask> task = std::move(opened.passed[i]);
+            if (!task) return std::optional<provenGates::Entry>();
+            const batchGateTaskEnvelope& env = task->env;
+            if (gateTaskChecksPair(env.Metadata)) {
+              if (auto r = checkGateTaskPair(root, env, pairs[i]); !r) return fail(r.error());
+            }
+            if (!proving || batchGateTaskActive(env.Metadata.State)) return std::optional<provenGates::Entry>();
+            provenGates::Entry e;
+            e.id = env.Metadata.ID;
+            e.row = batchProvenRows::digestOf(window[i]);
+            if (env.Metadata.GatesResolved) {
+              // Both rows were read for the check just passed, so both are there.
+              const auto& r = env.Binding.Request;
+              e.pair.emplace(r.PublicationTaskID, r.RecoveryTaskID);
+              e.publication = batchProvenRows::digestOf(*pairs[i].publication);
+              e.recovery = batchProvenRows::digestOf(*pairs[i].recovery);
+            }
+            return std::optional<provenGates::Entry>(std::move(e));
+          });
+      for (const auto& e : checked.passed) {
+        if (e) proving->add(*e);
+      }
+      if (checked.failure) return fail(*checked.failure);
+      if (opened.failure) return fail(*opened.failure);
       return {};
-    });
+    };
+    return forEachRowWindow(db, std::string(selectAll) + " ORDER BY created_at,id", {}, onWindow);
   });
 }
 

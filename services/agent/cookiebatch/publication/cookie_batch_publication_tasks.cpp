@@ -16,6 +16,7 @@
 #include "core/data_root.h"
 #include "core/migration_checks.h"
 #include "core/profiles.h"
+#include "core/row_checks.h"
 #include "core/startup_events.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
@@ -636,26 +637,48 @@ Result<void> verifyBatchPublicationTaskArchives(const std::string& root, const b
 
 namespace {
 
+// What the check of one row leaves for the pass to take in listing order.
+struct checkedPublicationRow {
+  std::string id;
+  bool active = false;
+  std::optional<std::array<uint8_t, 32>> digest;
+};
+
 // One pass over every row in listing order: a terminal row the record holds with the same bytes
 // is proved already; any other row is opened, and only an active row's archives are verified,
-// so one old snapshot lost after its task ended does not stop every later start.
+// so one old snapshot lost after its task ended does not stop every later start. The rows are
+// read in order on the connection a window at a time and opened concurrently; what they leave is
+// taken in order, so the first row that fails in listing order is the one reported.
 Result<void> validateRows(Database& db, const std::string& root, const batchProvenRows* known,
                           batchProvenRows* proving, std::vector<std::string>* active) {
   const auto& rows = batchPublicationRows();
-  return db.forEachRow(rows.selectAll() + std::string(historyOrder), {}, [&](const Statement& st) -> Result<void> {
-    const Row row = st.currentRow();
-    if (known && known->holds(row)) return {};
-    auto env = rows.open(row);
-    if (!env) return fail(env.error());
-    ClearTask clear{*env};
-    if (batchTaskActive(env->Metadata.State)) {
-      if (auto r = verifyBatchPublicationTaskArchives(root, *env); !r) return r;
-      if (active) active->push_back(env->Metadata.ID);
-    } else if (proving) {
-      proving->add(row);
+  auto onWindow = [&](std::vector<Row>& window) -> Result<void> {
+    auto checked = checkConcurrently<checkedPublicationRow>(
+        Context::background(), window.size(), [&](size_t i) -> Result<checkedPublicationRow> {
+          const Row& row = window[i];
+          checkedPublicationRow c;
+          if (known && known->holds(row)) return c;
+          auto env = rows.open(row);
+          if (!env) return fail(env.error());
+          ClearTask clear{*env};
+          if (batchTaskActive(env->Metadata.State)) {
+            if (auto r = verifyBatchPublicationTaskArchives(root, *env); !r) return fail(r.error());
+            c.id = env->Metadata.ID;
+            c.active = true;
+          } else if (proving) {
+            c.id = env->Metadata.ID;
+            c.digest = batchProvenRows::digestOf(row);
+          }
+          return c;
+        });
+    for (const checkedPublicationRow& c : checked.passed) {
+      if (c.active && active) active->push_back(c.id);
+      else if (c.digest) proving->add(c.id, *c.digest);
     }
+    if (checked.failure) return fail(*checked.failure);
     return {};
-  });
+  };
+  return forEachRowWindow(db, rows.selectAll() + std::string(historyOrder), {}, onWindow);
 }
 
 // The settlement of one unfinished task from what its targets show on disk.

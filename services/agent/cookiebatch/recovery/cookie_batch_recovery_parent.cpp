@@ -24,7 +24,11 @@ Result<std::vector<uint8_t>> readBatchRecoveryParentRow(Database& db, const std:
   auto row = db.queryRow(rows.selectAll() + " WHERE id=?", std::vector<SqlValue>{id});
   if (!row) return fail(row.error());
   if (!*row) return fail(refused);
-  auto opened = rows.open(**row);
+  return openBatchRecoveryParentRow(**row, refused);
+}
+
+Result<std::vector<uint8_t>> openBatchRecoveryParentRow(const Row& row, const Error& refused) {
+  auto opened = batchPublicationRows().open(row);
   if (!opened) return fail(refused);
   batchRecoveryParent p;
   p.record = std::move(*opened);

@@ -29,5 +29,7 @@ Result<batchRecoveryParent> readBatchRecoveryParent(std::span<const uint8_t> rec
 // The stored publication row of the id, opened under the publication family's row rules;
 // answers the record's canonical JSON (the caller wipes it). Any failure is `refused`.
 Result<std::vector<uint8_t>> readBatchRecoveryParentRow(Database& db, const std::string& id, const Error& refused);
+// Its second half, off the connection: the row as read, opened into the record's canonical JSON.
+Result<std::vector<uint8_t>> openBatchRecoveryParentRow(const Row& row, const Error& refused);
 
 }  // namespace halvestra

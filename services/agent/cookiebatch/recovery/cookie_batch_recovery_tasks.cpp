@@ -15,6 +15,7 @@
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/migration_checks.h"
+#include "core/row_checks.h"
 #include "core/store.h"
 #include "core/strict_json.h"
 #include "internal/base/json.h"
@@ -732,49 +733,92 @@ Result<std::vector<batchRecoveryTaskMetadata>> batchRecoveryTasks(Store& store) 
   return listRecoveryTasks(store, "", nullptr);
 }
 
+namespace {
+
+// What a version 2 row leaves for the comparison with its stored parent: the parent's id and the
+// parent bytes its gate resolution recorded, wiped when it goes.
+struct resolvedParent {
+  std::string publicationTaskId;
+  bool recorded = false;
+  std::vector<uint8_t> parentRecord;
+
+  resolvedParent() = default;
+  resolvedParent(resolvedParent&&) = default;
+  resolvedParent& operator=(resolvedParent&&) = default;
+  ~resolvedParent() { secureWipe(parentRecord.data(), parentRecord.size()); }
+};
+
+}  // namespace
+
 Result<void> validateBatchRecoveryTasks(Store& store, const std::string& root) {
   const Error refused = batchRecoveryTaskError();
-  std::vector<batchRecoveryTask> resolved;
-  struct Clear {
-    std::vector<batchRecoveryTask>& held;
-    ~Clear() {
-      for (auto& t : held) t.clear();
-    }
-  } clear{resolved};
+  const Context& ctx = Context::background();
+  std::vector<resolvedParent> resolved;
   return store.withConnection([&](Database& db) -> Result<void> {
-    auto rows = db.forEachRow(recoverySelect, {}, [&](const Statement& st) -> Result<void> {
-      auto task = scanBatchRecoveryTask(st.currentRow());
-      if (!task) return fail(task.error());
-      auto& env = task->envelope;
-      // Only an active task's parent archives are verified: a snapshot lost after its recovery
-      // settled must not stop every later start.
-      if (recoveryActive(env.Metadata.State)) {
-        auto parent = readBatchRecoveryParent(env.PublicationRecord, refused);
-        Result<void> verified = parent && verifyBatchPublicationTaskArchives(root, parent->record)
-                                    ? Result<void>()
-                                    : Result<void>(fail(refused));
-        if (!verified) {
-          task->clear();
-          return verified;
-        }
+    // Every row, read in order on the connection a window at a time and opened concurrently;
+    // what the rows leave is taken in order, so the first row that fails is the one reported.
+    auto onWindow = [&](std::vector<Row>& window) -> Result<void> {
+      auto checked = checkConcurrently<std::optional<resolvedParent>>(
+          ctx, window.size(), [&](size_t i) -> Result<std::optional<resolvedParent>> {
+            auto task = scanBatchRecoveryTask(window[i]);
+            if (!task) return fail(task.error());
+            struct Clear {
+              batchRecoveryTask& t;
+              ~Clear() { t.clear(); }
+            } clear{*task};
+            auto& env = task->envelope;
+            // Only an active task's parent archives are verified: a snapshot lost after its
+            // recovery settled must not stop every later start.
+            if (recoveryActive(env.Metadata.State)) {
+              auto parent = readBatchRecoveryParent(env.PublicationRecord, refused);
+              if (!parent || !verifyBatchPublicationTaskArchives(root, parent->record)) return fail(refused);
+            }
+            if (env.Version != 2) return std::optional<resolvedParent>();
+            resolvedParent kept;
+            kept.publicationTaskId = env.Metadata.PublicationTaskID;
+            if (env.Metadata.GateResolution) {
+              kept.recorded = true;
+              kept.parentRecord = std::move(env.Metadata.GateResolution->ParentRecord);
+            }
+            return std::optional<resolvedParent>(std::move(kept));
+          });
+      for (auto& r : checked.passed) {
+        if (r) resolved.push_back(std::move(*r));
       }
-      if (env.Version == 2) {
-        resolved.push_back(std::move(*task));
-      } else {
-        task->clear();
-      }
+      if (checked.failure) return fail(*checked.failure);
+      return {};
+    };
+    if (auto rows = forEachRowWindow(db, recoverySelect, {}, onWindow); !rows) return rows;
+
+    // Each version 2 row's resolution names the parent bytes it resolved: the stored parent row,
+    // read in order on the connection, must open to exactly those bytes. The rows are opened
+    // concurrently, a window at a time; a parent that cannot be read fails like one that differs.
+    size_t next = 0;
+    RowWindow parents([&](std::vector<Row>& window) -> Result<void> {
+      const size_t base = next;
+      next += window.size();
+      auto checked = checkConcurrently<bool>(ctx, window.size(), [&](size_t i) -> Result<bool> {
+        const resolvedParent& want = resolved[base + i];
+        auto stored = openBatchRecoveryParentRow(window[i], refused);
+        if (!stored) return fail(refused);
+        const bool same = want.recorded && *stored == want.parentRecord;
+        secureWipe(stored->data(), stored->size());
+        if (!same) return fail(refused);
+        return true;
+      });
+      if (checked.failure) return fail(*checked.failure);
       return {};
     });
-    if (!rows) return rows;
-    for (auto& t : resolved) {
-      const auto& m = t.envelope.Metadata;
-      auto stored = readBatchRecoveryParentRow(db, m.PublicationTaskID, refused);
-      if (!stored) return fail(refused);
-      const bool same = m.GateResolution && *stored == m.GateResolution->ParentRecord;
-      secureWipe(stored->data(), stored->size());
-      if (!same) return fail(refused);
+    const auto& publications = batchPublicationRows();
+    for (const auto& want : resolved) {
+      Row row;
+      if (isID(want.publicationTaskId)) {
+        auto read = db.queryRow(publications.selectAll() + " WHERE id=?", std::vector<SqlValue>{want.publicationTaskId});
+        if (read && *read) row = std::move(**read);
+      }
+      if (auto r = parents.add(std::move(row)); !r) return r;
     }
-    return {};
+    return parents.finish();
   });
 }
 

@@ -12,6 +12,7 @@
 #include "cookies/documents/cookie_records.h"
 #include "cookies/export/cookie_export_task.h"
 #include "core/migration_checks.h"
+#include "core/row_checks.h"
 #include "core/startup_events.h"
 #include "internal/base/digest.h"
 #include "profiledata/pending_work.h"
@@ -354,6 +355,13 @@ std::array<uint8_t, 32> rowDigest(const Row& row) {
 
 const std::string* rowID(const Row& row) { return row.empty() ? nullptr : std::get_if<std::string>(&row[0]); }
 
+// What the check of one row leaves for the pass to take in listing order.
+struct checkedBatchRow {
+  std::string id;
+  bool active = false;
+  std::optional<std::array<uint8_t, 32>> digest;
+};
+
 // One validation of every row in listing order: a terminal row the record holds with the same
 // bytes is proved already; any other row is opened, and an active row's archives are verified.
 // Only an active row's archives are verified, so one old snapshot lost after its task ended
@@ -361,22 +369,41 @@ const std::string* rowID(const Row& row) { return row.empty() ? nullptr : std::g
 template <class Envelope, class Visit>
 Result<void> validateRows(Database& db, const std::string& root, const batchTaskRows<Envelope>& rows,
                           const batchProvenRows* known, batchProvenRows* proving, Visit&& visitActive) {
-  // One row at a time: a table of large receipts is never held whole.
-  return db.forEachRow(rows.selectAll() + std::string(historyOrder), {}, [&](const Statement& st) -> Result<void> {
-    const Row row = st.currentRow();
-    if (known && known->holds(row)) return {};
-    auto env = rows.open(row);
-    if (!env) return fail(env.error());
-    Result<void> done;
-    if (batchTaskActive(env->Metadata.State)) {
-      done = verifyArchives(rows.t, root, *env);
-      if (done) done = visitActive(*env);
-    } else if (proving) {
-      proving->add(row);
+  // Read in order on the connection, a window at a time, so that a table of large receipts is
+  // never held whole; the rows of a window are opened concurrently and taken in order, so the
+  // first row that fails in listing order is the one reported.
+  auto onWindow = [&](std::vector<Row>& window) -> Result<void> {
+    auto checked = checkConcurrently<checkedBatchRow>(
+        Context::background(), window.size(), [&](size_t i) -> Result<checkedBatchRow> {
+          const Row& row = window[i];
+          checkedBatchRow c;
+          if (known && known->holds(row)) return c;
+          auto env = rows.open(row);
+          if (!env) return fail(env.error());
+          Result<void> done;
+          if (batchTaskActive(env->Metadata.State)) {
+            c.id = env->Metadata.ID;
+            c.active = true;
+            done = verifyArchives(rows.t, root, *env);
+          } else if (proving) {
+            c.id = *rowID(row);
+            c.digest = batchProvenRows::digestOf(row);
+          }
+          env->clear();
+          if (!done) return fail(done.error());
+          return c;
+        });
+    for (const checkedBatchRow& c : checked.passed) {
+      if (c.active) {
+        if (auto r = visitActive(c.id); !r) return r;
+      } else if (c.digest) {
+        proving->add(c.id, *c.digest);
+      }
     }
-    env->clear();
-    return done;
-  });
+    if (checked.failure) return fail(*checked.failure);
+    return {};
+  };
+  return forEachRowWindow(db, rows.selectAll() + std::string(historyOrder), {}, onWindow);
 }
 
 template <class Envelope>
@@ -384,7 +411,7 @@ Result<void> validatePass(Store& store, const std::string& root, const batchTask
                           batchProvenRows* proven) {
   if (proven) proven->clear();
   return store.withConnection([&](Database& db) {
-    return validateRows(db, root, rows, nullptr, proven, [](Envelope&) -> Result<void> { return {}; });
+    return validateRows(db, root, rows, nullptr, proven, [](const std::string&) -> Result<void> { return {}; });
   });
 }
 
@@ -401,8 +428,8 @@ Result<void> recoverPass(Store& store, const std::string& root, const batchTaskR
   // The validation again, which also lists the active rows in listing order.
   std::vector<std::string> active;
   auto listed = store.withConnection([&](Database& db) {
-    return validateRows(db, root, rows, proven, nullptr, [&](Envelope& env) -> Result<void> {
-      active.push_back(env.Metadata.ID);
+    return validateRows(db, root, rows, proven, nullptr, [&](const std::string& id) -> Result<void> {
+      active.push_back(id);
       return {};
     });
   });
@@ -532,6 +559,8 @@ Result<void> verifyBatchCandidateTaskArchives(const std::string& root, const bat
 void batchProvenRows::add(const Row& row) {
   if (const std::string* id = rowID(row)) digests_[*id] = rowDigest(row);
 }
+std::array<uint8_t, 32> batchProvenRows::digestOf(const Row& row) { return rowDigest(row); }
+void batchProvenRows::add(const std::string& id, const std::array<uint8_t, 32>& digest) { digests_[id] = digest; }
 bool batchProvenRows::holds(const Row& row) const {
   const std::string* id = rowID(row);
   if (!id) return false;

@@ -180,6 +180,10 @@ class batchProvenRows {
  public:
   void clear() { digests_.clear(); }
   void add(const Row& row);
+  // add in two steps, so that the digest can be taken on another thread than the entry.
+  static std::array<uint8_t, 32> digestOf(const Row& row);
+  void add(const std::string& id, const std::array<uint8_t, 32>& digest);
+  // Safe to call from several threads at once while nothing is added.
   bool holds(const Row& row) const;
 
  private:

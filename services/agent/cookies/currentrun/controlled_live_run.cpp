@@ -57,9 +57,12 @@ std::string controlledLiveConfigDigest(const Profile& profile) {
 }
 
 Result<std::unique_ptr<browserPipe>> startControlledLiveBrowserPipe(const Context& ctx, const std::string& userDataDir,
-                                                                    const Browser& browser, const Profile& profile) {
+                                                                    const Browser& browser, const Profile& profile,
+                                                                    const HeldExecutable* executable) {
   if (!profile.proxyId.empty()) return refuseLive();
-  auto pipe = startTrustedBrowserPipe(ctx, userDataDir, configuredLiveBrowserArgs(userDataDir, profile), browser);
+  std::vector<std::string> args = configuredLiveBrowserArgs(userDataDir, profile);
+  auto pipe = executable ? startTrustedBrowserPipeHeld(ctx, userDataDir, std::move(args), browser, *executable)
+                         : startTrustedBrowserPipe(ctx, userDataDir, std::move(args), browser);
   if (!pipe) return fail(pipe.error());
   (*pipe)->setConfigSHA256(controlledLiveConfigDigest(profile));
   return pipe;
@@ -99,15 +102,22 @@ void controlledLiveCookieRun::close() {
 Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunRegistered(
     Manager& m, const Context& ctx, const std::string& profileId, controlledLiveRuntimeHooks hooks) {
   if (ctx.done()) return refuseLive();
+  Result<Profile> profile = fail(liveCookieReadInvalid());
   {
     std::unique_lock lock(m.mu);
-    auto profile = getProfile(m.store, profileId);
+    profile = getProfile(m.store, profileId);
     lock.unlock();
     if (!profile || !profile->proxyId.empty()) return refuseLive();
   }
   auto [runCtx, runCancel] = withCancel(ctx);
   auto live = std::make_shared<controlledLiveCookieRun>(m, runCtx, runCancel, std::move(hooks));
   std::weak_ptr<controlledLiveCookieRun> weak = live;
+  if (live->hooks.prepare) {
+    if (auto r = live->hooks.prepare(live->ctx, *profile); !r) {
+      runCancel();
+      return refuseLive();
+    }
+  }
 
   runtimeProfileCheck preflight = [live = live.get()](const Profile& profile) -> Result<void> {
     if (!profile.proxyId.empty()) return refuseLive();
@@ -121,8 +131,10 @@ Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunReg
     if (live->hooks.launch) {
       if (auto r = live->hooks.launch(live->ctx, profile, browser); !r) return refuseLive();
     }
-    auto started = live->hooks.startPipe ? live->hooks.startPipe(live->ctx, dir, browser, profile)
-                                         : startControlledLiveBrowserPipe(live->ctx, dir, browser, profile);
+    std::shared_ptr<HeldExecutable> executable = live->hooks.heldExecutable ? live->hooks.heldExecutable() : nullptr;
+    auto started = live->hooks.startPipe
+                       ? live->hooks.startPipe(live->ctx, dir, browser, profile)
+                       : startControlledLiveBrowserPipe(live->ctx, dir, browser, profile, executable.get());
     if (!started) return refuseLive();
     live->pipe = std::shared_ptr<browserPipe>(std::move(*started));
     const std::shared_ptr<browserPipe>& pipe = live->pipe;

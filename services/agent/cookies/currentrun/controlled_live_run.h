@@ -49,6 +49,13 @@ struct controlledLiveRuntimeHooks {
   // answer.
   controlledLivePipeStart startPipe;
   std::chrono::milliseconds versionTimeout = controlledLiveVersionTimeout;
+  // Runs once the profile is read and before the start path takes the manager's mutex, with the
+  // run context and that profile: where the slow work the launch relies on is done, so that
+  // nobody waits for it on the mutex. May take the mutex briefly itself.
+  std::function<Result<void>(const Context& runCtx, const Profile&)> prepare;
+  // The executable the owner holds for the run, asked for after launch: when there is one, the
+  // pipe proves and starts that very file rather than opening the browser's path again.
+  std::function<std::shared_ptr<HeldExecutable>()> heldExecutable;
 };
 
 // 422 "live_cookie_read_invalid" "当前运行Cookie只读许可或观察无效，不返回内容".
@@ -104,9 +111,11 @@ Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunReg
 std::vector<std::string> configuredLiveBrowserArgs(const std::string& userDataDir, const Profile& profile,
                                                    const Proxy* proxy = nullptr);
 // Starts the trusted browser with those arguments over the pipe and records the profile's
-// configuration digest in the pipe's origin.
+// configuration digest in the pipe's origin. Given the executable the caller holds (opened by
+// the browser's path), that file is the one proven and started.
 Result<std::unique_ptr<browserPipe>> startControlledLiveBrowserPipe(const Context& ctx, const std::string& userDataDir,
-                                                                    const Browser& browser, const Profile& profile);
+                                                                    const Browser& browser, const Profile& profile,
+                                                                    const HeldExecutable* executable = nullptr);
 // SHA-256 (lowercase hex) of the compact JSON of the profile's configuration; any edit of a
 // configuration member changes it, ids and time stamps do not enter it.
 std::string controlledLiveConfigDigest(const Profile& profile);

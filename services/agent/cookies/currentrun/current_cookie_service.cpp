@@ -161,6 +161,27 @@ Result<std::shared_ptr<currentCookiePublicCapability>> currentCookiePublicAgent:
     }
     return {};
   };
+  // The executable is held and digested before the start path takes the manager's mutex: the
+  // digest reads the whole file, and every request that needs the mutex would wait for it.
+  // The file is the one the start path will choose, the last available entry of the profile's
+  // product; under the mutex the launch only checks that it is still that file at that path,
+  // and the pipe then starts that very descriptor.
+  hooks.prepare = [this, weak](const Context& runCtx, const Profile& profile) -> Result<void> {
+    auto cap = weak.lock();
+    if (!cap) return refuseCurrentCookie();
+    std::string path;
+    for (const Browser& b : m.browsers) {
+      if (b.ID == profile.browser && b.Available) path = b.Path;
+    }
+    if (path.empty()) return refuseCurrentCookie();
+    auto held = holdBrowserExecutable(path);
+    if (!held) return refuseCurrentCookie();
+    cap->executable = *held;
+    auto digest = currentCookieExecutableDigest(**held);
+    if (!digest || runCtx.done()) return refuseCurrentCookie();
+    cap->exeSHA256 = *digest;
+    return {};
+  };
   hooks.launch = [this, weak, wire](const Context& runCtx, const Profile& profile,
                                     const Browser& browser) -> Result<void> {
     auto cap = weak.lock();
@@ -168,16 +189,19 @@ Result<std::shared_ptr<currentCookiePublicCapability>> currentCookiePublicAgent:
         browser.Version != wire.expectedBrowserVersion) {
       return refuseCurrentCookie();
     }
-    auto held = holdBrowserExecutable(browser.Path);
-    if (!held) return refuseCurrentCookie();
-    cap->executable = *held;
-    auto digest = currentCookieExecutableDigest(**held);
-    if (!digest || runCtx.done()) return refuseCurrentCookie();
-    cap->exeSHA256 = *digest;
-    cap->binding.executableSHA256 = *digest;
+    const std::shared_ptr<HeldExecutable>& held = cap->executable;
+    if (!held || cap->exeSHA256.empty() || held->path() != browser.Path || !heldExecutableStillNamed(*held) ||
+        runCtx.done()) {
+      return refuseCurrentCookie();
+    }
+    cap->binding.executableSHA256 = cap->exeSHA256;
     cap->binding.executable = browser.Path;
     cap->binding.configSHA256 = controlledLiveConfigDigest(profile);
     return {};
+  };
+  hooks.heldExecutable = [weak]() -> std::shared_ptr<HeldExecutable> {
+    auto cap = weak.lock();
+    return cap ? cap->executable : nullptr;
   };
   hooks.registered = [this, weak, startCtx](controlledLiveCookieRun& run, runningProfile& record) {
     auto cap = weak.lock();

@@ -119,6 +119,10 @@ Result<cookieExportJobMetadata> CookieExportService::submitPublicCookieExport(co
     std::lock_guard lock(manager_.mu);
     if (manager_.closing || closing_) return fail(conflict(std::string(kClosing)));
   }
+  // A repeat sent while the first create of its key is still being checked waits here and then
+  // finds that create's job, instead of missing it and meeting the gate that the first one's
+  // preview or worker holds. Creates under other keys go on meanwhile.
+  KeyTurns::Turn turn = createTurns_.take(input.RequestKey);
   auto checked = validatePublicCookieExportSource(input);
   if (!checked) return fail(checked.error());
   if (checked->first) return checked->second;

@@ -17,6 +17,7 @@
 #include "cookies/staging/cookie_staging.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/key_turns.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
 
@@ -68,6 +69,7 @@ class CookieExportService {
   // still shows what the client confirmed.
   Result<std::pair<bool, cookieExportJobMetadata>> validatePublicCookieExportSource(const cookieExportTaskInput& input);
   // The job of the local API, new (its worker started) or the one the request key names.
+  // Creates under one request key take turns from the look-up to the insert; mu is not held.
   Result<cookieExportJobMetadata> submitPublicCookieExport(const cookieExportTaskInput& input);
   // Takes mu for the whole creation, registration and start of the worker.
   Result<cookieExportJobMetadata> submitCookieExportTaskScope(std::string_view scope, const cookieExportTaskInput& input);
@@ -102,6 +104,8 @@ class CookieExportService {
   std::map<std::string, CancelFunc> cookieExportExpiryCancels;
   const CookieExportService* cookieExportExpiryOwner = this;
   bool closing_ = false;
+  // A public create holds its request key from the look-up to the insert.
+  KeyTurns createTurns_;
   WaitGroup cookieExportExpiryWG;
   // The workers (they also count in the manager's opWG), so that none outlives the service.
   WaitGroup workers_;

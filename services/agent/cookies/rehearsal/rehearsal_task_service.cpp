@@ -205,6 +205,10 @@ Result<rehearsalPublicJob> CookieRehearsalTaskService::submitPublic(rehearsalFam
     std::lock_guard lock(manager_.mu);
     if (manager_.closing) return fail(conflict("Agent正在关闭"));
   }
+  // A repeat sent while the first create of its key is still being checked waits here and then
+  // finds that create's task, instead of missing it and meeting the gate its check or its worker
+  // holds. Creates under other keys go on meanwhile.
+  KeyTurns::Turn turn = createTurns_.take(std::string(rehearsalFamilyOf(kind).table) + "/" + requestKey);
   auto validated = validatePublicSource(kind, requestKey, input);
   if (!validated) return fail(validated.error());
   if (validated->first) return viewOf(kind, validated->second);

@@ -19,6 +19,7 @@
 #include "cookies/staging/cookie_owned_copy.h"
 #include "cookies/staging/cookie_staging.h"
 #include "internal/base/context.h"
+#include "internal/base/key_turns.h"
 #include "internal/base/sync.h"
 #include "runtime/data_gate.h"
 #include "runtime/manager.h"
@@ -130,6 +131,8 @@ class CookieRehearsalTaskService {
   // Guarded by the manager's mutex: the armed workers' cancel functions by task id.
   std::map<std::string, CancelFunc> cookieRehearsalV2Cancels_;
   std::map<std::string, CancelFunc> persistentRehearsalCancels_;
+  // A public create holds its family's request key from the look-up to the insert.
+  KeyTurns createTurns_;
   WaitGroup workers_;
   std::mutex cleanupGatesMu_;
   std::vector<std::unique_ptr<DataReservation>> cleanupGates_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 namespace halvestra::json {
 
@@ -452,6 +453,7 @@ class Reader {
     struct Frame {
       Value container;
       std::string key;  // the pending member name of an object
+      std::unordered_set<std::string> names;  // an object's names so far, kept for uniqueNames only
     };
     std::vector<Frame> stack;
     Value done;  // the value just completed
@@ -474,6 +476,7 @@ class Reader {
         } else if (c == '{') {
           auto key = readKey();
           if (!key) return std::unexpected(key.error());
+          if (auto named = noteName(stack.back(), *key); !named) return std::unexpected(named.error());
           stack.back().key = std::move(*key);
           continue;
         } else {
@@ -502,6 +505,7 @@ class Reader {
             skipSpace();
             auto key = readKey();
             if (!key) return std::unexpected(key.error());
+            if (auto named = noteName(top, *key); !named) return std::unexpected(named.error());
             top.key = std::move(*key);
           }
           break;
@@ -532,6 +536,13 @@ class Reader {
   static std::string describe(char c) { return describeByte(c); }
 
  private:
+  // Records a member name of the open object; a repeat fails when names must be unique.
+  template <class Frame>
+  Result<void> noteName(Frame& frame, const std::string& name) {
+    if (!opts_.uniqueNames || frame.names.insert(name).second) return {};
+    return failAt("repeated member name");
+  }
+
   // A member name and its colon.
   Result<std::string> readKey() {
     if (i_ >= s_.size()) return failAt("unexpected end of input");

@@ -89,6 +89,9 @@ struct ParseOptions {
   // the heap, but writing, comparing, copying and destroying a Value recurse once per level, so
   // this limit is also what keeps those within the machine stack.
   size_t maxDepth = 512;
+  // Refuse an object that repeats a member name (compared after unescaping), at any depth, so
+  // that no reader of the text can take another of its values than the one that was read.
+  bool uniqueNames = false;
 };
 
 // Reads exactly one JSON value; only white space may follow it. Strings must be valid UTF-8 and

@@ -110,6 +110,30 @@ TEST(JsonRead, KeepsRepeatedMembersAndFindsTheLast) {
   EXPECT_EQ(write(*v), R"({"a":1,"b":2,"a":4})");
 }
 
+TEST(JsonRead, UniqueNamesRefusesARepeatAtAnyDepthOnly) {
+  const ReadCase cases[] = {
+      {R"({"a":1,"b":2})", true},
+      {R"({"a":1,"a":1})", false},
+      {R"({"a":1,"b":{},"a":2})", false},
+      {R"({"a":{"b":[{"c":1},{"c":2,"d":3,"c":4}]}})", false},
+      {R"([{"a":1},{"a":2}])", true},
+      {R"({"a":{"a":{"a":1}}})", true},
+      {R"({"a":1,"b":{"a":2}})", true},
+      // Compared as decoded: an escape spells the same name.
+      {R"({"a":1,"\u0061":2})", false},
+      {R"({"a":1,"A":2})", true},
+      {R"({"":1,"":2})", false},
+  };
+  const ParseOptions unique{.uniqueNames = true};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.text, unique).has_value(), c.ok) << c.text;
+    // Without the option every case reads.
+    EXPECT_TRUE(parse(c.text)) << c.text;
+  }
+  size_t end = 0;
+  EXPECT_FALSE(parsePrefix(R"({"x":[{"k":1,"k":2}]} trailing)", end, unique));
+}
+
 TEST(JsonRead, DepthLimitCountsLevelsBelowTheTop) {
   auto nested = [](int n, std::string_view inner) {
     return std::string(n, '[') + std::string(inner) + std::string(n, ']');

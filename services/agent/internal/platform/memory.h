@@ -26,12 +26,29 @@ Result<MemoryStatus> parseMemoryInfo(std::string_view text);
 // reuse, so after one large reply the process would otherwise stay at its peak.
 void releaseFreedMemory();
 
-// Sets the allocator up for a long-lived service whose threads mostly wait: a couple of pools
-// shared by every thread instead of one per thread, and blocks of 128 KiB and more taken from
-// the system and handed back when freed. Left to adapt, the allocator raises that limit to the
-// largest block freed so far (the megabyte buffers of a browser check, a snapshot or a
-// download) and then keeps as much again resident in each pool that ever held one, for good.
+// Sets the allocator up for a long-lived service whose threads mostly wait: at most one pool a
+// core, shared by every thread beyond that, and blocks of 128 KiB and more taken from the system
+// and handed back when freed. Left to adapt, the allocator raises that limit to the largest
+// block freed so far (the megabyte buffers of a browser check, a snapshot or a download) and
+// then keeps as much again resident in each pool that ever held one, for good. Fewer pools than
+// cores would make the threads of one bounded concurrent pass take turns at them.
 // Called once at start-up, before any other thread exists.
 void configureAllocator();
+
+// While one lives, blocks of every size come from the pools and freed memory stays with them:
+// for a burst of concurrent work, whose threads would otherwise take turns at the system for
+// every large block and stall each other's page faults. When the last one ends, the settings of
+// configureAllocator return and what the burst freed is handed back. Nested and concurrent ones
+// share one burst; in a process that never called configureAllocator it does nothing.
+class AllocatorBurst {
+ public:
+  AllocatorBurst();
+  ~AllocatorBurst();
+  AllocatorBurst(const AllocatorBurst&) = delete;
+  AllocatorBurst& operator=(const AllocatorBurst&) = delete;
+
+ private:
+  bool counted_ = false;
+};
 
 }  // namespace halvestra::platform

@@ -2,12 +2,16 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace halvestra::platform {
 
@@ -61,12 +65,51 @@ Result<MemoryStatus> readMemoryStatus() {
 
 void releaseFreedMemory() { ::malloc_trim(0); }
 
+namespace {
+
+constexpr int kLargeBlock = 128 * 1024;
+
+struct BurstState {
+  std::mutex mu;
+  bool configured = false;
+  size_t bursts = 0;
+};
+
+BurstState& burstState() {
+  static BurstState state;
+  return state;
+}
+
+}  // namespace
+
 void configureAllocator() {
   // Setting either limit by hand also stops the allocator from moving both of them.
-  constexpr int kLargeBlock = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
-  ::mallopt(M_ARENA_MAX, 2);
+  const unsigned cores = std::thread::hardware_concurrency();
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 64u)));
+  std::lock_guard lock(burstState().mu);
+  burstState().configured = true;
+}
+
+AllocatorBurst::AllocatorBurst() {
+  BurstState& s = burstState();
+  std::lock_guard lock(s.mu);
+  if (!s.configured) return;
+  counted_ = true;
+  if (s.bursts++ > 0) return;
+  // The largest block the pools may serve, and a top that is never trimmed while the burst lasts.
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+}
+
+AllocatorBurst::~AllocatorBurst() {
+  BurstState& s = burstState();
+  std::lock_guard lock(s.mu);
+  if (!counted_ || --s.bursts > 0) return;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+  ::malloc_trim(0);
 }
 
 }  // namespace halvestra::platform
