@@ -25,7 +25,7 @@ void registerCacheInventory(Router& router, const API& api) {
     if (!inventory) return writeError(w, inventory.error());
     // The reply leaves under the manager's mutex, so none is written once shutdown has begun.
     std::lock_guard lock(api.manager->mu);
-    if (api.manager->closing || req.ctx.done()) return writeError(w, cacheInventoryError());
+    if (api.manager->closingLocked() || req.ctx.done()) return writeError(w, cacheInventoryError());
     writeData(w, 200, json::toValue(*inventory));
   });
 }

@@ -86,7 +86,7 @@ void handleCacheRecoveryOperation(const API& api, std::string_view operation, Re
   if (!facts) return writeError(w, facts.error());
   {
     std::lock_guard lock(api.manager->mu);
-    if (api.manager->closing || req.ctx.done()) return writeError(w, requestError());
+    if (api.manager->closingLocked() || req.ctx.done()) return writeError(w, requestError());
   }
   std::string out = "{\"data\":" + *facts + "}\n";
   if (out.size() > kReplyLimit) {

@@ -28,7 +28,7 @@ void registerExtensionInventory(Router& router, const API& api) {
     if (!inventory) return writeError(w, extensionInventoryError());
     // The reply leaves under the manager's mutex, so none is written once shutdown has begun.
     std::lock_guard lock(api.manager->mu);
-    if (api.manager->closing || req.ctx.done()) return writeError(w, extensionInventoryError());
+    if (api.manager->closingLocked() || req.ctx.done()) return writeError(w, extensionInventoryError());
     const std::string data = json::write(json::toValue(*inventory));
     if (std::string_view("{\"data\":").size() + data.size() + std::string_view("}\n").size() > kReplyLimit) {
       return writeError(w, extensionInventoryError());

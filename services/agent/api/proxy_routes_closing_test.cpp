@@ -93,7 +93,7 @@ class ProxyRoutesClosing : public ::testing::Test {
   }
   bool operationRegistered() {
     std::lock_guard lock(manager->mu);
-    return !proxies->proxyImportCancels.empty();
+    return !proxies->imports.idleLocked();
   }
 
   halvestra::testing::TempDir root;

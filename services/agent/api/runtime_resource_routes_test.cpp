@@ -13,6 +13,7 @@
 #include "core/store.h"
 #include "internal/base/codec.h"
 #include "runtime/manager.h"
+#include "runtime/manager_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra::api {
@@ -55,8 +56,8 @@ class ThresholdRouteHandlerTest : public ::testing::Test {
     for (;;) {
       {
         std::lock_guard lock(manager->mu);
-        if (!manager->opCancels.empty()) {
-          for (const auto& [key, cancel] : manager->opCancels) cancel();
+        if (ManagerTesting::registeredTasksLocked(*manager) != 0) {
+          ManagerTesting::cancelRegisteredTasksLocked(*manager);
           break;
         }
       }
@@ -84,8 +85,11 @@ TEST_F(ThresholdRouteHandlerTest, AChangeWhoseTokenEndsWhileTheClientWaitsIsAFai
   EXPECT_EQ(w.getHeader("Pragma"), "no-cache");
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(manager->runtimeResourceWG.count(), 0);
-  EXPECT_EQ(manager->opWG.count(), 0);
-  EXPECT_TRUE(manager->opCancels.empty());
+  EXPECT_EQ(manager->operationsInFlight(), 0);
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_EQ(ManagerTesting::registeredTasksLocked(*manager), 0u);
+  }
 
   // A committed change is answered with its reply.
   Request again = put(64);
@@ -107,7 +111,7 @@ TEST_F(ThresholdRouteHandlerTest, NothingIsWrittenToAClientThatIsGone) {
     for (;;) {
       {
         std::lock_guard lock(manager->mu);
-        if (!manager->opCancels.empty()) break;
+        if (ManagerTesting::registeredTasksLocked(*manager) != 0) break;
       }
       std::this_thread::sleep_for(1ms);
     }

@@ -153,9 +153,10 @@ Result<void> CacheService::beforeProfileStartCacheCleanupWithPolicy(const Contex
   }
   const std::string operationId = newID();
   auto [cctx, cancel] = withTimeout(ctx, std::chrono::seconds(120));
+  GroupTask task;
   {
     std::lock_guard lock(manager.mu);
-    if (manager.closing) {
+    if (manager.closingLocked()) {
       cancel();
       return fail(refusal);
     }
@@ -163,26 +164,28 @@ Result<void> CacheService::beforeProfileStartCacheCleanupWithPolicy(const Contex
       cancel();
       return fail(cacheAutoCleanupBusyError());
     }
+    auto entered = autoCleanups.enterLocked(cancel, refusal);
+    if (!entered) {
+      cancel();
+      return fail(entered.error());
+    }
+    task = std::move(*entered);
     cacheAutoCleanupInFlight[profileId] = operationId;
-    manager.opCancels[operationId] = cancel;
-    manager.opWG.add();
   }
   struct Leave {
     CacheService& s;
     const std::string& profileId;
     const std::string& operationId;
     CancelFunc cancel;
+    GroupTask& task;
     ~Leave() {
       cancel();
-      {
-        std::lock_guard lock(s.manager.mu);
-        auto it = s.cacheAutoCleanupInFlight.find(profileId);
-        if (it != s.cacheAutoCleanupInFlight.end() && it->second == operationId) s.cacheAutoCleanupInFlight.erase(it);
-        s.manager.opCancels.erase(operationId);
-      }
-      s.manager.opWG.done();
+      std::lock_guard lock(s.manager.mu);
+      auto it = s.cacheAutoCleanupInFlight.find(profileId);
+      if (it != s.cacheAutoCleanupInFlight.end() && it->second == operationId) s.cacheAutoCleanupInFlight.erase(it);
+      task.releaseLocked();
     }
-  } leave{*this, profileId, operationId, cancel};
+  } leave{*this, profileId, operationId, cancel, task};
   if (cctx.done()) return fail(refusal);
   const bool daily = prefs.mode == cacheCleanupDailyBeforeLaunch;
   if (daily) {

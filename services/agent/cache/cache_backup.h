@@ -26,6 +26,7 @@
 namespace halvestra {
 
 class CacheService;
+class DataReservation;
 
 inline constexpr std::string_view kCacheBackupRequestFormat = "halvestra.cache-backup-request";
 inline constexpr std::string_view kCacheBackupStrategy = "backup_then_clear_fixed_cache";
@@ -243,14 +244,14 @@ bool sameCacheBackupMetadata(const std::vector<cacheCategoryInventory>& categori
 bool sameCacheBackupMetadata(const cacheBackupCapture& a, const cacheBackupCapture& b);
 bool sameCacheBackupMetadata(const cacheBackupCapture& a, const cacheBackupManifest& b);
 
-// The check a cache build runs while its caller holds the profile's data-task gate and an
-// opCancels entry under opKey: a done context gives its own error; a profile record that changed,
-// a selection no longer supported for the runtime record read again, an open run, or under mu a
-// closing manager, a run, start or recovery entry, a released gate or a missing cancel entry give
-// the refusal.
+// The check a cache build runs while its caller holds the profile's data-task gate with its task
+// registered (held): a done context gives its own error; a profile record that changed, a
+// selection no longer supported for the runtime record read again, an open run, or under mu a
+// closing manager, a run, start or recovery entry, or a reservation that no longer holds give the
+// refusal.
 Result<void> cacheOwnershipCheck(CacheService& cache, const Context& ctx, const Profile& reserved,
                                  const std::optional<ProfileRuntimeVersion>& runtime, const cacheSelection& categories,
-                                 const std::string& opKey, const Error& refusal);
+                                 const DataReservation& held, const Error& refusal);
 
 // What a build did, in memory only. A caller counts the backup only when Completed is set and
 // CleanupPending is clear.
@@ -272,6 +273,6 @@ struct cacheBackupFacts {
 // The build itself is CacheService::createCacheBackupReserved (declared in cache/cache_service.h):
 //   Result<void> createCacheBackupReserved(const Context& ctx, const cacheBackupRequest& request,
 //       const Profile& reserved, const std::optional<ProfileRuntimeVersion>& runtime,
-//       const std::string& opKey, cacheBackupFacts& facts);
+//       const DataReservation& held, cacheBackupFacts& facts);
 
 }  // namespace halvestra

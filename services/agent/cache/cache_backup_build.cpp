@@ -22,7 +22,7 @@ namespace halvestra {
 
 Result<void> cacheOwnershipCheck(CacheService& cache, const Context& ctx, const Profile& reserved,
                                  const std::optional<ProfileRuntimeVersion>& runtime, const cacheSelection& categories,
-                                 const std::string& opKey, const Error& refusal) {
+                                 const DataReservation& held, const Error& refusal) {
   Manager& manager = cache.manager;
   if (auto e = ctx.err()) return fail(*e);
   auto again = getProfile(manager.store, reserved.id);
@@ -35,10 +35,8 @@ Result<void> cacheOwnershipCheck(CacheService& cache, const Context& ctx, const 
   auto runs = openCacheRunCount(manager.store, reserved.id);
   if (!runs || *runs != 0) return fail(refusal);
   std::lock_guard lock(manager.mu);
-  const auto busy = manager.dataBusy.find(reserved.id);
-  if (manager.closing || manager.runs.contains(reserved.id) || manager.starting.contains(reserved.id) ||
-      manager.recovery.contains(reserved.id) || busy == manager.dataBusy.end() || !busy->second ||
-      !manager.opCancels.contains(opKey) || ctx.done()) {
+  if (manager.closingLocked() || manager.runningLocked(reserved.id) || manager.startingLocked(reserved.id) ||
+      manager.awaitingRecoveryLocked(reserved.id) || !held.heldLocked() || ctx.done()) {
     return fail(refusal);
   }
   return {};
@@ -79,12 +77,12 @@ Result<void> syncPendingDirectory(const std::string& path) {
 Result<void> CacheService::createCacheBackupReserved(const Context& ctx, const cacheBackupRequest& request,
                                                 const Profile& reserved,
                                                 const std::optional<ProfileRuntimeVersion>& runtime,
-                                                const std::string& opKey, cacheBackupFacts& facts) {
+                                                const DataReservation& held, cacheBackupFacts& facts) {
   facts = cacheBackupFacts{};
   facts.ProfileID = request.profileId;
   facts.OperationID = request.operationId;
   const Error refusal = cacheBackupError();
-  auto owned = [&]() { return cacheOwnershipCheck(*this, ctx, reserved, runtime, request.categories, opKey, refusal); };
+  auto owned = [&]() { return cacheOwnershipCheck(*this, ctx, reserved, runtime, request.categories, held, refusal); };
 
   if (!owned()) return fail(refusal);
   auto userData = profileDataPath(root, request.profileId);
@@ -229,8 +227,7 @@ Result<void> CacheService::createCacheBackupReserved(const Context& ctx, const c
   faultPoint("cache_backup_before_commit");
   {
     std::lock_guard lock(manager.mu);
-    const auto busy = manager.dataBusy.find(request.profileId);
-    if (manager.closing || ctx.done() || busy == manager.dataBusy.end() || !busy->second || !manager.opCancels.contains(opKey)) {
+    if (manager.closingLocked() || ctx.done() || !held.heldLocked()) {
       return fail(cacheBackupError());
     }
     if (auto r = platform::renameNoReplace(pending, finalDir); !r) return r;

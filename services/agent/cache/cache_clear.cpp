@@ -260,12 +260,12 @@ Result<void> CacheService::clearSelectedCacheWithPolicy(const Context& ctx, std:
     }
     return {};
   };
-  auto step = [&](const Context& pctx, const std::optional<ProfileRuntimeVersion>& runtime,
+  auto step = [&](const Context& pctx, const DataReservation& held, const std::optional<ProfileRuntimeVersion>& runtime,
                   const std::string& reconstructionId, const Profile& profile,
                   const cacheSecurityPreparationFacts& prepared) -> Result<void> {
     facts.reconstructionId = reconstructionId;
     if (auto r = withCacheSecurityAccess(pctx, [&] {
-          return clearCacheReserved(run, pctx, runtime, reconstructionId, profile, prepared);
+          return clearCacheReserved(run, pctx, held, runtime, reconstructionId, profile, prepared);
         });
         !r) {
       return r;
@@ -282,9 +282,7 @@ Result<void> CacheService::clearSelectedCacheWithPolicy(const Context& ctx, std:
     faultPoint("cache_clear_before_marker_removal");
     {
       std::lock_guard lock(manager.mu);
-      const auto busy = manager.dataBusy.find(request.profileId);
-      if (manager.closing || pctx.done() || busy == manager.dataBusy.end() || !busy->second ||
-          !manager.opCancels.contains(reconstructionId)) {
+      if (manager.closingLocked() || pctx.done() || !held.heldLocked()) {
         return fail(cacheClearPendingError());
       }
       auto parent = platform::openCacheParent(opDir);
@@ -317,7 +315,7 @@ Result<void> CacheService::clearSelectedCacheWithPolicy(const Context& ctx, std:
   return {};
 }
 
-Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
+Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx, const DataReservation& held,
                                               const std::optional<ProfileRuntimeVersion>& runtime,
                                               const std::string& reconstructionId, const Profile& profile,
                                               const cacheSecurityPreparationFacts& prepared) {
@@ -325,13 +323,9 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
   const cacheClearRequest& request = run.request;
   const std::string& root = manager.root;
   const Error refusal = cacheClearPendingError();
-  auto ownedLocked = [&]() {
-    const auto busy = manager.dataBusy.find(request.profileId);
-    return !manager.closing && !ctx.done() && busy != manager.dataBusy.end() && busy->second &&
-           manager.opCancels.contains(reconstructionId);
-  };
+  auto ownedLocked = [&]() { return !manager.closingLocked() && !ctx.done() && held.heldLocked(); };
   auto fullCheck = [&]() {
-    return cacheOwnershipCheck(*this, ctx, profile, runtime, request.categories, reconstructionId, refusal);
+    return cacheOwnershipCheck(*this, ctx, profile, runtime, request.categories, held, refusal);
   };
 
   // 1-2. A complete preparation, still owned.

@@ -72,19 +72,15 @@ Result<profileCacheInventory> CacheService::inspectProfileCacheRequest(const Con
   if (!isID(profileId)) return fail(cacheInventoryError());
   auto [opCtx, cancelDeadline] = withTimeout(ctx, kInventoryDeadline);
 
-  const std::string opId = newID();
   std::optional<DataReservation> gate;
   {
     std::lock_guard lock(manager.mu);
-    auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(profileId, "");
+    auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(profileId, "", DataTask{&tasks, cancelDeadline});
     if (!reserved) {
       cancelDeadline();
       return fail(reserved.error());
     }
     gate.emplace(std::move(*reserved));
-    manager.opCancels[opId] = cancelDeadline;
-    manager.opWG.add();
-    cacheInventoryWG.add();
   }
 
   auto inventory = [&]() -> Result<profileCacheInventory> {
@@ -130,8 +126,7 @@ Result<profileCacheInventory> CacheService::inspectProfileCacheRequest(const Con
     if (opCtx.done()) return fail(cacheInventoryError());
     {
       std::lock_guard lock(manager.mu);
-      auto busy = manager.dataBusy.find(profileId);
-      if (manager.closing || busy == manager.dataBusy.end() || !busy->second || !manager.opCancels.contains(opId) || opCtx.done()) {
+      if (manager.closingLocked() || !gate->heldLocked() || opCtx.done()) {
         return fail(cacheInventoryError());
       }
     }
@@ -142,13 +137,7 @@ Result<profileCacheInventory> CacheService::inspectProfileCacheRequest(const Con
     return scanned;
   }();
 
-  {
-    std::lock_guard lock(manager.mu);
-    manager.opCancels.erase(opId);
-  }
   gate->release();
-  manager.opWG.done();
-  cacheInventoryWG.done();
   cancelDeadline();
   return inventory;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/data_gate.h"
+#include "runtime/manager_testing.h"
 #include "profiledata/profiledata_test_fixture.h"
 
 namespace halvestra {
@@ -357,7 +358,8 @@ TEST_F(CacheInventoryTest, RefusalsBeforeAndAtTheGate) {
   EXPECT_EQ(codeOf(busy.error()), "conflict");
   held->release();
   EXPECT_TRUE(CacheService(*manager).inspectProfileCache(Context::background(), chrome.id));
-  EXPECT_TRUE(manager->opCancels.empty());
+  std::lock_guard lock(manager->mu);
+  EXPECT_EQ(ManagerTesting::registeredTasksLocked(*manager), 0u);
 }
 
 TEST_F(CacheInventoryTest, ShutdownEndsAnInventoryInFlightAndWaitsForIt) {
@@ -371,7 +373,7 @@ TEST_F(CacheInventoryTest, ShutdownEndsAnInventoryInFlightAndWaitsForIt) {
   for (;;) {
     {
       std::lock_guard lock(manager->mu);
-      if (!manager->opCancels.empty()) break;
+      if (ManagerTesting::registeredTasksLocked(*manager) != 0) break;
     }
     std::this_thread::yield();
   }
@@ -379,8 +381,8 @@ TEST_F(CacheInventoryTest, ShutdownEndsAnInventoryInFlightAndWaitsForIt) {
   // By the time shutdown returns the inventory has released its gate and its registration.
   {
     std::lock_guard lock(manager->mu);
-    EXPECT_TRUE(manager->opCancels.empty());
-    EXPECT_FALSE(manager->dataBusy.contains(p.id) && manager->dataBusy.at(p.id));
+    EXPECT_EQ(ManagerTesting::registeredTasksLocked(*manager), 0u);
+    EXPECT_FALSE(manager->dataBusyLocked(p.id));
   }
   inventory.join();
   ASSERT_FALSE(result);

@@ -209,12 +209,12 @@ struct reconstructionOwnership {
   CacheService& cache;
   const Context& ctx;
   const std::optional<ProfileRuntimeVersion>& runtime;
+  const DataReservation& held;
   const cacheReconstructionState& state;
   cacheSelection categories;
 
   Result<void> recheck() const {
-    return cacheOwnershipCheck(cache, ctx, state.profile, runtime, categories, state.reconstructionId,
-                               cacheReconstructionError());
+    return cacheOwnershipCheck(cache, ctx, state.profile, runtime, categories, held, cacheReconstructionError());
   }
 };
 
@@ -371,10 +371,10 @@ Result<void> verifyCacheReconstruction(const Context& ctx, const std::string& ro
 Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, const std::string& profileId,
                                                      const std::string& backupOperationId,
                                                      const std::optional<ProfileRuntimeVersion>& runtime,
-                                                     cacheReconstructionState& state) {
+                                                     const DataReservation& held, cacheReconstructionState& state) {
   cacheReconstructionFacts& facts = state.facts;
   facts = cacheReconstructionFacts{};
-  reconstructionOwnership owner{*this, ctx, runtime, state};
+  reconstructionOwnership owner{*this, ctx, runtime, held, state};
   std::optional<cacheBackupReadLease> manifestLease;
   std::optional<cacheBackupReadLease> archiveLease;
   cacheBackupManifest manifest;
@@ -544,9 +544,7 @@ Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, co
     const std::string final = *folder + "/" + state.reconstructionId;
     {
       std::lock_guard lock(manager.mu);
-      const auto busy = manager.dataBusy.find(profileId);
-      if (manager.closing || ctx.done() || busy == manager.dataBusy.end() || !busy->second ||
-          !manager.opCancels.contains(state.reconstructionId)) {
+      if (manager.closingLocked() || ctx.done() || !held.heldLocked()) {
         return fail(cacheReconstructionError());
       }
       if (auto r = profileFileOps().renameNoReplace(pending, final); !r) return r;

@@ -363,10 +363,10 @@ TEST_F(CacheReconstructionTest, LostOwnershipRefusesBeforeAnythingIsCommitted) {
               {h.state.profile.id});
        },
        true},
-      {"the cancel entry gone",
+      {"the task's registration gone, its mark left",
        [this](Held& h) {
          std::lock_guard lock(manager->mu);
-         manager->opCancels.erase(h.id);
+         h.gate->keepLocked();
        }},
       {"the agent closing",
        [this](Held&) {

@@ -17,9 +17,9 @@ namespace halvestra {
 namespace cachetest {
 
 // What the security-backup preparation holds while it builds its evidence, and how it calls the
-// build and the reconstruction: the profile's data-task gate taken with no candidate task, one
-// id with its cancel function in opCancels (the build's operation key and the reconstruction id),
-// both wait groups joined. Everything is released by the destructor.
+// build and the reconstruction: the profile's data-task gate taken with no candidate task, with
+// its task (the cancel function) registered in the cache family's group, and the reconstruction
+// id. Everything is released by the destructor.
 struct Preparation {
   Manager* manager = nullptr;
   // Shared so that a test can keep the service (and its shutdown step) alive across a shutdown
@@ -36,7 +36,7 @@ struct Preparation {
     auto [ctx, cancel] = withCancel(Context::background());
     auto cache = std::make_unique<CacheService>(manager);
     std::lock_guard lock(manager.mu);
-    auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(profileId, "");
+    auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(profileId, "", DataTask{&cache->tasks, cancel});
     if (!reserved) {
       cancel();
       return nullptr;
@@ -47,21 +47,12 @@ struct Preparation {
     p->ctx = ctx;
     p->cancel = cancel;
     p->gate.emplace(std::move(*reserved));
-    manager.opCancels[p->id] = cancel;
-    manager.opWG.add();
-    p->cache->cacheInventoryWG.add();
     p->state.profile = p->gate->profile;
     p->state.reconstructionId = p->id;
     return p;
   }
   ~Preparation() {
-    {
-      std::lock_guard lock(manager->mu);
-      manager->opCancels.erase(id);
-    }
     gate->release();
-    manager->opWG.done();
-    cache->cacheInventoryWG.done();
     cancel();
   }
 
@@ -79,13 +70,13 @@ struct Preparation {
     request.strategy = std::string(kCacheBackupStrategy);
     request.confirmEncryptedBackup = true;
     cacheBackupFacts facts;
-    auto built = cache->createCacheBackupReserved(ctx, request, gate->profile, gate->runtimeVersion, id, facts);
+    auto built = cache->createCacheBackupReserved(ctx, request, gate->profile, gate->runtimeVersion, *gate, facts);
     if (!built) return built;
     if (!facts.Completed || facts.CleanupPending) return fail("the build did not complete");
     return {};
   }
   Result<void> reconstruct() {
-    return cache->reconstructCacheBackupReserved(ctx, state.profile.id, backupId, gate->runtimeVersion, state);
+    return cache->reconstructCacheBackupReserved(ctx, state.profile.id, backupId, gate->runtimeVersion, *gate, state);
   }
 };
 

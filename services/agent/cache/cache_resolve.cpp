@@ -64,27 +64,27 @@ Result<cacheTerminalFacts> CacheService::resolveRestoredCacheGateChecked(const C
   const std::string& profileId = request.profileId;
   const int64_t createdUnix = nowUnix();
   auto [rctx, cancel] = withTimeout(ctx, std::chrono::seconds(120));
-  auto reserved = reserveCacheRecovery(profileId, cancel);
+  auto reserved = reserveCacheRecovery(profileId, cancel, refusal);
   if (!reserved) return fail(refusal);
-  const std::string opKey = *reserved;
   struct Release {
-    CacheService& s;
-    const std::string& profileId;
-    const std::string& opKey;
+    DataReservation& held;
     CancelFunc cancel;
-    ~Release() { s.releaseCacheRecovery(profileId, opKey, cancel); }
-  } release{*this, profileId, opKey, cancel};
+    ~Release() {
+      held.release();
+      cancel();
+    }
+  } release{*reserved, cancel};
   facts.profileId = profileId;
   facts.clearOperationId = request.clearOperationId;
   facts.restoreOperationId = request.restoreOperationId;
   facts.operationId = request.operationId;
-  auto r = resolveOwned(rctx, request, createdUnix, createdUnix + 120, opKey, facts);
+  auto r = resolveOwned(rctx, request, createdUnix, createdUnix + 120, *reserved, facts);
   if (!r) return fail(refusal);
   return facts;
 }
 
 Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalRequest& request, int64_t createdUnix,
-                                        int64_t expiresUnix, const std::string& opKey, cacheTerminalFacts& facts) {
+                                        int64_t expiresUnix, const DataReservation& hold, cacheTerminalFacts& facts) {
   const Error refusal = cacheTerminalPendingError();
   const std::string& profileId = request.profileId;
   const std::string C = cacheClearOperationDir(root, profileId, request.clearOperationId);
@@ -155,11 +155,8 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
     }
     if (auto p = ensureNoPendingProfilePublicationAfterCache(root, profileId); !p) return p;
     std::lock_guard lock(manager.mu);
-    const auto rec = manager.recovery.find(profileId);
-    const auto busy = manager.dataBusy.find(profileId);
-    if (manager.closing || ctx.done() || busy == manager.dataBusy.end() || !busy->second ||
-        !manager.opCancels.contains(opKey) || manager.runs.contains(profileId) || manager.starting.contains(profileId) ||
-        (rec != manager.recovery.end() && rec->second.pid != 0)) {
+    if (manager.closingLocked() || ctx.done() || !hold.heldLocked() || manager.runningLocked(profileId) ||
+        manager.startingLocked(profileId) || manager.liveProcessHoldLocked(profileId)) {
       return fail(refusal);
     }
     return {};
@@ -286,9 +283,7 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
   if (!markerOk || !heldClosed) return fail(refusal);
   {
     std::lock_guard lock(manager.mu);
-    const auto busy = manager.dataBusy.find(profileId);
-    if (manager.closing || ctx.done() || busy == manager.dataBusy.end() || !busy->second ||
-        !manager.opCancels.contains(opKey)) {
+    if (manager.closingLocked() || ctx.done() || !hold.heldLocked()) {
       return fail(refusal);
     }
     facts.markerRemovalAttempted = true;

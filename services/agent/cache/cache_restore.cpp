@@ -177,32 +177,22 @@ Result<Profile> CacheService::cacheRestoreSQL(const Context& ctx, const std::str
   });
 }
 
-std::optional<std::string> CacheService::reserveCacheRecovery(const std::string& profileId, const CancelFunc& cancel) {
+std::optional<DataReservation> CacheService::reserveCacheRecovery(const std::string& profileId, const CancelFunc& cancel,
+                                                                  const Error& refusal) {
   std::lock_guard lock(manager.mu);
-  const auto rec = manager.recovery.find(profileId);
-  if (manager.closing || manager.dataBusy.contains(profileId) || manager.runs.contains(profileId) ||
-      manager.starting.contains(profileId) || (rec != manager.recovery.end() && rec->second.pid != 0)) {
+  // A hold of unfinished data work (process id 0) does not refuse: the restore exists to settle it.
+  auto held = manager.markProfileLocked({.profileId = profileId,
+                                         .tests = {{ProfileTest::closing, refusal},
+                                                   {ProfileTest::dataWork, refusal},
+                                                   {ProfileTest::running, refusal},
+                                                   {ProfileTest::starting, refusal},
+                                                   {ProfileTest::liveProcessHold, refusal}},
+                                         .task = DataTask{&tasks, cancel, refusal}});
+  if (!held) {
     cancel();
     return std::nullopt;
   }
-  std::string opKey = newID();
-  manager.dataBusy[profileId] = true;
-  manager.opCancels[opKey] = cancel;
-  manager.opWG.add();
-  cacheInventoryWG.add();
-  return opKey;
-}
-
-void CacheService::releaseCacheRecovery(const std::string& profileId, const std::string& opKey,
-                                        const CancelFunc& cancel) {
-  {
-    std::lock_guard lock(manager.mu);
-    manager.opCancels.erase(opKey);
-    manager.dataBusy.erase(profileId);
-  }
-  manager.opWG.done();
-  cacheInventoryWG.done();
-  cancel();
+  return std::move(*held);
 }
 
 Result<cacheRestoreFacts> CacheService::restoreSelectedCacheChecked(const Context& ctx, std::span<const uint8_t> body) {
@@ -215,20 +205,22 @@ Result<cacheRestoreFacts> CacheService::restoreSelectedCacheChecked(const Contex
   const auto t0 = std::chrono::steady_clock::now();
   const int64_t t0Unix = nowUnix();
   auto [rctx, cancel] = withDeadline(ctx, t0 + std::chrono::seconds(120));
-  auto reserved = reserveCacheRecovery(profileId, cancel);
+  auto reserved = reserveCacheRecovery(profileId, cancel, refusal);
   if (!reserved) return fail(refusal);
-  const std::string opKey = *reserved;
-  ScopeExit release([&, cancelFn = cancel] { releaseCacheRecovery(profileId, opKey, cancelFn); });
+  ScopeExit release([&, cancelFn = cancel] {
+    reserved->release();
+    cancelFn();
+  });
   facts.profileId = profileId;
   facts.clearOperationId = request.clearOperationId;
   facts.operationId = request.operationId;
-  auto r = restoreOwned(rctx, request, t0Unix, opKey, facts);
+  auto r = restoreOwned(rctx, request, t0Unix, *reserved, facts);
   if (!r) return fail(refusal);
   return facts;
 }
 
 Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRequest& request, int64_t t0Unix,
-                                        const std::string& opKey, cacheRestoreFacts& facts) {
+                                        const DataReservation& held, cacheRestoreFacts& facts) {
   const Error refusal = cacheRestorePendingError();
   const std::string& profileId = request.profileId;
   auto reference = cacheRestoreSQL(ctx, profileId);
@@ -259,20 +251,15 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     return ensureNoPendingProfilePublicationAfterCache(root, profileId);
   };
   // Under mu: not closing, the context live and, with gate, the reservation still this restore's.
-  auto ownedLocked = [&](bool gate) {
-    const auto busy = manager.dataBusy.find(profileId);
-    return !manager.closing && !ctx.done() && (!gate || (busy != manager.dataBusy.end() && busy->second &&
-                                                         manager.opCancels.contains(opKey)));
-  };
+  auto ownedLocked = [&](bool gate) { return !manager.closingLocked() && !ctx.done() && (!gate || held.heldLocked()); };
   auto ownership = [&]() -> Result<void> {
     if (auto e = ctx.err()) return fail(*e);
     auto again = cacheRestoreSQL(ctx, profileId);
     if (!again || profileText(*again) != referenceText) return fail(refusal);
     if (auto c = clearRecordCheck(); !c) return fail(refusal);
     std::lock_guard lock(manager.mu);
-    const auto rec = manager.recovery.find(profileId);
-    if ((rec != manager.recovery.end() && rec->second.pid != 0) || !ownedLocked(true) ||
-        manager.runs.contains(profileId) || manager.starting.contains(profileId)) {
+    if (manager.liveProcessHoldLocked(profileId) || !ownedLocked(true) || manager.runningLocked(profileId) ||
+        manager.startingLocked(profileId)) {
       return fail(refusal);
     }
     return {};

@@ -69,28 +69,19 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
   auto [dctx, cancel] = withTimeout(ctx, std::chrono::seconds(120));
 
   std::optional<DataReservation> gate;
-  std::string reconstructionId;
+  const std::string reconstructionId = newID();
   {
     std::lock_guard lock(manager.mu);
-    auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(request->profileId, "");
+    auto reserved =
+        manager.reserveSnapshotDataForCandidateTaskLocked(request->profileId, "", DataTask{&tasks, cancel});
     if (!reserved) {
       cancel();
       return finish(fail(reserved.error()));
     }
     gate.emplace(std::move(*reserved));
-    reconstructionId = newID();
-    manager.opCancels[reconstructionId] = cancel;
-    manager.opWG.add();
-    cacheInventoryWG.add();
   }
   ScopeExit release([&, cancelFn = cancel] {
-    {
-      std::lock_guard lock(manager.mu);
-      manager.opCancels.erase(reconstructionId);
-    }
     gate->release();
-    manager.opWG.done();
-    cacheInventoryWG.done();
     cancelFn();
   });
   const Profile& profile = gate->profile;
@@ -100,7 +91,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
   facts.ReconstructionID = reconstructionId;
 
   auto recheck = [&]() {
-    return cacheOwnershipCheck(*this, dctx, profile, runtime, request->categories, reconstructionId,
+    return cacheOwnershipCheck(*this, dctx, profile, runtime, request->categories, *gate,
                                cacheSecurityError());
   };
   auto reach = [&](std::string_view name, const std::string& detail) -> Result<void> {
@@ -149,7 +140,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     }
 
     cacheBackupFacts backupFacts;
-    auto built = createCacheBackupReserved(dctx, *request, profile, runtime, reconstructionId, backupFacts);
+    auto built = createCacheBackupReserved(dctx, *request, profile, runtime, *gate, backupFacts);
     facts.BackupCompleted = built && backupFacts.Completed && !backupFacts.CleanupPending;
     if (!facts.BackupCompleted) return fail(built ? cacheSecurityError() : built.error());
     if (auto r = reach("after_backup", pending); !r) return r;
@@ -173,7 +164,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     }
 
     cacheReconstructionState state{profile, reconstructionId, {}};
-    auto rebuilt = reconstructCacheBackupReserved(dctx, request->profileId, request->operationId, runtime, state);
+    auto rebuilt = reconstructCacheBackupReserved(dctx, request->profileId, request->operationId, runtime, *gate, state);
     facts.ReconstructionCreated = state.facts.DirectoryCreated;
     if (!rebuilt) return fail(rebuilt.error());
     if (!state.facts.Completed || state.facts.CleanupPending) return fail(cacheSecurityError());
@@ -247,9 +238,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
   faultPoint("cache_security_before_commit");
   {
     std::lock_guard lock(manager.mu);
-    const auto busy = manager.dataBusy.find(request->profileId);
-    if (manager.closing || dctx.done() || busy == manager.dataBusy.end() || !busy->second ||
-        !manager.opCancels.contains(reconstructionId)) {
+    if (manager.closingLocked() || dctx.done() || !gate->heldLocked()) {
       return finish(fail(cacheSecurityError()));
     }
     if (auto r = platform::renameNoReplace(pending, finalDir); !r) return finish(r);
@@ -258,7 +247,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
   facts.Completed = true;
   facts.CleanupPending = false;
   facts.CheckedUnix = nowUnix();
-  if (step) return finish(step(dctx, runtime, reconstructionId, profile, facts));
+  if (step) return finish(step(dctx, *gate, runtime, reconstructionId, profile, facts));
   return {};
 }
 

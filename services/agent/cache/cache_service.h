@@ -1,8 +1,9 @@
 // The browser cache family: the inventory of a closed profile's caches, the encrypted backups of
 // selected categories and their reconstruction, the security preparation that builds every
-// piece of evidence of a clear, and the clear itself. Each runs under the profile's data-task gate and
-// an entry of the manager's opCancels; the inventories are also counted in cacheInventoryWG,
-// which shutdown waits for at its place among the families.
+// piece of evidence of a clear, and the clear itself. Each runs under the profile's data-task gate
+// with its task registered in the family's group (tasks), which shutdown cancels with the
+// runtime's own work and waits for at its place among the families; the automatic cleanup before
+// a start is a task of its own group, which shutdown does not wait for at that place.
 #pragma once
 
 #include <functional>
@@ -23,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -82,7 +84,8 @@ class CacheService {
       : manager(manager),
         store(manager.store),
         root(manager.root),
-        closeStep(manager.onShutdown({ShutdownPhase::wait, "caches", [this] { cacheInventoryWG.wait(); }})) {
+        tasks(manager, {.name = "caches", .waitAtShutdown = true}),
+        autoCleanups(manager, {}) {
     manager.steps.beforeStart = [this](Manager&, const Context& ctx, const std::string& profileId) {
       return beforeProfileStartCacheCleanupWithPolicy(ctx, profileId, cacheDiskPolicyClearCheck);
     };
@@ -105,30 +108,31 @@ class CacheService {
                                                         const std::optional<ProfileRuntimeVersion>& runtime,
                                                         const Profile& profile);
   // Builds, verifies twice and commits the encrypted backup of the request's categories, for a
-  // caller that holds the profile's data-task gate and an opCancels entry under opKey. The facts
+  // caller that holds the profile's data-task gate with its task registered (held). The facts
   // are filled on every path; a failure leaves whatever it built.
   Result<void> createCacheBackupReserved(const Context& ctx, const cacheBackupRequest& request,
                                          const Profile& reserved,
                                          const std::optional<ProfileRuntimeVersion>& runtime,
-                                         const std::string& opKey, cacheBackupFacts& facts);
+                                         const DataReservation& held, cacheBackupFacts& facts);
   // Extracts the committed backup of the operation into an isolated reconstruction, proves it
   // twice and commits it under the state's reconstruction id, for a caller that holds the
-  // profile's data-task gate and an opCancels entry under that id. The state's facts are filled
-  // on every path; a failure leaves the pending directory as it is.
+  // profile's data-task gate with its task registered (held). The state's facts are filled on
+  // every path; a failure leaves the pending directory as it is.
   Result<void> reconstructCacheBackupReserved(const Context& ctx, const std::string& profileId,
                                               const std::string& backupOperationId,
                                               const std::optional<ProfileRuntimeVersion>& runtime,
-                                              cacheReconstructionState& state);
+                                              const DataReservation& held, cacheReconstructionState& state);
 
   using stageHook = std::function<Result<void>(std::string_view stage, const std::string& detail)>;
-  using clearStep = std::function<Result<void>(const Context& ctx, const std::optional<ProfileRuntimeVersion>& runtime,
+  using clearStep = std::function<Result<void>(const Context& ctx, const DataReservation& held,
+                                               const std::optional<ProfileRuntimeVersion>& runtime,
                                                const std::string& reconstructionId, const Profile& profile,
                                                const cacheSecurityPreparationFacts& facts)>;
 
-  // Reserves the profile's gate (mu taken briefly), registers a fresh reconstruction id in
-  // opCancels, joins opWG and cacheInventoryWG, builds and proves the backup, the reconstruction
-  // and the sealed security copy, commits the copy and runs the step while it still holds all of
-  // it. Every error is 422 "cache_security_unverified"; no evidence is ever removed.
+  // Reserves the profile's gate (mu taken briefly) with its task in the family's group, draws a
+  // fresh reconstruction id, builds and proves the backup, the reconstruction and the sealed
+  // security copy, commits the copy and runs the step while it still holds all of it. Every
+  // error is 422 "cache_security_unverified"; no evidence is ever removed.
   Result<void> prepareCacheSecurityBackupOwned(const Context& ctx, std::span<const uint8_t> backupRequest,
                                                const stageHook& stage, const clearStep& step,
                                                cacheSecurityPreparationFacts& facts);
@@ -160,30 +164,34 @@ class CacheService {
   Manager& manager;
   Store& store;
   const std::string& root;
-  // Inventories in flight; shutdown waits for them.
-  WaitGroup cacheInventoryWG;
   // profile id -> operation id of the automatic cleanup in flight; read and written under mu.
   std::map<std::string, std::string> cacheAutoCleanupInFlight;
 
  private:
   struct clearRun;
   // The deletion phase, on the privileged thread, under the preparation's reservation.
-  Result<void> clearCacheReserved(clearRun& run, const Context& ctx, const std::optional<ProfileRuntimeVersion>& runtime,
+  Result<void> clearCacheReserved(clearRun& run, const Context& ctx, const DataReservation& held,
+                                  const std::optional<ProfileRuntimeVersion>& runtime,
                                   const std::string& reconstructionId, const Profile& profile,
                                   const cacheSecurityPreparationFacts& prepared);
 
-  // The restore's and the resolution's hold on the profile: refused while closing, or while the
-  // profile is data-busy, running, starting or held by a live process; otherwise the profile is
-  // marked data-busy, the cancel function registered under a fresh key (returned), and opWG and
-  // cacheInventoryWG joined. The release undoes all of it and cancels.
-  std::optional<std::string> reserveCacheRecovery(const std::string& profileId, const CancelFunc& cancel);
-  void releaseCacheRecovery(const std::string& profileId, const std::string& opKey, const CancelFunc& cancel);
+  // The restore's and the resolution's hold on the profile: refused (and cancelled) while
+  // closing, or while the profile is data-busy, running, starting or held by a live process;
+  // otherwise the profile is marked with the cancel function registered in tasks. Its release
+  // undoes all of it.
+  std::optional<DataReservation> reserveCacheRecovery(const std::string& profileId, const CancelFunc& cancel,
+                                                      const Error& refusal);
   Result<void> restoreOwned(const Context& ctx, const cacheRestoreRequest& request, int64_t t0Unix,
-                            const std::string& opKey, cacheRestoreFacts& facts);
+                            const DataReservation& held, cacheRestoreFacts& facts);
   Result<void> resolveOwned(const Context& ctx, const cacheTerminalRequest& request, int64_t createdUnix,
-                            int64_t expiresUnix, const std::string& opKey, cacheTerminalFacts& facts);
+                            int64_t expiresUnix, const DataReservation& hold, cacheTerminalFacts& facts);
 
-  ShutdownRegistration closeStep;
+ public:
+  // The family's tasks: inventories, backups and clears under the gate, restores and
+  // resolutions under their own hold. Declared last, so that closing them comes first.
+  TaskGroup tasks;
+  // The automatic cleanups before a start.
+  TaskGroup autoCleanups;
 };
 
 }  // namespace halvestra

@@ -57,21 +57,16 @@ inline cacheBackupRequest backupRequest(const std::string& profileId, cacheSelec
 }
 
 inline Built buildUnderGate(Manager& manager, const cacheBackupRequest& req, const Context& ctx = Context::background()) {
-  const std::string key = newID();
+  CacheService cache(manager);
   std::optional<DataReservation> gate;
   {
     std::lock_guard lock(manager.mu);
-    auto r = manager.reserveSnapshotDataForCandidateTaskLocked(req.profileId, "");
+    auto r = manager.reserveSnapshotDataForCandidateTaskLocked(req.profileId, "", DataTask{&cache.tasks, [] {}});
     if (!r) return {fail(r.error()), {}};
     gate.emplace(std::move(*r));
-    manager.opCancels[key] = [] {};
   }
   Built out{{}, {}};
-  out.result = CacheService(manager).createCacheBackupReserved(ctx, req, gate->profile, gate->runtimeVersion, key, out.facts);
-  {
-    std::lock_guard lock(manager.mu);
-    manager.opCancels.erase(key);
-  }
+  out.result = cache.createCacheBackupReserved(ctx, req, gate->profile, gate->runtimeVersion, *gate, out.facts);
   gate->release();
   return out;
 }

@@ -11,6 +11,7 @@
 #include "core/profiles.h"
 #include "extensions/extension_service.h"
 #include "profiledata/profiledata_test_fixture.h"
+#include "runtime/manager_testing.h"
 
 namespace halvestra {
 namespace {
@@ -51,8 +52,8 @@ class ExtensionInventoryTest : public ProfileDataTest {
   Result<profileExtensionInventory> inspect(const std::string& id) {
     auto r = service->inspectChromeExtensionInventory(Context::background(), id);
     std::lock_guard lock(manager->mu);
-    EXPECT_FALSE(manager->dataBusy.contains(id)) << "the gate stayed taken";
-    EXPECT_TRUE(manager->opCancels.empty());
+    EXPECT_FALSE(manager->dataBusyLocked(id)) << "the gate stayed taken";
+    EXPECT_EQ(ManagerTesting::registeredTasksLocked(*manager), 0u);
     return r;
   }
 
@@ -289,17 +290,12 @@ TEST_F(ExtensionInventoryTest, TheGatesRefusalPassesThroughUnchanged) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(codeOf(unknown.error()), "404 not_found");
   Profile p = withExtension();
-  {
-    std::lock_guard lock(manager->mu);
-    manager->dataBusy[p.id] = true;
-  }
+  auto held = manager->reserveSnapshotData(p.id);
+  ASSERT_TRUE(held);
   auto busy = service->inspectChromeExtensionInventory(Context::background(), p.id);
   ASSERT_FALSE(busy);
   EXPECT_EQ(codeOf(busy.error()), "409 conflict");
-  {
-    std::lock_guard lock(manager->mu);
-    manager->dataBusy.erase(p.id);
-  }
+  held->release();
   auto malformed = inspect("ABC");
   ASSERT_FALSE(malformed);
   EXPECT_EQ(codeOf(malformed.error()), "422 extensions_inventory_unverified");

@@ -23,18 +23,15 @@ Result<profileExtensionInventory> ExtensionService::inspectChromeExtensionInvent
   if (ctx.done() || !isID(profileId)) return fail(extensionInventoryError());
   auto [opCtx, cancelDeadline] = withTimeout(ctx, kInventoryDeadline);
 
-  const std::string opId = newID();
   std::optional<DataReservation> gate;
   {
     std::lock_guard lock(manager.mu);
-    auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(profileId, "");
+    auto reserved = manager.reserveSnapshotDataForCandidateTaskLocked(profileId, "", DataTask{&tasks, cancelDeadline});
     if (!reserved) {
       cancelDeadline();
       return fail(reserved.error());
     }
     gate.emplace(std::move(*reserved));
-    manager.opCancels[opId] = cancelDeadline;
-    manager.opWG.add();
   }
 
   auto inventory = [&]() -> Result<profileExtensionInventory> {
@@ -66,11 +63,7 @@ Result<profileExtensionInventory> ExtensionService::inspectChromeExtensionInvent
     if (opCtx.done()) return fail(extensionInventoryError());
     {
       std::lock_guard lock(manager.mu);
-      auto busy = manager.dataBusy.find(profileId);
-      if (manager.closing || busy == manager.dataBusy.end() || !busy->second || !manager.opCancels.contains(opId) ||
-          opCtx.done()) {
-        return fail(extensionInventoryError());
-      }
+      if (manager.closingLocked() || !gate->heldLocked() || opCtx.done()) return fail(extensionInventoryError());
     }
     scanned->profileId = profileId;
     scanned->browser = reservedProfile.browser;
@@ -79,11 +72,6 @@ Result<profileExtensionInventory> ExtensionService::inspectChromeExtensionInvent
     return scanned;
   }();
 
-  {
-    std::lock_guard lock(manager.mu);
-    manager.opCancels.erase(opId);
-  }
-  manager.opWG.done();
   gate->release();
   cancelDeadline();
   return inventory;

@@ -1,6 +1,7 @@
 // The extension family's operations over the runtime they share. The service owns no table of
-// its own: the inventory takes the profile's data-task gate and a general cancel entry from the
-// manager for the length of one request, and reads the profile's files without writing any.
+// its own: the inventory takes the profile's data-task gate with its task registered in the
+// service's group for the length of one request, and reads the profile's files without writing
+// any.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "extensions/extension_inventory.h"
 #include "internal/base/context.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -15,7 +17,7 @@ class Manager;
 
 class ExtensionService {
  public:
-  explicit ExtensionService(Manager& manager) : manager(manager) {}
+  explicit ExtensionService(Manager& manager) : manager(manager), tasks(manager, {}) {}
 
   // Within 10 seconds: the gate (its own refusal passes through unchanged), a "chrome" profile
   // with no open run, the scan of its files and their re-examination, the profile and its
@@ -31,6 +33,8 @@ class ExtensionService {
 #endif
 
   Manager& manager;
+  // The inventories in flight; shutdown cancels them with the runtime's own work.
+  TaskGroup tasks;
 };
 
 }  // namespace halvestra

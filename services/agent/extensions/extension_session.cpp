@@ -122,12 +122,12 @@ bool extensionSession::valid(const Context& given) {
   std::shared_ptr<ownedProcess> process;
   {
     std::lock_guard lock(m.mu);
-    if (service.extensionSessionOwner != &m || m.closing) return false;
-    auto it = m.runs.find(profileID);
-    if (it == m.runs.end() || &it->second != run) return false;
-    const runningProfile& record = it->second;
+    if (service.extensionSessionOwner != &m || m.closingLocked()) return false;
+    const runningProfile* live = m.runLocked(profileID);
+    if (live == nullptr || live != run) return false;
+    const runningProfile& record = *live;
     if (record.stopping || record.runtimeCapability.get() != this || record.process != pipe->process()) return false;
-    if (!m.opCancels.contains(id)) return false;
+    if (!task.activeLocked()) return false;
     if (proxyBinding ? record.bridge != proxyBinding->bridge : record.bridge != nullptr) return false;
     process = record.process;
   }
@@ -329,15 +329,10 @@ void extensionSession::finish() {
     }
     {
       std::lock_guard managerLock(m.mu);
-      m.opCancels.erase(id);
       // An end that could not be proven clean keeps the profile's data away from every other task
       // until it settles: its browser ended and the end of its run committed.
       if (retirementErr) service.markUncleanEndLocked(id, profileID, runID, pipe ? pipe->process() : nullptr);
-    }
-    if (counted) {
-      m.opWG.done();
-      service.extensionSessionWG.done();
-      counted = false;
+      task.releaseLocked();
     }
     done.trigger();
   });
@@ -397,14 +392,16 @@ Result<std::shared_ptr<extensionSession>> startExtensionSessionContext(Manager& 
   std::vector<Browser> browsers;
   {
     std::lock_guard lock(m.mu);
-    if (m.closing || service.extensionSessionOwner != &m) {
+    if (m.closingLocked() || service.extensionSessionOwner != &m) {
       scancel();
       return refuse();
     }
-    m.opCancels[session->id] = scancel;
-    m.opWG.add(1);
-    service.extensionSessionWG.add(1);
-    session->counted = true;
+    auto entered = service.sessionTasks.enterLocked(scancel, extensionSessionError());
+    if (!entered) {
+      scancel();
+      return refuse();
+    }
+    session->task = std::move(*entered);
     browsers = m.browsers;
   }
   // Until the run is registered a failure ends the session here; afterwards its watcher does.

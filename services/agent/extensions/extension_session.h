@@ -150,7 +150,8 @@ class extensionSession : public RuntimeCapability, public std::enable_shared_fro
   bool observedAbsent = false;
   int managementOpens = 0;
   bool startupAttempted = false;
-  bool counted = false;  // the cancel entry and wait counts are held
+  // The session's registration in the family's task group, held until it finishes.
+  GroupTask task;
   // The proxy binding of a context start; none for a plain start.
   std::shared_ptr<extensionProxyBinding> proxyBinding;
 

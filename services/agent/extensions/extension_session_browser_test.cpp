@@ -98,8 +98,8 @@ class ExtensionSessionEndTest : public ProfileDataTest {
   }
   std::shared_ptr<ownedProcess> browserOf(const std::string& id) {
     std::lock_guard lock(manager->mu);
-    auto run = manager->runs.find(id);
-    return run == manager->runs.end() ? nullptr : run->second.process;
+    const runningProfile* run = manager->runLocked(id);
+    return run == nullptr ? nullptr : run->process;
   }
   int64_t openRuns(const std::string& id) {
     return count("SELECT count(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", {id});

@@ -226,12 +226,15 @@ Result<std::shared_ptr<extensionProxyBinding>> ExtensionSessionService::contextB
   return binding;
 }
 
-ExtensionSessionService::ExtensionSessionService(Manager& manager) : extensionSessionOwner(&manager), m(manager) {
+// The manager's shutdown cancels every preview, context request and session of the family with
+// the runtime's own work and waits for them at the family's place.
+ExtensionSessionService::ExtensionSessionService(Manager& manager)
+    : extensionSessionOwner(&manager),
+      m(manager),
+      sessionTasks(manager, {.name = "extension sessions", .waitAtShutdown = true}) {
   self = this;
   std::tie(ctx, cancel) = withCancel(Context::background());
   proxyKeyReady = platform::fillRandom(proxyKey);
-  // The manager's shutdown waits for every preview, context request and session of the family.
-  waitStep = m.onShutdown({ShutdownPhase::wait, "extension sessions", [this] { extensionSessionWG.wait(); }});
   // A start and every data task of a profile first settle what an unclean end left on it.
   std::lock_guard lock(m.mu);
   m.steps.settleDataMarksLocked = [this](Manager& manager, const std::string& profileId) {
@@ -243,13 +246,18 @@ ExtensionSessionService::~ExtensionSessionService() {
   close();
   std::lock_guard lock(m.mu);
   m.steps.settleDataMarksLocked = nullptr;
+  // What has not settled keeps its profile marked after the service: nothing else can prove it.
+  for (auto& [id, end] : unsettled) end.mark.keepLocked();
 }
 
 void ExtensionSessionService::markUncleanEndLocked(const std::string& sessionId, const std::string& profileId,
                                                    const std::string& runId, std::shared_ptr<ownedProcess> browser) {
   assert(m.mu.heldByCurrentThread());
-  unsettled[sessionId] = uncleanEnd{profileId, runId, std::move(browser)};
-  m.dataBusy[profileId] = true;
+  // The mark goes on whatever holds the profile now: its run is what the end failed to prove.
+  auto mark = m.markProfileLocked({.profileId = profileId});
+  uncleanEnd& end = unsettled[sessionId];
+  end.mark.releaseLocked();
+  end = uncleanEnd{profileId, runId, std::move(browser), std::move(*mark)};
 }
 
 bool ExtensionSessionService::settleUncleanEndsLocked(const std::string& profileId) {
@@ -258,12 +266,12 @@ bool ExtensionSessionService::settleUncleanEndsLocked(const std::string& profile
   auto settles = [this](const uncleanEnd& end) {
     if (end.browser && !end.browser->isDone()) return false;
     if (end.runId.empty()) return true;
-    if (auto run = m.runs.find(end.profileId); run != m.runs.end() && run->second.runID == end.runId) {
+    if (runningProfile* run = m.runLocked(end.profileId); run != nullptr && run->runID == end.runId) {
       // The browser is gone but its watcher has not recorded it yet: the end is committed here,
       // audited, as the watcher commits it. A stop in progress or an attempted end is left to
       // the runtime.
-      if (run->second.terminalAttempted || run->second.stopping) return false;
-      if (!m.commitRuntimeTerminalLocked(end.profileId, &run->second, "exit", "process_exit", std::nullopt)) {
+      if (run->terminalAttempted || run->stopping) return false;
+      if (!m.commitRuntimeTerminalLocked(end.profileId, run, "exit", "process_exit", std::nullopt)) {
         return false;
       }
     }
@@ -273,25 +281,20 @@ bool ExtensionSessionService::settleUncleanEndsLocked(const std::string& profile
     });
     return row && *row && !textOf((**row)[0]).empty();
   };
-  std::set<std::string> profiles;
+  // A settled end lifts its own mark; the profile stays marked while another end (or a data
+  // task's reservation) holds it.
+  bool left = false;
   for (auto it = unsettled.begin(); it != unsettled.end();) {
     if (!profileId.empty() && it->second.profileId != profileId) {
       ++it;
       continue;
     }
-    profiles.insert(it->second.profileId);
-    it = settles(it->second) ? unsettled.erase(it) : std::next(it);
-  }
-  bool left = false;
-  for (const std::string& id : profiles) {
-    const bool marked = std::any_of(unsettled.begin(), unsettled.end(),
-                                    [&](const auto& entry) { return entry.second.profileId == id; });
-    if (marked) {
-      m.dataBusy[id] = true;
+    if (settles(it->second)) {
+      it->second.mark.releaseLocked();
+      it = unsettled.erase(it);
+    } else {
       left = true;
-    } else if (!m.dataBusyOwners.contains(id)) {
-      // The last mark of the profile is gone; a data task's own reservation is not touched.
-      m.dataBusy.erase(id);
+      ++it;
     }
   }
   return profileId.empty() ? !unsettled.empty() : left;
@@ -301,23 +304,10 @@ std::shared_ptr<ExtensionSessionService> newExtensionSessionService(Manager& man
   return std::make_shared<ExtensionSessionService>(manager);
 }
 
-Result<std::function<void()>> ExtensionSessionService::enterManagerWork(const CancelFunc& cancelWork) {
-  const std::string key = newID();
-  {
-    std::lock_guard lock(m.mu);
-    if (m.closing || extensionSessionOwner != &m) return refuse();
-    m.opCancels[key] = cancelWork;
-    m.opWG.add(1);
-    extensionSessionWG.add(1);
-  }
-  return std::function<void()>([this, key] {
-    {
-      std::lock_guard lock(m.mu);
-      m.opCancels.erase(key);
-    }
-    m.opWG.done();
-    extensionSessionWG.done();
-  });
+Result<GroupTask> ExtensionSessionService::enterManagerWork(const CancelFunc& cancelWork) {
+  std::lock_guard lock(m.mu);
+  if (m.closingLocked() || extensionSessionOwner != &m) return refuse();
+  return sessionTasks.enterLocked(cancelWork, extensionSessionError());
 }
 
 Result<extensionSessionPreview> ExtensionSessionService::previewCheckedStartup(
@@ -336,7 +326,7 @@ Result<extensionSessionPreview> ExtensionSessionService::previewCheckedStartup(
     browsers = m.browsers;
   }
   ScopeExit release([&] {
-    (*leave)();
+    leave->release();
     pcancel();
   });
 
@@ -497,9 +487,9 @@ Result<void> ExtensionSessionService::serve(const Context& given, std::string_vi
       ccancel();
       return refuse();
     }
-    contextRelease = [ccancel, leave = *leaveWork] {
+    contextRelease = [ccancel, work = std::make_shared<GroupTask>(std::move(*leaveWork))] {
       ccancel();
-      leave();
+      work->release();
     };
     contextCtx = cctx;
   }

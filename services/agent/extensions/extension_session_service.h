@@ -4,9 +4,10 @@
 // until no unclean end is left unsettled.
 //
 // State it owns: its flags under mu (closed, busy, blocked, starts), the sessions that a start
-// registered (entries are never removed), the per-run proxy key, and the manager-side owner
-// mark and wait group of the family (extensionSessionOwner, extensionSessionWG), which the
-// manager's shutdown waits for through the close step the service registers. Nothing is stored.
+// registered (entries are never removed), the per-run proxy key, the manager-side owner mark of
+// the family (extensionSessionOwner) and its task group (sessionTasks: previews, context
+// requests and live sessions), which the manager's shutdown cancels and waits for at the
+// family's place. Nothing is stored.
 //
 // Lock order: the service's mu is held only for its flags and never while the manager's mutex is
 // taken or a browser is called; a session's own lock comes before the manager's mutex.
@@ -25,7 +26,9 @@
 #include "internal/base/json.h"
 #include "extensions/extension_session_startup.h"
 #include "internal/base/sync.h"
+#include "runtime/data_gate.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -140,8 +143,6 @@ class ExtensionSessionService : public extensionSessionLocalService {
 
   // The manager the family belongs to; work refuses a manager whose owner mark is another.
   Manager* extensionSessionOwner = nullptr;
-  // Previews, context requests and live sessions; the manager's shutdown waits for it.
-  WaitGroup extensionSessionWG;
 
   Manager& m;
 
@@ -162,9 +163,9 @@ class ExtensionSessionService : public extensionSessionLocalService {
   json::Value toJson() const { return json::Value::object(); }
 
  private:
-  // Registers a cancel entry and the two wait-group counts for the length of one piece of work;
-  // refused while the manager closes or is not the family's owner.
-  Result<std::function<void()>> enterManagerWork(const CancelFunc& cancel);
+  // Registers one piece of work in sessionTasks for its length; refused while the manager closes
+  // or is not the family's owner.
+  Result<GroupTask> enterManagerWork(const CancelFunc& cancel);
 
   std::mutex mu;
   ExtensionSessionService* self = nullptr;
@@ -181,12 +182,19 @@ class ExtensionSessionService : public extensionSessionLocalService {
   struct uncleanEnd {
     std::string profileId, runId;
     std::shared_ptr<ownedProcess> browser;
+    // The end's own mark on the profile in the data gate.
+    DataReservation mark;
   };
   // Session id -> its unclean end that has not settled; guarded by the manager's mutex.
   std::map<std::string, uncleanEnd> unsettled;
   std::array<uint8_t, 32> proxyKey{};
   bool proxyKeyReady = false;
-  ShutdownRegistration waitStep;
+
+ public:
+  // Previews, context requests and live sessions, each with its cancel function; declared last,
+  // so that it closes before anything they read goes. Sessions register through
+  // startExtensionSessionContext.
+  TaskGroup sessionTasks;
 };
 
 // Builds the service on the manager (the start-up step after the current-run service).

@@ -86,11 +86,11 @@ TEST_F(BookmarkReadTest, RunningProfileIsRefused) {
   put(path, kFile);
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[id] = runningProfile{};
+    ManagerTesting::addRunLocked(*manager, id);
   }
   EXPECT_EQ(messageOf(bookmarks->inspectProfileBookmarks(id).error()), "409 请先关闭环境再备份或恢复浏览数据");
   std::lock_guard lock(manager->mu);
-  manager->runs.erase(id);
+  ManagerTesting::removeRunLocked(*manager, id);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 class DataGateTest : public ProfileDataTest {
  protected:
+  // Another data task's mark on the profile, arranged and let go under mu.
+  std::optional<DataReservation> other;
+
   std::string refusal(const std::string& id, bool tolerate = false) {
     std::lock_guard lock(manager->mu);
     auto r = manager->reserveSnapshotDataResourcesForTaskGateLocked(id, tolerate);
@@ -40,10 +43,14 @@ TEST_F(DataGateTest, RefusalsInOrder) {
     std::string message;
   } steps[] = {
       {[&] { manager->closing = true; }, [&] { manager->closing = false; }, "Agent 正在关闭"},
-      {[&] { manager->dataBusy[id] = true; }, [&] { manager->dataBusy.erase(id); }, "环境浏览数据任务正在执行"},
-      {[&] { manager->runs[id] = runningProfile{}; }, [&] { manager->runs.erase(id); }, "请先关闭环境再备份或恢复浏览数据"},
-      {[&] { manager->starting[id] = startReservation{}; }, [&] { manager->starting.erase(id); }, "环境正在启动，请等待或取消"},
-      {[&] { manager->recovery[id] = 77; }, [&] { manager->recovery.erase(id); }, "环境运行状态待核对，不能操作浏览数据"},
+      {[&] { other.emplace(std::move(*manager->markProfileLocked({.profileId = id}))); },
+       [&] { other->releaseLocked(); }, "环境浏览数据任务正在执行"},
+      {[&] { ManagerTesting::addRunLocked(*manager, id); }, [&] { ManagerTesting::removeRunLocked(*manager, id); },
+       "请先关闭环境再备份或恢复浏览数据"},
+      {[&] { ManagerTesting::addStartLocked(*manager, id); }, [&] { ManagerTesting::removeStartLocked(*manager, id); },
+       "环境正在启动，请等待或取消"},
+      {[&] { ManagerTesting::holdForRecoveryLocked(*manager, id, 77); },
+       [&] { ManagerTesting::releaseRecoveryLocked(*manager, id); }, "环境运行状态待核对，不能操作浏览数据"},
       {[&] { fs::create_directories(root.path() + "/backups/cache-clear-v1/" + id); },
        [&] { fs::remove_all(root.path() + "/backups/cache-clear-v1"); }, "缓存清理未完整核对；请保留原目录及备份，环境门禁不解除"},
       {[&] { exec("INSERT INTO cookie_export_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt) "
@@ -71,13 +78,13 @@ TEST_F(DataGateTest, DataWorkHoldsExceptForTheTolerantCaller) {
   const std::string id = createProfile().id;
   {
     std::lock_guard lock(manager->mu);
-    manager->recovery[id] = 0;
+    ManagerTesting::holdForRecoveryLocked(*manager, id, 0);
   }
   EXPECT_EQ(refusal(id), "环境运行状态待核对，不能操作浏览数据");
   EXPECT_EQ(refusal(id, true), "");
   {
     std::lock_guard lock(manager->mu);
-    manager->recovery[id] = 1234;
+    ManagerTesting::holdForRecoveryLocked(*manager, id, 1234);
   }
   EXPECT_EQ(refusal(id, true), "环境运行状态待核对，不能操作浏览数据");
 }
@@ -108,6 +115,97 @@ TEST_F(DataGateTest, ReleaseFreesOnlyItsOwnReservation) {
   // A reservation dropped without a release frees the gate as well.
   { auto dropped = manager->reserveSnapshotData(id); }
   EXPECT_TRUE(manager->reserveSnapshotData(id));
+}
+
+// A family's own hold checks in the order it gives, each test with the family's refusal; a
+// hold of unfinished data work passes the live-process test and refuses the one of any hold.
+TEST_F(DataGateTest, AFamilysHoldChecksInItsOwnOrder) {
+  const std::string id = createProfile().id;
+  auto refuse = [](const char* text) { return Error::fromApi(conflict(text)); };
+  auto hold = [&](std::vector<ProfileRefusal> tests) -> std::string {
+    std::lock_guard lock(manager->mu);
+    auto r = manager->markProfileLocked({.profileId = id, .tests = std::move(tests)});
+    if (!r) return r.error().message();
+    r->releaseLocked();
+    return "";
+  };
+  {
+    std::lock_guard lock(manager->mu);
+    ManagerTesting::addRunLocked(*manager, id);
+    ManagerTesting::addStartLocked(*manager, id);
+  }
+  EXPECT_EQ(hold({{ProfileTest::running, refuse("runs")}, {ProfileTest::starting, refuse("starts")}}), "runs");
+  EXPECT_EQ(hold({{ProfileTest::starting, refuse("starts")}, {ProfileTest::running, refuse("runs")}}), "starts");
+  {
+    std::lock_guard lock(manager->mu);
+    ManagerTesting::removeRunLocked(*manager, id);
+    ManagerTesting::removeStartLocked(*manager, id);
+    ManagerTesting::holdForRecoveryLocked(*manager, id, 0);
+  }
+  EXPECT_EQ(hold({{ProfileTest::liveProcessHold, refuse("live")}}), "");
+  EXPECT_EQ(hold({{ProfileTest::awaitingRecovery, refuse("held")}}), "held");
+  {
+    std::lock_guard lock(manager->mu);
+    ManagerTesting::holdForRecoveryLocked(*manager, id, 4321);
+  }
+  EXPECT_EQ(hold({{ProfileTest::liveProcessHold, refuse("live")}}), "live");
+}
+
+// Marks stack: a profile is free again only when the last of them is released, each release
+// clears only its own mark, and a kept mark stays after its reservation has gone.
+TEST_F(DataGateTest, MarksStackAndEachLetsGoOnlyItsOwn) {
+  const std::string id = createProfile().id;
+  auto mark = [&] {
+    std::lock_guard lock(manager->mu);
+    auto r = manager->markProfileLocked({.profileId = id});
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  };
+  auto busy = [&] {
+    std::lock_guard lock(manager->mu);
+    return manager->dataBusyLocked(id);
+  };
+  DataReservation first = mark();
+  DataReservation second = mark();
+  first.release();
+  EXPECT_TRUE(busy());
+  auto gate = manager->reserveSnapshotData(id);
+  ASSERT_FALSE(gate);
+  EXPECT_EQ(gate.error().message(), "环境浏览数据任务正在执行");
+  second.release();
+  EXPECT_FALSE(busy());
+  {
+    DataReservation kept = mark();
+    std::lock_guard lock(manager->mu);
+    EXPECT_TRUE(kept.heldLocked());
+    kept.keepLocked();
+    EXPECT_FALSE(kept.heldLocked());
+  }
+  EXPECT_TRUE(busy());
+}
+
+// A reservation registers its task in one step with the mark: it holds while both stand, its
+// release leaves the group, and a task its group refuses leaves no mark behind.
+TEST_F(DataGateTest, AReservationsTaskIsTakenAndLetGoWithItsMark) {
+  const std::string id = createProfile().id;
+  TaskGroup group(*manager, {});
+  int cancelled = 0;
+  auto reserved = manager->reserveSnapshotData(id, DataTask{&group, [&] { ++cancelled; }});
+  ASSERT_TRUE(reserved) << reserved.error().message();
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_TRUE(reserved->heldLocked());
+    EXPECT_FALSE(group.idleLocked());
+  }
+  reserved->release();
+  EXPECT_TRUE(group.idle());
+  EXPECT_EQ(cancelled, 0);
+  (void)group.closing();
+  auto refused = manager->reserveSnapshotData(id, DataTask{&group, [] {}, Error::fromApi(conflict("group closed"))});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "group closed");
+  std::lock_guard lock(manager->mu);
+  EXPECT_FALSE(manager->dataBusyLocked(id));
 }
 
 TEST_F(DataGateTest, CandidateTasksMustBeRegistered) {
@@ -165,7 +263,7 @@ TEST_F(DataGateTest, InventoryByPresence) {
   {
     std::lock_guard lock(manager->mu);
     EXPECT_FALSE(manager->dataBusyLocked(p.id));
-    manager->runs[p.id] = runningProfile{};
+    ManagerTesting::addRunLocked(*manager, p.id);
   }
   EXPECT_EQ(profileData->inspectProfileData(p.id).error().message(), "请先关闭环境再备份或恢复浏览数据");
 }

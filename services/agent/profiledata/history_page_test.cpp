@@ -346,12 +346,12 @@ TEST_F(HistoryTest, GateRefusesWhileRunningAndWhileAnotherTaskHoldsIt) {
   many(1);
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[id] = runningProfile{};
+    ManagerTesting::addRunLocked(*manager, id);
   }
   EXPECT_EQ(messageOf(page().error()), "409 请先关闭环境再备份或恢复浏览数据");
   {
     std::lock_guard lock(manager->mu);
-    manager->runs.erase(id);
+    ManagerTesting::removeRunLocked(*manager, id);
   }
   auto held = manager->reserveSnapshotData(id);
   ASSERT_TRUE(held);

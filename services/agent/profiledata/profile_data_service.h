@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -20,7 +21,8 @@ struct profileDataInventory;
 
 class ProfileDataService {
  public:
-  explicit ProfileDataService(Manager& manager) : manager(manager), store(manager.store), root(manager.root) {}
+  explicit ProfileDataService(Manager& manager)
+      : manager(manager), store(manager.store), root(manager.root), jobs(manager, {}) {}
   ProfileDataService(const ProfileDataService&) = delete;
   ProfileDataService& operator=(const ProfileDataService&) = delete;
 
@@ -35,18 +37,21 @@ class ProfileDataService {
   SnapshotRestoreOutcome restoreProfileSnapshot(const Context& ctx, const std::string& profileId,
                                                 const std::string& snapshotId,
                                                 const std::string& beforeSnapshotId = "");
-  // Records a snapshot or restore job and starts its worker, counted in the manager's opWG; the
-  // service must outlive the worker.
+  // Records a snapshot or restore job and starts its worker, a task of jobs.
   Result<SnapshotJob> submitSnapshotJob(const std::string& kind, const std::string& profileId,
                                         const std::string& targetSnapshotId, const std::string& requestKey);
-  // The worker body of one job.
-  void executeSnapshotJob(const SnapshotJob& job);
+  // The worker body of one job. The job runs to its end whatever pauses says; only the tries
+  // to record an end the store refused stop once pauses is done.
+  void executeSnapshotJob(const SnapshotJob& job, const Context& pauses);
   // Which kinds of browser data the profile holds, by the presence of known locations.
   Result<profileDataInventory> inspectProfileData(const std::string& profileId);
 
   Manager& manager;
   Store& store;
   const std::string& root;
+  // The snapshot job workers: cancelled with the runtime's own work and counted in its
+  // operations, which shutdown awaits before the task passes.
+  TaskGroup jobs;
 };
 
 // The data-task gate's pending-work guards: the gate refuses a profile with unfinished data work

@@ -16,6 +16,7 @@
 #include "profiledata/history_service.h"
 #include "profiledata/profile_data_service.h"
 #include "runtime/manager.h"
+#include "runtime/manager_testing.h"
 
 namespace halvestra {
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <mutex>
-#include <thread>
 
 #include "core/audit.h"
 #include "core/ids.h"
@@ -249,27 +247,21 @@ Result<void> recoverSnapshotJobs(Store& store, const std::string& root) {
 
 Result<SnapshotJob> ProfileDataService::submitSnapshotJob(const std::string& kind, const std::string& profileId,
                                                const std::string& targetSnapshotId, const std::string& requestKey) {
-  std::unique_lock lock(manager.mu);
-  if (manager.closing) return fail(conflict("Agent 正在关闭"));
+  std::lock_guard lock(manager.mu);
+  if (manager.closingLocked()) return fail(conflict("Agent 正在关闭"));
   auto created = createSnapshotJob(store, kind, profileId, targetSnapshotId, requestKey);
   if (!created) return fail(created.error());
   if (!created->first) return created->second;
-  manager.opWG.add();
-  lock.unlock();
   SnapshotJob job = created->second;
-  try {
-    std::thread([this, job] {
-      executeSnapshotJob(job);
-      manager.opWG.done();
-    }).detach();
-  } catch (const std::exception&) {
-    // No worker: the job stays queued and the next start marks it interrupted.
-    manager.opWG.done();
-  }
+  // No worker (no thread could be made): the job stays queued and the next start marks it
+  // interrupted.
+  (void)jobs.startLocked(
+      TaskStart{.run = [this, job](const Context& ctx) { executeSnapshotJob(job, ctx); }},
+      Error::fromApi(conflict("Agent 正在关闭")));
   return created->second;
 }
 
-void ProfileDataService::executeSnapshotJob(const SnapshotJob& job) {
+void ProfileDataService::executeSnapshotJob(const SnapshotJob& job, const Context& pauses) {
   auto claimed = beginSnapshotJob(store, job.id);
   if (!claimed || !*claimed) return;
   const Context ctx = Context::background();
@@ -302,19 +294,10 @@ void ProfileDataService::executeSnapshotJob(const SnapshotJob& job) {
   if (recorded()) return;
   // An end that cannot be written (a full disk, say) would leave the job "running" and refuse
   // the profile's next job until a restart. It is tried again, each pause twice the last up to a
-  // few seconds, until it is written or the agent stops: shutdown cancels the pauses through
-  // opCancels and waits for this worker in opWG, and the next start marks the job interrupted.
-  const std::string key = "snapshot-job-end:" + job.id;
-  auto [pauses, cancel] = withCancel(Context::background());
-  {
-    std::lock_guard lock(manager.mu);
-    if (manager.closing) return;
-    manager.opCancels[key] = cancel;
-  }
+  // few seconds, until it is written or the agent stops: shutdown cancels the task's context,
+  // which ends the pauses, and waits for the task; the next start marks the job interrupted.
   auto pause = std::chrono::milliseconds(200);
   while (!pauses.waitFor(pause) && !recorded()) pause = std::min(pause * 2, kEndRetryPauseLimit);
-  std::lock_guard lock(manager.mu);
-  manager.opCancels.erase(key);
 }
 
 }  // namespace halvestra

@@ -25,7 +25,7 @@ class SnapshotJobsTest : public ProfileDataTest {
   SnapshotJob runJob(const std::string& kind, const std::string& profileId, const std::string& target = "") {
     auto job = profileData->submitSnapshotJob(kind, profileId, target, newID());
     EXPECT_TRUE(job) << job.error().message();
-    manager->opWG.wait();
+    ManagerTesting::waitForOperations(*manager);
     auto done = getSnapshotJob(*store, job->id);
     EXPECT_TRUE(done);
     return *done;
@@ -126,7 +126,7 @@ TEST_F(SnapshotJobsTest, WorkersRecordOutcomesAndAudit) {
   // A refusal of the gate fails the job with its code and message, audited as "<kind>_failed".
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[p.id] = runningProfile{};
+    ManagerTesting::addRunLocked(*manager, p.id);
   }
   SnapshotJob refused = runJob("snapshot", p.id);
   EXPECT_EQ(refused.state + "/" + refused.errorCode + "/" + refused.errorMessage,
@@ -136,7 +136,7 @@ TEST_F(SnapshotJobsTest, WorkersRecordOutcomesAndAudit) {
             "snapshot_failed|请先关闭环境再备份或恢复浏览数据");
   {
     std::lock_guard lock(manager->mu);
-    manager->runs.clear();
+    ManagerTesting::removeRunLocked(*manager, p.id);
   }
   // A restore that fails after its before-restore snapshot names that snapshot. A snapshot of
   // another browser fails before anything is made.
@@ -224,7 +224,7 @@ TEST_F(SnapshotJobsTest, AnEndTheDatabaseRefusesIsWrittenOnceItCan) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "该环境已有快照或恢复任务在执行");
   refusals.arm(false);
-  ASSERT_TRUE(manager->opWG.waitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(ManagerTesting::waitForOperations(*manager, std::chrono::seconds(30)));
   auto restored = getSnapshotJob(*store, restore->id);
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->state, "succeeded") << restored->errorMessage;
@@ -240,7 +240,7 @@ TEST_F(SnapshotJobsTest, AnEndTheDatabaseRefusesIsWrittenOnceItCan) {
   const auto began = std::chrono::steady_clock::now();
   manager->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  EXPECT_TRUE(manager->opWG.waitFor(std::chrono::seconds(0)));
+  EXPECT_TRUE(ManagerTesting::waitForOperations(*manager, std::chrono::seconds(0)));
   auto left = getSnapshotJob(*store, stuck->id);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->state, "running");

@@ -1,16 +1,16 @@
 // Launch and leaving of the background workers of profile creation batches and profile change
-// batches. Each family keeps its workers' cancel functions in its own table of the
-// ProfileBatchService (batchCancels, changeCancels); every worker counts in the manager's opWG.
+// batches. Each family's workers are the tasks of its own group of the ProfileBatchService
+// (creationWorkers, changeWorkers), named by batch id; every worker counts in the manager's
+// operations.
 //
-// A worker leaves its table only after checking, under the manager mutex, that its batch has
+// A worker leaves its group only after checking, under the manager mutex, that its batch has
 // not been put back in "queued" meanwhile. A resume that lands while a worker is on its way out
-// (say its bookkeeping failed and it has just interrupted the batch) finds the id still in the
-// table and starts nothing; the ending worker then sees "queued" and takes the batch up again,
-// so a resumed batch is never left queued without a worker.
+// (say its bookkeeping failed and it has just interrupted the batch) finds the worker still
+// registered and starts nothing; the ending worker then sees "queued" and takes the batch up
+// again, so a resumed batch is never left queued without a worker.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,8 +20,7 @@
 namespace halvestra {
 
 class Manager;
-
-using BatchCancelTable = std::map<std::string, std::function<void()>>;
+class TaskGroup;
 
 struct BatchWorker {
   // Works the batch's rows until none is left, the batch stopped, or ctx is done (then the
@@ -34,11 +33,10 @@ struct BatchWorker {
 };
 
 // Under the manager mutex: refuses with 409 "conflict" closingMessage while the manager is
-// closing; does nothing when the table already holds the id (one worker per batch); otherwise
-// registers a fresh cancel function under the id, adds one to opWG and starts the worker.
-// On its way out the worker removes its entry under the mutex, calls its cancel function and
-// leaves opWG.
-Result<void> launchBatchWorker(Manager& manager, BatchCancelTable& table, const std::string& id,
+// closing; does nothing when a worker of the id is registered in workers (one worker per batch);
+// otherwise starts one under the id. On its way out the worker leaves the group under the
+// mutex, its context cancelled.
+Result<void> launchBatchWorker(Manager& manager, TaskGroup& workers, const std::string& id,
                                std::string_view closingMessage, BatchWorker worker);
 
 #ifdef HALVESTRA_TEST_HOOKS

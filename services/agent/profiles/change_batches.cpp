@@ -607,7 +607,7 @@ Result<void> ProfileBatchService::launchProfileChangeBatch(const std::string& id
     auto state = store.withConnection([&](Database& db) { return batchStateTx(db, id); });
     return state && *state && **state == "queued";
   };
-  return launchBatchWorker(manager, changeCancels, id, "Agent 正在关闭", std::move(worker));
+  return launchBatchWorker(manager, changeWorkers, id, "Agent 正在关闭", std::move(worker));
 }
 
 }  // namespace halvestra

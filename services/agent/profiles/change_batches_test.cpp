@@ -16,6 +16,7 @@
 #include "profiles/batch_worker.h"
 #include "profiles/profile_batch_service.h"
 #include "runtime/manager.h"
+#include "runtime/manager_testing.h"
 
 namespace halvestra {
 namespace {
@@ -64,7 +65,7 @@ class ChangeBatchTest : public StoreTest {
     batches = std::make_unique<ProfileBatchService>(*manager);
   }
   void TearDown() override {
-    manager->opWG.wait();
+    ManagerTesting::waitForOperations(*manager);
     setBatchWorkerLeaveHookForTesting({});
     StoreTest::TearDown();
   }
@@ -116,7 +117,7 @@ class ChangeBatchTest : public StoreTest {
 
   ProfileChangeBatch runToEnd(const std::string& id) {
     EXPECT_TRUE(batches->launchProfileChangeBatch(id));
-    manager->opWG.wait();
+    ManagerTesting::waitForOperations(*manager);
     auto b = getProfileChangeBatch(*store, id);
     EXPECT_TRUE(b) << b.error().message();
     return b ? *b : ProfileChangeBatch{};
@@ -191,7 +192,7 @@ TEST_F(ChangeBatchTest, PreviewChecksEachRowAgainstDatabaseAndRuntime) {
   const std::string badGroup = addProfile("bad group");
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[running] = runningProfile{};
+    ManagerTesting::addRunLocked(*manager, running);
   }
   const json::Value notes = patchOf(R"({"notes":"n"})");
   const std::vector<ProfileChangeRow> rows = {
@@ -277,7 +278,7 @@ TEST_F(ChangeBatchTest, RowsRefusedAtRunTimeFailAndTheBatchGoesOn) {
   const std::string editedConfig = text("SELECT config_json FROM profiles WHERE id=?", {edited});
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[started] = runningProfile{};
+    ManagerTesting::addRunLocked(*manager, started);
   }
 
   const ProfileChangeBatch done = runToEnd(created->batch.id);
@@ -410,7 +411,7 @@ TEST_F(ChangeBatchTest, ResumeWhileTheWorkerLeavesIsNotLost) {
   EXPECT_EQ(batchUpdates(p), 1);
   EXPECT_EQ(leaves, 2);
   std::lock_guard lock(manager->mu);
-  EXPECT_TRUE(batches->changeCancels.empty());
+  EXPECT_TRUE(batches->changeWorkers.idleLocked());
 }
 
 TEST_F(ChangeBatchTest, CancelGetAndResumeRefusals) {

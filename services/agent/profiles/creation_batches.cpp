@@ -803,7 +803,7 @@ Result<void> ProfileBatchService::launchProfileBatch(const std::string& id) {
     auto queued = profileBatchQueued(store, id);
     return queued && *queued;
   };
-  return launchBatchWorker(manager, batchCancels, id, "Agent 正在关闭，请稍后查询任务结果", std::move(worker));
+  return launchBatchWorker(manager, creationWorkers, id, "Agent 正在关闭，请稍后查询任务结果", std::move(worker));
 }
 
 }  // namespace halvestra

@@ -17,6 +17,7 @@
 #include "profiles/batch_worker.h"
 #include "profiles/profile_batch_service.h"
 #include "runtime/manager.h"
+#include "runtime/manager_testing.h"
 
 namespace halvestra {
 namespace {
@@ -61,7 +62,7 @@ class CreationBatchTest : public StoreTest {
     batches = std::make_unique<ProfileBatchService>(*manager);
   }
   void TearDown() override {
-    manager->opWG.wait();
+    ManagerTesting::waitForOperations(*manager);
     batches.reset();
     manager.reset();
     StoreTest::TearDown();
@@ -83,7 +84,7 @@ class CreationBatchTest : public StoreTest {
   // Launches the worker and waits until every worker has left.
   void runToEnd(const std::string& id) {
     ASSERT_TRUE(batches->launchProfileBatch(id));
-    manager->opWG.wait();
+    ManagerTesting::waitForOperations(*manager);
   }
 
   platform::testing::TempDir home;
@@ -180,7 +181,7 @@ TEST_F(CreationBatchTest, BatchRunsToSucceededAndTheSameRequestAnswersTheSameBat
   }
   // One audit row per created profile, none for the batch.
   EXPECT_EQ(auditCount(), audits0 + 3);
-  EXPECT_TRUE(batches->batchCancels.empty());
+  EXPECT_TRUE(batches->creationWorkers.idle());
 
   auto again = createProfileBatch(*store, keyOf(1), {batchRow(7, "x"), batchRow(2, "y"), batchRow(5, "z")}, std::nullopt);
   ASSERT_TRUE(again);
@@ -529,7 +530,7 @@ TEST_F(CreationBatchTest, ResumeWhileTheFailedWorkerLeavesStillRunsTheBatch) {
   EXPECT_TRUE(fired);
   EXPECT_EQ(get(b.id).state, "succeeded");
   EXPECT_EQ(count("SELECT count(*) FROM profiles"), 2);
-  EXPECT_TRUE(batches->batchCancels.empty());
+  EXPECT_TRUE(batches->creationWorkers.idle());
 }
 #endif
 

@@ -1,5 +1,6 @@
 // The workers of profile creation batches and profile change batches: at most one per batch,
-// each counted in the manager's opWG, cancelled by shutdown at its place for the profile batches.
+// each counted in the manager's operations, cancelled by shutdown at its place for the profile
+// batches.
 #pragma once
 
 #include <map>
@@ -8,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -16,13 +18,8 @@ class ProfileBatchService {
   explicit ProfileBatchService(Manager& manager)
       : manager(manager),
         store(manager.store),
-        closeStep(manager.onShutdown({ShutdownPhase::cancel, "profile batches", [this] {
-          for (auto* table : {&batchCancels, &changeCancels}) {
-            for (const auto& [id, cancel] : *table) {
-              if (cancel) cancel();
-            }
-          }
-        }})) {}
+        creationWorkers(manager, {.name = "profile batches", .cancelAt = ShutdownPhase::cancel}),
+        changeWorkers(manager, {.name = "profile batches", .cancelAt = ShutdownPhase::cancel}) {}
   ProfileBatchService(const ProfileBatchService&) = delete;
   ProfileBatchService& operator=(const ProfileBatchService&) = delete;
 
@@ -35,12 +32,10 @@ class ProfileBatchService {
 
   Manager& manager;
   Store& store;
-  // The workers' cancel functions, read and written under the manager's mu.
-  std::map<std::string, CancelFunc> batchCancels;   // profile creation batches
-  std::map<std::string, CancelFunc> changeCancels;  // profile change batches
-
- private:
-  ShutdownRegistration closeStep;
+  // The workers, named by batch id; shutdown cancels the creation batches' before the change
+  // batches'.
+  TaskGroup creationWorkers;
+  TaskGroup changeWorkers;
 };
 
 }  // namespace halvestra

@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -533,13 +532,7 @@ Result<ProfilePage> listProfilePage(Manager& manager, const ProfileQuery& query)
   std::lock_guard lock(manager.mu);
   std::vector<std::string> statusIds;
   if (query.status == "running" || query.status == "stopped") {
-    std::set<std::string> ids;
-    for (const auto& [id, run] : manager.runs) ids.insert(id);
-    if (query.status == "stopped") {
-      for (const auto& [id, reservation] : manager.starting) ids.insert(id);
-      for (const auto& [id, pid] : manager.recovery) ids.insert(id);
-    }
-    statusIds.assign(ids.begin(), ids.end());
+    statusIds = manager.runtimeProfileIdsLocked(query.status == "stopped");
   }
   auto page = readProfilePage(manager.store, query, statusIds, true);
   if (!page) return page;
@@ -813,7 +806,7 @@ Result<ProfileStats> profileStats(Manager& manager) {
   std::lock_guard lock(manager.mu);
   auto stats = profileStats(manager.store);
   if (!stats) return stats;
-  stats->running = static_cast<int64_t>(manager.runs.size());
+  stats->running = static_cast<int64_t>(manager.runCountLocked());
   return stats;
 }
 

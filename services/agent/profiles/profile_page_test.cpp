@@ -23,6 +23,7 @@
 #include "core/sqlite.h"
 #include "internal/base/json.h"
 #include "runtime/manager.h"
+#include "runtime/manager_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
@@ -339,11 +340,12 @@ TEST_F(ProfilePageTest, RuntimeTablesGiveStatusAndDriveTheStatusFilter) {
 
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[running].process = ownedProcessAccess::retiredWithPid(4321);
-    manager->runs[stopping].process = ownedProcessAccess::retiredWithPid(99);
-    manager->runs[stopping].stopping = true;
-    manager->starting[starting] = startReservation{};
-    manager->recovery[held] = 0;
+    ManagerTesting::addRunLocked(*manager, running).process = ownedProcessAccess::retiredWithPid(4321);
+    runningProfile& stops = ManagerTesting::addRunLocked(*manager, stopping);
+    stops.process = ownedProcessAccess::retiredWithPid(99);
+    stops.stopping = true;
+    ManagerTesting::addStartLocked(*manager, starting);
+    ManagerTesting::holdForRecoveryLocked(*manager, held, 0);
   }
   std::map<std::string, std::pair<std::string, int64_t>> shown;
   for (const Profile& p : page({}).items) shown[p.id] = {p.status, p.pid};
@@ -385,7 +387,7 @@ TEST_F(ProfilePageTest, StatisticsCountProfilesLaunchesGroupsAndProxies) {
        {newID(), one});
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[one].process = ownedProcessAccess::retiredWithPid(7);
+    ManagerTesting::addRunLocked(*manager, one).process = ownedProcessAccess::retiredWithPid(7);
   }
   auto stats = profileStats(*manager);
   ASSERT_TRUE(stats) << stats.error().message();
@@ -418,7 +420,7 @@ TEST_F(ProfilePageTest, PageTextIsTheCanonicalTextOfTheWholeRecord) {
        {a});
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[b].process = ownedProcessAccess::retiredWithPid(7);
+    ManagerTesting::addRunLocked(*manager, b).process = ownedProcessAccess::retiredWithPid(7);
   }
   struct Case {
     std::string name;

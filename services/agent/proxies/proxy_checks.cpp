@@ -144,7 +144,7 @@ void proxyCheckService::signalClosedLocked() {
 Result<proxyCheckService::Registration> proxyCheckService::registerRequest(const Context& requestCtx) {
   {
     std::lock_guard lock(manager.mu);
-    if (manager.closing || proxies.proxyChecks.get() != this || &manager.store != &store) {
+    if (manager.closingLocked() || proxies.proxyChecks.get() != this || &manager.store != &store) {
       return fail(conflict("本次代理检测服务已失效"));
     }
   }

@@ -1,4 +1,4 @@
-// The proxy families' state on top of the runtime: the registry of proxy import, notes and tags
+// The proxy families' state on top of the runtime: the task group of proxy import, notes and tags
 // operations (refused once closing, cancelled and waited for by shutdown at their places), the
 // proxy check service and the system-proxy reader. Built on the manager at start-up; the check
 // service and the reader are closed where shutdown closes the services.
@@ -10,6 +10,7 @@
 
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -25,23 +26,19 @@ class ProxyService {
   ~ProxyService();
 
   Manager& manager;
-  // Each read and written under the manager's mu.
-  std::map<std::string, CancelFunc> proxyImportCancels;
-  // Proxy imports refused; set by shutdown together with the manager's closing.
-  bool proxyImportClosing = false;
-  WaitGroup proxyImportWG;
-  // Fired once the proxy data operations are closing and none runs any more; made by the first
-  // closing.
-  std::shared_ptr<Latch> proxyImportsIdle;
   // Each takes the manager's mu only briefly and never holds its own lock together with it.
   std::shared_ptr<proxyCheckService> proxyChecks;
   std::shared_ptr<systemProxyReader> systemProxyReads;
 
  private:
-  ShutdownRegistration cancelStep;
-  ShutdownRegistration waitStep;
   ShutdownRegistration closeChecks;
   ShutdownRegistration closeReads;
+
+ public:
+  // The proxy data operations (proxyImportOperation): refused and cancelled by the API's closing
+  // of the local services (cancelProxyImports) or by shutdown before the runtime's own work, and
+  // waited for at their place.
+  TaskGroup imports;
 };
 
 }  // namespace halvestra

@@ -218,7 +218,7 @@ systemProxyReader::systemProxyReader(ProxyService& proxies, Store& store, readFu
 Result<void> systemProxyReader::withRead(const Context& ctx, const std::function<Result<void>(const Context&)>& op) {
   {
     std::lock_guard lock(manager.mu);
-    if (manager.closing || proxies.systemProxyReads.get() != this || &manager.store != &store) {
+    if (manager.closingLocked() || proxies.systemProxyReads.get() != this || &manager.store != &store) {
       return fail(systemProxyUnverified());
     }
   }

@@ -1,5 +1,6 @@
 #include "runtime/data_gate.h"
 
+#include <algorithm>
 #include <cassert>
 #include <mutex>
 
@@ -10,51 +11,146 @@
 
 namespace halvestra {
 
-DataReservation::DataReservation(Manager& manager, Profile p, std::optional<ProfileRuntimeVersion> runtime,
-                                 std::shared_ptr<const int> token)
-    : profile(std::move(p)), runtimeVersion(std::move(runtime)), manager_(&manager), token_(std::move(token)) {}
+DataReservation::DataReservation(Manager& manager, std::string profileId, uint64_t mark, GroupTask task)
+    : manager_(&manager), mark_(mark), task_(std::move(task)) {
+  profile.id = std::move(profileId);
+}
+
+DataReservation::DataReservation(DataReservation&& o) noexcept
+    : profile(std::move(o.profile)),
+      runtimeVersion(std::move(o.runtimeVersion)),
+      manager_(std::exchange(o.manager_, nullptr)),
+      mark_(std::exchange(o.mark_, 0)),
+      task_(std::move(o.task_)) {}
 
 DataReservation& DataReservation::operator=(DataReservation&& o) noexcept {
   if (this != &o) {
     release();
     profile = std::move(o.profile);
     runtimeVersion = std::move(o.runtimeVersion);
-    manager_ = o.manager_;
-    token_ = std::move(o.token_);
-    o.manager_ = nullptr;
+    manager_ = std::exchange(o.manager_, nullptr);
+    mark_ = std::exchange(o.mark_, 0);
+    task_ = std::move(o.task_);
   }
   return *this;
 }
 
-namespace {
-
-void releaseGate(Manager* manager, const std::string& profileId, const std::shared_ptr<const int>& token) {
-  if (!manager || !token) return;
-  std::lock_guard lock(manager->mu);
-  auto owner = manager->dataBusyOwners.find(profileId);
-  if (owner == manager->dataBusyOwners.end() || owner->second != token) return;
-  manager->dataBusyOwners.erase(owner);
-  manager->dataBusy.erase(profileId);
+void DataReservation::release() {
+  if (manager_ == nullptr) return;
+  std::lock_guard lock(manager_->mu);
+  releaseLocked();
 }
 
-}  // namespace
-
-void DataReservation::release() {
-  releaseGate(manager_, profile.id, token_);
-  token_.reset();
+void DataReservation::releaseLocked() {
+  if (manager_ == nullptr) return;
+  assert(manager_->mu.heldByCurrentThread());
+  manager_->clearDataMarkLocked(profile.id, mark_);
+  task_.releaseLocked();
+  manager_ = nullptr;
+  mark_ = 0;
 }
 
 std::function<void()> DataReservation::releaser() const {
-  return [manager = manager_, id = profile.id, token = token_] { releaseGate(manager, id, token); };
+  return [manager = manager_, id = profile.id, mark = mark_] {
+    if (manager == nullptr) return;
+    std::lock_guard lock(manager->mu);
+    manager->clearDataMarkLocked(id, mark);
+  };
 }
 
-Result<DataReservation> Manager::reserveSnapshotData(const std::string& profileId) {
+bool DataReservation::heldLocked() const {
+  if (manager_ == nullptr) return false;
+  assert(manager_->mu.heldByCurrentThread());
+  auto owners = manager_->dataBusyOwners.find(profile.id);
+  if (owners == manager_->dataBusyOwners.end() ||
+      std::find(owners->second.begin(), owners->second.end(), mark_) == owners->second.end()) {
+    return false;
+  }
+  return !task_ || task_.activeLocked();
+}
+
+void DataReservation::keepLocked() {
+  if (manager_ == nullptr) return;
+  assert(manager_->mu.heldByCurrentThread());
+  task_.releaseLocked();
+  manager_ = nullptr;
+  mark_ = 0;
+}
+
+// ---- The marks ----------------------------------------------------------------------------------
+
+void Manager::clearDataMarkLocked(const std::string& profileId, uint64_t mark) {
+  auto owners = dataBusyOwners.find(profileId);
+  if (owners == dataBusyOwners.end()) return;
+  auto& marks = owners->second;
+  auto it = std::find(marks.begin(), marks.end(), mark);
+  if (it == marks.end()) return;
+  marks.erase(it);
+  if (!marks.empty()) return;
+  dataBusyOwners.erase(owners);
+  dataBusy.erase(profileId);
+}
+
+Result<DataReservation> Manager::setDataMarkLocked(const std::string& profileId, const DataTask& task) {
+  GroupTask registered;
+  if (task.group != nullptr) {
+    auto entered =
+        task.group->enterLocked(task.cancel, task.refusal ? *task.refusal : Error::fromApi(conflict("Agent 正在关闭")), task.name);
+    if (!entered) return fail(entered.error());
+    registered = std::move(*entered);
+  }
+  const uint64_t mark = nextDataMark++;
+  dataBusy[profileId] = true;
+  dataBusyOwners[profileId].push_back(mark);
+  return DataReservation(*this, profileId, mark, std::move(registered));
+}
+
+Result<void> Manager::testProfileLocked(const std::string& profileId, const std::vector<ProfileRefusal>& tests,
+                                        bool settleMarks) {
+  for (const ProfileRefusal& t : tests) {
+    bool holds = false;
+    switch (t.test) {
+      case ProfileTest::closing:
+        holds = closing;
+        break;
+      case ProfileTest::dataWork:
+        if (settleMarks && steps.settleDataMarksLocked) steps.settleDataMarksLocked(*this, profileId);
+        holds = dataBusyLocked(profileId) || dataBusyOwners.contains(profileId);
+        break;
+      case ProfileTest::running:
+        holds = runs.contains(profileId);
+        break;
+      case ProfileTest::starting:
+        holds = starting.contains(profileId);
+        break;
+      case ProfileTest::awaitingRecovery:
+        holds = recovery.contains(profileId);
+        break;
+      case ProfileTest::liveProcessHold:
+        holds = liveProcessHoldLocked(profileId);
+        break;
+    }
+    if (holds) return fail(t.refusal);
+  }
+  return {};
+}
+
+Result<DataReservation> Manager::markProfileLocked(const ProfileMarkRequest& request) {
+  assert(mu.heldByCurrentThread());
+  if (auto r = testProfileLocked(request.profileId, request.tests, request.settleMarks); !r) return fail(r.error());
+  return setDataMarkLocked(request.profileId, request.task);
+}
+
+// ---- The gate -----------------------------------------------------------------------------------
+
+Result<DataReservation> Manager::reserveSnapshotData(const std::string& profileId, const DataTask& task) {
   std::lock_guard lock(mu);
-  return reserveSnapshotDataForCandidateTaskLocked(profileId, "");
+  return reserveSnapshotDataForCandidateTaskLocked(profileId, "", task);
 }
 
 Result<DataReservation> Manager::reserveSnapshotDataForCandidateTaskLocked(const std::string& profileId,
-                                                                           const std::string& taskId) {
+                                                                           const std::string& taskId,
+                                                                           const DataTask& task) {
   assert(mu.heldByCurrentThread());
   if (!taskId.empty()) {
     bool registered = false;
@@ -66,12 +162,15 @@ Result<DataReservation> Manager::reserveSnapshotDataForCandidateTaskLocked(const
         [&](Database& db) -> Result<void> { return steps.checkTaskLocked(*this, db, profileId, taskId); });
     if (!guarded) return fail(guarded.error());
   }
-  return reserveSnapshotDataResourcesForTaskGateLocked(profileId, false);
+  return reserveSnapshotDataResourcesForTaskGateLocked(profileId, false, task);
 }
 
 Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(const std::string& profileId,
-                                                                               bool tolerateDataWork) {
+                                                                               bool tolerateDataWork,
+                                                                               const DataTask& task) {
   assert(mu.heldByCurrentThread());
+  // The gate's own tests, in its order; written out rather than through testProfileLocked so that
+  // no refusal is built unless it is given.
   if (closing) return fail(conflict("Agent 正在关闭"));
   if (steps.settleDataMarksLocked) steps.settleDataMarksLocked(*this, profileId);
   if (dataBusyLocked(profileId) || dataBusyOwners.contains(profileId)) {
@@ -88,10 +187,11 @@ Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(c
   if (profile->deletedAt) return fail(conflict("请先从回收站恢复环境"));
   auto runtime = profileRuntimeVersion(store, profileId);
   if (!runtime) return fail(runtime.error());
-  auto token = std::make_shared<const int>(0);
-  dataBusy[profileId] = true;
-  dataBusyOwners[profileId] = token;
-  return DataReservation(*this, std::move(*profile), std::move(*runtime), std::move(token));
+  auto reserved = setDataMarkLocked(profileId, task);
+  if (!reserved) return reserved;
+  reserved->profile = std::move(*profile);
+  reserved->runtimeVersion = std::move(*runtime);
+  return reserved;
 }
 
 }  // namespace halvestra

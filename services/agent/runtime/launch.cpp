@@ -36,6 +36,7 @@
 #include "proxyprobe/proxy_probe.h"
 #include "relayroute/vip_lines.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -370,14 +371,10 @@ Result<Profile> Manager::startRuntimeGuarded(const Context& ctx, const std::stri
     bool waiter = run.waitStarted;
     if (!run.waitStarted) {
       if (!kernelHeld) runtimeTerminalWG.add();
-      try {
-        std::thread([this, process = run.process] {
-          process->wait();
-          runtimeTerminalWG.done();
-        }).detach();
-        waiter = true;
-      } catch (const std::exception&) {
-      }
+      waiter = startThread([this, process = run.process] {
+                 process->wait();
+                 runtimeTerminalWG.done();
+               }).has_value();
     }
     if (run.close) {
       run.close();
@@ -479,22 +476,22 @@ Result<Profile> Manager::startRuntimeGuarded(const Context& ctx, const std::stri
   runningProfile& live = runs[profileId];
   if (run.registered) run.registered(live);
   if (!kernelHeld) runtimeTerminalWG.add();
-  try {
-    if (run.waitStarted) {
-      std::thread([this, profileId, runID, run] {
-        run.process->waitDone(Context::background());
-        if (run.close) run.close();
-        recordRunExit(profileId, runID);
-        if (run.retired) run.retired();
-        runtimeTerminalWG.done();
-      }).detach();
-    } else {
-      std::thread([this, profileId, runID, process = run.process] {
-        watch(profileId, runID, process);
-        runtimeTerminalWG.done();
-      }).detach();
-    }
-  } catch (const std::exception&) {
+  Result<void> watcher;
+  if (run.waitStarted) {
+    watcher = startThread([this, profileId, runID, run] {
+      run.process->waitDone(Context::background());
+      if (run.close) run.close();
+      recordRunExit(profileId, runID);
+      if (run.retired) run.retired();
+      runtimeTerminalWG.done();
+    });
+  } else {
+    watcher = startThread([this, profileId, runID, process = run.process] {
+      watch(profileId, runID, process);
+      runtimeTerminalWG.done();
+    });
+  }
+  if (!watcher) {
     // Without a watcher the run's end would never be recorded: hold the profile instead.
     runtimeTerminalWG.done();
     live.terminalAttempted = true;

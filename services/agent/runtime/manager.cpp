@@ -16,6 +16,7 @@
 #include "core/records.h"
 #include "core/settings_store.h"
 #include "core/store.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 namespace {
@@ -25,7 +26,10 @@ constexpr std::string_view kStarting = "环境正在启动，请先关闭或等�
 
 }  // namespace
 
-Manager::Manager(Store& store, std::string dataRoot) : RuntimeAuthority(store, std::move(dataRoot)) {}
+Manager::Manager(Store& store, std::string dataRoot)
+    : RuntimeAuthority(store, std::move(dataRoot)), operationTasks(std::make_unique<TaskGroup>(*this, TaskGroupPlaces{})) {}
+
+Manager::~Manager() = default;
 
 std::shared_ptr<Latch> installedBrowserReadsClosing(Manager& manager) {
   std::shared_ptr<installedBrowserReader> reader;
@@ -69,6 +73,54 @@ bool Manager::startingLocked(const std::string& profileId) const {
 bool Manager::awaitingRecoveryLocked(const std::string& profileId) const {
   assert(mu.heldByCurrentThread());
   return recovery.contains(profileId);
+}
+
+bool Manager::dataWorkHoldLocked(const std::string& profileId) const {
+  assert(mu.heldByCurrentThread());
+  auto held = recovery.find(profileId);
+  return held != recovery.end() && held->second.pid == 0;
+}
+
+bool Manager::liveProcessHoldLocked(const std::string& profileId) const {
+  assert(mu.heldByCurrentThread());
+  auto held = recovery.find(profileId);
+  return held != recovery.end() && held->second.pid != 0;
+}
+
+const runningProfile* Manager::runLocked(const std::string& profileId) const {
+  assert(mu.heldByCurrentThread());
+  auto it = runs.find(profileId);
+  return it == runs.end() ? nullptr : &it->second;
+}
+
+runningProfile* Manager::runLocked(const std::string& profileId) {
+  assert(mu.heldByCurrentThread());
+  auto it = runs.find(profileId);
+  return it == runs.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Manager::runtimeProfileIdsLocked(bool alsoHeld) const {
+  assert(mu.heldByCurrentThread());
+  std::set<std::string> ids;
+  for (const auto& [id, run] : runs) ids.insert(id);
+  if (alsoHeld) {
+    for (const auto& [id, reservation] : starting) ids.insert(id);
+    for (const auto& [id, entry] : recovery) ids.insert(id);
+  }
+  return {ids.begin(), ids.end()};
+}
+
+bool Manager::taskRegisteredLocked(std::string_view name) const {
+  assert(mu.heldByCurrentThread());
+  return taskNames.find(name) != taskNames.end();
+}
+
+bool Manager::liftDataWorkHoldLocked(const std::string& profileId) {
+  assert(mu.heldByCurrentThread());
+  auto held = recovery.find(profileId);
+  if (held == recovery.end() || held->second.pid != 0) return false;
+  recovery.erase(held);
+  return true;
 }
 
 void Manager::applyRuntimeStatusLocked(Profile& profile) const {

@@ -11,9 +11,11 @@
 // the operations, the paired kernel and the services below it. A family above the runtime is
 // added without touching this directory: a service class in its own directory that holds the
 // Manager by reference together with its own state, its routes in one file of api/, its start-up
-// and guard steps registered by phase in RuntimeSteps (runtime/runtime_steps.h) and its close
-// steps through onShutdown at the place the composition root declared for them. Start-up builds
-// the services after the manager and frees them after its shutdown.
+// and guard steps registered by phase in RuntimeSteps (runtime/runtime_steps.h), its tasks in a
+// TaskGroup (runtime/task_group.h) that fills the shutdown places the composition root declared
+// for it, and its holds of a profile taken through the data-task gate (runtime/data_gate.h). It
+// reads the tables through the Locked queries below and writes none of them. Start-up builds the
+// services after the manager and frees them after its shutdown.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +45,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "runtime/data_gate.h"
 #include "runtime/recovery_table.h"
 #include "runtime/runtime_steps.h"
 
@@ -52,7 +56,7 @@ struct Profile;
 struct ProfileInput;
 struct Proxy;
 struct ProfileChangeRow;
-class DataReservation;
+class TaskGroup;
 // Services the manager builds and holds, below the runtime.
 class installedBrowserReader;
 class kernelInstallSlotQueue;
@@ -167,6 +171,7 @@ class ShutdownRegistration {
 class Manager : public RuntimeAuthority {
  public:
   Manager(Store& store, std::string dataRoot);
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -266,17 +271,23 @@ class Manager : public RuntimeAuthority {
 
   // ---- The data-task gate: one data task at a time owns a profile's user-data ---------------
   // Defined in runtime/data_gate.cpp; the pending-work tests of the families are their guards in
-  // steps.
+  // steps. Each variant registers the task, when given, in one step with the mark.
 
   // Takes the profile's data-task gate (takes mu itself).
-  Result<DataReservation> reserveSnapshotData(const std::string& profileId);
+  Result<DataReservation> reserveSnapshotData(const std::string& profileId, const DataTask& task = {});
   // The gate for a caller that holds mu; a non-empty task id must be a registered batch
   // candidate or publication task, whose own rows the batch guards then pass.
   Result<DataReservation> reserveSnapshotDataForCandidateTaskLocked(const std::string& profileId,
-                                                                    const std::string& taskId);
+                                                                    const std::string& taskId,
+                                                                    const DataTask& task = {});
   // The gate's own tests; with tolerateDataWork a profile held by data work (pid 0) passes.
   Result<DataReservation> reserveSnapshotDataResourcesForTaskGateLocked(const std::string& profileId,
-                                                                        bool tolerateDataWork);
+                                                                        bool tolerateDataWork,
+                                                                        const DataTask& task = {});
+  // A family's own hold of a profile: the request's tests in its order (the first that holds
+  // answers with its refusal), then the mark and the task. The reservation carries only the
+  // profile id; nothing is read from the store.
+  Result<DataReservation> markProfileLocked(const ProfileMarkRequest& request);
 
   // ---- Close steps of the families above the runtime ------------------------------------------
   // Registers a family's close step; it runs at the place steps declares under the same phase
@@ -302,6 +313,26 @@ class Manager : public RuntimeAuthority {
   bool runningLocked(const std::string& profileId) const;
   bool startingLocked(const std::string& profileId) const;
   bool awaitingRecoveryLocked(const std::string& profileId) const;
+  // What start-up holds a profile for: unfinished data work (process id 0), or an earlier run's
+  // process that may still live.
+  bool dataWorkHoldLocked(const std::string& profileId) const;
+  bool liveProcessHoldLocked(const std::string& profileId) const;
+  bool closingLocked() const { return closing; }
+  // The profile's live run, or none. The entry is the runtime's: a caller reads it, or hands it
+  // to a runtime call that takes it, and never keeps it past mu.
+  const runningProfile* runLocked(const std::string& profileId) const;
+  runningProfile* runLocked(const std::string& profileId);
+  size_t runCountLocked() const { return runs.size(); }
+  // The profiles with a live run; with alsoHeld also those that start or that start-up holds.
+  std::vector<std::string> runtimeProfileIdsLocked(bool alsoHeld) const;
+  // A task registered under the name in any family's TaskGroup.
+  bool taskRegisteredLocked(std::string_view name) const;
+  // Lifts a start-up hold of unfinished data work (process id 0) once the task it waited for has
+  // settled it; a hold of a process stays. True when there was one.
+  bool liftDataWorkHoldLocked(const std::string& profileId);
+  // The work still counted in the manager's operations; after shutdown, the work that outlived
+  // its wait. Takes no lock.
+  int64_t operationsInFlight() const { return opWG.count(); }
   // Why the runtime forbids changing the profile's configuration now, as a 409, first match
   // wins: closing, data work, a run, a start, a recovery entry. The caller holds mu.
   Result<void> changeRuntimeError(const std::string& profileId) const;
@@ -326,9 +357,10 @@ class Manager : public RuntimeAuthority {
   std::map<std::string, startReservation> starting;    // profile id -> launch in progress
   recoveryTable recovery;                              // profile id -> what holds it since start-up
   std::map<std::string, bool> dataBusy;                // profile id -> a data task holds it
-  // profile id -> the token of the reservation that holds the gate; its release clears only
-  // its own entry.
-  std::map<std::string, std::shared_ptr<const int>> dataBusyOwners;
+  // profile id -> the marks of the reservations that hold it; a release clears only its own
+  // mark, and the last one the profile's dataBusy entry.
+  std::map<std::string, std::vector<uint64_t>> dataBusyOwners;
+  uint64_t nextDataMark = 1;
   // The installed browsers found at construction (edge, then chrome); never changed after.
   std::vector<Browser> browsers;
   // The paired kernel's entry of the browser list; moves to the verified entry, never back.
@@ -349,6 +381,23 @@ class Manager : public RuntimeAuthority {
   // The families' close steps by registration id, each with its phase and name.
   std::map<uint64_t, ShutdownStep> closeSteps;
   uint64_t nextCloseStep = 1;
+  // task name -> how many registered tasks carry it, over every TaskGroup.
+  std::map<std::string, int, std::less<>> taskNames;
+
+ private:
+  friend class DataReservation;
+  friend class GroupTask;
+  friend class TaskGroup;
+  friend struct ManagerTesting;
+
+  void clearDataMarkLocked(const std::string& profileId, uint64_t mark);
+  Result<DataReservation> setDataMarkLocked(const std::string& profileId, const DataTask& task);
+  Result<void> testProfileLocked(const std::string& profileId, const std::vector<ProfileRefusal>& tests,
+                                 bool settleMarks);
+
+  // The journaled operations' workers, named by operation id; declared last so that it closes
+  // before anything it reads goes.
+  std::unique_ptr<TaskGroup> operationTasks;
 };
 
 // Closes the manager's installed-browser reader (none: a latch already fired).

@@ -1,9 +1,7 @@
 // The journaled way to start, stop or clone a profile: submission, the worker, and the client's
 // cancellation.
-#include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/ids.h"
@@ -13,6 +11,7 @@
 #include "core/records.h"
 #include "core/store.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -26,21 +25,13 @@ Result<Operation> Manager::submitOperation(const std::string& kind, const std::s
   if (!created->created) return created->operation;
 
   Operation op = created->operation;
-  // The operation outlives the request that posted it: its token derives from nothing.
-  auto [ctx, cancel] = withCancel(Context::background());
-  opCancels[op.id] = cancel;
-  opWG.add();
-  lock.unlock();
-  try {
-    std::thread([this, ctx = ctx, op] { executeOperation(ctx, op); }).detach();
-  } catch (const std::exception&) {
-    // Without a worker the row would stay queued until the next start; it is ended here.
-    (void)cancelQueuedOperation(store, op.id);
-    lock.lock();
-    opCancels.erase(op.id);
-    lock.unlock();
-    opWG.done();
-  }
+  // The operation outlives the request that posted it: its token derives from nothing. Its
+  // worker is registered under the operation's id, so that a cancel request finds it.
+  auto started = operationTasks->startLocked(
+      TaskStart{.name = op.id, .run = [this, op](const Context& ctx) { executeOperation(ctx, op); }},
+      Error::fromApi(conflict("Agent 正在关闭")));
+  // Without a worker the row would stay queued until the next start; it is ended here.
+  if (!started) (void)cancelQueuedOperation(store, op.id);
   return op;
 }
 
@@ -81,11 +72,6 @@ void Manager::executeOperation(const Context& ctx, const Operation& op) {
     }
     if (!finished) (void)finishOperation(store, op.id, resultProfileId, err);
   }
-  {
-    std::lock_guard lock(mu);
-    opCancels.erase(op.id);
-  }
-  opWG.done();
 }
 
 Result<Operation> Manager::cancelOperation(const std::string& operationId) {
@@ -96,7 +82,7 @@ Result<Operation> Manager::cancelOperation(const std::string& operationId) {
     auto cancelled = cancelQueuedOperation(store, op->id);
     if (!cancelled) return fail(cancelled.error());
     if (*cancelled) {
-      if (auto it = opCancels.find(op->id); it != opCancels.end() && it->second) it->second();
+      (void)operationTasks->cancelLocked(op->id);
       return getOperation(store, op->id);
     }
     // The worker began meanwhile: judge the row as it is now.
@@ -104,10 +90,7 @@ Result<Operation> Manager::cancelOperation(const std::string& operationId) {
     if (!op) return fail(op.error());
   }
   if (op->state == "running" && op->kind == "start" && op->stage != "committed") {
-    if (auto it = opCancels.find(op->id); it != opCancels.end() && it->second) {
-      it->second();
-      return getOperation(store, op->id);
-    }
+    if (operationTasks->cancelLocked(op->id)) return getOperation(store, op->id);
   }
   return fail(conflict("任务已提交或结束，无法取消；请查询结果后执行下一步"));
 }

@@ -14,6 +14,18 @@
 //     its step while it lives with Manager::onShutdown under the same phase and name. A step the
 //     root did not declare runs after the declared ones of its phase, in registration order. The
 //     task passes that shutdown runs once more are ShutdownPass entries, each with its stage line.
+//
+// How a family reserves a profile and starts a task (runtime/data_gate.h, runtime/task_group.h):
+//   - Its service holds a TaskGroup, named after the shutdown places the root declared for it
+//     (where it is cancelled, whether shutdown waits for it); the group fills those places itself.
+//   - A task on its own thread: group.start (or startLocked) with the task's body; the group
+//     registers its cancel function, counts it, catches what escapes and leaves on its last step.
+//     Work on a request's thread: group.enter, released when the work ends.
+//   - A profile: under mu, reserveSnapshotData (or a variant) for the gate's own tests, or
+//     markProfileLocked with the family's tests in its order and its refusals; either takes a
+//     DataTask to register the work in the group in the same step. The reservation is move-only;
+//     heldLocked() is the ownership test before each commit, and its release undoes what it took.
+//   - The runtime's state is read through the Locked queries of Manager, never its tables.
 #pragma once
 
 #include <array>

@@ -2,16 +2,15 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/startup_events.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -23,15 +22,14 @@ constexpr auto completionLimit = std::chrono::seconds(12);
 template <class F>
 void spawnCounted(WaitGroup& wg, F f) {
   wg.add();
-  try {
-    std::thread([&wg, f]() mutable {
-      f();
-      wg.done();
-    }).detach();
-  } catch (const std::exception&) {
-    f();
-    wg.done();
+  if (startThread([&wg, f]() mutable {
+        f();
+        wg.done();
+      })) {
+    return;
   }
+  f();
+  wg.done();
 }
 
 }  // namespace

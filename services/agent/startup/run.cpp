@@ -196,7 +196,7 @@ Result<void> run(const Options& options) {
     // Rehearsal jobs are refused, cancelled and waited for before the manager goes.
     services.cookieRehearsals->close();
     manager->shutdown();
-    if (manager->opWG.count() > 0) {
+    if (manager->operationsInFlight() > 0) {
       workOutlivedShutdown = true;
       services.release();
       (void)manager.release();

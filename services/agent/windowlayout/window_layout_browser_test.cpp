@@ -27,6 +27,7 @@
 #include "internal/platform/job.h"
 #include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
+#include "runtime/manager_testing.h"
 #include "windowlayout/window_layout_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/shell.h"
@@ -117,7 +118,7 @@ class WindowLayoutX : public ::testing::Test {
   static void TearDownTestSuite() {
     {
       std::lock_guard lock(manager->mu);
-      manager->runs.clear();
+      for (const auto& b : browsers) ManagerTesting::removeRunLocked(*manager, b.profileId);
     }
     for (auto& b : browsers) {
       if (b.process) b.process->terminate();
@@ -191,7 +192,7 @@ class WindowLayoutX : public ::testing::Test {
     r.startedAt = b.startedAt;
     r.runID = b.runId;
     r.process = b.process;
-    manager->runs[b.profileId] = std::move(r);
+    ManagerTesting::addRunLocked(*manager, b.profileId, std::move(r));
   }
 
   // The browser's main window, found from outside the agent by its pid.

@@ -36,9 +36,9 @@ struct runningWindow {
 // The profile's running entry when it is running for the window layout: present, not stopping,
 // with a browser process. The caller holds mu.
 std::optional<runningWindow> runningWindowLocked(const Manager& m, const std::string& profileId) {
-  auto it = m.runs.find(profileId);
-  if (it == m.runs.end() || it->second.stopping || !it->second.process) return std::nullopt;
-  const runningProfile& r = it->second;
+  const runningProfile* run = m.runLocked(profileId);
+  if (run == nullptr || run->stopping || !run->process) return std::nullopt;
+  const runningProfile& r = *run;
   return runningWindow{r.runID, windowRunProcess{r.process, r.process->pid(), r.startedAt, windowRunLock(r.runID)}};
 }
 
