@@ -11,7 +11,8 @@
 
 namespace halvestra {
 
-DataReservation::DataReservation(Manager& manager, std::string profileId, uint64_t mark, GroupTask task)
+DataReservation::DataReservation(Manager& manager, std::string profileId, uint64_t mark,
+                                 GroupTask task)
     : manager_(&manager), mark_(mark), task_(std::move(task)) {
   profile.id = std::move(profileId);
 }
@@ -91,11 +92,12 @@ void Manager::clearDataMarkLocked(const std::string& profileId, uint64_t mark) {
   dataBusy.erase(profileId);
 }
 
-Result<DataReservation> Manager::setDataMarkLocked(const std::string& profileId, const DataTask& task) {
+Result<DataReservation> Manager::setDataMarkLocked(const std::string& profileId,
+                                                   const DataTask& task) {
   GroupTask registered;
   if (task.group != nullptr) {
-    auto entered =
-        task.group->enterLocked(task.cancel, task.refusal ? *task.refusal : Error::fromApi(conflict("Agent 正在关闭")), task.name);
+    const Error refusal = task.refusal ? *task.refusal : Error::fromApi(conflict("Agent 正在关闭"));
+    auto entered = task.group->enterLocked(task.cancel, refusal, task.name);
     if (!entered) return fail(entered.error());
     registered = std::move(*entered);
   }
@@ -105,7 +107,8 @@ Result<DataReservation> Manager::setDataMarkLocked(const std::string& profileId,
   return DataReservation(*this, profileId, mark, std::move(registered));
 }
 
-Result<void> Manager::testProfileLocked(const std::string& profileId, const std::vector<ProfileRefusal>& tests,
+Result<void> Manager::testProfileLocked(const std::string& profileId,
+                                        const std::vector<ProfileRefusal>& tests,
                                         bool settleMarks) {
   for (const ProfileRefusal& t : tests) {
     bool holds = false;
@@ -114,7 +117,8 @@ Result<void> Manager::testProfileLocked(const std::string& profileId, const std:
         holds = closing;
         break;
       case ProfileTest::dataWork:
-        if (settleMarks && steps.settleDataMarksLocked) steps.settleDataMarksLocked(*this, profileId);
+        if (settleMarks && steps.settleDataMarksLocked)
+          steps.settleDataMarksLocked(*this, profileId);
         holds = dataBusyLocked(profileId) || dataBusyOwners.contains(profileId);
         break;
       case ProfileTest::running:
@@ -137,37 +141,39 @@ Result<void> Manager::testProfileLocked(const std::string& profileId, const std:
 
 Result<DataReservation> Manager::markProfileLocked(const ProfileMarkRequest& request) {
   assert(mu.heldByCurrentThread());
-  if (auto r = testProfileLocked(request.profileId, request.tests, request.settleMarks); !r) return fail(r.error());
+  if (auto r = testProfileLocked(request.profileId, request.tests, request.settleMarks); !r)
+    return fail(r.error());
   return setDataMarkLocked(request.profileId, request.task);
 }
 
 // ---- The gate -----------------------------------------------------------------------------------
 
-Result<DataReservation> Manager::reserveSnapshotData(const std::string& profileId, const DataTask& task) {
+Result<DataReservation> Manager::reserveSnapshotData(const std::string& profileId,
+                                                     const DataTask& task) {
   std::lock_guard lock(mu);
   return reserveSnapshotDataForCandidateTaskLocked(profileId, "", task);
 }
 
-Result<DataReservation> Manager::reserveSnapshotDataForCandidateTaskLocked(const std::string& profileId,
-                                                                           const std::string& taskId,
-                                                                           const DataTask& task) {
+Result<DataReservation> Manager::reserveSnapshotDataForCandidateTaskLocked(
+    const std::string& profileId, const std::string& taskId, const DataTask& task) {
   assert(mu.heldByCurrentThread());
   if (!taskId.empty()) {
     bool registered = false;
-    for (const auto& owns : steps.dataTaskRegisteredLocked) registered = registered || (owns && owns(*this, taskId));
+    for (const auto& owns : steps.dataTaskRegisteredLocked)
+      registered = registered || (owns && owns(*this, taskId));
     if (!registered) return fail("批量受管候选任务归属无效");
   }
   if (!steps.guards(GuardPlace::dataGateTask).empty()) {
-    auto guarded = store.withConnection(
-        [&](Database& db) -> Result<void> { return steps.checkTaskLocked(*this, db, profileId, taskId); });
+    auto guarded = store.withConnection([&](Database& db) -> Result<void> {
+      return steps.checkTaskLocked(*this, db, profileId, taskId);
+    });
     if (!guarded) return fail(guarded.error());
   }
   return reserveSnapshotDataResourcesForTaskGateLocked(profileId, false, task);
 }
 
-Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(const std::string& profileId,
-                                                                               bool tolerateDataWork,
-                                                                               const DataTask& task) {
+Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(
+    const std::string& profileId, bool tolerateDataWork, const DataTask& task) {
   assert(mu.heldByCurrentThread());
   // The gate's own tests, in its order; written out rather than through testProfileLocked so that
   // no refusal is built unless it is given.
@@ -178,10 +184,12 @@ Result<DataReservation> Manager::reserveSnapshotDataResourcesForTaskGateLocked(c
   }
   if (runs.contains(profileId)) return fail(conflict("请先关闭环境再备份或恢复浏览数据"));
   if (starting.contains(profileId)) return fail(conflict("环境正在启动，请等待或取消"));
-  if (auto held = recovery.find(profileId); held != recovery.end() && !(tolerateDataWork && held->second.pid == 0)) {
+  if (auto held = recovery.find(profileId);
+      held != recovery.end() && !(tolerateDataWork && held->second.pid == 0)) {
     return fail(conflict("环境运行状态待核对，不能操作浏览数据"));
   }
-  if (auto r = steps.checkLocked(GuardPlace::dataGate, *this, profileId); !r) return fail(r.error());
+  if (auto r = steps.checkLocked(GuardPlace::dataGate, *this, profileId); !r)
+    return fail(r.error());
   auto profile = halvestra::getProfile(store, profileId);
   if (!profile) return fail(profile.error());
   if (profile->deletedAt) return fail(conflict("请先从回收站恢复环境"));

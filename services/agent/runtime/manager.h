@@ -369,14 +369,16 @@ class Manager : public RuntimeAuthority {
   std::shared_ptr<kernelInstallSlotQueue> kernelInstallSlot;
   // Set for good when an install guard could not be released.
   bool kernelInstallBlocked = false;
-  std::map<std::string, CancelFunc> opCancels;  // operations, threshold requests, short tasks
+  // key -> cancel function: the journaled operations, threshold requests and the tasks of every
+  // TaskGroup that is cancelled with them, each under a key the runtime made.
+  std::map<std::string, CancelFunc> opCancels;
   // The local services built at the end of construction. Each takes mu only briefly and never
   // holds its own lock together with it, except the relay route service, whose lock is taken
   // inside mu.
   std::shared_ptr<installedBrowserReader> installedBrowserReads;
   std::shared_ptr<vipRouteService> vipRoutes;
-  // Everything registered in opCancels, and the work of the families that counts in it (the
-  // workers of creation and change batches, snapshot jobs, proxy data operations).
+  // Everything registered in opCancels, and the tasks of every TaskGroup that counts in the
+  // operations (creation and change batch workers, snapshot jobs, proxy data operations, ...).
   WaitGroup opWG;
   // The families' close steps by registration id, each with its phase and name.
   std::map<uint64_t, ShutdownStep> closeSteps;

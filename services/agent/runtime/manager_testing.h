@@ -15,20 +15,26 @@ namespace halvestra {
 
 struct ManagerTesting {
   // A live run of the profile, as a committed launch leaves it.
-  static runningProfile& addRunLocked(Manager& m, const std::string& profileId, runningProfile run = {}) {
+  static runningProfile& addRunLocked(Manager& m, const std::string& profileId,
+                                      runningProfile run = {}) {
     return m.runs[profileId] = std::move(run);
   }
   static void removeRunLocked(Manager& m, const std::string& profileId) { m.runs.erase(profileId); }
   // A launch of the profile under way.
-  static void addStartLocked(Manager& m, const std::string& profileId, startReservation start = {}) {
+  static void addStartLocked(Manager& m, const std::string& profileId,
+                             startReservation start = {}) {
     m.starting[profileId] = std::move(start);
   }
-  static void removeStartLocked(Manager& m, const std::string& profileId) { m.starting.erase(profileId); }
+  static void removeStartLocked(Manager& m, const std::string& profileId) {
+    m.starting.erase(profileId);
+  }
   // A start-up hold of the profile: an earlier run's process id, or 0 for unfinished data work.
   static void holdForRecoveryLocked(Manager& m, const std::string& profileId, int64_t pid) {
     m.recovery[profileId] = recoveryEntry(pid);
   }
-  static void releaseRecoveryLocked(Manager& m, const std::string& profileId) { m.recovery.erase(profileId); }
+  static void releaseRecoveryLocked(Manager& m, const std::string& profileId) {
+    m.recovery.erase(profileId);
+  }
   // The cancel functions registered with the runtime's own (every TaskGroup that cancels there).
   static std::size_t registeredTasksLocked(const Manager& m) { return m.opCancels.size(); }
   static void cancelRegisteredTasksLocked(const Manager& m) {
@@ -38,7 +44,8 @@ struct ManagerTesting {
   }
   // Without mu: waits until no work counts in the manager's operations; false when the time ran
   // out.
-  static bool waitForOperations(Manager& m, std::chrono::steady_clock::duration limit = std::chrono::hours(1)) {
+  static bool waitForOperations(Manager& m,
+                                std::chrono::steady_clock::duration limit = std::chrono::hours(1)) {
     return m.opWG.waitFor(limit);
   }
 };

@@ -10,7 +10,8 @@
 
 namespace halvestra {
 
-Result<void> startThread(std::function<void()> fn, std::function<void(std::exception_ptr)> escaped) {
+Result<void> startThread(std::function<void()> fn,
+                         std::function<void(std::exception_ptr)> escaped) {
   try {
     std::thread([fn = std::move(fn), escaped = std::move(escaped)]() mutable {
       try {
@@ -124,7 +125,9 @@ void GroupTask::releaseLocked() {
 }
 
 TaskGroup::TaskGroup(Manager& manager, TaskGroupPlaces places)
-    : manager_(manager), places_(std::move(places)), counts_(std::make_shared<GroupTask::Counts>()) {
+    : manager_(manager),
+      places_(std::move(places)),
+      counts_(std::make_shared<GroupTask::Counts>()) {
   assert(!places_.cancelAt || (!places_.name.empty() && *places_.cancelAt != ShutdownPhase::close &&
                                *places_.cancelAt != ShutdownPhase::wait));
   counts_->manager = &manager_;
@@ -134,8 +137,8 @@ TaskGroup::TaskGroup(Manager& manager, TaskGroupPlaces places)
         manager_.onShutdown({*places_.cancelAt, places_.name, [this] { (void)closeLocked(); }}));
   }
   if (places_.waitAtShutdown && !places_.name.empty()) {
-    waitStep_ = std::make_unique<ShutdownRegistration>(
-        manager_.onShutdown({ShutdownPhase::wait, places_.name, [counts = counts_] { counts->wait(); }}));
+    waitStep_ = std::make_unique<ShutdownRegistration>(manager_.onShutdown(
+        {ShutdownPhase::wait, places_.name, [counts = counts_] { counts->wait(); }}));
   }
 }
 
@@ -147,7 +150,8 @@ TaskGroup::~TaskGroup() {
   waitStep_.reset();
 }
 
-Result<GroupTask> TaskGroup::registerLocked(CancelFunc cancel, const Error& refusal, std::string name) {
+Result<GroupTask> TaskGroup::registerLocked(CancelFunc cancel, const Error& refusal,
+                                            std::string name) {
   assert(manager_.mu.heldByCurrentThread());
   if (manager_.closing || closed_) return fail(refusal);
   if (!name.empty() && runningLocked(name)) return fail(refusal);
@@ -169,14 +173,14 @@ void TaskGroup::eraseLocked(uint64_t id) {
   if (it == tasks_.end()) return;
   if (!it->second.opKey.empty()) manager_.opCancels.erase(it->second.opKey);
   if (!it->second.name.empty()) {
-    if (auto named = manager_.taskNames.find(it->second.name); named != manager_.taskNames.end() && --named->second <= 0) {
-      manager_.taskNames.erase(named);
-    }
+    auto named = manager_.taskNames.find(it->second.name);
+    if (named != manager_.taskNames.end() && --named->second <= 0) manager_.taskNames.erase(named);
   }
   tasks_.erase(it);
 }
 
-Result<GroupTask> TaskGroup::enterLocked(CancelFunc cancel, const Error& refusal, std::string name) {
+Result<GroupTask> TaskGroup::enterLocked(CancelFunc cancel, const Error& refusal,
+                                         std::string name) {
   return registerLocked(std::move(cancel), refusal, std::move(name));
 }
 
@@ -185,16 +189,21 @@ Result<GroupTask> TaskGroup::enter(CancelFunc cancel, const Error& refusal, std:
   return registerLocked(std::move(cancel), refusal, std::move(name));
 }
 
-Result<void> TaskGroup::spawn(GroupTask task, Context ctx, CancelFunc cancel, TaskStart start, bool locked) {
+Result<void> TaskGroup::spawn(GroupTask task, Context ctx, CancelFunc cancel, TaskStart start,
+                              bool locked) {
   // Shared with the thread, which ends the registration once its body has left.
   auto held = std::make_shared<GroupTask>(std::move(task));
-  auto body = [this, held, ctx, cancel, run = std::move(start.run), again = std::move(start.againLocked),
-               escaped = std::move(start.escaped)]() mutable {
+  auto body = [this, held, ctx, cancel, run = std::move(start.run),
+               again = std::move(start.againLocked), escaped = std::move(start.escaped)]() mutable {
     for (;;) {
       try {
         run(ctx);
       } catch (...) {
-        if (escaped) escaped(std::current_exception());
+        // The handler's own failure must not keep the task from leaving.
+        try {
+          if (escaped) escaped(std::current_exception());
+        } catch (...) {
+        }
       }
       std::lock_guard lock(manager_.mu);
       if (again && again(ctx)) continue;

@@ -50,10 +50,13 @@ TEST_F(TaskGroupTest, ShutdownCancelsAndWaitsAtTheGroupsPlaces) {
   };
   manager->steps.add(ShutdownStep{.phase = ShutdownPhase::cancel, .name = "own"});
   manager->steps.add(ShutdownStep{.phase = ShutdownPhase::wait, .name = "own"});
-  auto before = manager->onShutdown({ShutdownPhase::cancel, "own", [&] { note("cancel step before"); }});
+  auto before =
+      manager->onShutdown({ShutdownPhase::cancel, "own", [&] { note("cancel step before"); }});
   // Not counted in the runtime's operations: only its own wait step waits for it.
-  TaskGroup own(*manager,
-                {.name = "own", .cancelAt = ShutdownPhase::cancel, .waitAtShutdown = true, .countInOperations = false});
+  TaskGroup own(*manager, {.name = "own",
+                           .cancelAt = ShutdownPhase::cancel,
+                           .waitAtShutdown = true,
+                           .countInOperations = false});
   TaskGroup plain(*manager, {});
   std::atomic<int> ended = 0;
   Latch ownRunning, plainRunning;
@@ -86,7 +89,9 @@ TEST_F(TaskGroupTest, ShutdownCancelsAndWaitsAtTheGroupsPlaces) {
   }
   // The own group's task was cancelled at its place, after the step registered there before it.
   std::lock_guard lock(orderMu);
-  auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  auto at = [&](const std::string& what) {
+    return std::find(order.begin(), order.end(), what) - order.begin();
+  };
   ASSERT_EQ(order.size(), 3u);
   EXPECT_LT(at("cancel step before"), at("own ended"));
 }
