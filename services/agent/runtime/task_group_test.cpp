@@ -39,8 +39,9 @@ class TaskGroupTest : public ::testing::Test {
 };
 
 // Shutdown reaches a group at the places its name fills: a group that cancels at its own place
-// is cancelled there, one without is cancelled with the runtime's own work, and shutdown returns
-// only after both tasks have ended; from then on both groups refuse.
+// is cancelled there, one without is cancelled with the runtime's own work; the group's wait step
+// holds the shutdown until its task has ended (the task ends only once the wait phase has begun),
+// and shutdown returns only after both tasks have ended. From then on both groups refuse.
 TEST_F(TaskGroupTest, ShutdownCancelsAndWaitsAtTheGroupsPlaces) {
   std::mutex orderMu;
   std::vector<std::string> order;
@@ -50,26 +51,32 @@ TEST_F(TaskGroupTest, ShutdownCancelsAndWaitsAtTheGroupsPlaces) {
   };
   manager->steps.add(ShutdownStep{.phase = ShutdownPhase::cancel, .name = "own"});
   manager->steps.add(ShutdownStep{.phase = ShutdownPhase::wait, .name = "own"});
-  auto before =
+  Latch waitsBegun;
+  auto cancelBefore =
       manager->onShutdown({ShutdownPhase::cancel, "own", [&] { note("cancel step before"); }});
+  auto waitBefore =
+      manager->onShutdown({ShutdownPhase::wait, "own", [&] { waitsBegun.trigger(); }});
   // Not counted in the runtime's operations: only its own wait step waits for it.
   TaskGroup own(*manager, {.name = "own",
                            .cancelAt = ShutdownPhase::cancel,
                            .waitAtShutdown = true,
                            .countInOperations = false});
+  auto waitAfter =
+      manager->onShutdown({ShutdownPhase::wait, "own", [&] { note("wait step after"); }});
   TaskGroup plain(*manager, {});
   std::atomic<int> ended = 0;
   Latch ownRunning, plainRunning;
-  auto waiter = [&](const char* name, Latch& running) {
-    return TaskStart{.run = [&, name](const Context& ctx) {
+  auto waiter = [&](const char* name, Latch& running, Latch* until) {
+    return TaskStart{.run = [&, name, until](const Context& ctx) {
       running.trigger();
       ctx.wait();
+      if (until != nullptr) until->wait();
       note(std::string(name) + " ended");
       ++ended;
     }};
   };
-  ASSERT_TRUE(own.start(waiter("own", ownRunning), refusal()));
-  ASSERT_TRUE(plain.start(waiter("plain", plainRunning), refusal()));
+  ASSERT_TRUE(own.start(waiter("own", ownRunning, &waitsBegun), refusal()));
+  ASSERT_TRUE(plain.start(waiter("plain", plainRunning, nullptr), refusal()));
   ASSERT_TRUE(ownRunning.waitFor(10s));
   ASSERT_TRUE(plainRunning.waitFor(10s));
   {
@@ -87,13 +94,13 @@ TEST_F(TaskGroupTest, ShutdownCancelsAndWaitsAtTheGroupsPlaces) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "closed");
   }
-  // The own group's task was cancelled at its place, after the step registered there before it.
   std::lock_guard lock(orderMu);
   auto at = [&](const std::string& what) {
     return std::find(order.begin(), order.end(), what) - order.begin();
   };
-  ASSERT_EQ(order.size(), 3u);
+  ASSERT_EQ(order.size(), 4u);
   EXPECT_LT(at("cancel step before"), at("own ended"));
+  EXPECT_LT(at("own ended"), at("wait step after"));
 }
 
 // A named task holds its name until it has left: a second start under it is refused, and work
