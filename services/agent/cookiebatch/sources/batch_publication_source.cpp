@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "browsers/check_digest_memo.h"
 #include "cookiebatch/sources/batch_candidate_records.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookies/currentrun/current_cookie_service.h"
@@ -18,6 +19,7 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "internal/base/parallel.h"
 #include "internal/base/secure_buffer.h"
 
 namespace halvestra {
@@ -26,6 +28,9 @@ namespace {
 
 constexpr int64_t kWindow = 120;
 constexpr size_t kContainerCap = 20971520;
+// Each binding proves its browser from the package records, which may read the whole executable:
+// a few at a time.
+const ParallelLimits kBindLimits{4, 0, {}};
 
 std::unexpected<Error> refuse() { return fail(batchPublicationAgentError()); }
 
@@ -64,9 +69,15 @@ bool leaseCurrent(const HeldExecutable& lease) {
          static_cast<int64_t>(st.st_mtim.tv_nsec) == id.mtimeNanoseconds;
 }
 
+// The executable's digest within one pass: targets of one browser hold the same file, which the
+// pass reads once while the held descriptor keeps its identity.
+Result<std::string> executableDigest(const HeldExecutable& lease, CheckDigestMemo& pass) {
+  return pass.digest(lease.fd(), [&] { return currentCookieExecutableDigest(lease); });
+}
+
 // Binds one held target: its directory, browser, executable, tree and cookie store.
 Result<void> bindTarget(Manager& m, const Context& ctx, const DataReservation& reserved,
-                        batchPublicationPublicTarget& target, batchPublicationHeldTarget& held) {
+                        batchPublicationPublicTarget& target, batchPublicationHeldTarget& held, CheckDigestMemo& pass) {
   auto dir = profileDataPath(m.root, reserved.profile.id);
   if (!dir || !sameResolvedPath(m.root) || !sameResolvedPath(*dir)) return refuse();
   held.dir = *dir;
@@ -90,7 +101,7 @@ Result<void> bindTarget(Manager& m, const Context& ctx, const DataReservation& r
   }
   held.browser = std::move(*proven);
   if (!leaseCurrent(*held.lease)) return refuse();
-  auto digest = currentCookieExecutableDigest(*held.lease);
+  auto digest = executableDigest(*held.lease, pass);
   if (!digest) return refuse();
   held.executableSHA = std::move(*digest);
   auto tree = cookiePublicationTree(ctx, held.dir);
@@ -115,7 +126,8 @@ Result<void> bindTarget(Manager& m, const Context& ctx, const DataReservation& r
 
 // The check's reading of one target as it stands now.
 Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation& reserved,
-                           const batchPublicationPublicTarget& target, const batchPublicationHeldTarget& held) {
+                           const batchPublicationPublicTarget& target, const batchPublicationHeldTarget& held,
+                           CheckDigestMemo& pass) {
   const std::vector<SqlValue> number = {SqlValue(target.target.sequence)};
   const std::vector<SqlValue> profile = {SqlValue(target.target.profileId)};
   auto reads = m.store.withConnection([&](Database& db) -> Result<bool> {
@@ -137,7 +149,7 @@ Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation
     return refuse();
   }
   if (!held.lease || !leaseCurrent(*held.lease)) return refuse();
-  auto digest = currentCookieExecutableDigest(*held.lease);
+  auto digest = executableDigest(*held.lease, pass);
   if (!digest || *digest != held.executableSHA) return refuse();
   // Nothing the upload bound has moved: the profile, its runtime record, the browser version
   // the directory records and the cookie store's digest.
@@ -189,11 +201,14 @@ Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
   }
   if (owned.size() != binding.targets.size() || held.size() != binding.targets.size()) return refuse();
   // Every long step runs on the source's own context: a hang-up or the deadline ends the check.
+  // The targets are independent readings, taken side by side; any one that fails fails the check.
   const Context& work = ctx;
-  for (size_t i = 0; i < owned.size(); ++i) {
+  CheckDigestMemo pass;
+  auto current = parallelFor(work, owned.size(), [&](size_t i) -> Result<void> {
     if (work.done() || caller.done()) return refuse();
-    if (auto r = targetCurrent(*agent->m, work, owned[i], binding.targets[i], held[i]); !r) return refuse();
-  }
+    return targetCurrent(*agent->m, work, owned[i], binding.targets[i], held[i], pass);
+  });
+  if (!current) return refuse();
   if (!registeredLocked(caller)) return refuse();
   return {};
 }
@@ -204,7 +219,8 @@ Result<void> batchPublicationPublicSource::checkTaskReservations(
   if (taskCtx.done() || retired || !transferred || reserved.size() != owned.size() || held.size() != owned.size()) {
     return refuse();
   }
-  for (size_t i = 0; i < reserved.size(); ++i) {
+  CheckDigestMemo pass;
+  auto matched = parallelFor(taskCtx, reserved.size(), [&](size_t i) -> Result<void> {
     if (taskCtx.done()) return refuse();
     const batchPublicationHeldReservation& theirs = reserved[i];
     const batchPublicationHeldTarget& ours = held[i];
@@ -216,9 +232,11 @@ Result<void> batchPublicationPublicSource::checkTaskReservations(
       return refuse();
     }
     if (!ours.lease || !leaseCurrent(*ours.lease)) return refuse();
-    auto digest = currentCookieExecutableDigest(*ours.lease);
+    auto digest = executableDigest(*ours.lease, pass);
     if (!digest || *digest != ours.executableSHA) return refuse();
-  }
+    return {};
+  });
+  if (!matched) return refuse();
   return {};
 }
 
@@ -461,12 +479,18 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   }
 
   // 10: every target's directory, browser, executable, tree and cookie store, on the source
-  // context, so that a hang-up or the deadline ends registration at the step it reached.
+  // context, so that a hang-up or the deadline ends registration at the step it reached. Each
+  // target binds only its own slots, so the targets are bound side by side.
   source->held.resize(source->owned.size());
-  for (size_t i = 0; i < source->owned.size(); ++i) {
-    if (!bindTarget(m, source->ctx, source->owned[i], source->binding.targets[i], source->held[i])) {
-      return refuseRegistered();
-    }
+  {
+    CheckDigestMemo pass;
+    auto bound = parallelFor(
+        source->ctx, source->owned.size(),
+        [&](size_t i) -> Result<void> {
+          return bindTarget(m, source->ctx, source->owned[i], source->binding.targets[i], source->held[i], pass);
+        },
+        kBindLimits);
+    if (!bound) return refuseRegistered();
   }
   // 11: the check.
   if (!source->checkLocked(caller)) return refuseRegistered();
