@@ -63,4 +63,32 @@ Result<std::string> CheckDigestMemo::digest(int fd, const Hash& hash) {
   return hashed;
 }
 
+Result<void> parallelForReadingAhead(const Context& ctx, CheckDigestMemo& pass, const std::vector<HeldRead>& ahead,
+                                     size_t n, const std::function<Result<void>(size_t)>& fn,
+                                     const ParallelLimits& limits) {
+  // One read ahead for each identity: two holds of one file share its read.
+  std::vector<const HeldRead*> distinct;
+  std::vector<HeldFileIdentity> seen;
+  for (const HeldRead& r : ahead) {
+    if (r.fd < 0 || !r.hash) continue;
+    auto id = heldFileIdentity(r.fd);
+    if (!id || std::find(seen.begin(), seen.end(), *id) != seen.end()) continue;
+    seen.push_back(*id);
+    distinct.push_back(&r);
+  }
+  const size_t k = n == 0 ? 0 : distinct.size();
+  ParallelLimits shifted;
+  shifted.maxItems = limits.maxItems == 0 ? 0 : limits.maxItems + k;
+  shifted.maxBytes = limits.maxBytes;
+  if (limits.weight) shifted.weight = [&](size_t i) -> uint64_t { return i < k ? 0 : limits.weight(i - k); };
+  return parallelFor(
+      ctx, k + n,
+      [&](size_t i) -> Result<void> {
+        if (i >= k) return fn(i - k);
+        (void)pass.digest(distinct[i]->fd, distinct[i]->hash);
+        return {};
+      },
+      shifted);
+}
+
 }  // namespace halvestra

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/parallel.h"
 
 namespace halvestra {
 
@@ -58,5 +60,21 @@ class CheckDigestMemo {
   std::condition_variable settled_;
   std::vector<std::pair<HeldFileIdentity, std::shared_ptr<Entry>>> entries_;
 };
+
+// A held file a pass will ask the memo for, and how to hash it.
+struct HeldRead {
+  int fd = -1;
+  CheckDigestMemo::Hash hash;
+};
+
+// Runs fn(i) for every i in [0, n) on the bounded parallel loop (first failure in input order,
+// as parallelFor), side by side with a first read of each distinct file in ahead, so that one
+// large file every target names (a browser executable) is read while the targets' other proofs
+// run rather than before them; a target that asks the memo for it meanwhile waits for that read.
+// A read ahead never fails the pass: a failed one is not kept, and the target that asks for the
+// file reads it itself. limits apply to the targets; each read ahead adds one item in flight.
+Result<void> parallelForReadingAhead(const Context& ctx, CheckDigestMemo& pass, const std::vector<HeldRead>& ahead,
+                                     size_t n, const std::function<Result<void>(size_t)>& fn,
+                                     const ParallelLimits& limits = {});
 
 }  // namespace halvestra

@@ -164,5 +164,71 @@ TEST(CheckDigestMemo, ConcurrentAsksOfOneFileShareOneRead) {
   EXPECT_EQ(hash.calls, 1);
 }
 
+TEST(CheckDigestMemo, ReadsEachDistinctFileAheadOnceAndAnswersTheTargetsFirstFailure) {
+  testing::TempDir dir;
+  writeFile(dir.join("chrome"), "chrome");
+  writeFile(dir.join("edge"), "edge");
+  CountingHash chrome{dir.join("chrome")}, edge{dir.join("edge")};
+  HeldFile c1(dir.join("chrome")), c2(dir.join("chrome")), e1(dir.join("edge"));
+  struct Target {
+    int fd;
+    CountingHash* hash;
+    bool fails;
+  };
+  const std::vector<Target> targets = {{c1.fd, &chrome, false}, {e1.fd, &edge, false}, {c2.fd, &chrome, true},
+                                       {c1.fd, &chrome, false}, {e1.fd, &edge, true}};
+  std::vector<HeldRead> ahead;
+  for (const Target& t : targets) ahead.push_back({t.fd, t.hash->fn()});
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "running");
+    chrome.calls = edge.calls = 0;
+    auto [ctx, cancel] = withCancel(Context::background());
+    if (cancelled) cancel();
+    CheckDigestMemo pass;
+    std::atomic<int> ran{0};
+    auto r = parallelForReadingAhead(ctx, pass, ahead, targets.size(), [&](size_t i) -> Result<void> {
+      ++ran;
+      auto d = pass.digest(targets[i].fd, targets[i].hash->fn());
+      if (!d) return fail(d.error());
+      if (targets[i].fails) return fail("target " + std::to_string(i));
+      return {};
+    });
+    ASSERT_FALSE(r);
+    if (cancelled) {
+      EXPECT_TRUE(isContextError(r.error()));
+      EXPECT_EQ(ran, 0);
+      continue;
+    }
+    EXPECT_EQ(r.error().message(), "target 2");
+    EXPECT_EQ(chrome.calls, 1);
+    EXPECT_EQ(edge.calls, 1);
+  }
+}
+
+TEST(CheckDigestMemo, AReadAheadThatFailsLeavesTheReadToTheTarget) {
+  testing::TempDir dir;
+  const std::string file = dir.join("browser");
+  writeFile(file, "program");
+  HeldFile held(file);
+  CountingHash hash{file};
+  int aheadCalls = 0;
+  const std::vector<HeldRead> ahead = {{held.fd, [&]() -> Result<std::string> {
+                                          ++aheadCalls;
+                                          return fail("read error");
+                                        }}};
+  CheckDigestMemo pass;
+  std::string got;
+  auto r = parallelForReadingAhead(Context::background(), pass, ahead, 1, [&](size_t) -> Result<void> {
+    auto d = pass.digest(held.fd, hash.fn());
+    if (!d) return fail(d.error());
+    got = *d;
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(got, "program");
+  EXPECT_EQ(aheadCalls, 1);
+  EXPECT_EQ(hash.calls, 1);
+}
+
 }  // namespace
 }  // namespace halvestra

@@ -88,6 +88,17 @@ Result<std::string> executableDigest(const HeldExecutable& lease, CheckDigestMem
   return digest;
 }
 
+// The held executables of a pass, for the pass to read ahead.
+std::vector<HeldRead> executableReads(const std::vector<batchCookieBackupOwned>& owned) {
+  std::vector<HeldRead> reads;
+  for (const batchCookieBackupOwned& o : owned) {
+    if (!o.lease) continue;
+    const HeldExecutable* lease = o.lease.get();
+    reads.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
+  }
+  return reads;
+}
+
 // A target's proof streams its backup archive through buffers of a few MiB; the proofs of one
 // pass hold at most a bounded amount together.
 constexpr uint64_t kProofBuffers = 4 << 20;
@@ -108,12 +119,13 @@ bool leaseCurrent(const HeldExecutable& lease) {
 // data directory still holds the bound tree.
 static bool heldAsBound(const Context& ctx, const batchCookieBackupOwned& o, CheckDigestMemo& digests) {
   if (!o.lease || !leaseCurrent(*o.lease)) return false;
-  auto digest = executableDigest(*o.lease, digests);
-  if (!digest || *digest != o.executableSHA) return false;
   auto tree = cookiePublicationTree(ctx, o.dir);
   const bool sameTree = tree && *tree == o.tree;
   if (tree) tree->clear();
-  return sameTree;
+  if (!sameTree) return false;
+  // The executable after the tree: the pass reads it once, side by side with the targets' trees.
+  auto digest = executableDigest(*o.lease, digests);
+  return digest && *digest == o.executableSHA && leaseCurrent(*o.lease);
 }
 
 bool pairArmedLocked(const Manager& m, const BatchGateService& s, const batchPublicationTaskEnvelope& p,
@@ -194,7 +206,8 @@ Result<void> batchRecoveryGatePreparation::check() {
   // check. Targets of one browser share a held file, which the check reads once while the held
   // descriptor keeps its identity.
   CheckDigestMemo digests;
-  auto proved = parallelFor(ctx, observer.owned.size(), [&](size_t i) -> Result<void> {
+  auto proved = parallelForReadingAhead(ctx, digests, executableReads(observer.owned), observer.owned.size(),
+                                        [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = observer.owned[i];
     const batchRecoveryGateCurrent& c = binding.w.Current[i];
     const std::string& id = o.p.id;
@@ -542,7 +555,8 @@ Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPu
   // The archive proofs record each archive's state in its own slot, made here before they run.
   if (observer.archiveInfo.size() < observer.owned.size()) observer.archiveInfo.resize(observer.owned.size());
   CheckDigestMemo digests;
-  return parallelFor(ctx, observer.owned.size(), [&](size_t i) -> Result<void> {
+  return parallelForReadingAhead(ctx, digests, executableReads(observer.owned), observer.owned.size(),
+                                 [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = observer.owned[i];
     auto dir = fileInfo(o.dir);
     auto identity = recoveryDirectoryIdentity(o.dir);

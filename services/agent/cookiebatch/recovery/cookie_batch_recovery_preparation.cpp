@@ -265,7 +265,13 @@ Result<void> batchRecoveryPreparation::check() {
   // check. A held executable is hashed once within the check while it keeps its identity.
   if (archiveInfo.size() < owned.size()) archiveInfo.resize(owned.size());
   CheckDigestMemo pass;
-  auto proved = parallelFor(ctx, owned.size(), [&](size_t i) -> Result<void> {
+  std::vector<HeldRead> executables;
+  for (const batchCookieBackupOwned& o : owned) {
+    if (!o.lease) continue;
+    const HeldExecutable* lease = o.lease.get();
+    executables.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
+  }
+  auto proved = parallelForReadingAhead(ctx, pass, executables, owned.size(), [&](size_t i) -> Result<void> {
     const batchCookieTarget& T = rec.Input.Targets[i];
     const batchCookieBackupOwned& o = owned[i];
     const std::string& id = T.profileId;
@@ -305,12 +311,13 @@ Result<void> batchRecoveryPreparation::check() {
     if (::fstat(o.lease->fd(), &held) != 0 || ::stat(o.browser.Path.c_str(), &path) != 0 ||
         held.st_dev != path.st_dev || held.st_ino != path.st_ino)
       return refuse();
-    auto digest = executableDigest(*o.lease, pass);
-    if (!digest || *digest != o.executableSHA) return refuse();
     auto tree = treeOf(ctx, o.dir);
     if (!tree || *tree != o.tree) return refuse();
     if (!layout(i)) return refuse();
     if (!archive(ctx, i, rec)) return refuse();
+    // The executable last: the check reads it once, side by side with the targets' archives.
+    auto digest = executableDigest(*o.lease, pass);
+    if (!digest || *digest != o.executableSHA) return refuse();
     return {};
   }, proofLimits());
   if (!proved) return refuse();

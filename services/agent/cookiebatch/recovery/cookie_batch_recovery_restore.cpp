@@ -145,10 +145,16 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
   if (rec.Input.Targets.size() != n || rec.Metadata.Targets.size() != n) return fail(refused());
   // The targets are proved side by side, each from its own facts; the first one that fails
   // fails the check. Targets of one browser hold the same file: within this check it is hashed
-  // once for as long as it keeps the identity it had when hashed (nothing is carried into the
-  // next check).
+  // once, read while the targets' archives are, for as long as it keeps the identity it had when
+  // hashed (nothing is carried into the next check).
   CheckDigestMemo pass;
-  auto proved = parallelFor(ctx, n, [&](size_t i) -> Result<void> {
+  std::vector<HeldRead> executables;
+  for (const batchCookieBackupOwned& o : p->owned) {
+    if (!o.lease) continue;
+    const HeldExecutable* lease = o.lease.get();
+    executables.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
+  }
+  auto proved = parallelForReadingAhead(ctx, pass, executables, n, [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = p->owned[i];
     const batchCookieTarget& t = rec.Input.Targets[i];
     const std::string& pid = o.p.id;
@@ -189,15 +195,19 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     if (!held || !named || named->kind != platform::EntryKind::Regular || named->device != held->device ||
         named->inode != held->inode)
       return fail(refused());
+    if (auto a = archive(ctx, i, rec); !a) return fail(refused());
+    if (static_cast<int64_t>(i) != skipped) {
+      auto dir = batchRecoveryIdentityOf(o.dir);
+      if (!dir || i >= p->info.size() || !sameIdentity(p->info[i], *dir)) return fail(refused());
+      auto tree = cookiePublicationTree(ctx, o.dir);
+      if (!tree || *tree != expected[i] || !sameResolvedPath(o.dir)) return fail(refused());
+      if (auto l = layout(i); !l) return fail(refused());
+    }
+    // The executable last: the check reads it once, side by side with the targets' archives.
     auto digest = pass.digest(o.lease->fd(), [&] { return currentCookieExecutableDigest(*o.lease); });
     if (!digest || *digest != o.executableSHA) return fail(refused());
-    if (auto a = archive(ctx, i, rec); !a) return fail(refused());
-    if (static_cast<int64_t>(i) == skipped) return {};
-    auto dir = batchRecoveryIdentityOf(o.dir);
-    if (!dir || i >= p->info.size() || !sameIdentity(p->info[i], *dir)) return fail(refused());
-    auto tree = cookiePublicationTree(ctx, o.dir);
-    if (!tree || *tree != expected[i] || !sameResolvedPath(o.dir)) return fail(refused());
-    if (auto l = layout(i); !l) return fail(refused());
+    auto still = o.lease->currentIdentity();
+    if (!still || !(*still == *held)) return fail(refused());
     return {};
   }, proofLimits());
   if (!proved) return fail(refused());

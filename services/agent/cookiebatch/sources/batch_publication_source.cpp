@@ -75,6 +75,17 @@ Result<std::string> executableDigest(const HeldExecutable& lease, CheckDigestMem
   return pass.digest(lease.fd(), [&] { return currentCookieExecutableDigest(lease); });
 }
 
+// The held executables of a pass, for the pass to read ahead.
+std::vector<HeldRead> executableReads(const std::vector<batchPublicationHeldTarget>& held) {
+  std::vector<HeldRead> reads;
+  for (const batchPublicationHeldTarget& h : held) {
+    if (!h.lease) continue;
+    const HeldExecutable* lease = h.lease.get();
+    reads.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
+  }
+  return reads;
+}
+
 // Binds one held target: its directory, browser, executable, tree and cookie store.
 Result<void> bindTarget(Manager& m, const Context& ctx, const DataReservation& reserved,
                         batchPublicationPublicTarget& target, batchPublicationHeldTarget& held, CheckDigestMemo& pass) {
@@ -149,8 +160,6 @@ Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation
     return refuse();
   }
   if (!held.lease || !leaseCurrent(*held.lease)) return refuse();
-  auto digest = executableDigest(*held.lease, pass);
-  if (!digest || *digest != held.executableSHA) return refuse();
   // Nothing the upload bound has moved: the profile, its runtime record, the browser version
   // the directory records and the cookie store's digest.
   cookieRehearsalInput selection;
@@ -165,6 +174,9 @@ Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation
   }
   auto tree = cookiePublicationTree(ctx, held.dir);
   if (!tree || *tree != held.tree || !batchCandidateClosedRecords(ctx, held.dir)) return refuse();
+  // The executable last: the pass reads it once, side by side with the targets' other proofs.
+  auto digest = executableDigest(*held.lease, pass);
+  if (!digest || *digest != held.executableSHA || !leaseCurrent(*held.lease)) return refuse();
   std::lock_guard lock(m.mu);
   for (const Browser& b : m.browsers) {
     if (b.Available && b.ID == held.browser.ID && b.Path == held.browser.Path && b.Version == held.browser.Version) {
@@ -204,7 +216,7 @@ Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
   // The targets are independent readings, taken side by side; any one that fails fails the check.
   const Context& work = ctx;
   CheckDigestMemo pass;
-  auto current = parallelFor(work, owned.size(), [&](size_t i) -> Result<void> {
+  auto current = parallelForReadingAhead(work, pass, executableReads(held), owned.size(), [&](size_t i) -> Result<void> {
     if (work.done() || caller.done()) return refuse();
     return targetCurrent(*agent->m, work, owned[i], binding.targets[i], held[i], pass);
   });
@@ -220,7 +232,7 @@ Result<void> batchPublicationPublicSource::checkTaskReservations(
     return refuse();
   }
   CheckDigestMemo pass;
-  auto matched = parallelFor(taskCtx, reserved.size(), [&](size_t i) -> Result<void> {
+  auto matched = parallelForReadingAhead(taskCtx, pass, executableReads(held), reserved.size(), [&](size_t i) -> Result<void> {
     if (taskCtx.done()) return refuse();
     const batchPublicationHeldReservation& theirs = reserved[i];
     const batchPublicationHeldTarget& ours = held[i];
@@ -460,8 +472,12 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
     if (!source->transferred) source->retireLocked();
   }).detach();
   auto refuseRegistered = [&]() -> std::unexpected<Error> {
+    // The cancel is taken while the lock is held: a source whose context has already ended (a
+    // hang-up, the deadline) may be retired by its watchdog, which clears it, as soon as the lock
+    // is released.
+    CancelFunc cancel = source->cancel;
     sourceLock.unlock();
-    source->cancel();
+    if (cancel) cancel();
     source->done.wait();
     return refuse();
   };
