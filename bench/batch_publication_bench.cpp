@@ -278,7 +278,8 @@ int main(int argc, char** argv) {
       std::printf("upload to 201, %2zu targets   %8.1f ms   floor (1 proof a target + 5x the executable's and every "
                   "tree's SHA-256, side by side) %8.1f ms   %.2fx%s%s",
                   n, u, fl, u / fl, n == size_t(kProfiles) ? "" : "\n",
-                  n == size_t(kProfiles) ? (u <= 22000 ? "   (35 targets within 22 s: yes" : "   (35 targets within 22 s: no")
+                  n == size_t(kProfiles) ? (u <= 22000 ? "   (35 targets within 22 s: yes"
+                                                       : "   (35 targets within 22 s: no")
                                          : "");
       if (n == size_t(kProfiles)) std::printf(", %u cores)\n", std::thread::hardware_concurrency());
     }

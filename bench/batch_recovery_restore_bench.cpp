@@ -92,7 +92,8 @@ double checksFloor(const std::string& root, const std::vector<CutTarget>& target
                                                  &tree, read.manifest);
           !v)
         return v;
-      auto live = cookiePublicationTree(Context::background(), root + "/profiles/" + targets[i - 1].profile.id + "/user-data");
+      const std::string dir = root + "/profiles/" + targets[i - 1].profile.id + "/user-data";
+      auto live = cookiePublicationTree(Context::background(), dir);
       if (!live) return fail(live.error());
       return {};
     });

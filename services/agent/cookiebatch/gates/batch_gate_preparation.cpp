@@ -206,8 +206,7 @@ Result<void> batchRecoveryGatePreparation::check() {
   // check. Targets of one browser share a held file, which the check reads once while the held
   // descriptor keeps its identity.
   CheckDigestMemo digests;
-  auto proved = parallelForReadingAhead(ctx, digests, executableReads(observer.owned), observer.owned.size(),
-                                        [&](size_t i) -> Result<void> {
+  const auto proveTarget = [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = observer.owned[i];
     const batchRecoveryGateCurrent& c = binding.w.Current[i];
     const std::string& id = o.p.id;
@@ -249,7 +248,9 @@ Result<void> batchRecoveryGatePreparation::check() {
     auto archived = fileInfo(read->archivePath);
     if (!archived || !observer.archiveInfo[i] || !archived->sameFile(*observer.archiveInfo[i])) return refuse();
     return observer.archive(ctx, i, pair.publication);
-  }, proofLimits());
+  };
+  auto proved = parallelForReadingAhead(ctx, digests, executableReads(observer.owned), observer.owned.size(),
+                                        proveTarget, proofLimits());
   if (!proved) return proved;
   {
     auto opened = openBatchRecoveryGateIntent(ctx, cipher, id, batchUnixNow(), binding);
@@ -555,8 +556,7 @@ Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPu
   // The archive proofs record each archive's state in its own slot, made here before they run.
   if (observer.archiveInfo.size() < observer.owned.size()) observer.archiveInfo.resize(observer.owned.size());
   CheckDigestMemo digests;
-  return parallelForReadingAhead(ctx, digests, executableReads(observer.owned), observer.owned.size(),
-                                 [&](size_t i) -> Result<void> {
+  const auto proveTarget = [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = observer.owned[i];
     auto dir = fileInfo(o.dir);
     auto identity = recoveryDirectoryIdentity(o.dir);
@@ -566,7 +566,9 @@ Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPu
     if (auto r = layout(i); !r) return refuse();
     if (!heldAsBound(ctx, o, digests)) return refuse();
     return observer.archive(ctx, i, publication);
-  }, proofLimits());
+  };
+  return parallelForReadingAhead(ctx, digests, executableReads(observer.owned), observer.owned.size(), proveTarget,
+                                 proofLimits());
 }
 
 }  // namespace halvestra

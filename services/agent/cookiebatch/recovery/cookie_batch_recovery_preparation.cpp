@@ -271,7 +271,7 @@ Result<void> batchRecoveryPreparation::check() {
     const HeldExecutable* lease = o.lease.get();
     executables.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
   }
-  auto proved = parallelForReadingAhead(ctx, pass, executables, owned.size(), [&](size_t i) -> Result<void> {
+  const auto proveTarget = [&](size_t i) -> Result<void> {
     const batchCookieTarget& T = rec.Input.Targets[i];
     const batchCookieBackupOwned& o = owned[i];
     const std::string& id = T.profileId;
@@ -319,8 +319,8 @@ Result<void> batchRecoveryPreparation::check() {
     auto digest = executableDigest(*o.lease, pass);
     if (!digest || *digest != o.executableSHA) return refuse();
     return {};
-  }, proofLimits());
-  if (!proved) return refuse();
+  };
+  if (!parallelForReadingAhead(ctx, pass, executables, owned.size(), proveTarget, proofLimits())) return refuse();
   auto opened = openBatchRecoveryIntent(ctx, cipher.bytes(), id, batchUnixNow(), binding);
   if (!opened) return refuse();
   opened->clear();

@@ -154,7 +154,7 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     const HeldExecutable* lease = o.lease.get();
     executables.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
   }
-  auto proved = parallelForReadingAhead(ctx, pass, executables, n, [&](size_t i) -> Result<void> {
+  const auto proveTarget = [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = p->owned[i];
     const batchCookieTarget& t = rec.Input.Targets[i];
     const std::string& pid = o.p.id;
@@ -209,8 +209,8 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     auto still = o.lease->currentIdentity();
     if (!still || !(*still == *held)) return fail(refused());
     return {};
-  }, proofLimits());
-  if (!proved) return fail(refused());
+  };
+  if (!parallelForReadingAhead(ctx, pass, executables, n, proveTarget, proofLimits())) return fail(refused());
   if (!owned(strict) || ctx.done()) return fail(refused());
   return {};
 }

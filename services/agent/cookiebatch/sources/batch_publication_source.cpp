@@ -216,11 +216,11 @@ Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
   // The targets are independent readings, taken side by side; any one that fails fails the check.
   const Context& work = ctx;
   CheckDigestMemo pass;
-  auto current = parallelForReadingAhead(work, pass, executableReads(held), owned.size(), [&](size_t i) -> Result<void> {
+  const auto current = [&](size_t i) -> Result<void> {
     if (work.done() || caller.done()) return refuse();
     return targetCurrent(*agent->m, work, owned[i], binding.targets[i], held[i], pass);
-  });
-  if (!current) return refuse();
+  };
+  if (!parallelForReadingAhead(work, pass, executableReads(held), owned.size(), current)) return refuse();
   if (!registeredLocked(caller)) return refuse();
   return {};
 }
@@ -232,7 +232,7 @@ Result<void> batchPublicationPublicSource::checkTaskReservations(
     return refuse();
   }
   CheckDigestMemo pass;
-  auto matched = parallelForReadingAhead(taskCtx, pass, executableReads(held), reserved.size(), [&](size_t i) -> Result<void> {
+  const auto matches = [&](size_t i) -> Result<void> {
     if (taskCtx.done()) return refuse();
     const batchPublicationHeldReservation& theirs = reserved[i];
     const batchPublicationHeldTarget& ours = held[i];
@@ -247,8 +247,8 @@ Result<void> batchPublicationPublicSource::checkTaskReservations(
     auto digest = executableDigest(*ours.lease, pass);
     if (!digest || *digest != ours.executableSHA) return refuse();
     return {};
-  });
-  if (!matched) return refuse();
+  };
+  if (!parallelForReadingAhead(taskCtx, pass, executableReads(held), reserved.size(), matches)) return refuse();
   return {};
 }
 

@@ -24,7 +24,9 @@ namespace {
 // and what the hashes of one walk may hold together.
 constexpr uint64_t kHashBlock = 1 << 20;
 constexpr uint64_t kHashBuffersInFlight = 16 * kHashBlock;
-uint64_t hashBufferBytes(int64_t size) { return size <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), kHashBlock); }
+uint64_t hashBufferBytes(int64_t size) {
+  return size <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), kHashBlock);
+}
 
 Error changedWhileRead() { return Error::fromApi(conflict("原浏览数据已变化，请重新核对后提交")); }
 

@@ -65,7 +65,8 @@ TEST(CookiePublicationTree, ManyFilesKeepTheirOwnDigestsAndTheWalksRefusals) {
     for (int f = 0; f < 25; ++f) {
       const std::string name = sub + "/f" + std::to_string(f);
       // Sizes from empty to past one read block, so that short and long hashes interleave.
-      putText(root + "/" + name, std::string(static_cast<size_t>((f * 37 + d) % 7) * 300001, static_cast<char>('a' + f % 26)));
+      const size_t size = static_cast<size_t>((f * 37 + d) % 7) * 300001;
+      putText(root + "/" + name, std::string(size, static_cast<char>('a' + f % 26)));
       want[name] = sha256File(root + "/" + name);
     }
   }
