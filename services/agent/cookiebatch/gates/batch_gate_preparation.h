@@ -34,16 +34,6 @@
 
 namespace halvestra {
 
-// The executable digests of one pass of checks: targets of one browser share a held file, which
-// each pass reads once, and only while the held descriptor's file keeps its identity throughout.
-class batchGateExecutableDigests {
- public:
-  Result<std::string> of(const HeldExecutable& lease);
-
- private:
-  std::vector<std::pair<ExecutableIdentity, std::string>> seen_;
-};
-
 struct batchRecoveryGatePreparationTarget {
   int64_t sequence = 0;
   std::string profileId;
