@@ -57,16 +57,11 @@ class CookieRehearsalsE2E : public VisibleCookieRuns<RestartableAgentTest> {
   }
 
   // A profile made by one visible run of Chromium through the agent on the page that sets
-  // cookies, then stopped in order.
+  // cookies, then stopped in order: the shared home's, which the test moves onto.
   std::string visitedProfile() {
-    const std::string id = createProfile(pages->url());
-    const int seen = pages->imageCount();
-    HttpResponse r = call("POST", "/profiles/" + id + "/start");
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(pages->waitImages(seen + 1)) << "the start page never arrived";
-    r = call("POST", "/profiles/" + id + "/stop");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return id;
+    takeSharedHome({.profiles = 1});
+    EXPECT_EQ(made.size(), 1u);
+    return made.empty() ? std::string() : made[0].id;
   }
 
   // The submission body with what a preview of the profile sees now.

@@ -1,8 +1,11 @@
 // A user-data folder whose cookie store Debian's Chromium wrote: a headless run, with test host
-// names mapped to 127.0.0.1, loads pages of a loopback server that set cookies, then closes the
-// way Browser.close does so the store is on disk. Failures throw std::runtime_error.
+// names mapped to 127.0.0.1, loads pages of a loopback server that set cookies, waits until the
+// browser has written every persistent row to disk and then closes the way Browser.close does.
+// Each shape is made once per build tree and copied (tests/support/shared_trees.h). Failures
+// throw std::runtime_error.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace halvestra::testing {
@@ -19,6 +22,17 @@ struct ChromiumCookieShape {
   int perHost = 150;
 };
 
+// Fills userDataDir (created when missing, else empty) with the store of that shape; an empty
+// userDataDir only makes sure the shared one is there.
 void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCookieShape& shape = {});
+
+// How many rows of the cookies table in the store at that path meet the condition (an SQL
+// expression), read from the file as it is on disk, also while a browser holds it open; -1 while
+// it cannot be read.
+int64_t cookieRowsOnDisk(const std::string& cookiesPath, const std::string& condition);
+// Waits until at least n rows meet the condition. Chromium writes new cookies out in batches, at
+// the latest half a minute after they were set, so a test that needs them on disk waits for
+// them before it ends the browser. False (reported) at the tests' outer bound.
+bool awaitCookieRowsOnDisk(const std::string& cookiesPath, const std::string& condition, int64_t n);
 
 }  // namespace halvestra::testing
