@@ -321,7 +321,7 @@ TEST_F(CookieRehearsalsE2E, AnAgentKilledDuringTheRehearsalLeavesNoCopyNorBrowse
 
   // The moment a browser runs on the copy.
   std::string copy;
-  for (const auto deadline = std::chrono::steady_clock::now() + 2min; copy.empty();) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kEventBound; copy.empty();) {
     const std::string stage = memberText(replyData(call("GET", std::string(kJobs) + "/" + jobId)), "stage");
     const auto copies = restoreCopies(id);
     if ((stage == "writing" || stage == "verifying") && !copies.empty()) copy = copies.front();
@@ -331,10 +331,7 @@ TEST_F(CookieRehearsalsE2E, AnAgentKilledDuringTheRehearsalLeavesNoCopyNorBrowse
   agent->sendSignal(SIGKILL);
   ASSERT_TRUE(agent->waitExit());
   // Every browser on the copy goes with the agent.
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; processesNaming(fs::path(copy).filename()) > 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a browser outlived the agent";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(awaitNoProcessNaming(fs::path(copy).filename(), kEventBound)) << "a browser outlived the agent";
 
   start();
   const json::Value job = replyData(call("GET", std::string(kJobs) + "/" + jobId));

@@ -1,8 +1,8 @@
-// Makes the trees that browser tests copy (tests/support/shared_trees.h) before any of them
-// runs: ctest starts it first, as the setup of the "shared_trees" fixture every browser test
-// requires, so that no test waits on another's making. Each tree is made side by side with the
-// others, and only when it is missing or stale; a test that asks for a tree not made here makes
-// it itself. Exit status 0 once every tree is there, 1 with the reasons on standard error.
+// Makes the trees that browser tests copy (tests/support/shared_trees.h), side by side, each only
+// when it is missing or stale. ctest starts it first, so that the browser tests find their trees
+// made, or wait for them on the tree's lock, instead of each making its own in turn; a test that
+// asks for a tree not made here makes it itself. Exit status 0 once every tree is there, 1 with
+// the reasons on standard error.
 #include <cstdio>
 #include <exception>
 #include <functional>

@@ -67,7 +67,9 @@ class VisibleCookieRuns : public Base {
   // agent stops, its home becomes the copy and the agent starts again on it.
   void takeSharedHome(const VisibleHomeShape& shape) {
     this->stop();
-    for (const auto& e : std::filesystem::directory_iterator(this->home.path())) std::filesystem::remove_all(e.path());
+    std::vector<std::filesystem::path> left;
+    for (const auto& e : std::filesystem::directory_iterator(this->home.path())) left.push_back(e.path());
+    for (const auto& p : left) std::filesystem::remove_all(p);
     copyVisibleHome(HALVESTRA_AGENT_PATH, shape, this->home.path());
     this->start();
     if (!this->HasFatalFailure()) takeProfiles(shape);

@@ -1,13 +1,9 @@
 #include "tests/support/chromium_cookie_store.h"
 
-#include <sqlite3.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,7 +11,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/shared_trees.h"
 #include "tests/support/shell.h"
-#include "tests/support/waits.h"
+#include "tests/support/sqlite_on_disk.h"
 
 namespace halvestra::testing {
 namespace {
@@ -83,36 +79,6 @@ void keepSessionRow(const std::string& userDataDir, const std::string& name, con
 
 }  // namespace
 
-int64_t cookieRowsOnDisk(const std::string& cookiesPath, const std::string& condition) {
-  // immutable: the file is read as it lies, without the locks of the browser that holds it.
-  const std::string uri = "file:" + cookiesPath + "?immutable=1";
-  sqlite3* db = nullptr;
-  int64_t n = -1;
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    const std::string sql = "SELECT count(*) FROM cookies WHERE " + condition;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
-
-bool awaitCookieRowsOnDisk(const std::string& cookiesPath, const std::string& condition, int64_t n) {
-  using namespace std::chrono_literals;
-  for (const auto until = std::chrono::steady_clock::now() + kEventBound;
-       cookieRowsOnDisk(cookiesPath, condition) < n;) {
-    if (std::chrono::steady_clock::now() > until) {
-      reportBoundReached(std::to_string(n) + " rows (" + condition + ") in " + cookiesPath);
-      return false;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 namespace {
 
 std::string shapeName(const ChromiumCookieShape& shape) {
@@ -147,7 +113,7 @@ void makeChromiumCookieStore(const std::string& userDataDir, const ChromiumCooki
       load("http://h" + std::to_string(h) + ".test" + p + "/many/" + std::to_string(shape.perHost));
     }
     // The close is not what puts the rows on disk: a close cut short would lose them.
-    if (!awaitCookieRowsOnDisk(store, "is_persistent=1", expected)) {
+    if (!awaitCountOnDisk(store, "SELECT count(*) FROM cookies WHERE is_persistent=1", expected)) {
       throw std::runtime_error("the browser never wrote its " + std::to_string(expected) + " persistent rows");
     }
     browser.close();

@@ -5,7 +5,6 @@
 // throw std::runtime_error.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace halvestra::testing {
@@ -25,14 +24,5 @@ struct ChromiumCookieShape {
 // Fills userDataDir (created when missing, else empty) with the store of that shape; an empty
 // userDataDir only makes sure the shared one is there.
 void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCookieShape& shape = {});
-
-// How many rows of the cookies table in the store at that path meet the condition (an SQL
-// expression), read from the file as it is on disk, also while a browser holds it open; -1 while
-// it cannot be read.
-int64_t cookieRowsOnDisk(const std::string& cookiesPath, const std::string& condition);
-// Waits until at least n rows meet the condition. Chromium writes new cookies out in batches, at
-// the latest half a minute after they were set, so a test that needs them on disk waits for
-// them before it ends the browser. False (reported) at the tests' outer bound.
-bool awaitCookieRowsOnDisk(const std::string& cookiesPath, const std::string& condition, int64_t n);
 
 }  // namespace halvestra::testing

@@ -9,11 +9,11 @@
 
 #include "internal/base/json.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/chromium_cookie_store.h"
 #include "tests/support/cookie_pages.h"
 #include "tests/support/headless_chromium.h"
 #include "tests/support/http_client.h"
 #include "tests/support/shared_trees.h"
+#include "tests/support/sqlite_on_disk.h"
 #include "tests/support/waits.h"
 #include "tests/support/x_display.h"
 
@@ -64,9 +64,9 @@ void makeVisibleHome(const std::string& agentPath, const VisibleHomeShape& shape
     expectStatus(http.request("POST", "/local/v1/profiles/" + id + "/start"), 200, "the start of " + id);
   }
   if (!pages.waitImages(shape.profiles)) throw std::runtime_error("the start pages never arrived");
-  std::string condition = "host_key='127.0.0.1' AND name IN ('run'";
-  for (const std::string& c : shape.extraCookies) condition += ",'" + c.substr(0, c.find('=')) + "'";
-  condition += ")";
+  std::string stored = "SELECT count(*) FROM cookies WHERE host_key='127.0.0.1' AND name IN ('run'";
+  for (const std::string& c : shape.extraCookies) stored += ",'" + c.substr(0, c.find('=')) + "'";
+  stored += ")";
   for (const std::string& id : ids) {
     const auto until = std::chrono::steady_clock::now() + kEventBound;
     while (http.request("GET", "/local/v1/window-layout/owned/" + id).status != 200) {
@@ -77,7 +77,7 @@ void makeVisibleHome(const std::string& agentPath, const VisibleHomeShape& shape
       std::this_thread::sleep_for(50ms);
     }
     const std::string store = home + "/Halvestra/profiles/" + id + "/user-data/Default/Cookies";
-    if (!awaitCookieRowsOnDisk(store, condition, 1 + static_cast<int64_t>(shape.extraCookies.size()))) {
+    if (!awaitCountOnDisk(store, stored, 1 + static_cast<int64_t>(shape.extraCookies.size()))) {
       throw std::runtime_error("the browser of " + id + " never wrote its cookies to " + store);
     }
   }
