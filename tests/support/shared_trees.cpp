@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -81,7 +80,12 @@ void copySharedTree(const std::string& name, const std::vector<std::string>& mad
     fs::remove_all(tree, ec);
     fs::remove_all(pending, ec);
     if (::mkdir(pending.c_str(), 0700) != 0) throw std::runtime_error("cannot create " + pending);
-    make(pending);
+    try {
+      make(pending);
+    } catch (...) {
+      fs::remove_all(pending, ec);
+      throw;
+    }
     fs::rename(pending, tree);
     std::ofstream out(stamp);
     out << name << "\n";
