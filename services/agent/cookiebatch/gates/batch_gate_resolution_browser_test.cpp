@@ -205,77 +205,90 @@ TEST_F(BatchGateResolutionBrowserTest, aResolvedGateEndsBothParentsTogetherAndRe
   }
 }
 
-TEST_F(BatchGateResolutionBrowserTest, aRefusedResolutionLeavesBothParentsTheAuditAndTheHoldsAsTheyWere) {
+// What a refused resolution meets, each a test of its own.
+class BatchGateRefusalBrowserTest : public BatchGateResolutionBrowserTest,
+                                    public ::testing::WithParamInterface<size_t> {
+ public:
   struct Case {
     const char* name;
     size_t padding;
     // Changes the world between the creation and the run.
-    std::function<void(const GatePair&)> change;
+    std::function<void(BatchGateRefusalBrowserTest&, const GatePair&)> change;
     bool intent;
   };
-  const Case cases[] = {
-      {"a moved-aside original beside the data directory", 0,
-       [this](const GatePair& g) { fs::create_directories(root.path() + "/profiles/" + g.profiles[0] + "/.rollback-x"); },
-       false},
-      {"a pending snapshot folder", 0,
-       [this](const GatePair& g) {
-         fs::create_directories(root.path() + "/backups/snapshots/" + g.profiles[0] + "/.pending-x");
-       },
-       false},
-      {"a file added to the tree", 0, [this](const GatePair& g) { put(userData(g.profiles[0]) + "/Default/x", "x"); },
-       false},
-      {"a live process holding a target", 0,
-       [this](const GatePair& g) {
-         std::lock_guard lock(manager->mu);
-         manager->recovery[g.profiles[0]] = recoveryEntry(4242);
-       },
-       false},
-      {"the recovery row rewritten", 0,
-       [this](const GatePair& g) {
-         GatePair moved = g;
-         moved.recovery.Metadata.UpdatedAt = stampAt(batchUnixNow() - 1);
-         exec("REPLACE INTO cookie_batch_recovery_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,"
-                "scope) VALUES(?,?,?,?,?,?,?,?)",
-                parentRow(moved.recovery));
-       },
-       false},
-      // The final gate record the finish would seal is measured before anything is written.
-      {"a final gate record past the secret store's bound", 150000, [](const GatePair&) {}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GatePair g = storedPair(1, c.padding);
-    auto bound = bindAsFront(g);
-    ASSERT_TRUE(bound) << bound.error().message();
-    const std::string publicationRow = text("SELECT hex(receipt) FROM cookie_batch_publication_jobs WHERE id=?",
-                                            {g.publicationId});
-    const int64_t audits = resolutionAudits();
-    std::string recoveryRow;
-    const std::string id = runGate(g, *bound, [&] {
-      c.change(g);
-      recoveryRow = text("SELECT hex(receipt) FROM cookie_batch_recovery_jobs WHERE id=?", {g.recoveryId});
-    });
-    EXPECT_EQ(rowState("cookie_batch_recovery_gate_jobs", id), "failed");
-    auto gate = getBatchGateTask(Context::background(), *store, id);
-    ASSERT_TRUE(gate);
-    EXPECT_EQ(gate->Metadata.IntentRecorded, c.intent);
-    EXPECT_FALSE(gate->Metadata.GatesResolved);
-    EXPECT_EQ(text("SELECT hex(receipt) FROM cookie_batch_publication_jobs WHERE id=?", {g.publicationId}),
-              publicationRow);
-    EXPECT_EQ(text("SELECT hex(receipt) FROM cookie_batch_recovery_jobs WHERE id=?", {g.recoveryId}), recoveryRow);
-    EXPECT_EQ(resolutionAudits(), audits);
-    {
-      std::lock_guard lock(manager->mu);
-      manager->recovery.clear();
-    }
-    expectReleased(g);
-    // Still held by both parents.
-    EXPECT_FALSE(store->withConnection([&](Database& db) {
-      return ensureNoPendingTargetTasksTx(db, g.profiles[0], TargetTaskLevel::publishedTargets);
-    }));
-    exec("DELETE FROM cookie_batch_recovery_gate_jobs");
+  static const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"aMovedAsideOriginalBesideTheDataDirectory", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
+           fs::create_directories(t.root.path() + "/profiles/" + g.profiles[0] + "/.rollback-x");
+         },
+         false},
+        {"aPendingSnapshotFolder", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
+           fs::create_directories(t.root.path() + "/backups/snapshots/" + g.profiles[0] + "/.pending-x");
+         },
+         false},
+        {"aFileAddedToTheTree", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) { t.put(t.userData(g.profiles[0]) + "/Default/x", "x"); },
+         false},
+        {"aLiveProcessHoldingATarget", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
+           std::lock_guard lock(t.manager->mu);
+           t.manager->recovery[g.profiles[0]] = recoveryEntry(4242);
+         },
+         false},
+        {"theRecoveryRowRewritten", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
+           GatePair moved = g;
+           moved.recovery.Metadata.UpdatedAt = stampAt(batchUnixNow() - 1);
+           t.exec("REPLACE INTO cookie_batch_recovery_jobs(id,request_key,profile_id,state,created_at,updated_at,"
+                  "receipt,scope) VALUES(?,?,?,?,?,?,?,?)",
+                  parentRow(moved.recovery));
+         },
+         false},
+        // The final gate record the finish would seal is measured before anything is written.
+        {"aFinalGateRecordPastTheSecretStoresBound", 150000, [](BatchGateRefusalBrowserTest&, const GatePair&) {}, true},
+    };
+    return all;
   }
+};
+
+TEST_P(BatchGateRefusalBrowserTest, aRefusedResolutionLeavesBothParentsTheAuditAndTheHoldsAsTheyWere) {
+  const Case& c = cases()[GetParam()];
+  GatePair g = storedPair(1, c.padding);
+  auto bound = bindAsFront(g);
+  ASSERT_TRUE(bound) << bound.error().message();
+  const std::string publicationRow = text("SELECT hex(receipt) FROM cookie_batch_publication_jobs WHERE id=?",
+                                          {g.publicationId});
+  const int64_t audits = resolutionAudits();
+  std::string recoveryRow;
+  const std::string id = runGate(g, *bound, [&] {
+    c.change(*this, g);
+    recoveryRow = text("SELECT hex(receipt) FROM cookie_batch_recovery_jobs WHERE id=?", {g.recoveryId});
+  });
+  EXPECT_EQ(rowState("cookie_batch_recovery_gate_jobs", id), "failed");
+  auto gate = getBatchGateTask(Context::background(), *store, id);
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(gate->Metadata.IntentRecorded, c.intent);
+  EXPECT_FALSE(gate->Metadata.GatesResolved);
+  EXPECT_EQ(text("SELECT hex(receipt) FROM cookie_batch_publication_jobs WHERE id=?", {g.publicationId}),
+            publicationRow);
+  EXPECT_EQ(text("SELECT hex(receipt) FROM cookie_batch_recovery_jobs WHERE id=?", {g.recoveryId}), recoveryRow);
+  EXPECT_EQ(resolutionAudits(), audits);
+  {
+    std::lock_guard lock(manager->mu);
+    manager->recovery.clear();
+  }
+  expectReleased(g);
+  // Still held by both parents.
+  EXPECT_FALSE(store->withConnection([&](Database& db) { return ensureNoPendingTargetTasksTx(db, g.profiles[0], TargetTaskLevel::publishedTargets); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, BatchGateRefusalBrowserTest,
+                         ::testing::Range(size_t{0}, BatchGateRefusalBrowserTest::cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(BatchGateRefusalBrowserTest::cases()[info.param].name);
+                         });
 
 TEST_F(BatchGateResolutionBrowserTest, aPreparationIsSpentOnceAndHoldsNothingAfterItsCall) {
   GatePair g = storedPair(1);
