@@ -20,7 +20,7 @@
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "internal/base/codec.h"
 #include "internal/platform/job.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "tests/support/chromium_cookie_store.h"
 #include "tests/support/http_client.h"
 

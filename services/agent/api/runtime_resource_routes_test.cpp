@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/router.h"
-#include "api/test_writer.h"
+#include "api/writer_test_support.h"
 #include "core/store.h"
 #include "internal/base/codec.h"
 #include "runtime/manager.h"

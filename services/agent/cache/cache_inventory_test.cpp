@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "runtime/data_gate.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "extensions/extension_service.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "browsers/owned_process_test_access.h"
+#include "browsers/owned_process_test_support.h"
 #include "core/groups.h"
 #include "core/ids.h"
 #include "core/profiles.h"

@@ -11,8 +11,6 @@
 // the lighter check still stops the phase at the first step after any change.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>

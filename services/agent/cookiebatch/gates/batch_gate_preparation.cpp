@@ -323,7 +323,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     const Context& caller, std::string_view requestBytes, const batchGateStageObserver& observer,
     const batchGatePreparedHook& hook, const batchGateCreation* creation) {
   const Error refused = refusedError();
-  // 1-2.
+  // This manager's service, a caller that carries no other task's context, a well-formed request.
   if (batchCookieRecoveryGateOwner != &manager || caller.done()) return fail(refused);
   for (const char* key : {&cookieImportTaskKey, &cookieImportTaskPolicyKey, &cookieRehearsalTaskKey,
                           &cookieRehearsalExpectationKey, &batchRecoveryTaskContextKey}) {
@@ -331,7 +331,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
   }
   auto request = parseBatchRecoveryGateRequest(requestBytes);
   if (!request) return fail(refused);
-  // 3-4: the window a gate task's lease opened at creation, or the front's, or now.
+  // The window a gate task's lease opened at creation, or the front's, or now.
   batchGateTaskLease* lease = nullptr;
   if (const auto* carried = caller.valueAs<batchGateTaskLease*>(&batchGateTaskContextKey)) {
     lease = *carried;
@@ -340,7 +340,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
   if (creation && (!creation->contextValid || !creation->contextValid(caller, *request))) return fail(refused);
   const int64_t created = lease ? lease->binding.Created : creation ? creation->created : batchUnixNow();
   if (created < 1 || created > batchLastBindingUnix) return fail(refused);
-  // 5-6.
+  // The preparation, bounded by the window.
   batchRecoveryGatePreparation p;
   auto [ctx, cancel] = withDeadline(caller, steadyAtUnix(created + batchWindowSeconds));
   p.m = &manager;
@@ -363,7 +363,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     if (!text) return fail(refused);
     p.raw = std::move(*text);
   }
-  // 7.
+  // Registered under the manager's mu, once per operation.
   {
     std::lock_guard lock(manager.mu);
     const std::string& op = request->OperationID;
@@ -388,14 +388,14 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       if (!p.registered()) return refuse();
       return {};
     };
-    // 8-9.
+    // The data root, a real directory reached without a link.
     if (auto r = stage("registered", -1); !r) return r;
     if (!sameResolvedPath(manager.root)) return refuse();
     struct stat rootStat {};
     if (::lstat(manager.root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return refuse();
     p.observer.rootInfo = fileInfo(manager.root);
     if (!p.observer.rootInfo) return refuse();
-    // 10-12.
+    // The pair read in one transaction, decoded and agreeing with each other and the root.
     decodedPair pair;
     {
       auto read = manager.store.withConnection([&](Database& db) -> Result<gateParentPair> {
@@ -417,7 +417,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     if (pub.Root != manager.root || rec.Root != manager.root || rec.Metadata.PublicationTaskID != pub.Metadata.ID ||
         pub.Bindings.size() != n || pub.Metadata.Targets.size() != n || rec.Metadata.Targets.size() != n)
       return refuse();
-    // 13: the reservation loop. The task guards open whole tables, so they run for every target
+    // The reservation loop. The task guards open whole tables, so they run for every target
     // before the manager's mu is taken; under it run only the tests of the runtime tables, the
     // two counts and the data gate, and check repeats the guards before anything acts.
     for (const batchCookieTarget& t : pub.Input.Targets) {
@@ -444,8 +444,8 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
           return refuse();
       }
     }
-    // 14: each target's facts, without a lock, in target order: each target's step is recorded
-    // as it is authenticated.
+    // Each target's facts, without a lock, in target order: each target's step is recorded as it
+    // is authenticated.
     CheckDigestMemo digests;
     p.observer.info.assign(n, std::nullopt);
     p.observer.archiveInfo.assign(n, std::nullopt);
@@ -495,14 +495,14 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       p.binding.w.Current.push_back(std::move(c));
       if (auto r = stage("target_authenticated", static_cast<int>(i)); !r) return r;
     }
-    // 15: the binding read again from the rows is the one built here.
+    // The binding read again from the rows is the one built here.
     {
       auto proof = recoveryGateIntentBinding(p.ctx, manager, p.raw, created, p.binding.w.Current);
       const bool same = proof && *proof == p.binding;
       if (proof) proof->clear();
       if (!same) return refuse();
     }
-    // 16.
+    // The intent sealed and taken back once, as the resolution will take it.
     {
       auto sealed = sealBatchRecoveryGateIntent(p.ctx, manager, batchUnixNow(), p.binding);
       if (!sealed) return refuse();
@@ -513,13 +513,12 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       p.cipher.assign(taken->cipher.data(), taken->cipher.data() + taken->cipher.size());
       taken->cipher.wipe();
     }
-    // 17.
+    // A gate task's lease was opened for this very binding.
     if (lease && !(lease->binding == p.binding.w)) return refuse();
-    // 18.
     p.ready = true;
     if (auto r = p.check(); !r) return r;
     if (auto r = stage("prepared", -1); !r) return r;
-    // 19.
+    // The caller's hook consumes the preparation, or it is validated here.
     if (hook) {
       if (auto r = hook(p); !r) return r;
       std::lock_guard lock(p.mu);
@@ -527,7 +526,6 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     } else if (auto r = p.validateOnce(p.ctx, manager); !r) {
       return r;
     }
-    // 20.
     if (auto r = stage("before_return", -1); !r) return r;
     if (auto r = p.check(); !r) return r;
     result.operationId = request->OperationID;

@@ -11,8 +11,6 @@
 // while it queries the database.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>

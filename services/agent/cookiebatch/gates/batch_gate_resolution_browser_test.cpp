@@ -8,14 +8,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "browsers/browser_trust.h"
 #include "cookiebatch/gates/batch_gate_preparation.h"
 #include "cookiebatch/gates/batch_gate_test_support.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
-#include "internal/platform/job.h"
+#include "cookies/staging/chromium_profile_test_support.h"
 #include "profiledata/pending_work.h"
-#include "profiledata/profiledata_test_fixture.h"
 #include "tests/support/chromium_cookie_store.h"
 
 namespace halvestra {
@@ -38,31 +36,23 @@ std::string chromiumUserData() {
   return dir.path() + "/user-data";
 }
 
-class BatchGateResolutionBrowserTest : public ProfileDataTest {
+class BatchGateResolutionBrowserTest : public cookietest::ChromiumBrowserTest {
  public:
   static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
     installBatchCookiePublicationFamily();
     installBatchRecoveryFamily();
     installBatchGateTaskFamily();
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() {
-    delete chromium;
-    chromium = nullptr;
+    ChromiumBrowserTest::SetUpTestSuite();
   }
 
  protected:
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
+    ChromiumBrowserTest::SetUp();
     service = std::make_unique<BatchGateService>(*manager);
   }
   void TearDown() override {
     service.reset();
-    ProfileDataTest::TearDown();
+    ChromiumBrowserTest::TearDown();
   }
 
   // Stopped profiles whose user-data holds a Chromium cookie store and whose runtime record is
@@ -70,11 +60,7 @@ class BatchGateResolutionBrowserTest : public ProfileDataTest {
   GatePair storedPair(size_t targets, size_t padding = 0) {
     std::vector<std::string> ids;
     for (size_t i = 0; i < targets; ++i) {
-      const std::string id = createProfile().id;
-      fs::create_directories(fs::path(userData(id)).parent_path());
-      fs::copy(chromiumUserData(), userData(id), fs::copy_options::recursive);
-      setRuntime(id, "chrome", chromium->Version);
-      ids.push_back(id);
+      ids.push_back(addChromiumProfile(chromiumUserData()));
     }
     GatePair g = makePair(*store, root.path(), ids, padding, chromium);
     for (const auto& [table, row] : {std::pair{"cookie_batch_publication_jobs", parentRow(g.publication)},
@@ -149,7 +135,6 @@ class BatchGateResolutionBrowserTest : public ProfileDataTest {
     EXPECT_TRUE(service->batchCookieRecoveryGatePreparations.empty());
   }
 
-  static inline Browser* chromium = nullptr;
   std::unique_ptr<BatchGateService> service;
 };
 

@@ -1,6 +1,5 @@
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -21,6 +20,8 @@
 #include "core/profiles.h"
 #include "core/store.h"
 #include "internal/base/parallel.h"
+#include "internal/platform/data_tree.h"
+#include "internal/platform/directory_names.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
@@ -206,27 +207,17 @@ Result<void> batchRecoveryPreparation::layout(size_t i) {
   const bool hasCopy = i < copyPaths.size() && !copyPaths[i].empty();
   const std::string leftover =
       i < supersededStages.size() && !supersededStages[i].empty() ? ".restore-" + supersededStages[i] : "";
-  DIR* d = ::opendir(parentDir->c_str());
-  if (d == nullptr) return refuse();
-  bool ok = true;
-  while (ok) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    const std::string name = e->d_name;
+  auto names = platform::sortedEntryNames(*parentDir);
+  if (!names) return refuse();
+  for (const std::string& name : *names) {
     if (!startsWith(name, ".restore-") && !startsWith(name, ".rollback-")) continue;
-    struct stat st {};
-    const bool directory = ::lstat((*parentDir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto st = platform::entryStatus(*parentDir + "/" + name);
+    const bool directory = st && st->kind == platform::EntryKind::Directory;
     // The candidate copy the publication recorded, and the stage the superseded recovery planned.
     const bool knownCopy = !F.CopyID.empty() && name == ".restore-" + F.CopyID && !F.CopyDiscarded && hasCopy;
     const bool earlierStage = !leftover.empty() && name == leftover;
-    if (!directory || !(knownCopy || earlierStage)) ok = false;
+    if (!directory || !(knownCopy || earlierStage)) return refuse();
   }
-  ::closedir(d);
-  if (!ok) return refuse();
   if (!ensureNoPendingSnapshotBuild(m->root, profileId)) return refuse();
   if (hasCopy) {
     const std::string& path = copyPaths[i];

@@ -23,6 +23,7 @@
 #include "internal/base/json.h"
 #include "internal/base/parallel.h"
 #include "internal/base/secure_buffer.h"
+#include "internal/platform/directory_names.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/profile_paths.h"
@@ -299,7 +300,7 @@ Result<void> batchOriginalRecoveryExecution::layout(size_t i) {
   if (auto c = copyCurrent(i); !c) return c;
   auto P = restoreParent(p->m->root, p->owned[i].p.id);
   if (!P) return fail(P.error());
-  auto names = sortedEntryNames(*P);
+  auto names = platform::sortedEntryNames(*P);
   if (!names) return fail(names.error());
   for (const std::string& n : *names) {
     if (!exchangeEntry(n)) continue;
@@ -336,7 +337,7 @@ Result<void> batchOriginalRecoveryExecution::moveLayout(size_t i, std::string_vi
   const std::string x = S.substr(S.find_last_of('/') + 1 + stagePrefix.size());
   const std::string D = p->owned[i].dir, R = *P + "/.rollback-" + x, C = *P + "/.restore-committed-" + x;
   const std::string allowed = marker.empty() ? "" : marker == "C" ? C : C + ".pending";
-  auto names = sortedEntryNames(*P);
+  auto names = platform::sortedEntryNames(*P);
   if (!names) return fail(refused());
   for (const std::string& n : *names) {
     if (!exchangeEntry(n)) continue;
@@ -385,7 +386,7 @@ Result<void> batchOriginalRecoveryExecution::compensationLayout(size_t i, std::s
     if (auto t = placedTree(staged, stageInfo[i], original[i]); !t) return t;
   }
   if (published != D && staged != D && !isAbsent(D)) return fail(refused());
-  auto names = sortedEntryNames(*P);
+  auto names = platform::sortedEntryNames(*P);
   if (!names) return fail(refused());
   for (const std::string& n : *names) {
     if (!exchangeEntry(n)) continue;

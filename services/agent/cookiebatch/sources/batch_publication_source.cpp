@@ -320,13 +320,13 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   if (cookieTaskMarked(caller)) return refuse();
   Manager& m = *agent.m;
 
-  // 3: the window is set once, from the wall clock's second, and kept on the steady clock.
+  // The window is set once, from the wall clock's second, and kept on the steady clock.
   const int64_t createdUnix = batchUnixNow();
   const int64_t expiresUnix = createdUnix + kWindow;
   const auto wallExpiry = std::chrono::system_clock::time_point(std::chrono::seconds(expiresUnix));
   const auto steadyExpiry = std::chrono::steady_clock::now() + (wallExpiry - std::chrono::system_clock::now());
 
-  // 4: the ids, the cancel entry and the counts.
+  // The ids, the cancel entry and the counts.
   const std::string sourceId = newID();
   Context sourceCtx;
   CancelFunc sourceCancel;
@@ -453,7 +453,7 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
       undo();
       return refuse();
     }
-    // 9: registered; from here the ids stay consumed.
+    // Registered; from here the ids stay consumed.
     source->owned = std::move(reservations);
     source->binding.source = copy;
     agent.sources[sourceId] = source;
@@ -494,7 +494,7 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
     if (!admitted) return refuseRegistered();
   }
 
-  // 10: every target's directory, browser, executable, tree and cookie store, on the source
+  // Every target's directory, browser, executable, tree and cookie store, on the source
   // context, so that a hang-up or the deadline ends registration at the step it reached. Each
   // target binds only its own slots, so the targets are bound side by side.
   source->held.resize(source->owned.size());
@@ -508,9 +508,9 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
         kBindLimits);
     if (!bound) return refuseRegistered();
   }
-  // 11: the check.
+  // The check.
   if (!source->checkLocked(caller)) return refuseRegistered();
-  // 12: the permit, sealed on the source context for a copy of the binding.
+  // The permit, sealed on the source context for a copy of the binding.
   {
     auto sealed = sealBatchPublicationPublicPermit(&m, &source->ctx, batchUnixNow(), source->binding);
     if (!sealed) return refuseRegistered();
@@ -519,9 +519,9 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   if (const auto& fits = agent.service->taskHooks().worstCaseRecordFits; fits && !fits(source->binding)) {
     return refuseRegistered();
   }
-  // 13: the check again.
+  // The check again.
   if (!source->checkLocked(caller)) return refuseRegistered();
-  // 14: the source and its receipt.
+  // The source and its receipt.
   return std::pair{source, source->receipt()};
 }
 

@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "internal/base/codec.h"
 #include "internal/base/parallel.h"
+#include "internal/platform/durable_files.h"
 #include "profiledata/byte_stream.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profile_paths.h"
@@ -129,7 +130,9 @@ Result<void> copyCookiePublicationFile(const Context& ctx, const std::string& so
   if (errors.empty()) {
     if (auto flushed = to.flush(); !flushed) errors.push_back(flushed.error());
   }
-  if (errors.empty() && ::fsync(out) != 0) errors.push_back(systemError("flush the cookie publication file", errno));
+  if (errors.empty()) {
+    if (auto r = platform::syncHandle(out, "flush the cookie publication file"); !r) errors.push_back(r.error());
+  }
   if (::close(out) != 0 && errors.empty()) errors.push_back(systemError("close the cookie publication file", errno));
   ::close(in);
   if (!errors.empty()) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "core/ids.h"
 #include "profiledata/profile_fs.h"
 #include "tests/support/temp_dir.h"
