@@ -249,6 +249,9 @@ TEST_F(CookieRehearsalsE2E, ARehearsalOnAProfileChromiumMadeLeavesItsDataAsItWas
   const std::vector<std::string> records = {record("rehearse.test", false, "host", kSecret, unixNow() + 30 * 86400),
                                             record("rehearse.test", true, "far", "x", 253402300799)};
   const std::string body = submission(id, key, records);
+  // Built before the job runs: its preview takes the profile's data gate, which the job's worker
+  // must find free.
+  const std::string otherKey = submission(id, lowerHex32('3'), records);
   HttpResponse submitted = call("POST", kJobs, body);
   ASSERT_EQ(submitted.status, 202) << submitted.body;
   const std::string jobId = textMember(submitted.body, "id");
@@ -259,7 +262,7 @@ TEST_F(CookieRehearsalsE2E, ARehearsalOnAProfileChromiumMadeLeavesItsDataAsItWas
   std::string changed = body;
   changed.replace(changed.find(kSecret), 1, "R");
   expectRefused("POST", kJobs, changed, 409, "conflict", "请求键已用于不同的排演输入");
-  expectRefused("POST", kJobs, submission(id, lowerHex32('3'), records), 409, "conflict", "此环境已有 Cookie 排演任务");
+  expectRefused("POST", kJobs, otherKey, 409, "conflict", "此环境已有 Cookie 排演任务");
 
   const json::Value done = waitJob(jobId);
   EXPECT_EQ(memberText(done, "state"), "succeeded") << memberText(done, "errorMessage");
