@@ -1,11 +1,12 @@
 // Figures of the public batch publication front, medians of 5, in one run:
 //   - upload-to-201 (POST /local/v1/cookie-batch-publication-sources until its receipt) of a
-//     container for 1, 10 and 30 profiles whose cookie stores visible runs of Debian's Chromium
+//     container for 1, 10 and 35 profiles whose cookie stores visible runs of Debian's Chromium
 //     made, beside an anchor of `sha256sum` over the targets' trees and the executable four times
-//     plus one browser proof (goal <= 1.5x; 10 targets within 20 s), and beside a floor that does
-//     what the registration must: per target one browser proof and, for the binding, the two
-//     checks of the registration, the retain and the reply's confirmation, a SHA-256 of the whole
-//     executable and of every file of the tree;
+//     plus one browser proof a target (goal at 10 targets <= 1.0x; 35 targets within 22 s, well
+//     inside the server's 45-second write window), and beside a floor that does what the
+//     registration must, the targets side by side: per target one browser proof and, for the
+//     binding, the two checks of the registration, the retain and the reply's confirmation, one
+//     SHA-256 of the whole executable and of every file of every tree;
 //   - the latency of the profile list (GET /local/v1/profiles) while a preview of a 10-target
 //     source is in flight (goal <= 100 ms).
 //
@@ -32,6 +33,7 @@
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/base/codec.h"
+#include "internal/base/parallel.h"
 #include "internal/platform/job.h"
 #include "tests/support/cookie_pages.h"
 #include "tests/support/temp_dir.h"
@@ -86,11 +88,13 @@ int main(int argc, char** argv) {
     TempDir work;
     const std::string dataRoot = home.path() + "/Halvestra";
 
-    // Thirty profiles, each run visibly once on the cookie page and stopped.
+    // Thirty-five profiles (the most one publication takes), each run visibly once on the cookie
+    // page and stopped.
+    constexpr int kProfiles = 35;
     std::vector<std::pair<std::string, int64_t>> profiles;
     {
       Agent a = startOn(argv[1], home.path(), display->display());
-      for (int i = 0; i < 30; ++i) {
+      for (int i = 0; i < kProfiles; ++i) {
         HttpResponse made = a.call("POST", "/profiles",
                                    R"({"name":"bench","browser":"chrome","startUrls":[")" + pages.url() + "\"]}");
         if (made.status != 201) throw std::runtime_error("create profile: " + made.body);
@@ -175,7 +179,7 @@ int main(int argc, char** argv) {
       return std::move(*held);
     };
 
-    for (size_t n : {size_t(1), size_t(10), size_t(30)}) {
+    for (size_t n : {size_t(1), size_t(10), size_t(kProfiles)}) {
       std::string format, name;
       const std::string bytes = containerOf(n, format, name);
       const std::string list = treeFiles(n);
@@ -185,7 +189,7 @@ int main(int argc, char** argv) {
         std::string key, operation;
         const std::string body = uploadBody(a, format, name, bytes, key, operation);
         auto t0 = Clock::now();
-        // Thirty targets take longer than the client's usual 30 seconds.
+        // Many targets may take longer than the client's usual 30 seconds.
         HttpResponse r;
         try {
           r = a.http->request("POST", "/local/v1/cookie-batch-publication-sources",
@@ -205,18 +209,28 @@ int main(int argc, char** argv) {
         for (int pass = 0; pass < 4; ++pass) {
           shell("xargs -0 sha256sum < '" + list + "' > /dev/null && sha256sum " + kChromium + " > /dev/null");
         }
-        (void)proof();
+        for (size_t i = 0; i < n; ++i) (void)proof();
         anchors.push_back(millis(Clock::now() - t0));
 
         t0 = Clock::now();
-        for (size_t i = 0; i < n; ++i) {
-          auto held = proof();
-          const std::string dir = dataRoot + "/profiles/" + profiles[i].first + "/user-data";
-          for (int pass = 0; pass < 5; ++pass) {
-            auto digest = currentCookieExecutableDigest(*held);
-            auto tree = cookiePublicationTree(Context::background(), dir);
-            if (!digest || !tree) throw std::runtime_error("floor digest failed");
-          }
+        std::vector<std::shared_ptr<HeldExecutable>> held(n);
+        auto proven = parallelFor(
+            Context::background(), n,
+            [&](size_t i) -> Result<void> {
+              held[i] = proof();
+              return {};
+            },
+            ParallelLimits{4, 0, {}});
+        if (!proven) throw std::runtime_error("floor proof failed");
+        for (int pass = 0; pass < 5; ++pass) {
+          auto digest = currentCookieExecutableDigest(*held[0]);
+          auto trees = parallelFor(Context::background(), n, [&](size_t i) -> Result<void> {
+            auto tree = cookiePublicationTree(Context::background(),
+                                              dataRoot + "/profiles/" + profiles[i].first + "/user-data");
+            if (!tree) return fail(tree.error());
+            return {};
+          });
+          if (!digest || !trees) throw std::runtime_error("floor digest failed");
         }
         floors.push_back(millis(Clock::now() - t0));
       }
@@ -258,12 +272,16 @@ int main(int argc, char** argv) {
 
       if (uploads.empty()) continue;
       const double u = median(uploads), an = median(anchors), fl = median(floors);
-      std::printf("upload to 201, %2zu targets   %8.1f ms   anchor (4x sha256sum of trees and executable + 1 proof) "
-                  "%8.1f ms   %.2fx (goal <= 1.5x)\n",
-                  n, u, an, u / an);
-      std::printf("upload to 201, %2zu targets   %8.1f ms   floor (per target 1 proof + 5x executable and tree "
-                  "SHA-256) %8.1f ms   %.2fx%s\n",
-                  n, u, fl, u / fl, n == 10 ? (u <= 20000 ? "   (10 targets within 20 s: yes)" : "   (10 targets within 20 s: no)") : "");
+      std::printf("upload to 201, %2zu targets   %8.1f ms   anchor (4x sha256sum of trees and executable + 1 proof a "
+                  "target) %8.1f ms   %.2fx%s\n",
+                  n, u, an, u / an, n == 10 ? " (goal <= 1.0x)" : "");
+      std::printf("upload to 201, %2zu targets   %8.1f ms   floor (1 proof a target + 5x the executable's and every "
+                  "tree's SHA-256, side by side) %8.1f ms   %.2fx%s%s",
+                  n, u, fl, u / fl, n == size_t(kProfiles) ? "" : "\n",
+                  n == size_t(kProfiles) ? (u <= 22000 ? "   (35 targets within 22 s: yes"
+                                                       : "   (35 targets within 22 s: no")
+                                         : "");
+      if (n == size_t(kProfiles)) std::printf(", %u cores)\n", std::thread::hardware_concurrency());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "batch_publication_bench: %s\n", e.what());

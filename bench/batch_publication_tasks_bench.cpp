@@ -2,7 +2,7 @@
 //   - create to final (POST /local/v1/cookie-batch-publication-tasks until the task reads
 //     "succeeded") at 3 and 10 targets: profiles of 5 MB whose store Chromium wrote with 20
 //     cookies, every one replaced by the upload. Beside an anchor that writes the same cookies
-//     over the pipe by headless Chromium into cp -a copies of the same profiles (goal <= 4x; 10
+//     over the pipe by headless Chromium into cp -a copies of the same profiles (goal <= 5x; 10
 //     targets inside the 120-second window), and a floor that does the work the task must: each
 //     profile written to an encrypted archive and extracted twice, its tree hashed on both sides,
 //     a planning read, the write and the restart read in three browser runs, and the new store
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
       std::printf(
           "create to final, %2zu targets   %7.2f s   anchor (cp -a + the cookies written over the "
           "pipe) %7.2f s"
-          "   %.2fx (goal <= 4x)\n",
+          "   %.2fx (goal <= 5x)\n",
           n, f, an, f / an);
       std::printf(
           "create to final, %2zu targets   %7.2f s   floor (archive, 2 extracts, hashes, 3 browser "

@@ -4,7 +4,11 @@
 // publication is found after the next start. Each run puts the data root back as it was and
 // times one recovery (preparation, insert, arming, worker) with the agent's own code, then puts
 // it back again and times the profile data restore job of the same snapshots, target after
-// target. Goals: 10 targets within 60 s, at most 3 times the restore job.
+// target. Goals: 10 targets within 30 s, at most 8 times the restore job. The recovery must prove
+// the whole recovery again before every step, and no proof is kept from one check to the next:
+// a floor does that work as concurrently as it can be done, the restore job of the same
+// snapshots plus, for each of the run's 11 checks a target and 2 more, the browser executable's
+// SHA-256 side by side with every target's archive decrypted and verified and its tree hashed.
 //
 //   batch_recovery_restore_bench <path of halvestra-agent> <path of halvestra-job>
 #include <stdlib.h>
@@ -20,7 +24,12 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "browsers/browser_trust.h"
+#include "cookies/currentrun/current_cookie_service.h"
+#include "cookies/staging/cookie_publication_tree.h"
 #include "core/profiles.h"
+#include "internal/base/parallel.h"
+#include "profiledata/snapshot.h"
 #include "internal/base/codec.h"
 #include "internal/platform/job.h"
 #include "profiledata/snapshot_restore.h"
@@ -38,6 +47,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 5;
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 
 using Agent = RunningAgent;
 
@@ -55,6 +65,42 @@ struct CutPublication {
   std::string task;
   std::vector<CutTarget> targets;
 };
+
+// The proofs every check of the recovery repeats, done side by side: the held executable read
+// once, every target's archive decrypted and verified against its manifest, every tree hashed.
+double checksFloor(const std::string& root, const std::vector<CutTarget>& targets) {
+  auto held = holdBrowserExecutable(kChromium);
+  if (!held) throw std::runtime_error(held.error().message());
+  std::vector<SnapshotManifestRead> reads;
+  for (const CutTarget& t : targets) {
+    auto read = readSnapshotManifest(root, t.profile.id, t.snapshot);
+    if (!read) throw std::runtime_error(read.error().message());
+    reads.push_back(std::move(*read));
+  }
+  const size_t n = targets.size();
+  const auto t0 = Clock::now();
+  for (size_t check = 0; check < 11 * n + 2; ++check) {
+    auto ran = parallelFor(Context::background(), n + 1, [&](size_t i) -> Result<void> {
+      if (i == 0) {
+        auto digest = currentCookieExecutableDigest(**held);
+        if (!digest) return fail(digest.error());
+        return {};
+      }
+      const SnapshotManifestRead& read = reads[i - 1];
+      SnapshotTreeMap tree;
+      if (auto v = verifySnapshotArchiveWithTree(Context::background(), read.archivePath, read.key.bytes(), nullptr,
+                                                 &tree, read.manifest);
+          !v)
+        return v;
+      const std::string dir = root + "/profiles/" + targets[i - 1].profile.id + "/user-data";
+      auto live = cookiePublicationTree(Context::background(), dir);
+      if (!live) return fail(live.error());
+      return {};
+    });
+    if (!ran) throw std::runtime_error("floor: " + ran.error().message());
+  }
+  return seconds(Clock::now() - t0);
+}
 
 }  // namespace
 
@@ -182,7 +228,7 @@ int main(int argc, char** argv) {
     const auto putBack = [&] { shell("rm -rf '" + root + "' && cp -a '" + pristine + "' '" + root + "'"); };
 
     for (size_t g = 0; g < groups.size(); ++g) {
-      std::vector<double> restores, jobs;
+      std::vector<double> restores, jobs, floors;
       int completed = 0;
       for (int run = 0; run < kRuns; ++run) {
         putBack();
@@ -198,11 +244,15 @@ int main(int argc, char** argv) {
           if (job.error) throw std::runtime_error("restore job: " + job.error->text());
         }
         jobs.push_back(seconds(Clock::now() - t0));
+        floors.push_back(jobs.back() + checksFloor(root, groups[g].targets));
       }
-      const double r = median(restores), j = median(jobs);
-      std::printf("original restore of %zu targets: %.2f s, %d of %d completed in their window (goal for 10: < 60 s); "
-                  "profile data restore job of the same snapshots: %.2f s; ratio %.2fx (goal <= 3x)\n",
+      const double r = median(restores), j = median(jobs), f = median(floors);
+      std::printf("original restore of %zu targets: %.2f s, %d of %d completed in their window (goal for 10: < 30 s); "
+                  "profile data restore job of the same snapshots: %.2f s; ratio %.2fx (goal <= 8x)\n",
                   sizes[g], r, completed, kRuns, j, r / j);
+      std::printf("original restore of %zu targets: %.2f s; floor (the restore job + %zu checks, each the executable's "
+                  "SHA-256 beside every archive verified and every tree hashed) %.2f s; ratio %.2fx\n",
+                  sizes[g], r, 11 * sizes[g] + 2, f, r / f);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "batch_recovery_restore_bench: %s\n", e.what());

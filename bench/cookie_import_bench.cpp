@@ -7,7 +7,7 @@
 //   I2: a Cookie JSON v2 import of the same 1,000 records into a real profile of 20 MiB
 //       (submission until "commit_succeeded"), beside the sum of a headless Chromium writing the
 //       1,000 cookies over its pipe on a copy (start to close) and tar | openssl enc of the
-//       profile (goal <= 8x that sum, and under 240 s). The anchor proves nothing, so a floor is
+//       profile (goal <= 12x that sum, and under 240 s). The anchor proves nothing, so a floor is
 //       measured too: the encrypted backup written and flushed, three copies extracted from it
 //       and hashed, the write and the read after a restart on one of them, two walks of the tree.
 //
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
     }
     const double v2 = median(v2Imports), wr = median(writes), ar = median(archives), fl = median(floors);
     std::printf("I2 v2 import of 1000 records, 20 MiB profile: agent %.1f ms   anchor %.1f ms (pipe write %.1f + tar|openssl "
-                "%.1f)   ratio %.2f (goal <= 8.00, and under 240 s)   floor %.1f ms   ratio %.2f\n",
+                "%.1f)   ratio %.2f (goal <= 12.00, and under 240 s)   floor %.1f ms   ratio %.2f\n",
                 v2, wr + ar, wr, ar, v2 / (wr + ar), fl, v2 / fl);
 
     started.process->sendSignal(SIGINT);

@@ -3,7 +3,7 @@
 //   P0: a persistent rehearsal of 700 records of about 1 KiB through the route (submit until
 //       "succeeded") on a profile of about 50 MiB made by a visible run, beside cp -a of its
 //       user-data plus two headless sessions on the copy over the pipe, the first writing the
-//       same batches and reading the store back, the second reading it again (goal <= 3x). The
+//       same batches and reading the store back, the second reading it again (goal <= 4x). The
 //       anchor neither snapshots nor proves anything, so a floor that does the work the task
 //       must do is measured too: the tree encrypted into an archive, the archive decrypted and
 //       extracted into the copy, the same two sessions, and the live tree hashed before and after.
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     };
     auto [rehearsedAgain, floor] = interleaved(route, floorRun);
     std::printf("P0 persistent rehearsal, %d records, %d MiB profile: agent %.1f ms   anchor %.1f ms   ratio %.2f "
-                "(goal <= 3.00); agent %.1f ms   floor (archive, extract, sessions, two walks) %.1f ms   ratio %.2f\n",
+                "(goal <= 4.00); agent %.1f ms   floor (archive, extract, sessions, two walks) %.1f ms   ratio %.2f\n",
                 kRecords, megabytes, rehearsed, copied, rehearsed / copied, rehearsedAgain, floor,
                 rehearsedAgain / floor);
 

@@ -15,6 +15,7 @@ namespace {
 
 class BatchPublicationBrowserTest : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
+  std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 1}; }
   // The expiry Chromium's store records for the page's cookie, in Chromium's own epoch.
   std::string runExpiry(const std::string& id) {
     return shellOutput("sqlite3 '" + profileDir(id) +
@@ -33,13 +34,9 @@ class BatchPublicationBrowserTest : public VisibleCookieRuns<RestartableAgentTes
 };
 
 TEST_F(BatchPublicationBrowserTest, aLiveSourceHoldsItsTargetUntilItsPublicationOrItsRetirementEndsIt) {
-  HttpResponse made = call("POST", "/profiles",
-                           R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const json::Value profile = replyData(made);
-  const std::string id = profile.find("id")->asString();
-  const int64_t number = profile.find("number")->asInt64().value_or(0);
-  run(id, 1);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = made[0].id;
+  const int64_t number = made[0].number;
 
   const std::string agent = textMember(call("GET", "/cookie-batch-publication-agent").body, "agentInstanceId");
   HttpResponse up = call("POST", "/cookie-batch-publication-sources", uploadBody(agent, number, '1', '2'));

@@ -23,6 +23,7 @@
 #include "tests/e2e/visible_cookie_runs.h"
 #include "tests/support/entry_watch.h"
 #include "tests/support/processes.h"
+#include "tests/support/waits.h"
 
 namespace halvestra::testing {
 namespace {
@@ -68,7 +69,7 @@ enum class Kill {
 enum class Damage { none, stopsStart, refusesHistory };
 
 struct Crash {
-  const char* point;  // the fault point armed, or what the test waits for
+  const char* name;   // the row's name: its fault point, or what the test waits for
   Kill kill;
   const char* state;  // the task's state after the restart
   const char* holds;  // per target: 'o' its original tree, 'p' its published tree
@@ -95,13 +96,16 @@ const Crash kCrashes[] = {
     {"batch_publication_after_copies_settled", Kill::armed, "cleanup_pending", "ppp"},
     {"batch_publication_before_compensation", Kill::armedPlanted, "cleanup_pending", "ppo"},
     {"batch_publication_after_compensation", Kill::armedPlanted, "cleanup_pending", "poo"},
-    {"a candidate copy in use", Kill::onCopy, "failed", "ooo"},
-    {"the second original moved aside", Kill::onRollback, "cleanup_pending", "poo"},
+    {"a_candidate_copy_in_use", Kill::onCopy, "failed", "ooo"},
+    {"the_second_original_moved_aside", Kill::onRollback, "cleanup_pending", "poo"},
 };
 
-class BatchPublicationCrashBrowserTest : public VisibleCookieRuns<RestartableAgentTest> {
+// Each row of the table is a test of its own, on three targets copied from the shared home.
+class BatchPublicationCrashBrowserTest : public VisibleCookieRuns<RestartableAgentTest>,
+                                         public ::testing::WithParamInterface<size_t> {
  protected:
   static void SetUpTestSuite() { startShared(true); }
+  std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 3}; }
 
   std::string dataRoot() const { return home.path() + "/Halvestra"; }
   std::string snapshotsOf(const std::string& id) const { return dataRoot() + "/backups/snapshots/" + id; }
@@ -191,160 +195,126 @@ class BatchPublicationCrashBrowserTest : public VisibleCookieRuns<RestartableAge
         << agent->stdoutText();
   }
 
-  // Three profiles, each made by one visible run on the cookie page, and a copy of each
-  // user-data that every row starts from.
-  void makeTargets() {
-    for (int k = 1; k <= 3; ++k) {
-      HttpResponse made = call("POST", "/profiles",
-                               R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-      ASSERT_EQ(made.status, 201) << made.body;
-      const json::Value profile = replyData(made);
-      ids.push_back(memberText(profile, "id"));
-      numbers.push_back(profile.find("number")->asInt64().value_or(0));
-      run(ids.back(), k);
-    }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      originalTree.push_back(treeDigest(ids[i]));
-      originalButStore.push_back(digestButStore(ids[i]));
-      originalExpiry.push_back(runExpiry(ids[i]));
+  // The three targets as the shared home made them, each by one visible run on the cookie page.
+  void takeTargets() {
+    ASSERT_EQ(made.size(), 3u);
+    for (const MadeProfile& p : made) {
+      ids.push_back(p.id);
+      numbers.push_back(p.number);
+      originalTree.push_back(treeDigest(p.id));
+      originalButStore.push_back(digestButStore(p.id));
+      originalExpiry.push_back(runExpiry(p.id));
       ASSERT_FALSE(originalExpiry.back().empty());
-      const std::string copy = "cp -a '" + profileDir(ids[i]) + "/user-data' '" + kept.path() + "/" + ids[i] + "'";
-      ASSERT_EQ(runShell(copy).status, 0);
-    }
-  }
-  void restoreOriginals() {
-    for (const std::string& id : ids) {
-      ASSERT_EQ(runShell("rm -rf '" + profileDir(id) + "/user-data' && cp -a '" + kept.path() + "/" + id + "' '" +
-                         profileDir(id) + "/user-data'")
-                    .status,
-                0);
     }
   }
 
   std::vector<std::string> ids;
   std::vector<int64_t> numbers;
   std::vector<std::string> originalTree, originalButStore, originalExpiry;
-  // Runs the rows [first, last) of the table on three targets made once for them.
-  void runRows(size_t first, size_t last) {
-    makeTargets();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(ids.size(), 3u);
-    for (size_t row = first; row < last; ++row) {
-      const Crash& c = kCrashes[row];
-      SCOPED_TRACE(c.point);
-      stop();
-      if (c.kill == Kill::armed || c.kill == Kill::armedPlanted)
-        agentEnv.emplace_back("HALVESTRA_FAULT_POINT", c.point);
-      start();
-      agentEnv.resize(1);
-      const std::set<std::string> before = snapshots(ids[0]);
-      EntryWatch watch({profileDir(ids[0]), profileDir(ids[1]), profileDir(ids[2])});
-      const std::string value = "crashRow" + std::to_string(row) + "Q7zx";
-      publish(value, row);
-
-      std::string planted;
-      if (c.kill == Kill::armedPlanted) {
-        ASSERT_NE(watch.waitFor(".rollback-", 0), "");
-        planted = profileDir(ids[2]) + "/.rollback-" + std::string(32, 'f');
-        ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
-      } else if (c.kill == Kill::onCopy) {
-        const std::string copy = watch.waitFor(".restore-");
-        ASSERT_NE(copy, "");
-        watch.add(copy);
-        ASSERT_NE(watch.waitFor("SingletonLock", 3), "") << "no browser started on " << copy;
-        ::kill(agent->pid(), SIGKILL);
-      } else if (c.kill == Kill::onRollback) {
-        ASSERT_NE(watch.waitFor(".rollback-", 1), "");
-        ::kill(agent->pid(), SIGKILL);
-      }
-      auto status = agent->waitExit(std::chrono::minutes(5));
-      ASSERT_TRUE(status) << "the agent never died";
-      ASSERT_EQ(*status, (ExitStatus{-1, SIGKILL})) << describe(*status) << agent->stderrText();
-      if (!planted.empty()) std::filesystem::remove(planted);
-      // The job helper takes every browser of the dead agent with it.
-      for (const std::string& id : ids) {
-        EXPECT_TRUE(awaitNoProcessNaming(profileDir(id) + "/.restore-", std::chrono::seconds(30)));
-      }
-
-      start();
-      // The task as the restarted agent settled it, through the read-only history.
-      HttpResponse task = call("GET", "/cookie-batch-publication-history/" + key('d', row));
-      ASSERT_EQ(task.status, 200) << task.body;
-      EXPECT_EQ(textMember(task.body, "state"), c.state) << task.body;
-      const json::Value facts = replyData(task);
-      ASSERT_TRUE(facts.find("targets") && facts.find("targets")->items().size() == 3) << task.body;
-      for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE("target " + std::to_string(i + 1));
-        EXPECT_EQ(holding(i), c.holds[i]);
-        // A target is shown preserved only against the backup it was bound to; without one it is
-        // not observed, and claims nothing.
-        const json::Value& fact = facts.find("targets")->items()[i];
-        const json::Value* backup = fact.find("backupCreated");
-        const json::Value* preserved = fact.find("originalPreserved");
-        ASSERT_TRUE(backup && preserved) << task.body;
-        EXPECT_EQ(preserved->asBool(), backup->asBool() && c.holds[i] == 'o') << task.body;
-        for (const std::string& entry : besideUserData(ids[i])) {
-          EXPECT_FALSE(entry.starts_with(".restore-") || entry.starts_with(".rollback-")) << entry;
-        }
-        for (const std::string& entry : snapshots(ids[i])) EXPECT_FALSE(entry.starts_with(".pending-")) << entry;
-        HttpResponse started = call("POST", "/profiles/" + ids[i] + "/start");
-        if (std::string(c.state) == "failed") {
-          EXPECT_EQ(started.status, 200) << started.body;
-          EXPECT_EQ(call("POST", "/profiles/" + ids[i] + "/stop").status, 200);
-        } else {
-          EXPECT_EQ(started.status, 409) << started.body;
-          EXPECT_EQ(textMember(started.body, "code"), "conflict") << started.body;
-        }
-      }
-
-      if (c.scanValues) {
-        const std::string found =
-            shellOutput("grep -rlF '" + value + "' '" + home.path() + "' 2>/dev/null; true");
-        EXPECT_EQ(found, "") << "the value in the clear";
-        EXPECT_EQ(replies.find(value), std::string::npos);
-        EXPECT_EQ(agent->stdoutText().find(value), std::string::npos);
-        EXPECT_EQ(agent->stderrText().find(value), std::string::npos);
-      }
-
-      if (c.damage != Damage::none) {
-        std::string made;
-        for (const std::string& s : snapshots(ids[0])) {
-          if (!before.contains(s)) made = s;
-        }
-        ASSERT_NE(made, "");
-        const std::string archive = snapshotsOf(ids[0]) + "/" + made + "/archive.enc";
-        stop();
-        flipByte(archive);
-        if (c.damage == Damage::stopsStart) {
-          expectStartRefused();
-        } else {
-          start();
-          HttpResponse history = call("GET", "/cookie-batch-publication-history/" + key('d', row));
-          EXPECT_EQ(history.status, 422) << history.body;
-          EXPECT_EQ(textMember(history.body, "code"), "cookie_batch_publication_history_invalid") << history.body;
-          stop();
-        }
-        flipByte(archive);
-        start();
-      }
-
-      stop();
-      // The next row starts from the same originals; a task still holding its targets is let go.
-      if (std::string(c.state) == "cleanup_pending")
-        exec("DELETE FROM cookie_batch_publication_jobs WHERE id='" + key('d', row) + "'");
-      restoreOriginals();
-    }
-    start();
-  }
-
-  TempDir kept;
 };
 
-// Each test takes a few rows of the table, so that none outlasts the suite's per-test window.
-TEST_F(BatchPublicationCrashBrowserTest, aKilledBackupOrResourcesRecordLeavesEveryTargetOriginal) { runRows(0, 3); }
-TEST_F(BatchPublicationCrashBrowserTest, aKilledExchangeBeforeItsCommitLeavesEveryTargetOriginal) { runRows(3, 8); }
-TEST_F(BatchPublicationCrashBrowserTest, aKilledExchangeAfterItsCommitLeavesTheFirstTargetPublished) { runRows(8, 13); }
-TEST_F(BatchPublicationCrashBrowserTest, aKilledCompensationOrCopyLeavesEveryTargetWhole) { runRows(13, 17); }
+TEST_P(BatchPublicationCrashBrowserTest, isSettledAsTheDiskShowsAtTheNextStart) {
+  takeTargets();
+  if (HasFatalFailure()) return;
+  const size_t row = GetParam();
+  const Crash& c = kCrashes[row];
+  stop();
+  if (c.kill == Kill::armed || c.kill == Kill::armedPlanted) agentEnv.emplace_back("HALVESTRA_FAULT_POINT", c.name);
+  start();
+  agentEnv.resize(1);
+  const std::set<std::string> before = snapshots(ids[0]);
+  EntryWatch watch({profileDir(ids[0]), profileDir(ids[1]), profileDir(ids[2])});
+  const std::string value = "crashRow" + std::to_string(row) + "Q7zx";
+  publish(value, row);
+
+  std::string planted;
+  if (c.kill == Kill::armedPlanted) {
+    ASSERT_NE(watch.waitFor(".rollback-", 0), "");
+    planted = profileDir(ids[2]) + "/.rollback-" + std::string(32, 'f');
+    ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  } else if (c.kill == Kill::onCopy) {
+    const std::string copy = watch.waitFor(".restore-");
+    ASSERT_NE(copy, "");
+    watch.add(copy);
+    ASSERT_NE(watch.waitFor("SingletonLock", 3), "") << "no browser started on " << copy;
+    ::kill(agent->pid(), SIGKILL);
+  } else if (c.kill == Kill::onRollback) {
+    ASSERT_NE(watch.waitFor(".rollback-", 1), "");
+    ::kill(agent->pid(), SIGKILL);
+  }
+  auto status = agent->waitExit(std::chrono::minutes(5));
+  ASSERT_TRUE(status) << "the agent never died";
+  ASSERT_EQ(*status, (ExitStatus{-1, SIGKILL})) << describe(*status) << agent->stderrText();
+  if (!planted.empty()) std::filesystem::remove(planted);
+  // The job helper takes every browser of the dead agent with it.
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(awaitNoProcessNaming(profileDir(id) + "/.restore-", kEventBound)) << "a browser on a copy of " << id;
+  }
+
+  start();
+  // The task as the restarted agent settled it, through the read-only history.
+  HttpResponse task = call("GET", "/cookie-batch-publication-history/" + key('d', row));
+  ASSERT_EQ(task.status, 200) << task.body;
+  EXPECT_EQ(textMember(task.body, "state"), c.state) << task.body;
+  const json::Value facts = replyData(task);
+  ASSERT_TRUE(facts.find("targets") && facts.find("targets")->items().size() == 3) << task.body;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("target " + std::to_string(i + 1));
+    EXPECT_EQ(holding(i), c.holds[i]);
+    // A target is shown preserved only against the backup it was bound to; without one it is
+    // not observed, and claims nothing.
+    const json::Value& fact = facts.find("targets")->items()[i];
+    const json::Value* backup = fact.find("backupCreated");
+    const json::Value* preserved = fact.find("originalPreserved");
+    ASSERT_TRUE(backup && preserved) << task.body;
+    EXPECT_EQ(preserved->asBool(), backup->asBool() && c.holds[i] == 'o') << task.body;
+    for (const std::string& entry : besideUserData(ids[i])) {
+      EXPECT_FALSE(entry.starts_with(".restore-") || entry.starts_with(".rollback-")) << entry;
+    }
+    for (const std::string& entry : snapshots(ids[i])) EXPECT_FALSE(entry.starts_with(".pending-")) << entry;
+    HttpResponse started = call("POST", "/profiles/" + ids[i] + "/start");
+    if (std::string(c.state) == "failed") {
+      EXPECT_EQ(started.status, 200) << started.body;
+      EXPECT_EQ(call("POST", "/profiles/" + ids[i] + "/stop").status, 200);
+    } else {
+      EXPECT_EQ(started.status, 409) << started.body;
+      EXPECT_EQ(textMember(started.body, "code"), "conflict") << started.body;
+    }
+  }
+
+  if (c.scanValues) {
+    const std::string found = shellOutput("grep -rlF '" + value + "' '" + home.path() + "' 2>/dev/null; true");
+    EXPECT_EQ(found, "") << "the value in the clear";
+    EXPECT_EQ(replies.find(value), std::string::npos);
+    EXPECT_EQ(agent->stdoutText().find(value), std::string::npos);
+    EXPECT_EQ(agent->stderrText().find(value), std::string::npos);
+  }
+
+  if (c.damage != Damage::none) {
+    std::string madeNow;
+    for (const std::string& s : snapshots(ids[0])) {
+      if (!before.contains(s)) madeNow = s;
+    }
+    ASSERT_NE(madeNow, "");
+    const std::string archive = snapshotsOf(ids[0]) + "/" + madeNow + "/archive.enc";
+    stop();
+    flipByte(archive);
+    if (c.damage == Damage::stopsStart) {
+      expectStartRefused();
+    } else {
+      start();
+      HttpResponse history = call("GET", "/cookie-batch-publication-history/" + key('d', row));
+      EXPECT_EQ(history.status, 422) << history.body;
+      EXPECT_EQ(textMember(history.body, "code"), "cookie_batch_publication_history_invalid") << history.body;
+      stop();
+    }
+    flipByte(archive);
+    start();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BatchPublicationCrashBrowserTest, ::testing::Range(size_t{0}, std::size(kCrashes)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(kCrashes[info.param].name); });
 
 }  // namespace
 }  // namespace halvestra::testing

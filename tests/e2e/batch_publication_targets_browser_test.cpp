@@ -2,7 +2,7 @@
 // Debian's Chromium made through the agent: one zip names several targets, each is backed up and
 // proven on a copy by headless Chromium, and only its cookie store changes; a plan the target
 // cannot take fails without writing it; a cancel while a copy exists leaves every original.
-// The profiles are made once per test process, in a data root each test starts from a copy of.
+// The profiles come from the shared home each test starts from a copy of.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -26,11 +26,6 @@ namespace halvestra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct MadeProfile {
-  std::string id;
-  int64_t number = 0;
-};
 
 // A zip of stored entries, as the batch container reader takes it.
 std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -77,41 +72,17 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
  protected:
   static constexpr int kProfiles = 3;
 
+  static constexpr const char* kNone = "none=n1; Secure; SameSite=None; Path=/; Max-Age=31536000";
   // Every page answer sets the cookies, so that each profile's first run stores them: the page's
   // own and a Secure SameSite=None one.
-  static void SetUpTestSuite() {
-    display = XDisplay::start({}).release();
-    pages = new CookiePages(true, {"none=n1; Secure; SameSite=None; Path=/; Max-Age=31536000"});
-  }
-  static void TearDownTestSuite() {
-    VisibleCookieRuns::TearDownTestSuite();
-    delete made;
-    made = nullptr;
-    profiles.clear();
+  static void SetUpTestSuite() { startShared(true, {kNone}); }
+  std::optional<VisibleHomeShape> sharedHome() const override {
+    return VisibleHomeShape{.profiles = kProfiles, .extraCookies = {kNone}};
   }
 
   void SetUp() override {
-    if (!made) {
-      start();
-      if (HasFatalFailure()) return;
-      for (int i = 0; i < kProfiles; ++i) {
-        HttpResponse r =
-            call("POST", "/profiles",
-                 R"({"name":"p)" + std::to_string(i) +
-                     R"(","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-        ASSERT_EQ(r.status, 201) << r.body;
-        const json::Value p = replyData(r);
-        profiles.push_back({p.find("id")->asString(), p.find("number")->asInt64().value_or(0)});
-        run(profiles.back().id, pages->imageCount() + 1);
-        if (HasFatalFailure()) return;
-      }
-      stop();
-      made = new TempDir();
-      shellOutput("cp -a '" + home.path() + "/.' '" + made->path() + "'");
-    } else {
-      shellOutput("cp -a '" + made->path() + "/.' '" + home.path() + "'");
-    }
-    start();
+    VisibleCookieRuns::SetUp();
+    if (HasFatalFailure()) return;
     agentId = textMember(call("GET", "/cookie-batch-publication-agent").body, "agentInstanceId");
     ASSERT_FALSE(agentId.empty());
   }
@@ -236,131 +207,135 @@ class BatchPublicationTargetsBrowserTest : public VisibleCookieRuns<RestartableA
     return bytes.str();
   }
 
-  static inline TempDir* made = nullptr;
-  static inline std::vector<MadeProfile> profiles;
+  const std::vector<MadeProfile>& profiles = made;
   std::string agentId;
   int keys = 0;
 };
 
-TEST_F(BatchPublicationTargetsBrowserTest,
-       everyTargetOfAZipIsProvenOnACopyAndTakesOnlyItsNewCookieStore) {
+// Two targets, or all three: each task backs every target up once and changes only its store.
+class BatchPublicationTargetCountTest : public BatchPublicationTargetsBrowserTest,
+                                        public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BatchPublicationTargetCountTest, everyTargetOfAZipIsProvenOnACopyAndTakesOnlyItsNewCookieStore) {
   ASSERT_EQ(profiles.size(), static_cast<size_t>(kProfiles));
-  // Two targets, then all three: each task backs every target up once and changes only its store.
-  for (size_t n : {size_t{2}, size_t{3}}) {
-    SCOPED_TRACE(std::to_string(n) + " targets");
-    std::vector<std::pair<std::string, std::string>> entries;
-    std::vector<std::map<std::string, std::string>> before;
-    std::vector<int> backups;
-    for (size_t i = 0; i < n; ++i) {
-      const MadeProfile& p = profiles[i];
-      entries.push_back({std::to_string(p.number) + ".txt",
-                         runCookieFile("up" + std::to_string(n) + "x" + std::to_string(i))});
-      before.push_back(files(p.id));
-      backups.push_back(overwriteBackups(p.id));
-    }
-    const Created c = create(entries);
-    const json::Value history = ended(c.task);
-    EXPECT_EQ(memberText(history, "state"), "succeeded") << json::write(history);
-    EXPECT_EQ(memberText(history, "errorCode"), "");
-    EXPECT_FALSE(flag(history, "taskDataBlocked"));
-    const json::Value* targets = history.find("targets");
-    ASSERT_TRUE(targets && targets->items().size() == n) << json::write(history);
-    for (size_t i = 0; i < n; ++i) {
-      const std::string& id = profiles[i].id;
-      SCOPED_TRACE(id);
-      const json::Value& t = targets->items()[i];
-      EXPECT_EQ(memberText(t, "profileId"), id);
-      for (const char* set : {"backupCreated", "backupAuthenticated", "candidateCreated",
-                              "replacementAttempted", "replacementConfirmed", "replacementVerified",
-                              "restartVerified", "publicationConfirmed"})
-        EXPECT_TRUE(flag(t, set)) << set;
-      for (const char* clear : {"cleanupPending", "compensationAttempted", "taskDataBlocked"})
-        EXPECT_FALSE(flag(t, clear)) << clear;
-      EXPECT_EQ(changed(before[i], files(id)), std::vector<std::string>{"Default/Cookies"});
-      EXPECT_EQ(overwriteBackups(id), backups[i] + 1);
-      expectNoResidue(id);
-    }
-    // The targets are free the moment the task reads finished.
-    for (size_t i = 0; i < n; ++i) expectDataTaskTaken(profiles[i].id);
-
-    // The task's own rows, in order of first appearance, end with the publication's end and the
-    // task's final write.
-    const std::vector<std::string> audit = auditOf(c.task);
-    std::vector<std::string> order;
-    for (const std::string& a : audit) {
-      if (std::find(order.begin(), order.end(), a) == order.end()) order.push_back(a);
-    }
-    EXPECT_EQ(
-        order,
-        (std::vector<std::string>{
-            "cookies_batch_public_source_authorized", "cookies_batch_candidate_task_queued",
-            "cookies_batch_publication_task_started", "cookies_batch_publication_task_bound",
-            "cookies_batch_publication_task_fact", "cookies_batch_publication_task_resources",
-            "cookies_batch_publication_completed", "cookies_batch_publication_task_finished"}));
-    ASSERT_GE(audit.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
-              (std::vector<std::string>{"cookies_batch_publication_completed",
-                                        "cookies_batch_publication_task_finished"}));
+  const size_t n = GetParam();
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::map<std::string, std::string>> before;
+  std::vector<int> backups;
+  for (size_t i = 0; i < n; ++i) {
+    const MadeProfile& p = profiles[i];
+    entries.push_back({std::to_string(p.number) + ".txt",
+                       runCookieFile("up" + std::to_string(n) + "x" + std::to_string(i))});
+    before.push_back(files(p.id));
+    backups.push_back(overwriteBackups(p.id));
   }
+  const Created c = create(entries);
+  const json::Value history = ended(c.task);
+  EXPECT_EQ(memberText(history, "state"), "succeeded") << json::write(history);
+  EXPECT_EQ(memberText(history, "errorCode"), "");
+  EXPECT_FALSE(flag(history, "taskDataBlocked"));
+  const json::Value* targets = history.find("targets");
+  ASSERT_TRUE(targets && targets->items().size() == n) << json::write(history);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& id = profiles[i].id;
+    SCOPED_TRACE(id);
+    const json::Value& t = targets->items()[i];
+    EXPECT_EQ(memberText(t, "profileId"), id);
+    for (const char* set : {"backupCreated", "backupAuthenticated", "candidateCreated",
+                            "replacementAttempted", "replacementConfirmed", "replacementVerified",
+                            "restartVerified", "publicationConfirmed"})
+      EXPECT_TRUE(flag(t, set)) << set;
+    for (const char* clear : {"cleanupPending", "compensationAttempted", "taskDataBlocked"})
+      EXPECT_FALSE(flag(t, clear)) << clear;
+    EXPECT_EQ(changed(before[i], files(id)), std::vector<std::string>{"Default/Cookies"});
+    EXPECT_EQ(overwriteBackups(id), backups[i] + 1);
+    expectNoResidue(id);
+  }
+  // The targets are free the moment the task reads finished.
+  for (size_t i = 0; i < n; ++i) expectDataTaskTaken(profiles[i].id);
 
-  // The next visible start of a target sends the uploaded cookie to the page.
+  // The task's own rows, in order of first appearance, end with the publication's end and the
+  // task's final write.
+  const std::vector<std::string> audit = auditOf(c.task);
+  std::vector<std::string> order;
+  for (const std::string& a : audit) {
+    if (std::find(order.begin(), order.end(), a) == order.end()) order.push_back(a);
+  }
+  EXPECT_EQ(
+      order,
+      (std::vector<std::string>{
+          "cookies_batch_public_source_authorized", "cookies_batch_candidate_task_queued",
+          "cookies_batch_publication_task_started", "cookies_batch_publication_task_bound",
+          "cookies_batch_publication_task_fact", "cookies_batch_publication_task_resources",
+          "cookies_batch_publication_completed", "cookies_batch_publication_task_finished"}));
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
+            (std::vector<std::string>{"cookies_batch_publication_completed",
+                                      "cookies_batch_publication_task_finished"}));
+
+  // The next visible start of the last target sends its uploaded cookie to the page.
   size_t sent = 0;
   {
     std::lock_guard lock(pages->mu);
     sent = pages->sent.size();
   }
-  run(profiles[2].id, pages->imageCount() + 1);
+  run(profiles[n - 1].id);
+  const std::string uploaded = "up" + std::to_string(n) + "x";
   {
     std::lock_guard lock(pages->mu);
     ASSERT_GT(pages->sent.size(), sent);
-    EXPECT_NE(pages->sent[sent].find("run=up3x2"), std::string::npos) << pages->sent[sent];
+    EXPECT_NE(pages->sent[sent].find("run=" + uploaded + std::to_string(n - 1)), std::string::npos) << pages->sent[sent];
   }
   for (const std::string& text : {replies, agent->stdoutText(), agent->stderrText(),
                                   slurp(databasePath()), slurp(databasePath() + "-wal")}) {
-    EXPECT_EQ(text.find("up3x"), std::string::npos);
-    EXPECT_EQ(text.find("up2x"), std::string::npos);
+    EXPECT_EQ(text.find(uploaded), std::string::npos);
   }
 }
 
-TEST_F(BatchPublicationTargetsBrowserTest, aPlanTheTargetCannotTakeFailsTheTaskAndLeavesItsStore) {
+INSTANTIATE_TEST_SUITE_P(Targets, BatchPublicationTargetCountTest, ::testing::Values(size_t{2}, size_t{3}),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::to_string(info.param); });
+
+enum class PlanOutcome { refusedAtUpload, failed, passes };
+struct PlanRow {
+  const char* name;
+  std::string text;
+  PlanOutcome outcome;
+};
+const PlanRow kPlanRows[] = {
+    {"secureFalseForASameSiteNoneCookie", runCookieFile("n2", "4102444800", "127.0.0.1\tFALSE", "none"),
+     PlanOutcome::failed},
+    {"aCookieTheTargetLacks", runCookieFile("v1", "4102444800", "127.0.0.1\tFALSE", "absent"), PlanOutcome::failed},
+    // An address has no domain cookies: such a record never reaches a plan.
+    {"aDomainRecordForAHostOnlyCookieOnAnAddress", runCookieFile("v2", "4102444800", ".127.0.0.1\tTRUE"),
+     PlanOutcome::refusedAtUpload},
+    {"theLastSecondOfYear9999AsExpiry", runCookieFile("v3", "253402300799"), PlanOutcome::passes},
+};
+
+// One row of the plans a target can or cannot take, each a test of its own.
+class BatchPublicationPlanTest : public BatchPublicationTargetsBrowserTest,
+                                 public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BatchPublicationPlanTest, aPlanTheTargetCannotTakeFailsTheTaskAndLeavesItsStore) {
   ASSERT_FALSE(profiles.empty());
   const MadeProfile& p = profiles[0];
   const std::string file = std::to_string(p.number) + ".txt";
-  enum Outcome { refusedAtUpload, failed, passes };
-  struct Row {
-    const char* name;
-    std::string text;
-    Outcome outcome;
-  };
+  const PlanRow& row = kPlanRows[GetParam()];
   // The target holds the cross-site cookie as Chromium stored it: Secure, SameSite=None.
   ASSERT_EQ(shellOutput("sqlite3 '" + profileDir(p.id) +
                         "/user-data/Default/Cookies' \"SELECT is_secure, samesite FROM cookies "
                         "WHERE name='none'\""),
             "1|0\n");
-  const std::vector<Row> rows = {
-      {"secure false for a SameSite=None cookie",
-       runCookieFile("n2", "4102444800", "127.0.0.1\tFALSE", "none"), failed},
-      {"a cookie the target lacks", runCookieFile("v1", "4102444800", "127.0.0.1\tFALSE", "absent"),
-       failed},
-      // An address has no domain cookies: such a record never reaches a plan.
-      {"a domain record for a host-only cookie on an address",
-       runCookieFile("v2", "4102444800", ".127.0.0.1\tTRUE"), refusedAtUpload},
-      {"the last second of year 9999 as expiry", runCookieFile("v3", "253402300799"), passes},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto before = files(p.id);
-    const int backups = overwriteBackups(p.id);
-    if (row.outcome == refusedAtUpload) {
-      const int64_t audits = auditCount();
-      HttpResponse up = upload({{file, row.text}}).first;
-      EXPECT_EQ(up.status, 422);
-      EXPECT_EQ(up.body, errorBody("cookie_batch_public_contract_invalid",
-                                   "批量发布来源、归属或事实合同无效；未取得执行资格"));
-      EXPECT_EQ(auditCount(), audits);
-      EXPECT_EQ(files(p.id), before);
-      continue;
-    }
+  const auto before = files(p.id);
+  const int backups = overwriteBackups(p.id);
+  if (row.outcome == PlanOutcome::refusedAtUpload) {
+    const int64_t audits = auditCount();
+    HttpResponse up = upload({{file, row.text}}).first;
+    EXPECT_EQ(up.status, 422);
+    EXPECT_EQ(up.body, errorBody("cookie_batch_public_contract_invalid",
+                                 "批量发布来源、归属或事实合同无效；未取得执行资格"));
+    EXPECT_EQ(auditCount(), audits);
+    EXPECT_EQ(files(p.id), before);
+  } else {
     const Created c = create({{file, row.text}});
     const json::Value history = ended(c.task);
     const json::Value* targets = history.find("targets");
@@ -370,7 +345,7 @@ TEST_F(BatchPublicationTargetsBrowserTest, aPlanTheTargetCannotTakeFailsTheTaskA
     EXPECT_EQ(overwriteBackups(p.id), backups + 1);
     EXPECT_FALSE(flag(t, "cleanupPending"));
     expectNoResidue(p.id);
-    if (row.outcome == passes) {
+    if (row.outcome == PlanOutcome::passes) {
       EXPECT_EQ(memberText(history, "state"), "succeeded") << json::write(history);
       EXPECT_EQ(changed(before, files(p.id)), std::vector<std::string>{"Default/Cookies"});
     } else {
@@ -382,6 +357,9 @@ TEST_F(BatchPublicationTargetsBrowserTest, aPlanTheTargetCannotTakeFailsTheTaskA
   }
   expectDataTaskTaken(p.id);
 }
+
+INSTANTIATE_TEST_SUITE_P(Plans, BatchPublicationPlanTest, ::testing::Range(size_t{0}, std::size(kPlanRows)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(kPlanRows[info.param].name); });
 
 TEST_F(BatchPublicationTargetsBrowserTest,
        aCancelWhileACopyExistsEndsCancelledWithEveryOriginalIntact) {
@@ -395,7 +373,7 @@ TEST_F(BatchPublicationTargetsBrowserTest,
   }
   const Created c = create(entries);
   // The first copy appears beside the first target's user-data.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
   auto copying = [&] {
     for (const std::string& e : besideUserData(profiles[0].id))
       if (e.starts_with(".restore-")) return true;
@@ -403,7 +381,7 @@ TEST_F(BatchPublicationTargetsBrowserTest,
   };
   while (!copying() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(copying());
+  ASSERT_TRUE(copying()) << "no copy beside " << profiles[0].id;
   HttpResponse cancel = call(
       "POST", "/cookie-batch-publication-tasks/" + c.task + "/cancel",
       R"({"format":"halvestra.local-cookie-batch-publication-cancel-request","version":1,"agentInstanceId":")" +

@@ -25,8 +25,9 @@ const std::string kGateCapability(32, '8'), kGateKey(32, '9'), kGateOperation(32
 
 class BatchRecoveryFrontsBrowserTest : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
-  // Both profiles take the page's cookie on their first run.
+  // Every page answer sets the cookie, so each later run of a profile takes it again.
   static void SetUpTestSuite() { startShared(true); }
+  std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 3}; }
 
   std::string cookiesPath(const std::string& id) { return profileDir(id) + "/user-data/Default/Cookies"; }
   std::string cookieDigest(const std::string& id) {
@@ -113,101 +114,80 @@ class BatchRecoveryFrontsBrowserTest : public VisibleCookieRuns<RestartableAgent
     EXPECT_FALSE(flag(receipt, "writeAuthority") || flag(receipt, "executionAuthority")) << r.body;
     EXPECT_EQ(call("GET", prefix + "capabilities/" + capability).body, r.body);
   }
+
+  // The first two profiles of the shared home, and a publication over both that a kill cut once
+  // the first target held its published tree: the next start leaves it awaiting clean-up, with
+  // both targets held.
+  void cutPublication() {
+#ifndef HALVESTRA_TEST_HOOKS
+    GTEST_SKIP() << "the publication is cut at a fault point that only test builds carry";
+#endif
+    ASSERT_GE(made.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      ids.push_back(made[i].id);
+      numbers.push_back(made[i].number);
+    }
+    original = cookieDigest(ids[0]);
+    ASSERT_EQ(original.size(), 64u) << original;
+
+    // The publication runs in an agent that kills itself once the first target's exchange has
+    // committed and cleaned up after itself.
+    stop();
+    agentEnv.emplace_back("HALVESTRA_FAULT_POINT", "batch_publication_after_cleanup");
+    start();
+    agentEnv.pop_back();
+    // Python's zipfile writes the plain deflated entries the container reader takes.
+    const std::string container = home.path() + "/container";
+    std::filesystem::create_directories(container);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::ofstream(container + "/" + std::to_string(numbers[i]) + ".txt")
+          << "# Netscape HTTP Cookie File\n" << netscapeLine(ids[i], "second");
+    }
+    runShell("cd '" + container + "' && python3 -c 'import glob, zipfile\n"
+             "with zipfile.ZipFile(\"all.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+             "    [z.write(n) for n in sorted(glob.glob(\"*.txt\"))]'");
+    std::ifstream in(container + "/all.zip", std::ios::binary);
+    const std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(zip.empty());
+    const std::string publicationAgent = textMember(call("GET", "/cookie-batch-publication-agent").body, "agentInstanceId");
+    HttpResponse up = call("POST", "/cookie-batch-publication-sources", uploadBody(publicationAgent, zip));
+    ASSERT_EQ(up.status, 201) << up.body;
+    const json::Value source = replyData(up);
+    HttpResponse created =
+        call("POST", "/cookie-batch-publication-tasks",
+             publicationBody(publicationAgent, memberText(source, "sourceCapabilityId"), memberText(source, "sourceSHA256")));
+    ASSERT_EQ(created.status, 202) << created.body;
+    auto killed = agent->waitExit(std::chrono::minutes(4));
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(*killed, (ExitStatus{-1, SIGKILL})) << describe(*killed) << agent->stderrText();
+    // The first target holds its published tree and no marker of its exchange is left beside it.
+    EXPECT_NE(cookieDigest(ids[0]), original);
+    for (const std::string& entry : besideUserData(ids[0])) {
+      EXPECT_FALSE(entry.starts_with(".rollback-") || entry.starts_with(".restore-committed-") ||
+                   entry.starts_with(".restore-aborted-"))
+          << entry;
+    }
+
+    start();
+    HttpResponse pending = call("GET", history);
+    ASSERT_EQ(pending.status, 200) << pending.body;
+    EXPECT_EQ(textMember(pending.body, "state"), "cleanup_pending") << pending.body;
+    for (const std::string& id : ids) EXPECT_EQ(call("POST", "/profiles/" + id + "/start").status, 409) << id;
+  }
+
+  const std::string history = "/cookie-batch-publication-history/" + kPublication;
+  const std::string recoveryFront = "/cookie-batch-original-recovery-";
+  std::vector<std::string> ids;
+  std::vector<int64_t> numbers;
+  std::string original;  // the first target's cookie store before the publication
 };
 
 TEST_F(BatchRecoveryFrontsBrowserTest, aCutPublicationIsRecoveredAndResolvedThroughTheFrontsAndItsTargetsStart) {
-#ifndef HALVESTRA_TEST_HOOKS
-  GTEST_SKIP() << "the publication is cut at a fault point that only test builds carry";
-#endif
-  std::vector<std::string> ids;
-  std::vector<int64_t> numbers;
-  for (int i = 1; i <= 2; ++i) {
-    HttpResponse made = call("POST", "/profiles",
-                             R"({"name":"p)" + std::to_string(i) + R"(","browser":"chrome","proxyId":"","startUrls":[")" +
-                                 pages->url() + "\"]}");
-    ASSERT_EQ(made.status, 201) << made.body;
-    const json::Value profile = replyData(made);
-    ids.push_back(profile.find("id")->asString());
-    numbers.push_back(profile.find("number")->asInt64().value_or(0));
-    run(ids.back(), i);
-  }
-  const std::string original = cookieDigest(ids[0]);
-  ASSERT_EQ(original.size(), 64u) << original;
-
-  // The publication runs in an agent that kills itself once the first target's exchange has
-  // committed and cleaned up after itself.
-  stop();
-  agentEnv.emplace_back("HALVESTRA_FAULT_POINT", "batch_publication_after_cleanup");
-  start();
-  agentEnv.pop_back();
-  // Python's zipfile writes the plain deflated entries the container reader takes.
-  const std::string container = home.path() + "/container";
-  std::filesystem::create_directories(container);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::ofstream(container + "/" + std::to_string(numbers[i]) + ".txt")
-        << "# Netscape HTTP Cookie File\n" << netscapeLine(ids[i], "second");
-  }
-  runShell("cd '" + container + "' && python3 -c 'import glob, zipfile\n"
-           "with zipfile.ZipFile(\"all.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-           "    [z.write(n) for n in sorted(glob.glob(\"*.txt\"))]'");
-  std::ifstream in(container + "/all.zip", std::ios::binary);
-  const std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(zip.empty());
-  const std::string publicationAgent = textMember(call("GET", "/cookie-batch-publication-agent").body, "agentInstanceId");
-  HttpResponse up = call("POST", "/cookie-batch-publication-sources", uploadBody(publicationAgent, zip));
-  ASSERT_EQ(up.status, 201) << up.body;
-  const json::Value source = replyData(up);
-  HttpResponse created =
-      call("POST", "/cookie-batch-publication-tasks",
-           publicationBody(publicationAgent, memberText(source, "sourceCapabilityId"), memberText(source, "sourceSHA256")));
-  ASSERT_EQ(created.status, 202) << created.body;
-  auto killed = agent->waitExit(std::chrono::minutes(4));
-  ASSERT_TRUE(killed);
-  ASSERT_EQ(*killed, (ExitStatus{-1, SIGKILL})) << describe(*killed) << agent->stderrText();
-  // The first target holds its published tree and no marker of its exchange is left beside it.
-  EXPECT_NE(cookieDigest(ids[0]), original);
-  for (const std::string& entry : besideUserData(ids[0])) {
-    EXPECT_FALSE(entry.starts_with(".rollback-") || entry.starts_with(".restore-committed-") ||
-                 entry.starts_with(".restore-aborted-"))
-        << entry;
-  }
-
-  start();
-  const std::string history = "/cookie-batch-publication-history/" + kPublication;
-  HttpResponse pending = call("GET", history);
-  ASSERT_EQ(pending.status, 200) << pending.body;
-  EXPECT_EQ(textMember(pending.body, "state"), "cleanup_pending") << pending.body;
-  for (const std::string& id : ids) EXPECT_EQ(call("POST", "/profiles/" + id + "/start").status, 409) << id;
-
+  cutPublication();
+  if (HasFatalFailure() || IsSkipped()) return;
   // The recovery front: one capability over both targets, made into a task that restores the
   // original trees and then awaits its gate.
-  const std::string recoveryFront = "/cookie-batch-original-recovery-";
   std::string recoveryAgent = textMember(call("GET", recoveryFront + "instance").body, "agentInstanceId");
-  // Eight registrations, each retired at once, spend the front's run: the ninth is refused, and
-  // the next start gives the same publication a fresh front.
-  for (char i = '0'; i <= '8'; ++i) {
-    const std::string capability = std::string(31, 'b') + i, key = std::string(31, 'c') + i,
-                      operation = std::string(31, 'd') + i;
-    HttpResponse r = call("POST", recoveryFront + "capabilities", recoveryRequest(recoveryAgent, capability, key, operation));
-    if (i == '8') {
-      EXPECT_EQ(r.status, 422) << r.body;
-      break;
-    }
-    expectReceipt(r, recoveryFront, "recoveryCapabilityId", capability);
-    HttpResponse retired = call("POST", recoveryFront + "capabilities/" + capability + "/retire",
-                                recoveryRetire(recoveryAgent, capability, key, operation));
-    ASSERT_EQ(retired.status, 200) << retired.body;
-    EXPECT_EQ(call("POST", recoveryFront + "capabilities/" + capability + "/retire",
-                   recoveryRetire(recoveryAgent, capability, key, operation))
-                  .body,
-              retired.body);
-  }
-  stop();
-  start();
-  for (const std::string& id : ids) EXPECT_EQ(call("POST", "/profiles/" + id + "/start").status, 409) << id;
-  const std::string spentAgent = recoveryAgent;
-  recoveryAgent = textMember(call("GET", recoveryFront + "instance").body, "agentInstanceId");
-  EXPECT_NE(recoveryAgent, spentAgent);
   const std::string recovery = recoveryRequest(recoveryAgent);
   HttpResponse receipt = call("POST", recoveryFront + "capabilities", recovery);
   expectReceipt(receipt, recoveryFront, "recoveryCapabilityId", kRecoveryCapability);
@@ -271,7 +251,7 @@ TEST_F(BatchRecoveryFrontsBrowserTest, aCutPublicationIsRecoveredAndResolvedThro
                              "cookies_batch_recovery_gates_resolved"}) {
     EXPECT_EQ(count(std::string("SELECT count(*) FROM audit WHERE action='") + action + "'"), 1) << action;
   }
-  for (size_t i = 0; i < ids.size(); ++i) run(ids[i], 3 + static_cast<int>(i));
+  for (const std::string& id : ids) run(id);
 
   // A cancel of the finished gate answers its facts and writes nothing; the next start accepts
   // every record, and the last run's tasks are no longer this run's.
@@ -287,7 +267,41 @@ TEST_F(BatchRecoveryFrontsBrowserTest, aCutPublicationIsRecoveredAndResolvedThro
   start();
   EXPECT_EQ(call("GET", recoveryFront + "creations/" + recoveryTask).status, 422);
   EXPECT_EQ(call("GET", gateFront + "creations/" + gateTask).status, 422);
-  run(ids[0], 5);
+  run(ids[0]);
+}
+
+TEST_F(BatchRecoveryFrontsBrowserTest, eightRegistrationsSpendTheRecoveryFrontsRunAndTheNextStartGivesAFreshOne) {
+  cutPublication();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string recoveryAgent = textMember(call("GET", recoveryFront + "instance").body, "agentInstanceId");
+  // Eight registrations, each retired at once, spend the front's run: the ninth is refused, and
+  // the next start gives the same publication a fresh front.
+  for (char i = '0'; i <= '8'; ++i) {
+    const std::string capability = std::string(31, 'b') + i, key = std::string(31, 'c') + i,
+                      operation = std::string(31, 'd') + i;
+    HttpResponse r = call("POST", recoveryFront + "capabilities", recoveryRequest(recoveryAgent, capability, key, operation));
+    if (i == '8') {
+      EXPECT_EQ(r.status, 422) << r.body;
+      break;
+    }
+    expectReceipt(r, recoveryFront, "recoveryCapabilityId", capability);
+    HttpResponse retired = call("POST", recoveryFront + "capabilities/" + capability + "/retire",
+                                recoveryRetire(recoveryAgent, capability, key, operation));
+    ASSERT_EQ(retired.status, 200) << retired.body;
+    EXPECT_EQ(call("POST", recoveryFront + "capabilities/" + capability + "/retire",
+                   recoveryRetire(recoveryAgent, capability, key, operation))
+                  .body,
+              retired.body);
+  }
+  stop();
+  start();
+  for (const std::string& id : ids) EXPECT_EQ(call("POST", "/profiles/" + id + "/start").status, 409) << id;
+  const std::string spentAgent = recoveryAgent;
+  recoveryAgent = textMember(call("GET", recoveryFront + "instance").body, "agentInstanceId");
+  EXPECT_NE(recoveryAgent, spentAgent);
+  // The fresh front registers.
+  expectReceipt(call("POST", recoveryFront + "capabilities", recoveryRequest(recoveryAgent)), recoveryFront,
+                "recoveryCapabilityId", kRecoveryCapability);
 }
 
 }  // namespace

@@ -54,59 +54,64 @@ class BatchRecoveryGateCrashE2E : public VisibleCookieRuns<RestartableAgentTest>
   }
 };
 
-TEST_F(BatchRecoveryGateCrashE2E, aGateKilledAtEachCrashPointSettlesFromTheRecoveryRowAtTheNextStart) {
-  struct Case {
-    const char* point;
-    const char* gate;
-    const char* publication;
-    const char* recovery;
-  } cases[] = {
-      // Its intent recorded, nothing committed: the pair is as bound, so the task failed and a
-      // new gate may follow; both parents keep their targets.
-      {"batch_gate_before_resolution_transaction", "failed", "cleanup_pending", "cleanup_pending"},
-      // Committed, its finish lost: the recovery row carries this binding's resolution.
-      {"batch_gate_after_resolution_commit", "resolved", "failed", "resolved"},
-      {"batch_gate_before_finish", "resolved", "failed", "resolved"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.point);
-    const std::vector<std::string> profiles = {createProfile(), createProfile()};
-    stop();
-    auto [status, out] = drive(profiles, c.point);
-    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)) << out;
-    const std::string id = out.substr(0, out.find('\n'));
-    ASSERT_EQ(id.size(), 32u) << out;
-    const std::vector<std::string> trees = {treeDigest(profiles[0]), treeDigest(profiles[1])};
-    EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_gate_jobs WHERE id='" + id + "'"),
-              "running");
-    start();
-    EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_gate_jobs WHERE id='" + id + "'"), c.gate);
-    EXPECT_EQ(value("SELECT state FROM cookie_batch_publication_jobs WHERE profile_id='" + profiles[0] + "'"),
-              c.publication);
-    EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_jobs WHERE profile_id='" + profiles[0] + "'"), c.recovery);
-    for (size_t i = 0; i < profiles.size(); ++i) {
-      const std::string& p = profiles[i];
-      SCOPED_TRACE("target " + std::to_string(i + 1));
-      // The restart settled the rows and touched no file of the targets.
-      EXPECT_EQ(treeDigest(p), trees[i]);
-      EXPECT_EQ(cookieRows(p), "2\n");
-      const bool resolved = std::string(c.recovery) == "resolved";
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        HttpResponse started = call("POST", "/profiles/" + p + "/start");
-        if (resolved) {
-          ASSERT_EQ(started.status, 200) << started.body;
-          EXPECT_EQ(call("POST", "/profiles/" + p + "/stop").status, 200);
-        } else {
-          EXPECT_EQ(started.body, errorBody("conflict", std::string(batchRecoveryConflictMessage)));
-        }
-        EXPECT_EQ(memberText(replyData(call("GET", "/profiles/" + p)), "status"), "stopped");
+struct GateCrash {
+  const char* point;
+  const char* gate;
+  const char* publication;
+  const char* recovery;
+};
+const GateCrash kGateCrashes[] = {
+    // Its intent recorded, nothing committed: the pair is as bound, so the task failed and a
+    // new gate may follow; both parents keep their targets.
+    {"batch_gate_before_resolution_transaction", "failed", "cleanup_pending", "cleanup_pending"},
+    // Committed, its finish lost: the recovery row carries this binding's resolution.
+    {"batch_gate_after_resolution_commit", "resolved", "failed", "resolved"},
+    {"batch_gate_before_finish", "resolved", "failed", "resolved"},
+};
+
+// Each crash point is a test of its own.
+class BatchRecoveryGateCrashPointE2E : public BatchRecoveryGateCrashE2E, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BatchRecoveryGateCrashPointE2E, aGateKilledThereSettlesFromTheRecoveryRowAtTheNextStart) {
+  const GateCrash& c = kGateCrashes[GetParam()];
+  const std::vector<std::string> profiles = {createProfile(), createProfile()};
+  stop();
+  auto [status, out] = drive(profiles, c.point);
+  ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)) << out;
+  const std::string id = out.substr(0, out.find('\n'));
+  ASSERT_EQ(id.size(), 32u) << out;
+  const std::vector<std::string> trees = {treeDigest(profiles[0]), treeDigest(profiles[1])};
+  EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_gate_jobs WHERE id='" + id + "'"), "running");
+  start();
+  EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_gate_jobs WHERE id='" + id + "'"), c.gate);
+  EXPECT_EQ(value("SELECT state FROM cookie_batch_publication_jobs WHERE profile_id='" + profiles[0] + "'"),
+            c.publication);
+  EXPECT_EQ(value("SELECT state FROM cookie_batch_recovery_jobs WHERE profile_id='" + profiles[0] + "'"), c.recovery);
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    const std::string& p = profiles[i];
+    SCOPED_TRACE("target " + std::to_string(i + 1));
+    // The restart settled the rows and touched no file of the targets.
+    EXPECT_EQ(treeDigest(p), trees[i]);
+    EXPECT_EQ(cookieRows(p), "2\n");
+    const bool resolved = std::string(c.recovery) == "resolved";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      HttpResponse started = call("POST", "/profiles/" + p + "/start");
+      if (resolved) {
+        ASSERT_EQ(started.status, 200) << started.body;
+        EXPECT_EQ(call("POST", "/profiles/" + p + "/stop").status, 200);
+      } else {
+        EXPECT_EQ(started.body, errorBody("conflict", std::string(batchRecoveryConflictMessage)));
       }
+      EXPECT_EQ(memberText(replyData(call("GET", "/profiles/" + p)), "status"), "stopped");
     }
-    // Every later start succeeds.
-    stop();
-    start();
   }
+  // Every later start succeeds.
+  stop();
+  start();
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, BatchRecoveryGateCrashPointE2E, ::testing::Range(size_t{0}, std::size(kGateCrashes)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(kGateCrashes[info.param].point); });
 
 }  // namespace
 }  // namespace halvestra::testing

@@ -22,6 +22,7 @@ class BatchRecoveryRestoreBrowserTest : public VisibleCookieRuns<RestartableAgen
  protected:
   // The first start runs until the publication has committed its one target.
   BatchRecoveryRestoreBrowserTest() { agentEnv.push_back({"HALVESTRA_FAULT_POINT", "batch_publication_after_commit"}); }
+  std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 1}; }
   std::string root() const { return home.path() + "/Halvestra"; }
   std::string text(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -67,20 +68,17 @@ class BatchRecoveryRestoreBrowserTest : public VisibleCookieRuns<RestartableAgen
     return {status, line};
   }
 
-  // A visible run gives the profile its cookie store; a one-target publication of an upload is
-  // killed right after its commit, and the next start leaves it awaiting clean-up.
+  // The shared home's profile, whose cookie store a visible run made; a one-target publication
+  // of an upload is killed right after its commit, and the next start leaves it awaiting clean-up.
   struct Interrupted {
     std::string profile, task, originalTree, publishedTree;
   };
   Interrupted interrupted() {
     Interrupted x;
-    HttpResponse made = call("POST", "/profiles",
-                             R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-    EXPECT_EQ(made.status, 201) << made.body;
-    const json::Value profile = replyData(made);
-    x.profile = profile.find("id")->asString();
-    const int64_t number = profile.find("number")->asInt64().value_or(0);
-    run(x.profile, 1);
+    EXPECT_EQ(made.size(), 1u);
+    if (made.empty()) return x;
+    x.profile = made[0].id;
+    const int64_t number = made[0].number;
     x.originalTree = treeDigest(x.profile);
 
     const std::string agentId = textMember(call("GET", "/cookie-batch-publication-agent").body, "agentInstanceId");

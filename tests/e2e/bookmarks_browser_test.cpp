@@ -27,6 +27,7 @@
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/headless_chromium.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/sqlite_on_disk.h"
 #include "tests/support/x_display.h"
 
 extern char** environ;
@@ -109,7 +110,7 @@ struct StartPages {
     images.insert(ex.target);
     cv.notify_all();
   }
-  bool waitImages(std::chrono::seconds limit = 60s) {
+  bool waitImages(std::chrono::milliseconds limit = kEventBound) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return images.contains("/one.png") && images.contains("/two.png"); });
   }
@@ -193,12 +194,19 @@ TEST_F(BookmarksBrowserTest, ImportedBookmarksAndTheRunsHistoryAreWhatTheBrowser
   r = call("POST", "/profiles/" + id + "/start");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(pages->waitImages()) << "the start pages never arrived";
-  // A stop asks the browser's windows to close, so that it writes what it holds; a browser
-  // whose window the window manager does not list yet would only get SIGTERM.
-  const auto shown = std::chrono::steady_clock::now() + 60s;
-  while (call("GET", "/window-layout/owned/" + id).status != 200 && std::chrono::steady_clock::now() < shown) {
+  // A stop asks the browser's windows to close; a browser whose window the window manager does
+  // not list yet would only get SIGTERM.
+  for (const auto shown = std::chrono::steady_clock::now() + kEventBound;
+       call("GET", "/window-layout/owned/" + id).status != 200;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), shown) << "the window never showed";
     std::this_thread::sleep_for(50ms);
   }
+  // Both visits are in the history on disk before the stop: the browser writes its history out
+  // seconds apart, and a stop cut short on a busy machine would lose what it still holds.
+  ASSERT_TRUE(awaitCountOnDisk(userData + "/Default/History",
+                               "SELECT count(*) FROM urls WHERE url IN ('" + pages->url("/one") + "','" +
+                                   pages->url("/two") + "')",
+                               2));
   expectRefused("GET", "/profiles/" + id + "/history/page", "", 409, "conflict", "请先关闭环境再备份或恢复浏览数据");
   r = call("POST", "/profiles/" + id + "/stop");
   ASSERT_EQ(r.status, 200) << r.body;

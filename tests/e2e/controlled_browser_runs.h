@@ -22,6 +22,7 @@
 
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/processes.h"
+#include "tests/support/waits.h"
 #include "tests/support/x_display.h"
 
 namespace halvestra::testing {
@@ -65,9 +66,9 @@ class ControlledBrowserRuns : public Base {
     return false;
   }
 
-  // Bounded wait for a condition that the agent settles on its own tasks.
+  // Waits for a condition that the agent settles on its own tasks, up to the tests' outer bound.
   template <class F>
-  static bool eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  static bool eventually(F&& f, std::chrono::milliseconds limit = kEventBound) {
     using namespace std::chrono_literals;
     for (const auto until = std::chrono::steady_clock::now() + limit; !f();) {
       if (std::chrono::steady_clock::now() > until) return false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/shell.h"
 

@@ -37,7 +37,7 @@ class ExportPage {
   }
   bool awaitSeen(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_ >= n; });
+    return cv_.wait_for(lock, kEventBound, [&] { return seen_ >= n; });
   }
 
  private:

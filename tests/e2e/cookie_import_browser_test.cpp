@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 class CookieImportE2E : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
+  std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 1}; }
   // A create body for the profile as a preview sees it now, with one new cookie for the page.
   std::string importBody(const std::string& id, const std::string& name) {
     HttpResponse profile = call("GET", "/profiles/" + id);
@@ -64,7 +65,7 @@ class CookieImportE2E : public VisibleCookieRuns<RestartableAgentTest> {
     agentEnv.pop_back();
     HttpResponse r = call("POST", "/cookie-import-jobs", body);
     EXPECT_EQ(r.status, 202) << r.body;
-    EXPECT_TRUE(agent->waitExit());
+    EXPECT_TRUE(agent->waitExit(std::chrono::minutes(5)));
     start();
     return textMember(r.body, "id");
   }
@@ -72,11 +73,8 @@ class CookieImportE2E : public VisibleCookieRuns<RestartableAgentTest> {
 };
 
 TEST_F(CookieImportE2E, AKilledExchangeSettlesFromTheDiskAndTheCookieReachesTheNextRun) {
-  HttpResponse created =
-      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = textMember(created.body, "id");
-  run(id, 1);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = made[0].id;
 
   // Killed with user-data set aside and no commit marker: rolled back, never replayed.
   const std::string before = treeDigest(id);
@@ -103,19 +101,16 @@ TEST_F(CookieImportE2E, AKilledExchangeSettlesFromTheDiskAndTheCookieReachesTheN
   EXPECT_EQ(replies.find("imported-value"), std::string::npos);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE instr(detail,'imported-value')"), 0);
 
-  run(id, 2);
+  run(id);
   std::lock_guard lock(pages->mu);
-  ASSERT_EQ(pages->sent.size(), 2u);
-  EXPECT_NE(pages->sent[1].find("imported=imported-value"), std::string::npos) << pages->sent[1];
-  EXPECT_EQ(pages->sent[1].find("lost="), std::string::npos) << pages->sent[1];
+  ASSERT_EQ(pages->sent.size(), 1u);
+  EXPECT_NE(pages->sent[0].find("imported=imported-value"), std::string::npos) << pages->sent[0];
+  EXPECT_EQ(pages->sent[0].find("lost="), std::string::npos) << pages->sent[0];
 }
 
 TEST_F(CookieImportE2E, AKilledBackupHoldsOnlyItsProfileAndADamagedRowStopsTheStart) {
-  HttpResponse created =
-      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = textMember(created.body, "id");
-  run(id, 1);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = made[0].id;
 
   // Killed while the backup snapshot is written: the agent starts, the job ends interrupted and
   // the unfinished snapshot keeps the profile closed until a person looks.

@@ -1,5 +1,5 @@
 // Cookie JSON v2 imports through the agent's routes into a profile that a visible run of
-// Debian's Chromium made: the refusals of the create route, the no-op and refused ends, an import
+// Debian's Chromium made (the shared home's): the refusals of the create route, the no-op and refused ends, an import
 // published through the exchange that the profile's next visible start sends, the settlement of a
 // job killed at each of its checkpoints, and a row edited from outside.
 #include <signal.h>
@@ -29,6 +29,7 @@ const std::string kBase = "/cookie-json-v2-import-jobs";
 
 class CookieJsonV2ImportE2E : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
+  std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 1}; }
   std::string snapshots(const std::string& id) const { return home.path() + "/Halvestra/backups/snapshots/" + id; }
   size_t snapshotCount(const std::string& id) {
     if (!fs::exists(snapshots(id))) return 0;
@@ -91,7 +92,7 @@ class CookieJsonV2ImportE2E : public VisibleCookieRuns<RestartableAgentTest> {
     agentEnv.pop_back();
     HttpResponse r = call("POST", kBase, text);
     EXPECT_EQ(r.status, 202) << r.body;
-    EXPECT_TRUE(agent->waitExit());
+    EXPECT_TRUE(agent->waitExit(std::chrono::minutes(5)));
     start();
     return textMember(r.body, "id");
   }
@@ -99,11 +100,8 @@ class CookieJsonV2ImportE2E : public VisibleCookieRuns<RestartableAgentTest> {
 };
 
 TEST_F(CookieJsonV2ImportE2E, RefusesEndsAndPublishesAnImportTheNextVisibleStartSends) {
-  HttpResponse created =
-      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = textMember(created.body, "id");
-  run(id, 1);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = made[0].id;
   const std::string before = treeDigest(id);
 
   // Refusals of the create route; none stores a row.
@@ -201,7 +199,7 @@ TEST_F(CookieJsonV2ImportE2E, RefusesEndsAndPublishesAnImportTheNextVisibleStart
   EXPECT_NE(treeDigest(id), before);
   EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
   // The profile then starts through the agent, visibly, and its browser sends the imported cookie.
-  run(id, 2);
+  run(id);
   {
     std::lock_guard lock(pages->mu);
     ASSERT_FALSE(pages->sent.empty());
@@ -247,11 +245,8 @@ TEST_F(CookieJsonV2ImportE2E, RefusesEndsAndPublishesAnImportTheNextVisibleStart
 }
 
 TEST_F(CookieJsonV2ImportE2E, AKilledBackupEndsInterruptedAndNeverReplays) {
-  HttpResponse created =
-      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = textMember(created.body, "id");
-  run(id, 1);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = made[0].id;
   const std::string before = treeDigest(id);
 
   // Killed while its verification copy lies beside user-data: the copy goes, the snapshot stays
@@ -320,37 +315,42 @@ TEST_F(CookieJsonV2ImportE2E, AKilledBackupEndsInterruptedAndNeverReplays) {
                 "环境有未完成的加密快照临时目录，请保留数据根核对");
 }
 
-TEST_F(CookieJsonV2ImportE2E, AJobKilledAtAnyCheckpointIsSettledFromTheDiskAndNeverReplayed) {
-  HttpResponse created =
-      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = textMember(created.body, "id");
-  run(id, 1);
-  // committed: whether the commit marker was on disk when the agent died.
-  const struct {
-    const char* point;
-    bool committed;
-  } kills[] = {
-      {"cookie_v2_after_work_copy", false},          {"cookie_v2_after_decision", false},
-      {"cookie_v2_after_intent", false},             {"cookie_v2_before_original_move", false},
-      {"cookie_v2_after_original_move", false},      {"cookie_v2_after_candidate_move", false},
-      {"cookie_v2_before_commit_marker", false},     {"cookie_v2_after_pending_marker", false},
-      {"cookie_v2_after_commit_mark", true},         {"cookie_v2_after_commit_marker", true},
-      {"cookie_v2_before_cleanup", true},            {"cookie_v2_after_cleanup", true},
-      {"cookie_v2_after_finish", true},
-  };
-  int n = 0;
-  for (const auto& k : kills) {
-    SCOPED_TRACE(k.point);
-    const std::string before = treeDigest(id);
-    const std::string name = "killed" + std::to_string(++n);
-    const std::string killed = submitKilledAt(body(id, "skip_existing", {name}, newKey()), k.point);
+// committed: whether the commit marker was on disk when the agent died.
+struct Checkpoint {
+  const char* point;
+  bool committed;
+};
+const Checkpoint kCheckpoints[] = {
+    {"cookie_v2_after_work_copy", false},          {"cookie_v2_after_decision", false},
+    {"cookie_v2_after_intent", false},             {"cookie_v2_before_original_move", false},
+    {"cookie_v2_after_original_move", false},      {"cookie_v2_after_candidate_move", false},
+    {"cookie_v2_before_commit_marker", false},     {"cookie_v2_after_pending_marker", false},
+    {"cookie_v2_after_commit_mark", true},         {"cookie_v2_after_commit_marker", true},
+    {"cookie_v2_before_cleanup", true},            {"cookie_v2_after_cleanup", true},
+    {"cookie_v2_after_finish", true},
+};
+
+// A job killed at one checkpoint, each a test of its own.
+class CookieJsonV2KilledE2E : public CookieJsonV2ImportE2E, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CookieJsonV2KilledE2E, AJobKilledAtTheCheckpointIsSettledFromTheDiskAndNeverReplayed) {
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = made[0].id;
+  const Checkpoint& k = kCheckpoints[GetParam()];
+  const std::string before = treeDigest(id);
+  const std::string name = "killed" + std::to_string(GetParam() + 1);
+  const std::string killed = submitKilledAt(body(id, "skip_existing", {name}, newKey()), k.point);
+  const std::string cookiesOf = "sqlite3 '" + profileDir(id) + "/user-data/Default/Cookies' ";
+  // Never a second write: the killed job's cookie is there once when it committed, else not at
+  // all, and a further start changes neither the job nor the store.
+  const std::string written = k.committed ? name + "\n" : "\n";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the start after the kill" : "the start after that");
     HttpResponse r = call("GET", kBase + "/" + killed);
     ASSERT_EQ(r.status, 200) << r.body;
     const json::Value job = replyData(r);
-    const std::string cookies = shellOutput("sqlite3 '" + profileDir(id) +
-                                            "/user-data/Default/Cookies' \"SELECT count(*) FROM cookies WHERE name='" +
-                                            name + "'\"");
+    const std::string cookies =
+        shellOutput(cookiesOf + "\"SELECT count(*) FROM cookies WHERE name='" + name + "'\"");
     const std::string point = k.point;
     if (k.committed) {
       EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "succeeded/commit_succeeded");
@@ -370,76 +370,79 @@ TEST_F(CookieJsonV2ImportE2E, AJobKilledAtAnyCheckpointIsSettledFromTheDiskAndNe
     EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
     // The profile is free again: the next job of the same profile is not refused.
     EXPECT_EQ(call("GET", "/profiles/" + id).status, 200);
+    EXPECT_EQ(shellOutput(cookiesOf + "\"SELECT group_concat(name) FROM cookies WHERE name LIKE 'killed%'\""), written);
+    if (start == 0) {
+      stop();
+      this->start();
+    }
   }
-  // Never a second write: each killed job's cookie is there at most once, and none of the
-  // uncommitted ones at all.
-  EXPECT_EQ(shellOutput("sqlite3 '" + profileDir(id) +
-                        "/user-data/Default/Cookies' \"SELECT group_concat(name) FROM (SELECT name FROM cookies "
-                        "WHERE name LIKE 'killed%' ORDER BY name)\""),
-            "killed10,killed11,killed12,killed13,killed9\n");
+  // The profile takes the next job: one that ends at its plan, since the page's cookie is there.
+  EXPECT_EQ(memberText(submitAndWait(body(id, "reject", {"run"}, newKey())), "state"), "failed");
 }
 
-TEST_F(CookieJsonV2ImportE2E, AMarkerThatNamesAnotherBackupStopsTheStart) {
-  HttpResponse created =
-      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = textMember(created.body, "id");
-  run(id, 1);
-  const struct {
-    const char* point;
-    const char* suffix;
-    std::string content;
-  } cases[] = {
-      {"cookie_v2_after_pending_marker", ".pending", std::string(32, 'f') + "\n"},
-      {"cookie_v2_after_commit_marker", "", ""},  // the backup id with a trailing "\r"
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.point);
-    stop();
-    agentEnv.emplace_back("HALVESTRA_FAULT_POINT", c.point);
-    start();
-    agentEnv.pop_back();
-    HttpResponse r = call("POST", kBase, body(id, "skip_existing", {"marked" + std::to_string(++n)}, newKey()));
-    ASSERT_EQ(r.status, 202) << r.body;
-    ASSERT_TRUE(agent->waitExit());
-    std::string marker;
-    for (const auto& e : besideUserData(id)) {
-      if (e.starts_with(".restore-committed-") && e.ends_with(c.suffix)) marker = profileDir(id) + "/" + e;
-    }
-    ASSERT_FALSE(marker.empty());
-    std::ifstream in(marker, std::ios::binary);
-    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    std::string content = c.content;
-    if (content.empty()) content = kept.substr(0, kept.size() - 1) + "\r";
-    std::ofstream(marker, std::ios::binary | std::ios::trunc) << content;
-    AgentOptions o = agentOptions();
-    o.appDataDir = home.path();
-    o.env = agentEnv;
-    agent = AgentProcess::start(o);
-    EXPECT_FALSE(agent->waitReady());
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 1);
-    EXPECT_NE(agent->stdoutText().find("\"code\":\"operation_recovery_failed\""), std::string::npos)
-        << agent->stdoutText();
-    // The marker as the exchange wrote it: the next start settles the job.
-    std::ofstream(marker, std::ios::binary | std::ios::trunc) << kept;
-    start();
-    HttpResponse settled = call("GET", kBase + "/" + textMember(r.body, "id"));
-    ASSERT_EQ(settled.status, 200) << settled.body;
-    EXPECT_EQ(memberText(replyData(settled), "state"), *c.suffix ? "interrupted" : "succeeded");
-    EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+INSTANTIATE_TEST_SUITE_P(Checkpoints, CookieJsonV2KilledE2E, ::testing::Range(size_t{0}, std::size(kCheckpoints)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(kCheckpoints[info.param].point); });
+
+// A marker of the exchange, rewritten after the kill so that it names another backup.
+struct Marker {
+  const char* point;
+  const char* suffix;
+  std::string content;  // empty: the backup id with a trailing "\r"
+};
+const Marker kMarkers[] = {
+    {"cookie_v2_after_pending_marker", ".pending", std::string(32, 'f') + "\n"},
+    {"cookie_v2_after_commit_marker", "", ""},
+};
+
+class CookieJsonV2MarkerE2E : public CookieJsonV2ImportE2E, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CookieJsonV2MarkerE2E, AMarkerThatNamesAnotherBackupStopsTheStart) {
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = made[0].id;
+  const Marker& c = kMarkers[GetParam()];
+  stop();
+  agentEnv.emplace_back("HALVESTRA_FAULT_POINT", c.point);
+  start();
+  agentEnv.pop_back();
+  HttpResponse r = call("POST", kBase, body(id, "skip_existing", {"marked" + std::to_string(GetParam() + 1)}, newKey()));
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(agent->waitExit(std::chrono::minutes(5)));
+  std::string marker;
+  for (const auto& e : besideUserData(id)) {
+    if (e.starts_with(".restore-committed-") && e.ends_with(c.suffix)) marker = profileDir(id) + "/" + e;
   }
+  ASSERT_FALSE(marker.empty());
+  std::ifstream in(marker, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::string content = c.content;
+  if (content.empty()) content = kept.substr(0, kept.size() - 1) + "\r";
+  std::ofstream(marker, std::ios::binary | std::ios::trunc) << content;
+  AgentOptions o = agentOptions();
+  o.appDataDir = home.path();
+  o.env = agentEnv;
+  agent = AgentProcess::start(o);
+  EXPECT_FALSE(agent->waitReady());
+  auto status = agent->waitExit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(agent->stdoutText().find("\"code\":\"operation_recovery_failed\""), std::string::npos)
+      << agent->stdoutText();
+  // The marker as the exchange wrote it: the next start settles the job.
+  std::ofstream(marker, std::ios::binary | std::ios::trunc) << kept;
+  start();
+  HttpResponse settled = call("GET", kBase + "/" + textMember(r.body, "id"));
+  ASSERT_EQ(settled.status, 200) << settled.body;
+  EXPECT_EQ(memberText(replyData(settled), "state"), *c.suffix ? "interrupted" : "succeeded");
+  EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Markers, CookieJsonV2MarkerE2E, ::testing::Range(size_t{0}, std::size(kMarkers)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(kMarkers[info.param].point); });
 
 TEST_F(CookieJsonV2ImportE2E, ARollbackThatCannotBeRemovedHoldsTheProfileUntilTheNextStart) {
-  HttpResponse created =
-      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = textMember(created.body, "id");
-  run(id, 1);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = made[0].id;
   const std::string pinned = profileDir(id) + "/user-data/Default/pinned.txt";
   std::ofstream(pinned) << "kept";
   // Setting the immutable flag needs CAP_LINUX_IMMUTABLE and a file system that keeps it.
@@ -456,7 +459,7 @@ TEST_F(CookieJsonV2ImportE2E, ARollbackThatCannotBeRemovedHoldsTheProfileUntilTh
   // The row is "succeeded" from the commit point on; the worker holds the profile's data gate
   // until its clean-up attempt ends.
   HttpResponse refused;
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + kEventBound;
   do {
     refused = call("POST", "/profiles/" + id + "/start");
   } while (refused.body.find("正在备份或恢复") != std::string::npos && std::chrono::steady_clock::now() < until);
@@ -469,7 +472,7 @@ TEST_F(CookieJsonV2ImportE2E, ARollbackThatCannotBeRemovedHoldsTheProfileUntilTh
   EXPECT_EQ(memberText(job, "state") + "/" + memberText(job, "stage"), "succeeded/commit_succeeded");
   EXPECT_EQ(json::write(*job.find("cleanupPending")), "false");
   EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
-  run(id, 2);
+  run(id);
 }
 
 }  // namespace

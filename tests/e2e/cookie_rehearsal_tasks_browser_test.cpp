@@ -57,6 +57,7 @@ std::string inDays(int days, const std::string& fraction = ".25") { return std::
 class CookieRehearsalTasksE2E : public VisibleCookieRuns<RestartableAgentTest> {
  protected:
   static void SetUpTestSuite() { startShared(true); }
+  std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 1}; }
 
   std::string userData(const std::string& id) const { return profileDir(id) + "/user-data"; }
   std::string createProfile(bool withPage) {
@@ -66,11 +67,11 @@ class CookieRehearsalTasksE2E : public VisibleCookieRuns<RestartableAgentTest> {
     EXPECT_EQ(r.status, 201) << r.body;
     return textMember(r.body, "id");
   }
-  // A profile whose runtime record, Last Version and Default/Cookies one visible run made.
+  // A profile whose runtime record, Last Version and Default/Cookies one visible run made: the
+  // shared home's.
   std::string visitedProfile() {
-    const std::string id = createProfile(true);
-    run(id, pages->imageCount() + 1);
-    return id;
+    EXPECT_EQ(made.size(), 1u);
+    return made.empty() ? std::string() : made[0].id;
   }
   // The request as a preview of the profile sees it now.
   std::string request(const std::string& id, const std::string& k, const std::string& source,
@@ -304,29 +305,43 @@ TEST_F(CookieRehearsalTasksE2E, RoutesAndSubmissionsRefuseWithTheirTexts) {
   }
 }
 
-TEST_F(CookieRehearsalTasksE2E, CancelWhileTheBrowserWorksAndAKilledAgentLeaveNoCopy) {
-  const std::string id = visitedProfile();
-  const std::string before = treeListing(userData(id));
-  std::vector<std::string> many;
-  for (int i = 0; i < 600; ++i) {
-    many.push_back(persistentRecord("bulk.test", false, "c" + std::to_string(i), true, inDays(10), "Secure", 443, "",
-                                    std::string(900, 'v')));
+// A persistent-cookie rehearsal long enough for the test to act while the browser works on its
+// copy: each case a test of its own.
+class CookieRehearsalWhileTheBrowserWorksE2E : public CookieRehearsalTasksE2E {
+ protected:
+  void SetUp() override {
+    CookieRehearsalTasksE2E::SetUp();
+    if (HasFatalFailure()) return;
+    id = visitedProfile();
+    before = treeListing(userData(id));
   }
-  const std::string doc = persistentDocument(many, false);
-  auto untilCopy = [&](const std::string& taskId) {
-    for (const auto deadline = std::chrono::steady_clock::now() + 2min;;) {
+  // Submits the rehearsal and answers its task id once its copy lies beside user-data.
+  std::string submitUntilCopy(int k) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 600; ++i) {
+      many.push_back(persistentRecord("bulk.test", false, "c" + std::to_string(i), true, inDays(10), "Secure", 443, "",
+                                      std::string(900, 'v')));
+    }
+    HttpResponse r = call("POST", kPersistent, request(id, key(k), persistentDocument(many, false)));
+    EXPECT_EQ(r.status, 202) << r.body;
+    const std::string taskId = textMember(r.body, "id");
+    for (const auto deadline = std::chrono::steady_clock::now() + kEventBound;;) {
       const json::Value t = replyData(call("GET", kPersistent + "/" + taskId));
-      if (!restoreCopies(id).empty() && memberText(t, "copyId").size() == 32) return true;
-      if (memberText(t, "state") != "running" && memberText(t, "state") != "queued") return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!restoreCopies(id).empty() && memberText(t, "copyId").size() == 32) return taskId;
+      if (memberText(t, "state") != "running" && memberText(t, "state") != "queued") break;
+      if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(10ms);
     }
-  };
+    ADD_FAILURE() << "the rehearsal never made its copy";
+    return "";
+  }
 
-  HttpResponse first = call("POST", kPersistent, request(id, key(40), doc));
-  ASSERT_EQ(first.status, 202) << first.body;
-  const std::string firstId = textMember(first.body, "id");
-  ASSERT_TRUE(untilCopy(firstId)) << "the rehearsal never made its copy";
+  std::string id, before;
+};
+
+TEST_F(CookieRehearsalWhileTheBrowserWorksE2E, ACancelLeavesNoCopy) {
+  const std::string firstId = submitUntilCopy(40);
+  ASSERT_FALSE(firstId.empty());
   HttpResponse cancel = call("POST", kPersistent + "/" + firstId + "/cancel");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
   EXPECT_EQ(memberText(replyData(cancel), "state"), "cancelling");
@@ -334,35 +349,20 @@ TEST_F(CookieRehearsalTasksE2E, CancelWhileTheBrowserWorksAndAKilledAgentLeaveNo
   EXPECT_EQ(memberText(ended, "state"), "cancelled");
   EXPECT_EQ(memberText(ended, "errorCode"), "request_cancelled");
   EXPECT_TRUE(restoreCopies(id).empty());
+}
 
-  HttpResponse second = call("POST", kPersistent, request(id, key(41), doc));
-  ASSERT_EQ(second.status, 202) << second.body;
-  const std::string secondId = textMember(second.body, "id");
-  ASSERT_TRUE(untilCopy(secondId)) << "the rehearsal never made its copy";
+TEST_F(CookieRehearsalWhileTheBrowserWorksE2E, AKilledAgentLeavesNoCopyAndAnEditedRowStopsTheStart) {
+  const std::string secondId = submitUntilCopy(41);
+  ASSERT_FALSE(secondId.empty());
   const std::string copy = fs::path(restoreCopies(id).front()).filename().string();
   agent->sendSignal(SIGKILL);
   ASSERT_TRUE(agent->waitExit());
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; processesNaming(copy) > 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a browser outlived the agent";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(awaitNoProcessNaming(copy, kEventBound)) << "a browser outlived the agent";
   start();
   const json::Value closed = replyData(call("GET", kPersistent + "/" + secondId));
   EXPECT_EQ(memberText(closed, "state"), "failed");
   EXPECT_EQ(memberText(closed, "errorCode"), "rehearsal_interrupted");
   EXPECT_TRUE(closed.find("copyDiscarded")->asBool());
-  EXPECT_TRUE(restoreCopies(id).empty());
-  EXPECT_EQ(treeListing(userData(id)), before);
-
-  // An orderly stop while the browser works: the task is closed by the time the agent is back.
-  HttpResponse third = call("POST", kPersistent, request(id, key(42), doc));
-  ASSERT_EQ(third.status, 202) << third.body;
-  const std::string thirdId = textMember(third.body, "id");
-  ASSERT_TRUE(untilCopy(thirdId)) << "the rehearsal never made its copy";
-  stop();
-  start();
-  const std::string afterStop = memberText(replyData(call("GET", kPersistent + "/" + thirdId)), "state");
-  EXPECT_TRUE(afterStop == "cancelled" || afterStop == "failed") << afterStop;
   EXPECT_TRUE(restoreCopies(id).empty());
   EXPECT_EQ(treeListing(userData(id)), before);
 
@@ -382,6 +382,18 @@ TEST_F(CookieRehearsalTasksE2E, CancelWhileTheBrowserWorksAndAKilledAgentLeaveNo
   EXPECT_EQ(*exited, (ExitStatus{1, 0}));
   EXPECT_NE(agent->stdoutText().find("\"code\":\"operation_recovery_failed\""), std::string::npos)
       << agent->stdoutText();
+}
+
+// An orderly stop while the browser works: the task is closed by the time the agent is back.
+TEST_F(CookieRehearsalWhileTheBrowserWorksE2E, AnOrderlyStopClosesTheTaskAndLeavesNoCopy) {
+  const std::string thirdId = submitUntilCopy(42);
+  ASSERT_FALSE(thirdId.empty());
+  stop();
+  start();
+  const std::string afterStop = memberText(replyData(call("GET", kPersistent + "/" + thirdId)), "state");
+  EXPECT_TRUE(afterStop == "cancelled" || afterStop == "failed") << afterStop;
+  EXPECT_TRUE(restoreCopies(id).empty());
+  EXPECT_EQ(treeListing(userData(id)), before);
 }
 
 }  // namespace

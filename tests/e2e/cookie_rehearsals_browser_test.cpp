@@ -57,16 +57,11 @@ class CookieRehearsalsE2E : public VisibleCookieRuns<RestartableAgentTest> {
   }
 
   // A profile made by one visible run of Chromium through the agent on the page that sets
-  // cookies, then stopped in order.
+  // cookies, then stopped in order: the shared home's, which the test moves onto.
   std::string visitedProfile() {
-    const std::string id = createProfile(pages->url());
-    const int seen = pages->imageCount();
-    HttpResponse r = call("POST", "/profiles/" + id + "/start");
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(pages->waitImages(seen + 1)) << "the start page never arrived";
-    r = call("POST", "/profiles/" + id + "/stop");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return id;
+    takeSharedHome({.profiles = 1});
+    EXPECT_EQ(made.size(), 1u);
+    return made.empty() ? std::string() : made[0].id;
   }
 
   // The submission body with what a preview of the profile sees now.
@@ -254,6 +249,9 @@ TEST_F(CookieRehearsalsE2E, ARehearsalOnAProfileChromiumMadeLeavesItsDataAsItWas
   const std::vector<std::string> records = {record("rehearse.test", false, "host", kSecret, unixNow() + 30 * 86400),
                                             record("rehearse.test", true, "far", "x", 253402300799)};
   const std::string body = submission(id, key, records);
+  // Built before the job runs: its preview takes the profile's data gate, which the job's worker
+  // must find free.
+  const std::string otherKey = submission(id, lowerHex32('3'), records);
   HttpResponse submitted = call("POST", kJobs, body);
   ASSERT_EQ(submitted.status, 202) << submitted.body;
   const std::string jobId = textMember(submitted.body, "id");
@@ -264,7 +262,7 @@ TEST_F(CookieRehearsalsE2E, ARehearsalOnAProfileChromiumMadeLeavesItsDataAsItWas
   std::string changed = body;
   changed.replace(changed.find(kSecret), 1, "R");
   expectRefused("POST", kJobs, changed, 409, "conflict", "请求键已用于不同的排演输入");
-  expectRefused("POST", kJobs, submission(id, lowerHex32('3'), records), 409, "conflict", "此环境已有 Cookie 排演任务");
+  expectRefused("POST", kJobs, otherKey, 409, "conflict", "此环境已有 Cookie 排演任务");
 
   const json::Value done = waitJob(jobId);
   EXPECT_EQ(memberText(done, "state"), "succeeded") << memberText(done, "errorMessage");
@@ -326,7 +324,7 @@ TEST_F(CookieRehearsalsE2E, AnAgentKilledDuringTheRehearsalLeavesNoCopyNorBrowse
 
   // The moment a browser runs on the copy.
   std::string copy;
-  for (const auto deadline = std::chrono::steady_clock::now() + 2min; copy.empty();) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kEventBound; copy.empty();) {
     const std::string stage = memberText(replyData(call("GET", std::string(kJobs) + "/" + jobId)), "stage");
     const auto copies = restoreCopies(id);
     if ((stage == "writing" || stage == "verifying") && !copies.empty()) copy = copies.front();
@@ -336,10 +334,7 @@ TEST_F(CookieRehearsalsE2E, AnAgentKilledDuringTheRehearsalLeavesNoCopyNorBrowse
   agent->sendSignal(SIGKILL);
   ASSERT_TRUE(agent->waitExit());
   // Every browser on the copy goes with the agent.
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; processesNaming(fs::path(copy).filename()) > 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a browser outlived the agent";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(awaitNoProcessNaming(fs::path(copy).filename(), kEventBound)) << "a browser outlived the agent";
 
   start();
   const json::Value job = replyData(call("GET", std::string(kJobs) + "/" + jobId));

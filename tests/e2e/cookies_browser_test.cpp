@@ -182,20 +182,24 @@ TEST_F(CookiesE2E, KilledRestoreLeavesTheDataAsItWasAndTheNextRestoreCleansUp) {
 
 class CookieRunsE2E : public VisibleCookieRuns<CookiesE2E> {
  protected:
+  // The profile's first run, which stored the page's cookie, is the shared home's.
+  std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 1}; }
   // One visible run through the agent; while it runs, the cookie store refuses.
-  void run(const std::string& id, int nth) {
-    VisibleCookieRuns::run(id, nth, [&] {
+  void run(const std::string& id) {
+    VisibleCookieRuns::run(id, [&] {
       expectRefused("GET", cookies(id) + "clear-preview", "", 409, "conflict", "请先关闭环境再备份或恢复浏览数据");
     });
   }
 };
 
 TEST_F(CookieRunsE2E, ClearedCookieIsGoneForTheNextRunAndBackAfterTheRestore) {
-  HttpResponse created =
-      call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url() + "\"]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = textMember(created.body, "id");
-  run(id, 1);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = made[0].id;
+  {
+    // Whatever the runs here send comes from the store: the page sets nothing of its own.
+    std::lock_guard lock(pages->mu);
+    pages->setsCookies = false;
+  }
   HttpResponse preview = call("GET", cookies(id) + "clear-preview");
   ASSERT_EQ(preview.status, 200) << preview.body;
   EXPECT_EQ(textMember(preview.body, "location"), "Default/Cookies");
@@ -204,7 +208,7 @@ TEST_F(CookieRunsE2E, ClearedCookieIsGoneForTheNextRunAndBackAfterTheRestore) {
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   const std::string backup = textMember(cleared.body, "backupName");
 
-  run(id, 2);
+  run(id);
   HttpResponse rp = call("GET", cookies(id) + "backup-preview?location=Default/Cookies&name=" + backup);
   ASSERT_EQ(rp.status, 200) << rp.body;
   const json::Value p = replyData(rp);
@@ -214,9 +218,9 @@ TEST_F(CookieRunsE2E, ClearedCookieIsGoneForTheNextRunAndBackAfterTheRestore) {
                                    memberText(p, "currentSHA256") + R"(","confirm":true})");
   ASSERT_EQ(restored.status, 200) << restored.body;
 
-  run(id, 3);
+  run(id);
   std::lock_guard lock(pages->mu);
-  EXPECT_EQ(pages->sent, (std::vector<std::string>{"", "", "run=first"}));
+  EXPECT_EQ(pages->sent, (std::vector<std::string>{"", "run=first"}));
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ struct StartSite {
 
   bool waitProbe(int count) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return probesWithBoth >= count; });
+    return cv.wait_for(lock, kEventBound, [&] { return probesWithBoth >= count; });
   }
   bool waitChainEnd(int count) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return chainEnds >= count; });
+    return cv.wait_for(lock, kEventBound, [&] { return chainEnds >= count; });
   }
 };
 

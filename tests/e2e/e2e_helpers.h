@@ -18,6 +18,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waits.h"
 
 namespace halvestra::testing {
 

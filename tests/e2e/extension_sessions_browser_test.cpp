@@ -438,7 +438,7 @@ TEST_F(ExtensionSessions, StartPagesOpenAsTargetsTheServerSees) {
   }
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] {
+    EXPECT_TRUE(cv.wait_for(lock, kEventBound, [&] {
       return std::count(seen.begin(), seen.end(), "/one") >= 1 && std::count(seen.begin(), seen.end(), "/two") >= 1;
     }));
   }

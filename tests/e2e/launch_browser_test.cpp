@@ -55,7 +55,7 @@ struct World {
   }
   // Waits until more than `seen` check page requests arrived; returns the newest one's client
   // address.
-  std::optional<std::string> waitPage(size_t seen, std::chrono::seconds limit = 60s) {
+  std::optional<std::string> waitPage(size_t seen, std::chrono::milliseconds limit = kEventBound) {
     std::unique_lock lock(mu);
     if (!pageCv.wait_for(lock, limit, [&] { return pagePeers.size() > seen; })) return std::nullopt;
     return pagePeers.back();
@@ -293,7 +293,7 @@ TEST_F(LaunchBrowserTest, ThroughSocksTheBrowserStillGetsAnHttpProxyAndItsExitIs
 
   // The browser is killed from outside: the run ends as an exit.
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
   while (runValue("exit_reason", id) != "process_exit" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

@@ -73,13 +73,13 @@ struct CookiePage {
     return cookies.size();
   }
   // The Cookie header of the first visit after `seen` visits, once it arrived.
-  std::optional<std::string> waitVisit(size_t seen, std::chrono::seconds limit = 60s) {
+  std::optional<std::string> waitVisit(size_t seen, std::chrono::milliseconds limit = kEventBound) {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, limit, [&] { return cookies.size() > seen; })) return std::nullopt;
     return cookies[seen];
   }
   // Whether an image request carrying `cookie` arrived.
-  bool waitImage(const std::string& cookie, std::chrono::seconds limit = 60s) {
+  bool waitImage(const std::string& cookie, std::chrono::milliseconds limit = kEventBound) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return std::find(images.begin(), images.end(), cookie) != images.end(); });
   }

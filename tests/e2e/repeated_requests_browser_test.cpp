@@ -54,7 +54,7 @@ class RepeatedRequestsE2E : public VisibleCookieRuns<RestartableAgentTest> {
   }
   std::string visitedProfile() {
     const std::string id = createProfile(true);
-    run(id, pages->imageCount() + 1);
+    run(id);
     return id;
   }
 

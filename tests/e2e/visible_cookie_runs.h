@@ -3,14 +3,23 @@
 // helpers that look at a profile's folder.
 //
 //   class MyE2E : public VisibleCookieRuns<RestartableAgentTest> {};
-//   create a profile with startUrls [pages->url()], run(id, 1)
+//   create a profile with startUrls [pages->url()], run(id)
+//
+// A suite whose profiles only need a store such a run made names the shared home they come from
+// (tests/support/visible_homes.h): its agent then starts on a copy of that home, and `made`
+// lists the profiles, each with this suite's page as its start page. A single test moves onto
+// one with takeSharedHome.
+//
+//   std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 3}; }
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +27,17 @@
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/cookie_pages.h"
 #include "tests/support/shell.h"
+#include "tests/support/visible_homes.h"
+#include "tests/support/waits.h"
 #include "tests/support/x_display.h"
 
 namespace halvestra::testing {
+
+// A profile of a shared home, in the order of its name.
+struct MadeProfile {
+  std::string id;
+  int64_t number = 0;
+};
 
 template <class Base>
 class VisibleCookieRuns : public Base {
@@ -33,11 +50,30 @@ class VisibleCookieRuns : public Base {
     display = nullptr;
   }
   // everyPage: every page answer sets the cookie, not only the first.
-  static void startShared(bool everyPage) {
+  static void startShared(bool everyPage, std::vector<std::string> extraCookies = {}) {
     display = XDisplay::start({}).release();
-    pages = new CookiePages(everyPage);
+    pages = new CookiePages(everyPage, std::move(extraCookies));
   }
   VisibleCookieRuns() { this->agentEnv = {{"DISPLAY", display->display()}}; }
+
+  virtual std::optional<VisibleHomeShape> sharedHome() const { return std::nullopt; }
+  void SetUp() override {
+    const std::optional<VisibleHomeShape> shape = sharedHome();
+    if (shape) copyVisibleHome(HALVESTRA_AGENT_PATH, *shape, this->home.path());
+    Base::SetUp();
+    if (shape && !this->HasFatalFailure()) takeProfiles(*shape);
+  }
+  // Moves a test that began on an empty home onto a copy of the shared home of that shape: the
+  // agent stops, its home becomes the copy and the agent starts again on it.
+  void takeSharedHome(const VisibleHomeShape& shape) {
+    this->stop();
+    std::vector<std::filesystem::path> left;
+    for (const auto& e : std::filesystem::directory_iterator(this->home.path())) left.push_back(e.path());
+    for (const auto& p : left) std::filesystem::remove_all(p);
+    copyVisibleHome(HALVESTRA_AGENT_PATH, shape, this->home.path());
+    this->start();
+    if (!this->HasFatalFailure()) takeProfiles(shape);
+  }
 
   std::string profileDir(const std::string& id) const { return this->home.path() + "/Halvestra/profiles/" + id; }
   // Every file below user-data with its digest, as one digest.
@@ -52,15 +88,20 @@ class VisibleCookieRuns : public Base {
     }
     return out;
   }
-  // One visible run up to its page's image and its owned window, `during` while it runs, then
-  // the orderly stop.
-  void run(const std::string& id, int nth, const std::function<void()>& during = {}) {
+  // One visible run up to the next image of its page and its owned window, `during` while it
+  // runs, then the orderly stop.
+  void run(const std::string& id, const std::function<void()>& during = {}) {
     using namespace std::chrono_literals;
+    const int nth = pages->imageCount() + 1;
     HttpResponse r = this->call("POST", "/profiles/" + id + "/start");
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_TRUE(pages->waitImages(nth)) << "the start page never arrived";
-    const auto shown = std::chrono::steady_clock::now() + 60s;
-    while (this->call("GET", "/window-layout/owned/" + id).status != 200 && std::chrono::steady_clock::now() < shown) {
+    for (const auto shown = std::chrono::steady_clock::now() + kEventBound;
+         this->call("GET", "/window-layout/owned/" + id).status != 200;) {
+      if (std::chrono::steady_clock::now() > shown) {
+        reportBoundReached("the owned window of " + id);
+        FAIL() << "the window of " << id << " never showed";
+      }
       std::this_thread::sleep_for(50ms);
     }
     if (during) during();
@@ -70,6 +111,28 @@ class VisibleCookieRuns : public Base {
 
   static inline XDisplay* display = nullptr;
   static inline CookiePages* pages = nullptr;
+  std::vector<MadeProfile> made;
+
+ private:
+  // The home's profiles into `made`, each given this suite's page as its start page.
+  void takeProfiles(const VisibleHomeShape& shape) {
+    HttpResponse list = this->call("GET", "/profiles");
+    ASSERT_EQ(list.status, 200) << list.body;
+    std::vector<std::pair<std::string, MadeProfile>> named;
+    const json::Value profiles = replyData(list);
+    for (const json::Value& p : profiles.items()) {
+      named.push_back({memberText(p, "name"), {memberText(p, "id"), p.find("number")->asInt64().value_or(0)}});
+    }
+    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(named.size(), static_cast<size_t>(shape.profiles)) << list.body;
+    for (const auto& [name, p] : named) {
+      HttpResponse r = this->call("PUT", "/profiles/" + p.id,
+                                  R"({"name":")" + name + R"(","browser":"chrome","proxyId":"","startUrls":[")" +
+                                      pages->url() + "\"]}");
+      ASSERT_EQ(r.status, 200) << r.body;
+      made.push_back(p);
+    }
+  }
 };
 
 }  // namespace halvestra::testing

@@ -85,7 +85,7 @@ class WindowLayoutRoutes : public RestartableAgentTest {
   // The browser's main window as an outside program finds it: a client of the window manager
   // whose _NET_WM_PID is the pid and which is at least 640 wide; "" when none shows up in time.
   std::string windowOf(int64_t pid) const {
-    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+    for (const auto until = std::chrono::steady_clock::now() + kEventBound; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(100ms)) {
       const std::string list = shellOutput(onDisplay("xprop -root _NET_CLIENT_LIST"));
       const size_t hash = list.find('#');
@@ -395,7 +395,7 @@ TEST_F(WindowLayoutRoutes, PlacementsAcrossRunsAndAnAgentKilledDuringAnArrangeme
     }
   });
   // The row is written before the first move, which then waits on the window manager.
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
+  for (const auto until = std::chrono::steady_clock::now() + kEventBound;
        count("SELECT count(*) FROM audit WHERE action='arrange'") == arranged && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(5ms)) {
   }

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -223,9 +225,12 @@ std::optional<ReadyLine> AgentProcess::waitReady(std::chrono::milliseconds timeo
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = readLine(left);
-    if (!line) return std::nullopt;
+    auto line = left.count() > 0 ? readLine(left) : std::nullopt;
+    if (!line) {
+      std::lock_guard lock(mu_);
+      if (!stdoutClosed_) reportBoundReached("the ready line of the agent (pid " + std::to_string(pid_) + ")", timeout);
+      return std::nullopt;
+    }
     linesRead_.push_back(*line);
     if (auto r = parseReady(*line)) return r;
     if (line->find("\"startup_error\"") != std::string::npos) return std::nullopt;
@@ -262,10 +267,21 @@ bool AgentProcess::running() {
 
 std::optional<ExitStatus> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The process's end is awaited on its pidfd, which becomes readable when it exits.
+  const int pidfd = status_ ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      reportBoundReached("the agent (pid " + std::to_string(pid_) + ") to exit", timeout);
+      return std::nullopt;
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   // The pipes close when the last holder goes; give the reader a moment to drain them.
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + 5s),

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/waits.h"
 
 namespace halvestra::testing {
 
@@ -80,11 +81,11 @@ class AgentProcess {
 
   // The next complete standard-output line, without its line feed; empty when none arrives in
   // time or the output ended.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 30s);
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = kEventBound);
   // Reads lines until a "ready" line and parses it; empty when another line's event is
-  // "startup_error", the output ends, or time runs out. Lines read on the way are kept in
-  // linesRead().
-  std::optional<ReadyLine> waitReady(std::chrono::milliseconds timeout = 60s);
+  // "startup_error", the output ends (the agent is gone), or the bound passes, which is reported
+  // on standard error. Lines read on the way are kept in linesRead().
+  std::optional<ReadyLine> waitReady(std::chrono::milliseconds timeout = kEventBound);
   const std::vector<std::string>& linesRead() const { return linesRead_; }
 
   // Everything written so far.
@@ -93,8 +94,8 @@ class AgentProcess {
 
   void sendSignal(int sig);
   // Waits for the process to end, then for both pipes to close (so the texts above are complete).
-  // Empty when it is still running at the timeout.
-  std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout = 60s);
+  // Empty when it is still running at the timeout, which is reported on standard error.
+  std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout = kEventBound);
   bool running();
 
  private:

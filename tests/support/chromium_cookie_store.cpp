@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "tests/support/headless_chromium.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/shared_trees.h"
 #include "tests/support/shell.h"
+#include "tests/support/sqlite_on_disk.h"
 
 namespace halvestra::testing {
 namespace {
@@ -76,7 +79,14 @@ void keepSessionRow(const std::string& userDataDir, const std::string& name, con
 
 }  // namespace
 
-void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCookieShape& shape) {
+namespace {
+
+std::string shapeName(const ChromiumCookieShape& shape) {
+  return "chromium-cookie-store-k" + std::to_string(shape.kinds) + "-e" + std::to_string(shape.exportKinds) + "-h" +
+         std::to_string(shape.hosts) + "x" + std::to_string(shape.perHost);
+}
+
+void makeChromiumCookieStore(const std::string& userDataDir, const ChromiumCookieShape& shape) {
   uint16_t port = 0;
   auto server = LoopbackServer::startHttp({}, [&port](HttpExchange& ex) { serve(ex, port); });
   port = server->port();
@@ -84,9 +94,8 @@ void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCook
   // The persistent rows the pages set: four of the kinds, four of the export kinds, and the
   // hosts' own.
   const int expected = (shape.kinds ? 4 : 0) + (shape.exportKinds ? 4 : 0) + shape.hosts * shape.perHost;
-  // A busy machine has seen the close leave rows unwritten; the pages are then taken in again by
-  // a new run on the same folder (setting a cookie again keeps one row).
-  for (int attempt = 0;; ++attempt) {
+  const std::string store = userDataDir + "/Default/Cookies";
+  {
     HeadlessChromium browser(userDataDir, {"--host-resolver-rules=MAP *.test 127.0.0.1, MAP localhost 127.0.0.1"});
     auto load = [&](const std::string& url) {
       if (browser.evaluate(url, kLoaded) != "loaded") throw std::runtime_error("page did not load: " + url);
@@ -103,18 +112,34 @@ void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCook
     for (int h = 0; h < shape.hosts; ++h) {
       load("http://h" + std::to_string(h) + ".test" + p + "/many/" + std::to_string(shape.perHost));
     }
+    // The close is not what puts the rows on disk: a close cut short would lose them.
+    if (!awaitCountOnDisk(store, "SELECT count(*) FROM cookies WHERE is_persistent=1", expected)) {
+      throw std::runtime_error("the browser never wrote its " + std::to_string(expected) + " persistent rows");
+    }
     browser.close();
-    const std::string rows =
-        shellOutput("sqlite3 " + shellWord(userDataDir + "/Default/Cookies") + " " +
-                    shellWord("SELECT count(*) FROM cookies WHERE is_persistent=1") + " 2>/dev/null");
-    if (std::atoi(rows.c_str()) >= expected) break;
-    if (attempt == 2) throw std::runtime_error("the browser left " + rows + " persistent rows of " + std::to_string(expected));
+  }
+  // What an orderly exit removes anyway; a copy must not carry another run's lock.
+  for (const char* singleton : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+    std::error_code ec;
+    std::filesystem::remove(userDataDir + "/" + singleton, ec);
+  }
+  const std::string rows = shellOutput("sqlite3 " + shellWord(store) + " " +
+                                       shellWord("SELECT count(*) FROM cookies WHERE is_persistent=1") + " 2>/dev/null");
+  if (std::atoi(rows.c_str()) < expected) {
+    throw std::runtime_error("the browser left " + rows + " persistent rows of " + std::to_string(expected));
   }
   // Whether the close leaves a session cookie's row on disk depends on the browser's commit
   // timing. Tests must meet such a row, so a missing one is written as a copy of a persistent
   // row of the same host (the encrypted value is bound to the host).
   if (shape.kinds) keepSessionRow(userDataDir, "session", "persistent");
   if (shape.exportKinds) keepSessionRow(userDataDir, "sessiononly", "httponly");
+}
+
+}  // namespace
+
+void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCookieShape& shape) {
+  copySharedTree(shapeName(shape), {kChromiumExecutable},
+                 [&](const std::string& dir) { makeChromiumCookieStore(dir, shape); }, userDataDir);
 }
 
 }  // namespace halvestra::testing

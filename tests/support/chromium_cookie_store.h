@@ -1,6 +1,8 @@
 // A user-data folder whose cookie store Debian's Chromium wrote: a headless run, with test host
-// names mapped to 127.0.0.1, loads pages of a loopback server that set cookies, then closes the
-// way Browser.close does so the store is on disk. Failures throw std::runtime_error.
+// names mapped to 127.0.0.1, loads pages of a loopback server that set cookies, waits until the
+// browser has written every persistent row to disk and then closes the way Browser.close does.
+// Each shape is made once per build tree and copied (tests/support/shared_trees.h). Failures
+// throw std::runtime_error.
 #pragma once
 
 #include <string>
@@ -19,6 +21,8 @@ struct ChromiumCookieShape {
   int perHost = 150;
 };
 
+// Fills userDataDir (created when missing, else empty) with the store of that shape; an empty
+// userDataDir only makes sure the shared one is there.
 void writeChromiumCookieStore(const std::string& userDataDir, const ChromiumCookieShape& shape = {});
 
 }  // namespace halvestra::testing

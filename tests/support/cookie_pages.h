@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/waits.h"
 
 namespace halvestra::testing {
 
@@ -31,10 +32,14 @@ struct CookiePages {
   std::condition_variable cv;
   std::vector<std::string> sent;  // the Cookie header of each page request
   int images = 0;
+  bool setsCookies = true;  // false: no answer sets a cookie any more
 
+  // Waits until n images have been asked for in all; false (reported) at the tests' outer bound.
   bool waitImages(int n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return images >= n; });
+    if (cv.wait_for(lock, kEventBound, [&] { return images >= n; })) return true;
+    reportBoundReached("image " + std::to_string(n) + " of the cookie page");
+    return false;
   }
   int imageCount() {
     std::lock_guard lock(mu);
@@ -47,7 +52,7 @@ struct CookiePages {
     std::lock_guard lock(mu);
     if (ex.target == "/page") {
       std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/html"}};
-      if (sent.empty() || everyPage_) {
+      if (setsCookies && (sent.empty() || everyPage_)) {
         headers.emplace_back("Set-Cookie", "run=first; Path=/; Max-Age=31536000");
         for (const std::string& c : extraCookies_) headers.emplace_back("Set-Cookie", c);
       }

@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/waits.h"
+
 extern char** environ;
 
 namespace halvestra::testing {
@@ -81,10 +83,13 @@ void HeadlessChromium::close() {
   }
   ::close(write_);
   ::close(read_);
-  // Bounded wait for the orderly exit, then the browser's own pid is killed.
+  // The orderly exit is awaited; only a browser that never gets there is killed.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   pollfd p{pidfd, POLLIN, 0};
-  if (pidfd < 0 || ::poll(&p, 1, 30000) != 1) ::kill(pid_, SIGKILL);
+  if (pidfd < 0 || ::poll(&p, 1, static_cast<int>(kEventBound.count())) != 1) {
+    reportBoundReached("the orderly exit of the headless browser (pid " + std::to_string(pid_) + ")");
+    ::kill(pid_, SIGKILL);
+  }
   if (pidfd >= 0) ::close(pidfd);
   int status = 0;
   ::waitpid(pid_, &status, 0);
@@ -104,7 +109,7 @@ json::Value HeadlessChromium::send(const std::string& method, json::Value params
     if (n <= 0) throw std::runtime_error("write to the browser failed");
     off += static_cast<size_t>(n);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
   for (;;) {
     const std::string message = nextMessage(deadline);
     auto v = json::parse(message);
@@ -145,7 +150,7 @@ std::string HeadlessChromium::nextMessage(std::chrono::steady_clock::time_point 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{read_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
-      throw std::runtime_error("the browser did not answer in time");
+      throw std::runtime_error("the browser did not answer within the tests' outer bound");
     }
     char buf[65536];
     const ssize_t n = ::read(read_, buf, sizeof buf);

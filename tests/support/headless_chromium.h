@@ -1,7 +1,6 @@
 // A headless Debian Chromium on a user-data folder, driven over --remote-debugging-pipe: NUL-
 // terminated JSON requests on its fd 3, its messages on fd 4. The destructor closes it the way
-// Browser.close does and waits for it to end (killed after 30 seconds). Failures throw
-// std::runtime_error.
+// Browser.close does and waits for its orderly end. Failures throw std::runtime_error.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +27,9 @@ class HeadlessChromium {
   json::Value send(const std::string& method, json::Value params, const std::string& session = "");
   // The value of a script run in a new page at url (a promise is awaited), as JSON text.
   std::string evaluate(const std::string& url, const std::string& expression);
-  // Closes the browser and waits for its end: an orderly close writes its stores to disk.
+  // Closes the browser and waits for its end: an orderly close writes its stores to disk, so the
+  // browser is only killed when it has not ended within the tests' outer bound (reported on
+  // standard error).
   void close();
 
  private:

@@ -17,7 +17,8 @@
 // responses, for malformed, partial or slow requests. rawExchange sends bytes on a fresh
 // connection and returns everything read until the server closes it.
 //
-// A connection failure or a timeout throws std::runtime_error.
+// A connection failure or a timeout throws std::runtime_error. A reply is awaited up to the
+// tests' outer bound unless a shorter timeout is given.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/support/waits.h"
 
 namespace halvestra::testing {
 
@@ -65,18 +68,18 @@ class HttpConnection {
 
   // Sends one request on this connection (no "Connection: close") and reads its response.
   HttpResponse request(std::string_view method, std::string_view target, const HttpHeaders& headers = {},
-                       std::string_view body = {}, std::chrono::milliseconds timeout = 30s);
+                       std::string_view body = {}, std::chrono::milliseconds timeout = kEventBound);
 
   // Writes bytes as they are. Throws when the peer has closed.
   void send(std::string_view bytes);
   // Reads one response. forHead: the response to a HEAD request carries no body.
-  HttpResponse readResponse(std::chrono::milliseconds timeout = 30s, bool forHead = false);
+  HttpResponse readResponse(std::chrono::milliseconds timeout = kEventBound, bool forHead = false);
   // True when the server closes the connection (end of file or reset) within the timeout;
   // bytes that arrive meanwhile are discarded.
-  bool waitClosed(std::chrono::milliseconds timeout = 30s);
+  bool waitClosed(std::chrono::milliseconds timeout = kEventBound);
   // Everything received (including bytes not yet consumed) until the server closes the
   // connection or the timeout passes.
-  std::string readUntilClosed(std::chrono::milliseconds timeout = 30s);
+  std::string readUntilClosed(std::chrono::milliseconds timeout = kEventBound);
   // Stops sending (half-close), leaving the read side open.
   void shutdownWrite();
 
@@ -95,7 +98,7 @@ class HttpClient {
   explicit HttpClient(uint16_t port, std::string token = "") : port_(port), token_(std::move(token)) {}
 
   HttpResponse request(std::string_view method, std::string_view target, const HttpHeaders& headers = {},
-                       std::string_view body = {}, std::chrono::milliseconds timeout = 30s) const;
+                       std::string_view body = {}, std::chrono::milliseconds timeout = kEventBound) const;
 
   uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -106,6 +109,6 @@ class HttpClient {
 };
 
 // Sends bytes on a new connection, then reads until the server closes it or time runs out.
-std::string rawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout = 30s);
+std::string rawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout = kEventBound);
 
 }  // namespace halvestra::testing

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/waits.h"
+
 extern char** environ;
 
 namespace halvestra::testing {
@@ -112,7 +114,7 @@ std::unique_ptr<XDisplay> XDisplay::start(const Options& options) {
     }
   }
   std::string number;
-  auto until = Clock::now() + std::chrono::seconds(30);
+  auto until = Clock::now() + kEventBound;
   for (;;) {
     pollfd p{fds[0], POLLIN, 0};
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
@@ -138,7 +140,7 @@ void XDisplay::startWindowManager() {
   XSelectInput(dpy, DefaultRootWindow(dpy), PropertyChangeMask);
   XSync(dpy, False);
   wm_ = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + display_}, -1);
-  auto until = Clock::now() + std::chrono::seconds(30);
+  auto until = Clock::now() + kEventBound;
   bool up = windowManagerRunning(dpy);
   while (!up && Clock::now() < until) {
     while (XPending(dpy) > 0) {

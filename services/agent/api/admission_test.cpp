@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "api/api.h"
-#include "api/test_writer.h"
+#include "api/writer_test_support.h"
 
 namespace halvestra::api {
 namespace {

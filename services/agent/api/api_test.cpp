@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/admission.h"
-#include "api/test_writer.h"
+#include "api/writer_test_support.h"
 
 namespace halvestra::api {
 namespace {

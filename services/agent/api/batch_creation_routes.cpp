@@ -65,10 +65,17 @@ void serveCreationRoute(const std::shared_ptr<batchCreationLocalService>& servic
     return writeError(w, batchFrontRequestError(kind));
   }
   if (!service) return writeError(w, batchFrontUnavailableError(kind));
-  auto performed = service->perform(req.ctx, row.operation, id, *body);
+  // A preparation re-proves every target; one that would outlast the write window refuses, its
+  // targets released, while the refusal can still be written.
+  auto [work, endWork] = withinWriteWindow(req, w);
+  struct endAtReturn {
+    CancelFunc& end;
+    ~endAtReturn() { end(); }
+  } ended{endWork};
+  auto performed = service->perform(work, row.operation, id, *body);
   if (!performed) return writeError(w, performed.error());
   auto [written, refusal] = service->publish(
-      req.ctx,
+      work,
       [&w](std::string_view contentType, int status, std::string bytes) {
         w.setHeader("Content-Type", contentType);
         w.write(status, std::move(bytes));

@@ -8,7 +8,7 @@
 
 #include "api/admission.h"
 #include "api/api.h"
-#include "api/test_writer.h"
+#include "api/writer_test_support.h"
 
 namespace halvestra::api {
 namespace {

@@ -55,10 +55,18 @@ void servePublicationRoute(const API& api, const publicationRoute& row, Request&
   auto body = req.body();
   if (!body || req.bodyOverLimit || body->size() > row.bodyLimit) return writeError(w, batchPublicContractError());
 
-  auto performed = api.batchPublication->perform(req.ctx, row.action, id, *body);
+  // A registration re-proves every target several times: on a slow disk or a loaded machine it
+  // can outlast the write window, and then it refuses, its targets released, while the refusal
+  // can still be written.
+  auto [work, endWork] = withinWriteWindow(req, w);
+  struct endAtReturn {
+    CancelFunc& end;
+    ~endAtReturn() { end(); }
+  } ended{endWork};
+  auto performed = api.batchPublication->perform(work, row.action, id, *body);
   if (!performed) return writeError(w, performed.error());
   batchPublicationReply reply = std::move(*performed);
-  const bool confirmed = reply.confirm && !req.ctx.done() && reply.confirm(req.ctx, reply.value);
+  const bool confirmed = reply.confirm && !work.done() && reply.confirm(work, reply.value);
   if (!confirmed) {
     if (reply.discard) reply.discard();
     return writeError(w, batchPublicContractError());

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "api/router.h"
-#include "api/test_writer.h"
+#include "api/writer_test_support.h"
 #include "cookiebatch/publication/cookie_batch_publication_history.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "core/ids.h"
 #include "core/store.h"
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra::api {

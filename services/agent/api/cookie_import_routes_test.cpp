@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/router.h"
-#include "api/test_writer.h"
+#include "api/writer_test_support.h"
 #include "cookies/import/cookie_import_service.h"
 #include "core/ids.h"
 #include "core/store.h"

@@ -1,5 +1,7 @@
 #include "api/http.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "api/escape.h"
@@ -65,6 +67,17 @@ Result<void> Request::setTarget(std::string_view rawTarget) {
 std::string_view Request::escapedPath() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));
+}
+
+std::pair<Context, CancelFunc> withinWriteWindow(const Request& req, const ResponseWriter& w) {
+  const auto deadline = w.writeDeadline();
+  if (!deadline) return withCancel(req.ctx);
+  // The time a refusal takes once the work's context has ended: the step in flight to notice,
+  // the release of what the work reserved, and the reply's write. A short window keeps a
+  // quarter of what is left.
+  constexpr std::chrono::steady_clock::duration kAnswerTime = std::chrono::seconds(5);
+  const auto left = *deadline - std::chrono::steady_clock::now();
+  return withDeadline(req.ctx, *deadline - std::min(kAnswerTime, std::max(left, left.zero()) / 4));
 }
 
 }  // namespace halvestra::api

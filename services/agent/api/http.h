@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,8 @@ class ResponseWriter {
   // Moves the deadline by which the response must have been written (the handler's own time
   // included); false where the writer has no deadline to move.
   virtual bool setWriteDeadline(std::chrono::steady_clock::time_point) { return false; }
+  // The instant by which the response must have been written, where the writer has one.
+  virtual std::optional<std::chrono::steady_clock::time_point> writeDeadline() const { return std::nullopt; }
   // Asks to be told how sending the reply ended: done(true) once all of it was handed to the
   // connection, done(false) when the write failed or timed out, the connection was closed first,
   // or the client had gone away (closed or reset its side) before the write ended. Called once,
@@ -80,5 +83,11 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The context a route that answers synchronously does its work on: the request's, ending early
+// enough before the write deadline that the route's own answer to an ended context (its
+// refusal, whatever it reserved released) is still written instead of the connection closing
+// unanswered. The request's context alone where the writer has no deadline.
+std::pair<Context, CancelFunc> withinWriteWindow(const Request& req, const ResponseWriter& w);
 
 }  // namespace halvestra::api

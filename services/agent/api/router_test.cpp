@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/test_writer.h"
+#include "api/writer_test_support.h"
 
 namespace halvestra::api {
 namespace {

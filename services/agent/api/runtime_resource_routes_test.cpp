@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "api/router.h"
-#include "api/test_writer.h"
+#include "api/writer_test_support.h"
 #include "core/store.h"
 #include "internal/base/codec.h"
 #include "runtime/manager.h"
-#include "runtime/manager_testing.h"
+#include "runtime/manager_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra::api {

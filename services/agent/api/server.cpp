@@ -294,8 +294,18 @@ class BufferedWriter final : public ResponseWriter {
   bool written() const override { return written_; }
   bool setWriteDeadline(std::chrono::steady_clock::time_point at) override {
     if (!onDeadline_) return false;
+    deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     onDeadline_(at);
     return true;
+  }
+  std::optional<std::chrono::steady_clock::time_point> writeDeadline() const override {
+    const auto at = deadline_.load(std::memory_order_relaxed);
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  }
+  // Set by the connection when the request's headers have been read.
+  void startWriteWindow(std::chrono::steady_clock::time_point at) {
+    deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
   }
   void onWriteEnd(std::function<void(bool sent)> done) override { writeEnd_ = std::move(done); }
   // The connection takes the request once, when it knows how the write ended.
@@ -313,6 +323,9 @@ class BufferedWriter final : public ResponseWriter {
   std::string body_;
   bool written_ = false;
   std::function<void(bool sent)> writeEnd_;
+  // The write deadline in steady-clock ticks, 0 while none is known; a handler thread reads it
+  // while the connection may move it.
+  std::atomic<std::chrono::steady_clock::rep> deadline_{0};
 };
 
 // The status line and headers of a response; the body is written from the writer's own bytes.
@@ -578,6 +591,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Two Host headers leave the request's authority ambiguous; the message is malformed.
     if (msg.count(http::field::host) > 1) return answerBadRequest();
     writer_ = std::make_shared<BufferedWriter>();
+    writer_->startWriteWindow(writeDeadline_);
     writer_->onDeadline_ = [weak = weak_from_this()](Clock::time_point at) {
       auto self = weak.lock();
       if (!self) return;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -94,7 +94,7 @@ class ownedProcess {
   Result<void> attachKernelFiles(std::shared_ptr<processLease> lease);
 
  private:
-  // Tests of code that only reads a record (owned_process_test_access.h) build one directly.
+  // Tests of code that only reads a record (owned_process_test_support.h) build one directly.
   friend struct ownedProcessAccess;
   friend Result<std::shared_ptr<ownedProcess>> startOwnedWithHandles(const HeldExecutable&,
                                                                      const std::vector<std::string>&,

@@ -1,8 +1,5 @@
 #include "browsers/runtime_versions.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -86,20 +83,10 @@ Result<profileDataVersion> inspectProfileDataVersion(const std::string& userData
       !platform::samePathText(cleaned(*resolvedMarker), joined(cleaned(*resolvedDir), kMarkerName))) {
     return fail(markerInvalid("环境版本标记不能使用符号链接或重解析路径"));
   }
-  char buf[kMarkerCap + 1];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(file->fd(), buf + got, sizeof buf - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(markerInvalid("环境版本标记无法安全读取"));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > static_cast<size_t>(kMarkerCap)) return fail(markerInvalid("环境版本标记无法安全读取"));
+  auto read = file->readAtMost(static_cast<size_t>(kMarkerCap));
+  if (!read || read->size() > static_cast<size_t>(kMarkerCap)) return fail(markerInvalid("环境版本标记无法安全读取"));
   (void)file->close();
-  const std::string_view text = trimmed(std::string_view(buf, got));
+  const std::string_view text = trimmed(*read);
   if (!parseBrowserVersion(text)) {
     return fail(markerInvalid("环境 Last Version 无有效版本，需先核实旧环境；不会改写标记"));
   }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/profiles.h"
-#include "core/store_test_fixture.h"
-#include "internal/platform/test_env.h"
+#include "core/store_test_support.h"
+#include "internal/platform/env_test_support.h"
 
 namespace halvestra {
 namespace {

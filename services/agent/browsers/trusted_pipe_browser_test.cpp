@@ -10,7 +10,7 @@
 
 #include "browsers/command_line.h"
 #include "internal/platform/job.h"
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "cache/cache_backup.h"
 #include "cache/cache_backup_verify.h"
-#include "cache/cache_browser_test_fixture.h"
+#include "cache/cache_browser_test_support.h"
 #include "cache/cache_test_support.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"

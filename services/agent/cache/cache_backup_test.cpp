@@ -18,7 +18,7 @@
 #include "internal/secretstore/secretstore.h"
 #include "runtime/data_gate.h"
 #include "profiledata/profile_paths.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "profiledata/snapshot_crypto.h"
 #include "profiledata/tar.h"
 

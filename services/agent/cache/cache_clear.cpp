@@ -328,11 +328,11 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     return cacheOwnershipCheck(*this, ctx, profile, runtime, request.categories, held, refusal);
   };
 
-  // 1-2. A complete preparation, still owned.
+  // A complete preparation, still owned.
   if (!prepared.Completed || prepared.CleanupPending) return fail(refusal);
   if (auto r = fullCheck(); !r) return r;
 
-  // 3. The evidence files held for the whole deletion phase.
+  // The evidence files held for the whole deletion phase.
   const std::string backupDir = root + "/backups/cache-v1/" + request.profileId + "/" + request.operationId;
   const std::string securityDir = root + "/backups/cache-security-v1/" + request.profileId + "/" + request.operationId;
   const std::string reconstruction =
@@ -344,7 +344,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
   auto metadataLease = openCacheBackupReadLease(securityDir + "/" + std::string(kCacheSecurityMetadataName), false);
   if (!metadataLease) return fail(metadataLease.error());
 
-  // 4-6. The record's fixed members.
+  // The record's fixed members.
   cacheClearRecord record;
   record.format = std::string(kCacheClearRecordFormat);
   record.version = 1;
@@ -367,7 +367,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
   record.createdUnix = run.t0Unix;
   record.expiresUnix = std::min(unixOf(*deadline), run.t0Unix + 120);
 
-  // 7-8. The backup and the whole evidence proved again.
+  // The backup and the whole evidence proved again.
   auto userData = profileDataPath(root, request.profileId);
   if (!userData) return fail(userData.error());
   {
@@ -386,18 +386,18 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
   const cacheBackupManifest& backup = proof->backup;
   const cacheSecurityManifest& security = proof->security;
 
-  // 9. The directory security map.
+  // The directory security map.
   std::map<std::string, cacheSecurityEntry> directories;
   for (size_t i = 0; i < backup.entries.size(); ++i) {
     if (backup.entries[i].directory) directories[backup.entries[i].name] = security.entries[i];
   }
-  // 10. The profile reserved is the profile backed up.
+  // The profile reserved is the profile backed up.
   {
     SecureBuffer profileText = SecureBuffer::fromText(json::write(json::toValue(profile)));
     const bool same = cacheBackupSHA(profileText.bytes()) == backup.configSha256;
     if (!same) return fail(refusal);
   }
-  // 11-12. The reconstruction and the untouched cache as recorded.
+  // The reconstruction and the untouched cache as recorded.
   auto reconstructionHolds = [&]() -> Result<void> {
     if (auto r = verifyCacheReconstruction(ctx, reconstruction, backup); !r) return r;
     return restoreCacheCandidateSecurity(ctx, reconstruction, security.entries, false);
@@ -407,7 +407,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
   facts.backupVerified = true;
   facts.candidateVerified = true;
 
-  // 13. Room for the clear's own directory.
+  // Room for the clear's own directory.
   const std::string clearBase = root + "/backups/cache-clear-v1";
   const std::string profileDir = clearBase + "/" + request.profileId;
   for (const std::string& dir : {root + "/backups", clearBase, profileDir}) {
@@ -423,7 +423,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     if (!n) return fail(n.error());
     if (n->size() > 3) return fail(refusal);
   }
-  // 14-17. The operation directory and the marker, each on disk before the next step.
+  // The operation directory and the marker, each on disk before the next step.
   if (auto r = fullCheck(); !r) return r;
   const std::string opDir = profileDir + "/" + request.operationId;
   if (auto r = platform::createPrivateDirectory(opDir); !r) return fail(r.error());
@@ -447,7 +447,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     record.directoryIdentity = lease->identity();
     if (auto r = lease->close(); !r) return r;
   }
-  // 18. The intent.
+  // The intent.
   auto sealed = persistCacheClearRecord(opDir, nullptr, record);
   if (!sealed) return fail(sealed.error());
   SecureBuffer last = std::move(*sealed);
@@ -460,7 +460,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     return {};
   };
 
-  // 19. One file at a time. Before the first removal what remains and the reconstruction are
+  // One file at a time. Before the first removal what remains and the reconstruction are
   // proven in full, between stamps taken before and examined after; before each later removal
   // the same stamps prove them unchanged, and after the last the full proofs run again.
   std::optional<cacheTreeStamps> remainingStamps;
@@ -547,7 +547,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     facts.factsRecorded = record.removed;
     if (auto e = ctx.err()) return fail(*e);
   }
-  // 20-22. Every directory kept, the leases released, the record completed.
+  // Every directory kept, the leases released, the record completed.
   if (auto r = fullCheck(); !r) return r;
   if (auto r = verifyCacheClearRemaining(ctx, record.removed, &directories, backup, security); !r) return r;
   if (remainingStamps) {

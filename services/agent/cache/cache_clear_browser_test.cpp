@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "cache/cache_browser_test_fixture.h"
+#include "cache/cache_browser_test_support.h"
 #include "cache/cache_clear_record.h"
 #include "cache/cache_service.h"
 #include "core/ids.h"

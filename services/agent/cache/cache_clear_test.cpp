@@ -16,7 +16,7 @@
 #include "core/ids.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "cache/cache_browser_test_fixture.h"
+#include "cache/cache_browser_test_support.h"
 #include "cache/cache_inventory.h"
 #include "cache/cache_service.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "runtime/data_gate.h"
-#include "runtime/manager_testing.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {

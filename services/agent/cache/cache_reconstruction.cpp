@@ -1,11 +1,6 @@
 #include "cache/cache_reconstruction.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -22,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/secure_buffer.h"
 #include "internal/platform/cache_files.h"
+#include "internal/platform/durable_files.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot_crypto.h"
@@ -89,29 +85,6 @@ class DigestSink : public ByteSink {
 
  private:
   Sha256Sink digest_;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's failure.
-  Result<void> close(const std::string& what) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return fail(systemError("close " + what, errno));
-    return {};
-  }
-
- private:
-  int fd_;
 };
 
 // The path relative to the root ("." for the root itself).
@@ -228,7 +201,7 @@ Result<SecureBuffer> encodeCanonicalProfile(const Profile& profile) {
 
 // Creates one directory or file below its parent, through a handle on the parent that is proven
 // to be the directory examined: a parent swapped for a link in between cannot redirect it.
-Result<Fd> heldParent(const std::string& path, uint64_t device) {
+Result<platform::FileHandle> heldParent(const std::string& path, uint64_t device) {
   const std::string parent = parentOf(path);
   auto st = platform::attributeStatus(parent);
   if (!st) return fail(st.error());
@@ -236,24 +209,12 @@ Result<Fd> heldParent(const std::string& path, uint64_t device) {
       !cacheInventoryPhysicalIdentity(parent, *st)) {
     return fail(cacheReconstructionError());
   }
-  Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return fail(systemError("open " + parent, errno));
-  auto held = platform::handleAttributeStatus(fd.get());
+  auto fd = platform::openDirectoryHandle(parent);
+  if (!fd) return fail(fd.error());
+  auto held = platform::handleAttributeStatus(fd->fd());
   if (!held) return fail(held.error());
   if (!held->sameFile(*st)) return fail(cacheReconstructionError());
   return fd;
-}
-
-// Nanoseconds since the epoch as a time the system takes; times before 1970 keep their
-// nanoseconds within 0 to 999,999,999.
-struct timespec timeOf(int64_t nanos) {
-  int64_t sec = nanos / 1000000000;
-  int64_t nsec = nanos % 1000000000;
-  if (nsec < 0) {
-    nsec += 1000000000;
-    --sec;
-  }
-  return {static_cast<time_t>(sec), static_cast<long>(nsec)};
 }
 
 std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
@@ -261,16 +222,7 @@ std::string leafOf(const std::string& path) { return path.substr(path.find_last_
 Result<void> makeDirectoryBelow(const std::string& path, uint64_t device) {
   auto parent = heldParent(path, device);
   if (!parent) return fail(parent.error());
-  if (::mkdirat(parent->get(), leafOf(path).c_str(), 0700) != 0) return fail(systemError("create " + path, errno));
-  return {};
-}
-
-// Flushes one entry of the pending tree, its times included.
-Result<void> flushEntry(const std::string& path, bool directory) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
-  if (fd.get() < 0) return fail(systemError("open " + path, errno));
-  if (::fsync(fd.get()) != 0) return fail(systemError("flush " + path, errno));
-  return fd.close(path);
+  return platform::makeDirectoryAt(*parent, leafOf(path), path);
 }
 
 }  // namespace
@@ -312,7 +264,7 @@ Result<std::string> cacheReconstructionBase(const std::string& dataRoot, const s
   for (const std::string& part : {std::string(), std::string("backups"), std::string("cache-reconstruction-v1"),
                                   profileId}) {
     const std::string path = part.empty() ? dataRoot : folder + "/" + part;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("create " + path, errno));
+    if (auto r = platform::ensurePrivateDirectory(path); !r) return fail(r.error());
     auto st = platform::attributeStatus(path);
     if (!st) return fail(st.error());
     if (st->kind != platform::EntryKind::Directory || !sameResolvedPath(path) ||
@@ -467,15 +419,12 @@ Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, co
       auto parent = heldParent(*path, device);
       if (!parent) return fail(parent.error());
       if (entry.directory) {
-        if (::mkdirat(parent->get(), leafOf(*path).c_str(), 0700) != 0) {
-          return fail(systemError("create " + *path, errno));
-        }
+        if (auto r = platform::makeDirectoryAt(*parent, leafOf(*path), *path); !r) return r;
         continue;
       }
-      Fd file(::openat(parent->get(), leafOf(*path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
-      if (file.get() < 0) return fail(systemError("create " + *path, errno));
-      FileSink out(file.get());
+      auto file = platform::createExclusiveFileAt(*parent, leafOf(*path), *path);
+      if (!file) return fail(file.error());
+      FileSink out(file->fd());
       Sha256Sink digested(&out);
       TarEntrySource content(tar);
       std::optional<Error> failure;
@@ -483,8 +432,10 @@ Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, co
       if (!failure) {
         if (auto r = out.flush(); !r) failure = r.error();
       }
-      if (!failure && ::fsync(file.get()) != 0) failure = systemError("flush " + *path, errno);
-      if (auto r = file.close(*path); !r && !failure) failure = r.error();
+      if (!failure) {
+        if (auto r = platform::syncHandle(file->fd(), "flush " + *path); !r) failure = r.error();
+      }
+      if (auto r = file->close(*path); !r && !failure) failure = r.error();
       if (failure) return fail(*failure);
       if (hexEncode(digested.finish()) != entry.sha256) return fail(cacheReconstructionError());
       if (auto r = owner.recheck(); !r) return r;
@@ -505,11 +456,7 @@ Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, co
     for (auto it = manifest.entries.rbegin(); it != manifest.entries.rend(); ++it) {
       auto path = cacheReconstructionPath(pending, it->name);
       if (!path) return fail(path.error());
-      const struct timespec at = timeOf(it->modifiedNano);
-      const struct timespec times[2] = {at, at};
-      if (::utimensat(AT_FDCWD, path->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(systemError("set times of " + *path, errno));
-      }
+      if (auto r = platform::setEntryTimes(*path, it->modifiedNano); !r) return r;
     }
     // The times are on the disk, with everything else of the tree, before it is proven and
     // given its final name: a power cut after the commit cannot leave a reconstruction whose
@@ -517,10 +464,10 @@ Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, co
     for (auto it = manifest.entries.rbegin(); it != manifest.entries.rend(); ++it) {
       auto path = cacheReconstructionPath(pending, it->name);
       if (!path) return fail(path.error());
-      if (auto r = flushEntry(*path, it->directory); !r) return r;
+      if (auto r = platform::flushEntry(*path, it->directory); !r) return r;
     }
-    if (auto r = flushEntry(pending + "/Default", true); !r) return r;
-    if (auto r = flushEntry(pending, true); !r) return r;
+    if (auto r = platform::flushEntry(pending + "/Default", true); !r) return r;
+    if (auto r = platform::flushEntry(pending, true); !r) return r;
     // Nothing may touch the tree's root from here on; its change time tells if anything did.
     auto flushedStatus = platform::attributeStatus(pending);
     if (!flushedStatus) return fail(flushedStatus.error());

@@ -27,7 +27,7 @@
 #include "runtime/data_gate.h"
 #include "cache/cache_reconstruction_test_support.h"
 #include "cache/cache_test_support.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {

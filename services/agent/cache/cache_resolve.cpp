@@ -91,7 +91,7 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
   const std::string Rdir = cacheRestoreOperationDir(root, profileId, request.restoreOperationId);
   const std::string markerPath = C + "/" + std::string(kCacheClearMarkerName);
 
-  // 5-8. The profile, both records, and no acceptance yet (or this request's own, interrupted
+  // The profile, both records, and no acceptance yet (or this request's own, interrupted
   // before its marker went).
   auto P = cacheRestoreSQL(ctx, profileId);
   if (!P) return fail(P.error());
@@ -112,7 +112,7 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
     if (!marker.present || marker.error) return fail(refusal);
   }
   facts.cleanupPending = true;
-  // 10. The marker's identity.
+  // The marker's identity.
   std::string markerIdentity;
   {
     auto lease = openCacheBackupReadLease(markerPath, false);
@@ -164,7 +164,7 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
   if (auto c = checkpoint(); !c) return c;
 
   if (!written) {
-    // 12. The resources proved twice while every one of them is held.
+    // The resources proved twice while every one of them is held.
     auto proved = withCacheSecurityAccess(ctx, [&]() -> Result<void> {
       auto proof = cacheClearEvidence(ctx, clear->record);
       if (!proof) return fail(proof.error());
@@ -223,7 +223,7 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
     if (!proved) return proved;
     facts.resourcesRetired = true;
     if (auto c = checkpoint(); !c) return c;
-    // 14. The acceptance.
+    // The acceptance.
     cacheTerminalRecord t;
     t.Format = std::string(kCacheTerminalRecordFormat);
     t.Version = 1;
@@ -251,7 +251,7 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
   }
   facts.acceptanceRecorded = true;
   if (auto c = checkpoint(); !c) return c;
-  // 16. The resources once more, as the acceptance names them.
+  // The resources once more, as the acceptance names them.
   {
     Result<std::string> again = fail(refusal);
     auto entered = withCacheSecurityAccess(ctx, [&]() -> Result<void> {
@@ -262,7 +262,7 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
     if (!again || *again != D) return fail(refusal);
   }
   if (auto c = checkpoint(); !c) return c;
-  // 18-20. The marker, held through its directory and proven to be the accepted one.
+  // The marker, held through its directory and proven to be the accepted one.
   {
     cacheClearMarker marker = cacheClearActive(C);
     if (!marker.present || marker.error) return fail(refusal);

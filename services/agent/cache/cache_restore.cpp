@@ -268,7 +268,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
   if (auto o = ownership(); !o) return o;
 
   return withCacheSecurityAccess(ctx, [&]() -> Result<void> {
-    // 1. The evidence held for the whole restore.
+    // The evidence held for the whole restore.
     std::vector<cacheBackupReadLease> leases;
     auto hold = [&](const std::string& path) -> Result<void> {
       auto lease = openCacheBackupReadLease(path, false);
@@ -284,7 +284,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
           securityDir + "/" + std::string(kCacheSecurityMetadataName)}) {
       if (auto h = hold(path); !h) return h;
     }
-    // 2-4. The evidence, the selection and the profile as backed up.
+    // The evidence, the selection and the profile as backed up.
     auto proof = cacheClearEvidence(ctx, R);
     if (!proof) return fail(proof.error());
     ScopeExit wipeKey([&] { proof->backup.clear(); });
@@ -294,7 +294,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     for (const cacheCategoryInventory& line : M.categories) categories.push_back(line.category);
     if (!cacheSelectionSupportedForRuntime(reference->runtimeVersion, categories, *reference)) return fail(refusal);
     if (profileConfigDigest(*reference) != M.configSha256) return fail(refusal);
-    // 5-7. The profile's user-data, the reconstruction and each of its entries.
+    // The profile's user-data, the reconstruction and each of its entries.
     {
       auto lease = openCacheBackupReadLease(M.root, false);
       if (!lease) return fail(lease.error());
@@ -314,7 +314,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       if (auto h = hold(*path); !h) return h;
       sourceLease[e.name] = leases.size() - 1;
     }
-    // 8. The directories as they are now.
+    // The directories as they are now.
     auto baselineRead = cacheRestoreDirectoryBaseline(ctx, M, S);
     if (!baselineRead) return fail(baselineRead.error());
     std::map<std::string, cacheSecurityEntry> baseline = std::move(*baselineRead);
@@ -369,7 +369,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       if (cacheRestoreIdentityDigest(identities) != old.RestoredIdentitySHA256) return fail(refusal);
       start = old.Restored;
     }
-    // 9. The starting layout.
+    // The starting layout.
     if (auto v = verifyCacheRestoreLayout(ctx, R.removed, start, identities, baseline, M, S); !v) {
       // An interrupted creation may have left the next file in place.
       if (!resumed || resumed->record.Attempted != start + 1) return v;
@@ -377,7 +377,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     facts.backupVerified = true;
     if (auto o = ownership(); !o) return o;
 
-    // 11-12. The marker holds the profile from here on, on disk before the record.
+    // The marker holds the profile from here on, on disk before the record.
     {
       cacheClearMarker marker = cacheClearActive(clearDir);
       if (marker.error) return fail(*marker.error);
@@ -396,7 +396,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     facts.cleanupPending = true;
     if (auto h = hold(clearDir + "/" + std::string(kCacheClearMarkerName)); !h) return h;
 
-    // 13-14. The restore directory and the intent.
+    // The restore directory and the intent.
     cacheRestoreRecord record;
     SecureBuffer last;
     bool haveLast = false;
@@ -501,7 +501,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       if (auto v = verifyCacheRestoreLayout(ctx, R.removed, start, identities, baseline, M, S); !v) return v;
     }
 
-    // 15. One file at a time. Before the first creation the layout is proven in full, between
+    // One file at a time. Before the first creation the layout is proven in full, between
     // stamps taken before and examined after; the later checks examine the same stamps, each
     // file created and its parent stamped as this restore left them, and after the last file
     // the full proofs run again.
@@ -563,7 +563,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       if (auto st = layoutStamps->addHeld(e.name, *path, *createdStatus, false, refusal); !st) return st;
     }
 
-    // 16-17. The directories' times, the innermost first.
+    // The directories' times, the innermost first.
     if (!record.DirectoriesVerified) {
       if (auto o = ownership(); !o) return o;
       if (auto v = verifyCacheRestoreLayout(ctx, R.removed, record.Restored, identities, baseline, M, S); !v) return v;
@@ -599,7 +599,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
         if (!closed) return closed;
         it->second = s;
       }
-      // 18-19. Everything once more, then the directories recorded as proven.
+      // Everything once more, then the directories recorded as proven.
       if (auto o = ownership(); !o) return o;
       if (auto v = verifyCacheRestoreLayout(ctx, R.removed, record.Restored, identities, baseline, M, S); !v) return v;
       if (auto v = reconstructionHolds(); !v) return v;
@@ -607,7 +607,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       if (auto w = write(); !w) return w;
     }
     facts.directoriesVerified = true;
-    // 20. The leases, in the order taken.
+    // The leases, in the order taken.
     for (cacheBackupReadLease& lease : leases) {
       if (auto c = lease.close(); !c) return c;
     }

@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "cache/cache_browser_test_fixture.h"
+#include "cache/cache_browser_test_support.h"
 #include "cache/cache_clear_record.h"
 #include "cache/cache_restore.h"
 #include "browsers/browser_trust.h"

@@ -18,7 +18,7 @@
 #include "core/settings_store.h"
 #include "internal/platform/cache_files.h"
 #include "profiledata/pending_work.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 
 namespace halvestra {
 namespace {

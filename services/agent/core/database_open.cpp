@@ -1,9 +1,6 @@
 #include "core/database_open.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "core/data_root.h"
@@ -11,6 +8,7 @@
 #include "core/ids.h"
 #include "core/migration.h"
 #include "core/sqlite.h"
+#include "internal/platform/durable_files.h"
 
 namespace halvestra {
 namespace {
@@ -23,7 +21,7 @@ StartupError creationFailed(std::string message) {
 class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  ~RemoveOnExit() { (void)std::remove(path_.c_str()); }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
@@ -56,11 +54,11 @@ Result<void> buildNewDatabase(const std::string& root, const std::string& tempPa
 }
 
 Result<void> flushFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(creationFailed("无法校验数据库初始化文件"));
-  const bool flushed = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!flushed || !closed) return fail(creationFailed("数据库初始化写入未完成"));
+  auto flushed = platform::flushFile(path);
+  if (!flushed && findPayload<platform::FileUnopened>(flushed.error())) {
+    return fail(creationFailed("无法校验数据库初始化文件"));
+  }
+  if (!flushed) return fail(creationFailed("数据库初始化写入未完成"));
   return {};
 }
 
@@ -78,22 +76,23 @@ Result<void> ensureDatabasePath(const std::string& root, const std::string& path
 Result<void> initializeDatabase(const std::string& root, const std::string& finalPath) {
   const std::string tempPath =
       root + "/" + std::string(initializingPrefix) + newID() + ".sqlite";
-  const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(creationFailed("无法创建数据库初始化文件"));
+  auto fd = platform::createExclusiveFile(tempPath);
+  if (!fd) return fail(creationFailed("无法创建数据库初始化文件"));
+  platform::FileHandle created(*fd);
   RemoveOnExit removeTemp(tempPath);
-  if (::close(fd) != 0) return fail(creationFailed("无法创建数据库初始化文件"));
+  if (!created.close(tempPath)) return fail(creationFailed("无法创建数据库初始化文件"));
 
   if (auto built = buildNewDatabase(root, tempPath); !built) return fail(built.error());
   if (auto flushed = flushFile(tempPath); !flushed) return fail(flushed.error());
 
   // link(2) refuses an existing name, a link or a file that appeared meanwhile included, so the
   // final name either gets the whole new database or is left exactly as it was.
-  if (::link(tempPath.c_str(), finalPath.c_str()) != 0) {
+  if (!platform::linkWithoutFollowing(tempPath, finalPath)) {
     return fail(creationFailed("无法发布新数据库，原有文件未覆盖"));
   }
   // The temporary name goes before the directory is flushed, so that one flush records both the
   // new name and the removal of the old one.
-  ::unlink(tempPath.c_str());
+  (void)std::remove(tempPath.c_str());
   if (auto synced = syncDirectory(parentDirectory(finalPath)); !synced) {
     return fail(creationFailed("数据库初始化写入未完成"));
   }

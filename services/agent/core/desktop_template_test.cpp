@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tags_test_fixture.h"
+#include "core/tags_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "core/store.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {

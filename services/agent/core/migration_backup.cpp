@@ -18,6 +18,7 @@
 #include "core/sqlite.h"
 #include "internal/base/codec.h"
 #include "internal/base/digest.h"
+#include "internal/platform/durable_files.h"
 #include "internal/base/json.h"
 #include "internal/platform/paths.h"
 
@@ -107,7 +108,7 @@ struct FdCloser {
 
 // Flushes the copy to the disk, then reads it once from start to end through SHA-256.
 Result<FileDigest> flushAndDigest(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return fail(systemError("flush backup copy " + path, errno));
+  if (auto r = platform::syncHandle(fd, "flush backup copy " + path); !r) return fail(r.error());
 
   Sha256 sha;
   FileDigest out;

@@ -9,7 +9,7 @@
 #include "core/operation_stage.h"
 #include "core/profiles.h"
 #include "core/records.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 
 namespace halvestra {
 namespace {

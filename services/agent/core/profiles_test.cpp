@@ -12,7 +12,7 @@
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/store.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "internal/base/json.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,9 +12,9 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "core/store.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "internal/base/json.h"
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 #include "internal/secretstore/secretstore.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/runtime_resource.h"
 #include "core/settings_store.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "internal/base/codec.h"
 
 namespace halvestra {

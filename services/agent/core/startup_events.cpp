@@ -1,7 +1,5 @@
 #include "core/startup_events.h"
 
-#include <unistd.h>
-
 #include "core/agent_identity.h"
 #include "internal/base/json.h"
 #include "internal/platform/console.h"
@@ -55,7 +53,7 @@ std::string startupErrorLine(const Error& err) {
 Result<void> writeEventLine(int fd, std::string_view line) { return platform::writeConsole(fd, line); }
 
 void reportStartup(std::string_view stage, std::string_view message) {
-  (void)writeEventLine(STDOUT_FILENO, startupStatusLine(stage, message));
+  (void)writeEventLine(platform::standardOutput, startupStatusLine(stage, message));
 }
 
 Result<void> writeStartupFailure(int fd, const Error& err) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/desktop_template.h"
-#include "core/tags_test_fixture.h"
+#include "core/tags_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -22,7 +22,7 @@
 #include "core/ids.h"
 #include "extensions/extension_service.h"
 #include "internal/base/codec.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 extern char** environ;
 

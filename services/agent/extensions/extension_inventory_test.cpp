@@ -10,8 +10,8 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "extensions/extension_service.h"
-#include "profiledata/profiledata_test_fixture.h"
-#include "runtime/manager_testing.h"
+#include "profiledata/profiledata_test_support.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -16,7 +16,7 @@
 #include "browsers/browser_trust.h"
 #include "extensions/extension_session_service.h"
 #include "internal/platform/job.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "runtime/data_gate.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"

@@ -1,20 +1,16 @@
 #include "profiledata/bookmark_backups.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 
 #include "browsers/runtime_versions.h"
 #include "core/data_root.h"
 #include "core/durable_file.h"
 #include "core/ids.h"
 #include "internal/base/codec.h"
+#include "internal/platform/cache_files.h"
+#include "internal/platform/directory_names.h"
 #include "profiledata/bookmark_file.h"
 #include "profiledata/bookmark_import.h"
 #include "profiledata/bookmark_service.h"
@@ -33,29 +29,23 @@ struct DirEntry {
   struct timespec mtime {};
 };
 
-// The backup-named entries of the directory: the type from d_type (lstat when it is unknown),
-// the modification time from lstat of the entry itself.
+// The backup-named entries of the directory, each examined without following it: whether it is
+// a regular file, and its modification time.
 Result<std::vector<DirEntry>> backupEntries(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return fail(systemError("read " + dir, errno));
+  auto names = platform::sortedEntryNames(dir);
+  if (!names) return fail(names.error());
   std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return fail(systemError("read " + dir, errno));
-      break;
-    }
-    if (!isBookmarkBackupName(e->d_name)) continue;
+  for (std::string& name : *names) {
+    if (!isBookmarkBackupName(name)) continue;
     DirEntry entry;
-    entry.name = e->d_name;
-    struct stat st {};
-    const std::string path = dir + "/" + entry.name;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_REG) {
-      if (::lstat(path.c_str(), &st) != 0) return fail(systemError("examine " + path, errno));
-      entry.regular = S_ISREG(st.st_mode);
-      entry.mtime = st.st_mtim;
-    }
+    entry.name = std::move(name);
+    auto st = platform::attributeStatus(dir + "/" + entry.name);
+    if (!st) return fail(st.error());
+    entry.regular = st->kind == platform::EntryKind::Regular;
+    // Nanoseconds since the epoch as seconds and a fraction within 0 to 999,999,999.
+    const int64_t ns = st->mtimeNs;
+    const int64_t sec = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+    entry.mtime = {static_cast<time_t>(sec), static_cast<long>(ns - sec * 1000000000)};
     out.push_back(std::move(entry));
   }
   return out;
@@ -195,7 +185,7 @@ Result<bookmarkImportResult> BookmarkService::restoreBookmarkBackup(const std::s
     if (!temp) return fail(temp.error());
     struct TempGuard {
       std::string path;
-      ~TempGuard() { (void)::unlink(path.c_str()); }
+      ~TempGuard() { (void)std::remove(path.c_str()); }
     } tempGuard{*temp};
     auto again = stateNow();
     if (!again || !(again->preview == state->preview) || again->current != state->current ||

@@ -14,7 +14,7 @@
 #include "profiledata/bookmark_import.h"
 #include "runtime/manager.h"
 #include "runtime/data_gate.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "internal/base/json.h"
 #include "internal/platform/data_tree.h"
 #include "profiledata/bookmark_export.h"

@@ -14,6 +14,7 @@
 #include "core/profiles.h"
 #include "internal/base/fault_point.h"
 #include "internal/platform/data_tree.h"
+#include "internal/platform/durable_files.h"
 #include "profiledata/bookmark_export.h"
 #include "profiledata/bookmark_file.h"
 #include "profiledata/bookmark_service.h"
@@ -28,10 +29,6 @@ std::unexpected<Error> conflictError(std::string message) { return fail(apiError
 
 const char* kExists = "目标环境已有书签文件；当前阶段仅支持导入空环境";
 const char* kChanged = "目标书签文件已变化，请重新检查后导入";
-
-struct Payload {
-  int err = 0;
-};
 
 // The directories an import made, removed again (deepest first, each only while empty) when
 // the import gives up, so that a never-run profile is not left with a user-data directory
@@ -117,7 +114,11 @@ Result<std::string> writeBookmarkTempFile(const std::string& dir, std::string_vi
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return give_up("flush", errno);
+  if (auto r = platform::syncHandle(fd, "flush " + path); !r) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(r.error());
+  }
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
@@ -127,14 +128,8 @@ Result<std::string> writeBookmarkTempFile(const std::string& dir, std::string_vi
 }
 
 Result<void> linkNoReplace(const std::string& from, const std::string& to) {
-  // Without AT_SYMLINK_FOLLOW: a link at `from` is never followed, and an existing `to` fails.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-    const int err = errno;
-    Error e = systemError("link " + to, err);
-    if (err == EEXIST) return fail(Error::withPayload(Payload{EEXIST}, e.text()));
-    return fail(e);
-  }
-  return {};
+  // A link at `from` is never followed, and an existing `to` fails with a NameTaken payload.
+  return platform::linkWithoutFollowing(from, to);
 }
 
 Result<void> replaceByMove(const std::string& from, const std::string& to) {
@@ -225,7 +220,7 @@ Result<bookmarkImportResult> BookmarkService::importBookmarksToEmptyProfile(cons
     auto linked = linkNoReplace(*temp, target);
     (void)::unlink(temp->c_str());
     if (!linked) {
-      if (findPayload<Payload>(linked.error())) return conflictError(kExists);
+      if (findPayload<platform::NameTaken>(linked.error())) return conflictError(kExists);
       return fail(linked.error());
     }
     auto commit = [&]() -> Result<void> {

@@ -33,7 +33,8 @@ bool isBookmarkBackupName(std::string_view name);
 // Creates `.halvestra-bookmarks-XXXXXX` (0600) in dir, writes and flushes the bytes, closes it
 // and answers its path. A failure removes what it created.
 Result<std::string> writeBookmarkTempFile(const std::string& dir, std::string_view bytes);
-// A new name for an existing file that never replaces anything (EEXIST is the caller's).
+// A new name for an existing file that never replaces anything: an existing name fails with a
+// platform::NameTaken payload.
 Result<void> linkNoReplace(const std::string& from, const std::string& to);
 // rename(2) over the target.
 Result<void> replaceByMove(const std::string& from, const std::string& to);

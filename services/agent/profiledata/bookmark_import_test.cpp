@@ -12,7 +12,7 @@
 #include "profiledata/bookmark_export.h"
 #include "profiledata/bookmark_file.h"
 #include "runtime/data_gate.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

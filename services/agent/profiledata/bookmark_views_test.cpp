@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/data_gate.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

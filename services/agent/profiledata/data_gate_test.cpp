@@ -6,7 +6,7 @@
 
 #include "core/ids.h"
 #include "profiledata/data_inventory.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

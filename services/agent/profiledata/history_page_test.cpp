@@ -12,7 +12,7 @@
 #include "core/sqlite.h"
 #include "internal/base/codec.h"
 #include "runtime/data_gate.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "profiledata/unicode_text.h"
 
 namespace halvestra {

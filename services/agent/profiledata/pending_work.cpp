@@ -1,9 +1,6 @@
 #include "profiledata/pending_work.h"
 
-#include <dirent.h>
-
 #include <array>
-#include <cerrno>
 #include <mutex>
 #include <string_view>
 
@@ -11,6 +8,7 @@
 #include "core/ids.h"
 #include "core/store.h"
 #include "internal/platform/data_tree.h"
+#include "internal/platform/directory_names.h"
 #include "profiledata/profile_paths.h"
 
 namespace halvestra {
@@ -133,16 +131,15 @@ Result<void> ensureNoPendingClear(const std::string& root, const std::string& pr
 Result<void> ensureNoPendingSnapshotBuild(const std::string& root, const std::string& profileId) {
   auto base = snapshotBase(root, profileId);
   if (!base) return fail(base.error());
-  DIR* d = ::opendir(base->c_str());
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return fail(systemError("list " + *base, errno));
+  auto names = platform::sortedEntryNames(*base);
+  if (!names) {
+    if (platform::directoryMissing(names.error())) return {};
+    return fail(names.error());
   }
   bool pending = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).starts_with(".pending-")) pending = true;
+  for (const std::string& name : *names) {
+    if (name.starts_with(".pending-")) pending = true;
   }
-  ::closedir(d);
   if (pending) return fail(conflict("环境有未完成的加密快照临时目录，请保留数据根核对"));
   return {};
 }

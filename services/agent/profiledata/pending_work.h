@@ -3,10 +3,12 @@
 // place.
 //
 // The places are defined here by what they check; the family that owns a place's records builds
-// on this library, so start-up installs its test at that place before the manager is built.
-// Until one is installed, a place's stand-in lets a profile pass while the place's table is empty
-// and refuses with the family's exact answer while it holds any row, because a row whose meaning
-// cannot be read yet may be unfinished work on the profile.
+// on this library and installs its test there at start-up: the cookie export, rehearsal and batch
+// families with their record rules, before the database opens, the cache family with its steps,
+// before the manager is built. A program that links this library without a place's family (the
+// tests of the floors below it) keeps that place's stand-in, which lets a profile pass while the
+// place's table is empty and refuses with the family's exact answer while it holds any row, since
+// a row nobody here can read may be unfinished work on the profile.
 #pragma once
 
 #include <functional>

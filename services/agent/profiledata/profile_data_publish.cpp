@@ -1,14 +1,11 @@
 #include "profiledata/profile_data_publish.h"
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "internal/platform/data_tree.h"
+#include "internal/platform/directory_names.h"
 #include "internal/platform/paths.h"
 #include "profiledata/byte_stream.h"
 #include "profiledata/pending_work.h"
@@ -31,27 +28,17 @@ struct StageFailure {
   Error error;
 };
 
+// A directory nothing has the name of lists as empty, with missing set.
 Result<std::vector<std::string>> sortedEntries(const std::string& dir, bool& missing) {
   missing = false;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) {
+  auto names = platform::sortedEntryNames(dir);
+  if (!names) {
+    const platform::DirectoryMissing* absent = platform::directoryMissing(names.error());
+    if (absent && !absent->notDirectory) {
       missing = true;
       return std::vector<std::string>{};
     }
-    return fail(systemError("list " + dir, errno));
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(systemError("list " + dir, err));
-  std::sort(names.begin(), names.end());
   return names;
 }
 

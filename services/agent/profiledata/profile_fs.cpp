@@ -7,8 +7,8 @@
 
 #include "core/durable_file.h"
 #include "internal/platform/cache_security.h"
-#include "internal/platform/cookie_files.h"
 #include "internal/platform/data_tree.h"
+#include "internal/platform/durable_files.h"
 
 namespace halvestra {
 namespace {

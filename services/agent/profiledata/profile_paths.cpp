@@ -1,7 +1,5 @@
 #include "profiledata/profile_paths.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "core/data_root.h"
 #include "core/database_open.h"
 #include "core/ids.h"
+#include "internal/platform/directory_names.h"
 #include "internal/platform/paths.h"
 #include "profiledata/profile_fs.h"
 
@@ -30,7 +29,7 @@ struct Walk {
   TreeCounts counts;
 
   Result<void> directory(const std::string& dir, const std::string& relative, bool top) {
-    auto names = sortedEntryNames(dir);
+    auto names = platform::sortedEntryNames(dir);
     if (!names) return fail(names.error());
     for (const std::string& name : *names) {
       const std::string path = dir + "/" + name;
@@ -69,23 +68,6 @@ Result<std::string> builtUnderRoot(const std::string& root, const std::string& p
 }
 
 }  // namespace
-
-Result<std::vector<std::string>> sortedEntryNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(systemError("list " + dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(systemError("list " + dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 Result<std::string> absoluteClean(std::string_view path) {
   std::filesystem::path p(path);

@@ -64,9 +64,6 @@ Result<void> validateTarName(std::string_view name);
 // success.
 Result<void> safeRemoveSnapshotTree(const std::string& containing, const std::string& target);
 
-// The names in a directory but "." and "..", sorted; a directory that cannot be listed is refused.
-Result<std::vector<std::string>> sortedEntryNames(const std::string& dir);
-
 // Lexically clean absolute form of a path (relative ones against the working directory).
 Result<std::string> absoluteClean(std::string_view path);
 

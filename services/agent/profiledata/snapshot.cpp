@@ -1,15 +1,10 @@
 #include "profiledata/snapshot.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "core/data_root.h"
@@ -18,6 +13,8 @@
 #include "internal/base/fault_point.h"
 #include "internal/base/json.h"
 #include "internal/platform/data_tree.h"
+#include "internal/platform/directory_names.h"
+#include "internal/platform/durable_files.h"
 #include "internal/platform/paths.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/byte_stream.h"
@@ -126,13 +123,10 @@ class TarDataSink : public ByteSink {
 // A file being extracted: created exclusively beside nothing, flushed and closed on finish.
 class ExtractedFile : public ByteSink {
  public:
-  ~ExtractedFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   static Result<std::unique_ptr<ExtractedFile>> create(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(systemError("create " + path, errno));
-    auto f = std::unique_ptr<ExtractedFile>(new ExtractedFile(fd));
+    auto fd = platform::createExclusiveFile(path);
+    if (!fd) return fail(fd.error());
+    auto f = std::unique_ptr<ExtractedFile>(new ExtractedFile(*fd));
     return f;
   }
   Result<size_t> write(std::span<const uint8_t> bytes) override { return sink_.write(bytes); }
@@ -141,17 +135,17 @@ class ExtractedFile : public ByteSink {
     if (!err) {
       if (auto r = sink_.flush(); !r) err = r.error();
     }
-    if (!err && ::fsync(fd_) != 0) err = systemError("flush extracted file", errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && !err) err = systemError("close extracted file", errno);
+    if (!err) {
+      if (auto r = platform::syncHandle(file_.fd(), "flush extracted file"); !r) err = r.error();
+    }
+    if (auto r = file_.close("extracted file"); !r && !err) err = r.error();
     if (err) return fail(*err);
     return {};
   }
 
  private:
-  explicit ExtractedFile(int fd) : fd_(fd), sink_(fd) {}
-  int fd_;
+  explicit ExtractedFile(int fd) : file_(fd), sink_(fd) {}
+  platform::FileHandle file_;
   FileSink sink_;
 };
 
@@ -268,7 +262,7 @@ Result<SnapshotInfo> createSnapshotWithID(const Context& ctx, const std::string&
   if (auto r = checkDiskBudget(*base, diskBudgetRequirement(first->bytes)); !r) return fail(r.error());
 
   const std::string pending = *base + "/.pending-" + snapshotId;
-  if (::mkdir(pending.c_str(), 0700) != 0) return fail(systemError("create " + pending, errno));
+  if (auto r = platform::createPrivateDirectory(pending); !r) return fail(r.error());
   PendingGuard guard{root, pending};
 
   SecureBuffer key(32);
@@ -277,12 +271,13 @@ Result<SnapshotInfo> createSnapshotWithID(const Context& ctx, const std::string&
   if (!sealed) return fail(sealed.error());
 
   const std::string archivePath = pending + "/archive.enc";
-  const int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("create " + archivePath, errno));
+  auto created = platform::createExclusiveFile(archivePath);
+  if (!created) return fail(created.error());
+  platform::FileHandle archive(*created);
   std::vector<uint8_t> digest;
   Result<TreeCounts> second = TreeCounts{};
   {
-    FileSink file(fd);
+    FileSink file(archive.fd());
     Sha256Sink hashed(&file);
     std::optional<Error> err;
     auto writer = newSnapshotEncryptWriter(hashed, key.bytes());
@@ -299,8 +294,8 @@ Result<SnapshotInfo> createSnapshotWithID(const Context& ctx, const std::string&
     }
     auto flushed = file.flush();
     if (!err && !flushed) err = flushed.error();
-    if (::fsync(fd) != 0 && !err) err = systemError("flush " + archivePath, errno);
-    if (::close(fd) != 0 && !err) err = systemError("close " + archivePath, errno);
+    if (auto r = platform::syncHandle(archive.fd(), "flush " + archivePath); !r && !err) err = r.error();
+    if (auto r = archive.close(archivePath); !r && !err) err = r.error();
     if (err) return fail(*err);
     digest = hashed.finish();
   }
@@ -394,7 +389,7 @@ Result<void> verifySnapshotArchiveWithTree(const Context& ctx, const std::string
     }
     if (!equalDigest(manifest.archiveSha256, digest.finish())) return fail("snapshot archive checksum mismatch");
   }
-  if (::lseek(file->fd(), 0, SEEK_SET) != 0) return fail(systemError("rewind " + archivePath, errno));
+  if (auto r = file->rewind(archivePath); !r) return fail(r.error());
   FileSource raw(file->fd());
   BufferedSource buffered(raw);
   auto stream = newSnapshotDecryptReader(buffered, key);
@@ -487,16 +482,12 @@ Result<std::vector<SnapshotInfo>> listSnapshots(const std::string& root, const s
   if (!base) return fail(base.error());
   std::vector<SnapshotInfo> out;
   std::error_code ec;
-  std::vector<std::string> names;
-  DIR* d = ::opendir(base->c_str());
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
-    return fail(systemError("list " + *base, errno));
+  auto names = platform::sortedEntryNames(*base);
+  if (!names) {
+    if (platform::directoryMissing(names.error())) return out;
+    return fail(names.error());
   }
-  while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (!isID(name)) continue;
     auto st = platform::entryStatus(*base + "/" + name);
     if (!st || st->kind != platform::EntryKind::Directory) continue;

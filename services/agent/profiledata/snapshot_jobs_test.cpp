@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/ids.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "profiledata/snapshot.h"
 
 namespace halvestra {

@@ -1,11 +1,8 @@
 #include "profiledata/snapshot_restore.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "core/data_root.h"
 #include "core/ids.h"
+#include "internal/platform/durable_files.h"
 #include "internal/platform/paths.h"
 #include "profiledata/profile_data_service.h"
 #include "runtime/data_gate.h"
@@ -66,7 +63,7 @@ SnapshotRestoreOutcome restoreSnapshotCore(const Context& ctx, const std::string
   if (auto e = ctx.err()) return failWith(*e);
 
   const std::string staging = *parent + "/.restore-" + newID();
-  if (::mkdir(staging.c_str(), 0700) != 0) return failWith(systemError("create " + staging, errno));
+  if (auto r = platform::createPrivateDirectory(staging); !r) return failWith(r.error());
   StagingGuard guard{root, staging};
   if (auto r = verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), &staging, nullptr,
                                              read->manifest);

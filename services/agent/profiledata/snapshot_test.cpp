@@ -15,7 +15,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/secretstore/secretstore.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "profiledata/snapshot_restore.h"
 #include "tests/support/shell.h"
 

@@ -11,12 +11,12 @@
 #include "core/ids.h"
 #include "core/profile_batch_recovery.h"
 #include "core/records.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "core/tag_relations.h"
 #include "profiles/batch_worker.h"
 #include "profiles/profile_batch_service.h"
 #include "runtime/manager.h"
-#include "runtime/manager_testing.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {

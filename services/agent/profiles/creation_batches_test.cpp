@@ -12,12 +12,12 @@
 #include "core/groups.h"
 #include "core/profile_batch_recovery.h"
 #include "core/profiles.h"
-#include "core/store_test_fixture.h"
-#include "internal/platform/test_env.h"
+#include "core/store_test_support.h"
+#include "internal/platform/env_test_support.h"
 #include "profiles/batch_worker.h"
 #include "profiles/profile_batch_service.h"
 #include "runtime/manager.h"
-#include "runtime/manager_testing.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {

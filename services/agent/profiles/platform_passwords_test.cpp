@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "profiles/secrets_test_fixture.h"
+#include "profiles/secrets_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "browsers/owned_process_test_access.h"
+#include "browsers/owned_process_test_support.h"
 #include "core/groups.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -23,7 +23,7 @@
 #include "core/sqlite.h"
 #include "internal/base/json.h"
 #include "runtime/manager.h"
-#include "runtime/manager_testing.h"
+#include "runtime/manager_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {

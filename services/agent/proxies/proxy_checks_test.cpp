@@ -8,7 +8,7 @@
 
 #include "core/store.h"
 #include "proxies/proxy_service.h"
-#include "proxies/proxy_test_fixture.h"
+#include "proxies/proxy_test_support.h"
 #include "runtime/manager.h"
 
 namespace halvestra::proxytest {

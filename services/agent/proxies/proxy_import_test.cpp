@@ -8,7 +8,7 @@
 
 #include "core/audit.h"
 #include "core/proxy_import_auth.h"
-#include "proxies/proxy_test_fixture.h"
+#include "proxies/proxy_test_support.h"
 
 namespace halvestra::proxytest {
 namespace {

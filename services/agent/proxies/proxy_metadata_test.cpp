@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/tags.h"
-#include "proxies/proxy_test_fixture.h"
+#include "proxies/proxy_test_support.h"
 
 namespace halvestra::proxytest {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "internal/base/json.h"
-#include "core/store_test_fixture.h"
-#include "internal/platform/test_env.h"
+#include "core/store_test_support.h"
+#include "internal/platform/env_test_support.h"
 #include "proxies/proxy_service.h"
 #include "runtime/manager.h"
 

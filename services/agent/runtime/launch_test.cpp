@@ -21,7 +21,7 @@
 #include "browsers/browser_trust.h"
 #include "browsers/kernel_manifest.h"
 #include "browsers/owned_process.h"
-#include "browsers/owned_process_test_access.h"
+#include "browsers/owned_process_test_support.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/operation_stage.h"

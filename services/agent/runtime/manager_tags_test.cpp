@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/tags.h"
-#include "core/tags_test_fixture.h"
+#include "core/tags_test_support.h"
 #include "runtime/manager.h"
 
 namespace halvestra {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "browsers/installed_browsers.h"
-#include "browsers/owned_process_test_access.h"
+#include "browsers/owned_process_test_support.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"

@@ -14,7 +14,7 @@
 #include "core/operations.h"
 #include "core/profiles.h"
 #include "core/records.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "runtime/manager.h"
 
 namespace halvestra {

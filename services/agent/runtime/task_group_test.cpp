@@ -14,7 +14,7 @@
 #include "core/ids.h"
 #include "core/store.h"
 #include "runtime/manager.h"
-#include "runtime/manager_testing.h"
+#include "runtime/manager_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {

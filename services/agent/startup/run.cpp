@@ -1,7 +1,6 @@
 #include "startup/run.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -135,7 +134,7 @@ std::string localTimestamp() {
   return buf;
 }
 
-void writeStderr(std::string_view text) { (void)platform::writeConsole(STDERR_FILENO, text); }
+void writeStderr(std::string_view text) { (void)platform::writeConsole(platform::standardError, text); }
 
 }  // namespace
 
@@ -241,7 +240,7 @@ Result<void> run(const Options& options) {
   std::unique_ptr<platform::InterruptSubscription> interrupt = std::move(*subscribed);
   ScopeExit cancelInterrupt([&] { interrupt->cancel(); });
 
-  if (auto w = writeEventLine(STDOUT_FILENO, readyLine("http://" + api.host + "/local/v1", api.token));
+  if (auto w = writeEventLine(platform::standardOutput, readyLine("http://" + api.host + "/local/v1", api.token));
       !w) {
     return fail(w.error());
   }
@@ -294,7 +293,7 @@ int runMain(int argc, char** argv) {
     result = fail(std::string("unexpected failure: ") + e.what());
   }
   if (result) return 0;
-  (void)writeStartupFailure(STDOUT_FILENO, result.error());
+  (void)writeStartupFailure(platform::standardOutput, result.error());
   writeStderr(localTimestamp() + " " + result.error().message() + "\n");
   return 1;
 }

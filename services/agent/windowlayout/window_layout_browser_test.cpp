@@ -27,7 +27,7 @@
 #include "internal/platform/job.h"
 #include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
-#include "runtime/manager_testing.h"
+#include "runtime/manager_test_support.h"
 #include "windowlayout/window_layout_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/shell.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/profiles.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 
 namespace halvestra {
 namespace {

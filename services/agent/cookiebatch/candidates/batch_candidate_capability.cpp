@@ -13,6 +13,7 @@
 #include "cookies/staging/cookie_staging.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "internal/base/parallel.h"
 #include "profiledata/snapshot.h"
 #include "runtime/manager.h"
 
@@ -21,6 +22,9 @@ namespace halvestra {
 namespace {
 
 Error refused() { return batchCandidateContractError(); }
+
+constexpr uint64_t kArchiveBuffers = 4 << 20;
+constexpr uint64_t kArchiveBuffersInFlight = 64 << 20;
 Result<void> refuse() { return fail(refused()); }
 
 batchCandidateFileState stateOf(const struct stat& st) {
@@ -89,23 +93,16 @@ std::string batchCandidateManifestSHA256(const snapshotManifest& manifest) {
 }
 
 Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable& lease,
-                                        const std::string& dir, batchCandidateExecutableMemo& memo,
+                                        const std::string& dir, CheckDigestMemo& memo,
                                         std::string& executableSHA, cookiePublicationDigest& tree,
                                         batchCandidateStateSeen& states) {
   batchCandidateFileState held, path;
   if (!executableStates(lease, held, path)) return refuse();
-  auto known = memo.find({held.device, held.inode});
-  if (known != memo.end() && known->second.first == held) {
-    executableSHA = known->second.second;
-  } else {
-    auto digest = currentCookieExecutableDigest(lease);
-    if (!digest) return refuse();
-    batchCandidateFileState heldAfter, pathAfter;
-    if (!executableStates(lease, heldAfter, pathAfter) || heldAfter != held || pathAfter != path)
-      return refuse();
-    executableSHA = *digest;
-    memo[{held.device, held.inode}] = {held, *digest};
-  }
+  auto digest = memo.digest(lease.fd(), [&] { return currentCookieExecutableDigest(lease); });
+  if (!digest) return refuse();
+  batchCandidateFileState heldAfter, pathAfter;
+  if (!executableStates(lease, heldAfter, pathAfter) || heldAfter != held || pathAfter != path) return refuse();
+  executableSHA = std::move(*digest);
   auto before = batchCandidateTreeStates(ctx, dir);
   if (!before) return refuse();
   auto digested = cookiePublicationTree(ctx, dir);
@@ -151,9 +148,11 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
   const auto& targets = binding.data.targets;
   if (owned.size() != targets.size() || (!full && seen.size() != targets.size())) return refuse();
   if (record) record->resize(targets.size());
-  batchCandidateExecutableMemo memo;
+  // The targets are independent readings, taken side by side; the first that fails fails the
+  // check, and each full reading records only its own slot.
+  CheckDigestMemo memo;
   CookieStagingService staging(*m);
-  for (size_t i = 0; i < targets.size(); ++i) {
+  auto current = parallelFor(ctx, targets.size(), [&](size_t i) -> Result<void> {
     const batchCandidateTargetBinding& t = targets[i];
     const batchCookieBackupOwned& o = owned[i];
     const std::string& id = t.target.profileId;
@@ -200,14 +199,19 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
       auto states = batchCandidateTreeStates(ctx, o.dir);
       if (!states || *states != s.tree) return refuse();
     }
-  }
+    return {};
+  });
+  if (!current) return current;
   if (cipher.empty()) return {};
   {
     auto opened =
         openBatchCandidateContract(ctx, cipher.bytes(), permitID, batchUnixNow(), binding.data);
     if (!opened) return refuse();
   }
-  for (size_t i = 0; i < targets.size(); ++i) {
+  // Every backup archive is decrypted and hashed in full, side by side, each streamed through
+  // buffers of a few MiB.
+  const ParallelLimits archives{0, kArchiveBuffersInFlight, [](size_t) { return kArchiveBuffers; }};
+  return parallelFor(ctx, targets.size(), [&](size_t i) -> Result<void> {
     const batchCandidateTargetBinding& t = targets[i];
     auto read = readSnapshotManifest(binding.data.root, t.target.profileId, t.snapshotId);
     if (!read) return refuse();
@@ -227,8 +231,8 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
     } else if (!seen[i].archive || *seen[i].archive != *archiveBefore) {
       return refuse();
     }
-  }
-  return {};
+    return {};
+  }, archives);
 }
 
 Result<void> batchCandidateCapability::call(cookieStageBrowser& session, const std::string& method,

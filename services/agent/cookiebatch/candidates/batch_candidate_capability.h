@@ -11,8 +11,6 @@
 // the lighter check still stops the phase at the first step after any change.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "browsers/browser_trust.h"
+#include "browsers/check_digest_memo.h"
 #include "browsers/held_executable.h"
 #include "cookiebatch/candidates/batch_candidate_contract.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -105,11 +104,6 @@ std::optional<batchCandidateFileState> batchCandidateStatePath(const std::string
 Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx,
                                                          const std::string& root);
 
-// What the executables hashed in one full pass gave: a file of the same identity and state is
-// not read twice within the pass (every target of a batch usually runs the same browser).
-using batchCandidateExecutableMemo =
-    std::map<std::pair<uint64_t, uint64_t>, std::pair<batchCandidateFileState, std::string>>;
-
 // The file states of a target around the digests of its held executable and its tree, so that a
 // change while they were read is seen; filled in the last three arguments.
 struct batchCandidateStateSeen {
@@ -117,8 +111,10 @@ struct batchCandidateStateSeen {
   batchCandidateTreeState tree;
   std::optional<batchCandidateFileState> archive;
 };
+// The executable is read through the pass's memo: a file of the same identity is not read twice
+// within one pass (every target of a batch usually runs the same browser).
 Result<void> batchCandidateDigestTarget(const Context& ctx, const HeldExecutable& lease,
-                                        const std::string& dir, batchCandidateExecutableMemo& memo,
+                                        const std::string& dir, CheckDigestMemo& memo,
                                         std::string& executableSHA, cookiePublicationDigest& tree,
                                         batchCandidateStateSeen& states);
 

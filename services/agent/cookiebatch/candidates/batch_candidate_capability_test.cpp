@@ -7,7 +7,7 @@
 
 #include "cookiebatch/candidates/batch_candidate_service.h"
 #include "core/ids.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookies/staging/cookie_staging.h"
-#include "core/store_test_fixture.h"
-#include "internal/platform/test_env.h"
+#include "core/store_test_support.h"
+#include "internal/platform/env_test_support.h"
 
 namespace halvestra {
 namespace {

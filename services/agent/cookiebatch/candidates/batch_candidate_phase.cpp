@@ -233,7 +233,7 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     }
 
     // Binding.
-    batchCandidateExecutableMemo executables;
+    CheckDigestMemo executables;
     cap.seen.resize(n);
     for (size_t i = 0; i < n; ++i) {
       const DataReservation& r = reservations[i];

@@ -8,14 +8,13 @@
 #include <filesystem>
 #include <functional>
 
-#include "browsers/browser_trust.h"
 #include "cookiebatch/candidates/batch_candidate_service.h"
-#include "cookiebatch/candidates/batch_candidate_test_driver.h"
+#include "cookiebatch/candidates/batch_candidate_browser_test_support.h"
+#include "cookiebatch/candidates/batch_candidate_test_support.h"
 #include "cookies/store/cookie_database.h"
 #include "core/profiles.h"
-#include "internal/platform/job.h"
 #include "profiledata/profile_fs.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "profiledata/snapshot.h"
 #include "runtime/data_gate.h"
 #include "tests/support/chromium_cookie_store.h"
@@ -52,31 +51,12 @@ std::string sqliteOut(const std::string& db, const std::string& sql) {
   return out;
 }
 
-// Fails the removal of candidate copies, so that a copy stays on disk.
-class KeepCopiesOps : public ProfileFileOps {
- public:
-  Result<void> removeTree(const std::string& path) override {
-    if (fs::path(path).filename().string().starts_with(".restore-"))
-      return fail("removal refused by the test");
-    return ProfileFileOps::removeTree(path);
-  }
-};
+using cookietest::KeepCopiesOps;
 
-class BatchCandidateBrowserTest : public ProfileDataTest {
+class BatchCandidateBrowserTest : public ChromiumTargetTest {
  public:
-  static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() {
-    delete chromium;
-    chromium = nullptr;
-  }
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
+    ChromiumTargetTest::SetUp();
     service = std::make_unique<BatchCandidateService>(*manager);
     driver = std::make_unique<Driver>(*manager);
   }
@@ -84,21 +64,11 @@ class BatchCandidateBrowserTest : public ProfileDataTest {
     setProfileFileOpsForTesting(nullptr);
     driver.reset();
     service.reset();
-    ProfileDataTest::TearDown();
+    ChromiumTargetTest::TearDown();
   }
 
   // A profile with Chromium's store; its target as the upload saw it.
-  batchCookieTarget addTarget() {
-    Profile p = createProfile();
-    const std::string ud = userData(p.id);
-    fs::create_directories(fs::path(ud).parent_path());
-    fs::copy(chromiumUserData() + "/user-data", ud, fs::copy_options::recursive);
-    setRuntime(p.id, "chrome", chromium->Version);
-    auto fresh = getProfile(*store, p.id);
-    auto cookies = inspectCookieClearFile(ud);
-    EXPECT_TRUE(fresh && cookies);
-    return {fresh->number, fresh->id, fresh->updatedAt, chromium->Version, cookies->preview.sha256};
-  }
+  batchCookieTarget addTarget() { return addChromiumTarget(chromiumUserData() + "/user-data"); }
   // The file for a target: three of its ten cookies with new values, one of them with the
   // latest expiry a file may carry.
   std::string fileFor(const std::string& tag) {
@@ -153,7 +123,6 @@ class BatchCandidateBrowserTest : public ProfileDataTest {
     return false;
   }
 
-  static inline Browser* chromium = nullptr;
   std::unique_ptr<BatchCandidateService> service;
   std::unique_ptr<Driver> driver;
 };

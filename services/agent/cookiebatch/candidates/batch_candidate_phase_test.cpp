@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "cookiebatch/candidates/batch_candidate_service.h"
-#include "cookiebatch/candidates/batch_candidate_test_driver.h"
+#include "cookiebatch/candidates/batch_candidate_test_support.h"
 #include "cookies/staging/cookie_staging.h"
 #include "core/profiles.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "runtime/data_gate.h"
 
 namespace halvestra {

@@ -17,7 +17,7 @@
 #include "cookiebatch/fronts/batch_creation_service.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 
 namespace halvestra {
 namespace {

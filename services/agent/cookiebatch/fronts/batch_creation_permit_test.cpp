@@ -8,7 +8,7 @@
 #include "cookiebatch/fronts/batch_creation_binding.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookies/staging/cookie_staging.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "internal/secretstore/secretstore.h"
 #include "runtime/manager.h"
 

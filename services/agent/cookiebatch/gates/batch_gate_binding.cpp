@@ -201,12 +201,12 @@ bool batchRecoveryGateResolutionValid(const json::Value& recovery, const json::V
 }
 
 bool batchRecoveryGateBindingValid(const Context& ctx, int64_t nowUnix, const batchRecoveryGateBindingWire& b) {
-  // 1-3: the request, the root and the window.
+  // The request, the root and the window.
   if (ctx.done() || !batchRecoveryGateRequestValid(b.Request)) return false;
   if (!cleanAbsolutePath(b.Root)) return false;
   if (b.Created < 1 || b.Created > batchLastBindingUnix || b.Expires != b.Created + batchWindowSeconds) return false;
   if (nowUnix < b.Created || nowUnix >= b.Expires) return false;
-  // 4-6: both records are exactly their canonical text.
+  // Both records are exactly their canonical text.
   if (!cookieTaskV2JSONValid(bytesView(b.PublicationRecord), batchGatePublicationRecordCap, publicationMembers) ||
       !cookieTaskV2JSONValid(bytesView(b.RecoveryRecord), batchGateRecoveryRecordCap, recoveryMembers))
     return false;
@@ -216,12 +216,12 @@ bool batchRecoveryGateBindingValid(const Context& ctx, int64_t nowUnix, const ba
   if (!pub || !rec || !memberOrder(*pub, publicationMembers) || !memberOrder(*rec, recoveryMembers) ||
       !batchGateCanonicalBytes(b.PublicationRecord, *pub) || !batchGateCanonicalBytes(b.RecoveryRecord, *rec))
     return false;
-  // 7.
+  // Each record holds under its own table's rules.
   if (!gatePublicationRecordValid(*pub) || !gateRecoveryRecordValid(*rec)) return false;
   bool ok = true;
   gateJSON p(&*pub, ok), r(&*rec, ok);
   gateJSON pm = p["Metadata"], rm = r["Metadata"];
-  // 8: the parent as the recovery task recorded it.
+  // The parent as the recovery task recorded it.
   auto recordedBytes = base64Decode(r["PublicationRecord"].s());
   if (!ok || !recordedBytes) return false;
   struct WipeBytes {
@@ -232,7 +232,7 @@ bool batchRecoveryGateBindingValid(const Context& ctx, int64_t nowUnix, const ba
   if (!recorded) return false;
   wipeOnExit wipeRecordedJSON{{&*recorded}};
   gateJSON p0(&*recorded, ok);
-  // 9-12: identities, states, counts and times.
+  // Identities, states, counts and times.
   if (p["Root"].s() != b.Root || r["Root"].s() != b.Root || pm["ID"].s() != b.Request.PublicationTaskID ||
       rm["ID"].s() != b.Request.RecoveryTaskID || rm["PublicationTaskID"].s() != pm["ID"].s())
     return false;
@@ -245,14 +245,14 @@ bool batchRecoveryGateBindingValid(const Context& ctx, int64_t nowUnix, const ba
     return false;
   auto pubUpdated = stampSecond(pm["UpdatedAt"].s()), recUpdated = stampSecond(rm["UpdatedAt"].s());
   if (!pubUpdated || !recUpdated || nowUnix < *pubUpdated || nowUnix < *recUpdated) return false;
-  // 13-15: the parent moved on only as a publication may.
+  // The parent moved on only as a publication may.
   for (std::string_view k : {"Root", "Input", "Bindings", "Resources"}) {
     if (!(p0[k].raw() == p[k].raw())) return false;
   }
   if (!ok || !batchRecoveryGateParentMonotonic(p0["Metadata"].raw(), pm.raw())) return false;
   if (p0["CancelRequested"].b() && !p["CancelRequested"].b()) return false;
   if (p0["Metadata"]["Targets"].size() != n || !ok) return false;
-  // 16: every target.
+  // Every target.
   for (size_t i = 0; i < n; ++i) {
     const batchRecoveryGateCurrent& c = b.Current[i];
     gateJSON t = p["Input"]["Targets"][i], bb = p["Bindings"][i], f = pm["Targets"][i], rf = rm["Targets"][i],
@@ -282,7 +282,6 @@ bool batchRecoveryGateBindingValid(const Context& ctx, int64_t nowUnix, const ba
     if (!f["PublicationAttempted"].b() && !f["OriginalPreserved"].b()) return false;
     if (!ok) return false;
   }
-  // 17.
   return ok && !ctx.done();
 }
 

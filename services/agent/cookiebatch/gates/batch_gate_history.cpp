@@ -257,7 +257,7 @@ Result<batchGateHistoryFacts> projectBatchGateHistory(int64_t nowUnix, const bat
   const Error refused = historyInner();
   const batchGateTaskMetadata& m = gate.Metadata;
   const batchRecoveryGateBindingWire& b = gate.Binding;
-  // 1-2.
+  // The task and both rows, each exactly its canonical text.
   if (!batchGateTaskValid(gate)) return fail(refused);
   auto pub = batchGateRecordJSON(publication), rec = batchGateRecordJSON(recovery);
   jsonWipe wipe{{pub ? &*pub : nullptr, rec ? &*rec : nullptr}};
@@ -279,7 +279,7 @@ Result<batchGateHistoryFacts> projectBatchGateHistory(int64_t nowUnix, const bat
           r["Metadata"]["ID"].s() != b.Request.RecoveryTaskID || !ok)
         return fail(refused);
     } else {
-      // 3.
+      // The resolution is this task's own: its final record names the publication row as it is.
       if (!m.IntentRecorded || !batchGateFinalRecordValid(recovery, gate)) return fail(refused);
       auto parent = base64Decode(r["Metadata"]["GateResolution"]["ParentRecord"].s());
       const bool same = ok && parent && std::equal(parent->begin(), parent->end(), publication.begin(), publication.end());
@@ -291,11 +291,11 @@ Result<batchGateHistoryFacts> projectBatchGateHistory(int64_t nowUnix, const bat
       ownResolution = true;
     }
   } else {
-    // 4.
+    // Unresolved, the rows are the bound ones but for their update times.
     if (m.GatesResolved || !sameButUpdatedAt(b.PublicationRecord, *pub) || !sameButUpdatedAt(b.RecoveryRecord, *rec))
       return fail(refused);
   }
-  // 5-8.
+  // The facts, and the times they must agree with.
   batchGateHistoryFacts f;
   f.gateTaskId = m.ID;
   f.publicationTaskId = b.Request.PublicationTaskID;
@@ -326,7 +326,7 @@ Result<batchGateHistoryFacts> projectBatchGateHistory(int64_t nowUnix, const bat
     f.targets.push_back({c.current.Sequence, c.current.ProfileID, f.coreResolutionRecorded, f.gatesResolved, f.coreResolutionRecorded,
                          f.cleanupPending, f.taskDataBlocked});
   }
-  // 9.
+  // The reply must fit its bound.
   json::Value reply = json::Value::object();
   reply.set("data", json::toValue(f));
   auto length = batchCanonicalLength(reply);

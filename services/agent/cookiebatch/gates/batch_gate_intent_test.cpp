@@ -4,7 +4,7 @@
 
 #include "cookiebatch/gates/batch_gate_json.h"
 #include "cookiebatch/gates/batch_gate_test_support.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "runtime/manager.h"
 
 namespace halvestra {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "browsers/browser_trust.h"
+#include "browsers/check_digest_memo.h"
 #include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
@@ -17,6 +18,7 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
+#include "internal/base/parallel.h"
 #include "internal/base/secure_buffer.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
@@ -79,6 +81,30 @@ std::optional<batchRecoveryFileIdentity> fileInfo(const std::string& path) {
   return *id;
 }
 
+// The executable's digest within one pass, read once while the held descriptor keeps its identity.
+Result<std::string> executableDigest(const HeldExecutable& lease, CheckDigestMemo& pass) {
+  auto digest = pass.digest(lease.fd(), [&] { return currentCookieExecutableDigest(lease); });
+  if (!digest) return fail(refusedError());
+  return digest;
+}
+
+// The held executables of a pass, for the pass to read ahead.
+std::vector<HeldRead> executableReads(const std::vector<batchCookieBackupOwned>& owned) {
+  std::vector<HeldRead> reads;
+  for (const batchCookieBackupOwned& o : owned) {
+    if (!o.lease) continue;
+    const HeldExecutable* lease = o.lease.get();
+    reads.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
+  }
+  return reads;
+}
+
+// A target's proof streams its backup archive through buffers of a few MiB; the proofs of one
+// pass hold at most a bounded amount together.
+constexpr uint64_t kProofBuffers = 4 << 20;
+constexpr uint64_t kProofBuffersInFlight = 64 << 20;
+ParallelLimits proofLimits() { return {0, kProofBuffersInFlight, [](size_t) { return kProofBuffers; }}; }
+
 bool leaseCurrent(const HeldExecutable& lease) {
   if (!lease.verifyUnchanged()) return false;
   struct stat st {};
@@ -91,14 +117,15 @@ bool leaseCurrent(const HeldExecutable& lease) {
 
 // The target's held executable is still the file at its path with the bound digest, and its
 // data directory still holds the bound tree.
-static bool heldAsBound(const Context& ctx, const batchCookieBackupOwned& o, batchGateExecutableDigests& digests) {
+static bool heldAsBound(const Context& ctx, const batchCookieBackupOwned& o, CheckDigestMemo& digests) {
   if (!o.lease || !leaseCurrent(*o.lease)) return false;
-  auto digest = digests.of(*o.lease);
-  if (!digest || *digest != o.executableSHA) return false;
   auto tree = cookiePublicationTree(ctx, o.dir);
   const bool sameTree = tree && *tree == o.tree;
   if (tree) tree->clear();
-  return sameTree;
+  if (!sameTree) return false;
+  // The executable after the tree: the pass reads it once, side by side with the targets' trees.
+  auto digest = executableDigest(*o.lease, digests);
+  return digest && *digest == o.executableSHA && leaseCurrent(*o.lease);
 }
 
 bool pairArmedLocked(const Manager& m, const BatchGateService& s, const batchPublicationTaskEnvelope& p,
@@ -110,19 +137,6 @@ bool pairArmedLocked(const Manager& m, const BatchGateService& s, const batchPub
     if (m.opCancels.contains(*id)) return true;
   }
   return false;
-}
-
-Result<std::string> batchGateExecutableDigests::of(const HeldExecutable& lease) {
-  auto before = lease.currentIdentity();
-  if (!before) return fail(refusedError());
-  for (const auto& [identity, digest] : seen_) {
-    if (identity == *before) return digest;
-  }
-  auto digest = currentCookieExecutableDigest(lease);
-  auto after = lease.currentIdentity();
-  if (!digest || !after || !(*after == *before)) return fail(refusedError());
-  seen_.emplace_back(*before, *digest);
-  return digest;
 }
 
 // ---- Registration ------------------------------------------------------------------------------
@@ -188,8 +202,11 @@ Result<void> batchRecoveryGatePreparation::check() {
       observer.archiveInfo.size() != observer.owned.size() || pair.publication.Metadata.Targets.size() != observer.owned.size())
     return refuse();
   CookieStagingService staging(*m);
-  batchGateExecutableDigests digests;
-  for (size_t i = 0; i < observer.owned.size(); ++i) {
+  // The targets are proved side by side, each from its own facts; the first that fails fails the
+  // check. Targets of one browser share a held file, which the check reads once while the held
+  // descriptor keeps its identity.
+  CheckDigestMemo digests;
+  const auto proveTarget = [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = observer.owned[i];
     const batchRecoveryGateCurrent& c = binding.w.Current[i];
     const std::string& id = o.p.id;
@@ -232,8 +249,11 @@ Result<void> batchRecoveryGatePreparation::check() {
     read->key.wipe();
     auto archived = fileInfo(read->archivePath);
     if (!archived || !observer.archiveInfo[i] || !archived->sameFile(*observer.archiveInfo[i])) return refuse();
-    if (auto r = observer.archive(ctx, i, pair.publication); !r) return r;
-  }
+    return observer.archive(ctx, i, pair.publication);
+  };
+  auto proved = parallelForReadingAhead(ctx, digests, executableReads(observer.owned), observer.owned.size(),
+                                        proveTarget, proofLimits());
+  if (!proved) return proved;
   {
     auto opened = openBatchRecoveryGateIntent(ctx, cipher, id, batchUnixNow(), binding);
     if (!opened) return refuse();
@@ -303,7 +323,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     const Context& caller, std::string_view requestBytes, const batchGateStageObserver& observer,
     const batchGatePreparedHook& hook, const batchGateCreation* creation) {
   const Error refused = refusedError();
-  // 1-2.
+  // This manager's service, a caller that carries no other task's context, a well-formed request.
   if (batchCookieRecoveryGateOwner != &manager || caller.done()) return fail(refused);
   for (const char* key : {&cookieImportTaskKey, &cookieImportTaskPolicyKey, &cookieRehearsalTaskKey,
                           &cookieRehearsalExpectationKey, &batchRecoveryTaskContextKey}) {
@@ -311,7 +331,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
   }
   auto request = parseBatchRecoveryGateRequest(requestBytes);
   if (!request) return fail(refused);
-  // 3-4: the window a gate task's lease opened at creation, or the front's, or now.
+  // The window a gate task's lease opened at creation, or the front's, or now.
   batchGateTaskLease* lease = nullptr;
   if (const auto* carried = caller.valueAs<batchGateTaskLease*>(&batchGateTaskContextKey)) {
     lease = *carried;
@@ -320,7 +340,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
   if (creation && (!creation->contextValid || !creation->contextValid(caller, *request))) return fail(refused);
   const int64_t created = lease ? lease->binding.Created : creation ? creation->created : batchUnixNow();
   if (created < 1 || created > batchLastBindingUnix) return fail(refused);
-  // 5-6.
+  // The preparation, bounded by the window.
   batchRecoveryGatePreparation p;
   auto [ctx, cancel] = withDeadline(caller, steadyAtUnix(created + batchWindowSeconds));
   p.m = &manager;
@@ -343,7 +363,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     if (!text) return fail(refused);
     p.raw = std::move(*text);
   }
-  // 7.
+  // Registered under the manager's mu, once per operation.
   {
     std::lock_guard lock(manager.mu);
     const std::string& op = request->OperationID;
@@ -368,14 +388,14 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       if (!p.registered()) return refuse();
       return {};
     };
-    // 8-9.
+    // The data root, a real directory reached without a link.
     if (auto r = stage("registered", -1); !r) return r;
     if (!sameResolvedPath(manager.root)) return refuse();
     struct stat rootStat {};
     if (::lstat(manager.root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return refuse();
     p.observer.rootInfo = fileInfo(manager.root);
     if (!p.observer.rootInfo) return refuse();
-    // 10-12.
+    // The pair read in one transaction, decoded and agreeing with each other and the root.
     decodedPair pair;
     {
       auto read = manager.store.withConnection([&](Database& db) -> Result<gateParentPair> {
@@ -397,7 +417,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     if (pub.Root != manager.root || rec.Root != manager.root || rec.Metadata.PublicationTaskID != pub.Metadata.ID ||
         pub.Bindings.size() != n || pub.Metadata.Targets.size() != n || rec.Metadata.Targets.size() != n)
       return refuse();
-    // 13: the reservation loop. The task guards open whole tables, so they run for every target
+    // The reservation loop. The task guards open whole tables, so they run for every target
     // before the manager's mu is taken; under it run only the tests of the runtime tables, the
     // two counts and the data gate, and check repeats the guards before anything acts.
     for (const batchCookieTarget& t : pub.Input.Targets) {
@@ -424,8 +444,9 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
           return refuse();
       }
     }
-    // 14: each target's facts, without a lock.
-    batchGateExecutableDigests digests;
+    // Each target's facts, without a lock, in target order: each target's step is recorded as it
+    // is authenticated.
+    CheckDigestMemo digests;
     p.observer.info.assign(n, std::nullopt);
     p.observer.archiveInfo.assign(n, std::nullopt);
     for (size_t i = 0; i < n; ++i) {
@@ -447,7 +468,7 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       if (!proven || proven->Version != o.version->browserVersion || !sameJSON(*proven, b.browser)) return refuse();
       o.browser = std::move(*proven);
       if (!leaseCurrent(*o.lease)) return refuse();
-      auto digest = digests.of(*o.lease);
+      auto digest = executableDigest(*o.lease, digests);
       if (!digest || *digest != b.executableSHA256) return refuse();
       o.executableSHA = std::move(*digest);
       auto tree = cookiePublicationTree(p.ctx, o.dir);
@@ -474,14 +495,14 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       p.binding.w.Current.push_back(std::move(c));
       if (auto r = stage("target_authenticated", static_cast<int>(i)); !r) return r;
     }
-    // 15: the binding read again from the rows is the one built here.
+    // The binding read again from the rows is the one built here.
     {
       auto proof = recoveryGateIntentBinding(p.ctx, manager, p.raw, created, p.binding.w.Current);
       const bool same = proof && *proof == p.binding;
       if (proof) proof->clear();
       if (!same) return refuse();
     }
-    // 16.
+    // The intent sealed and taken back once, as the resolution will take it.
     {
       auto sealed = sealBatchRecoveryGateIntent(p.ctx, manager, batchUnixNow(), p.binding);
       if (!sealed) return refuse();
@@ -492,13 +513,12 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       p.cipher.assign(taken->cipher.data(), taken->cipher.data() + taken->cipher.size());
       taken->cipher.wipe();
     }
-    // 17.
+    // A gate task's lease was opened for this very binding.
     if (lease && !(lease->binding == p.binding.w)) return refuse();
-    // 18.
     p.ready = true;
     if (auto r = p.check(); !r) return r;
     if (auto r = stage("prepared", -1); !r) return r;
-    // 19.
+    // The caller's hook consumes the preparation, or it is validated here.
     if (hook) {
       if (auto r = hook(p); !r) return r;
       std::lock_guard lock(p.mu);
@@ -506,7 +526,6 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     } else if (auto r = p.validateOnce(p.ctx, manager); !r) {
       return r;
     }
-    // 20.
     if (auto r = stage("before_return", -1); !r) return r;
     if (auto r = p.check(); !r) return r;
     result.operationId = request->OperationID;
@@ -534,8 +553,10 @@ Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPu
   auto root = fileInfo(m->root);
   if (!root || !observer.rootInfo || !root->sameFile(*observer.rootInfo) || !sameResolvedPath(m->root)) return refuse();
   if (observer.owned.size() != binding.w.Current.size() || observer.info.size() != observer.owned.size()) return refuse();
-  batchGateExecutableDigests digests;
-  for (size_t i = 0; i < observer.owned.size(); ++i) {
+  // The archive proofs record each archive's state in its own slot, made here before they run.
+  if (observer.archiveInfo.size() < observer.owned.size()) observer.archiveInfo.resize(observer.owned.size());
+  CheckDigestMemo digests;
+  const auto proveTarget = [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = observer.owned[i];
     auto dir = fileInfo(o.dir);
     auto identity = recoveryDirectoryIdentity(o.dir);
@@ -544,9 +565,10 @@ Result<void> batchRecoveryGatePreparation::resolutionPhysicalCheck(const batchPu
       return refuse();
     if (auto r = layout(i); !r) return refuse();
     if (!heldAsBound(ctx, o, digests)) return refuse();
-    if (auto r = observer.archive(ctx, i, publication); !r) return r;
-  }
-  return {};
+    return observer.archive(ctx, i, publication);
+  };
+  return parallelForReadingAhead(ctx, digests, executableReads(observer.owned), observer.owned.size(), proveTarget,
+                                 proofLimits());
 }
 
 }  // namespace halvestra

@@ -11,8 +11,6 @@
 // while it queries the database.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,16 +31,6 @@
 #include "runtime/data_gate.h"
 
 namespace halvestra {
-
-// The executable digests of one pass of checks: targets of one browser share a held file, which
-// each pass reads once, and only while the held descriptor's file keeps its identity throughout.
-class batchGateExecutableDigests {
- public:
-  Result<std::string> of(const HeldExecutable& lease);
-
- private:
-  std::vector<std::pair<ExecutableIdentity, std::string>> seen_;
-};
 
 struct batchRecoveryGatePreparationTarget {
   int64_t sequence = 0;

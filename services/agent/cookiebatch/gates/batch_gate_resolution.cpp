@@ -78,8 +78,9 @@ bool holdsAgreeLocked(const Manager& m, const batchRecoveryGatePreparation& p, c
   return admitted && held->second.pid == 0 && p.startupGates->at(id) == 0;
 }
 
-// Steps 9-12 and the final gate record: both records as the resolution writes them, sealed by
-// their families, and the gate task's resolved record measured with the final recovery record.
+// Both records as the resolution writes them (the publication failed with its original restored,
+// the recovery resolved with the gate's fact), sealed by their families, and the gate task's
+// resolved record measured with the final recovery record.
 Result<void> buildResolution(Manager& m, batchRecoveryGatePreparation& p, resolutionRecords& out) {
   const batchRecoveryGateBindingWire& n = p.binding.w;
   auto pub = batchGateRecordJSON(n.PublicationRecord);
@@ -137,7 +138,9 @@ Result<void> buildResolution(Manager& m, batchRecoveryGatePreparation& p, resolu
   return {};
 }
 
-// Steps 5-8 and 13-14 inside the transaction the caller holds under the manager's mu.
+// Inside the transaction the caller holds under the manager's mu: the pair and every target's
+// profile, runtime record and runs as the preparation saw them, the intent's audit row, both rows
+// rewritten, and the resolution's audit row.
 Result<void> writeResolutionTx(Database& tx, batchRecoveryGatePreparation& p, const resolutionRecords& out) {
   const batchRecoveryGateBindingWire& n = p.binding.w;
   auto pair = readBatchRecoveryGatePair(tx, n.Request.PublicationTaskID, n.Request.RecoveryTaskID);
@@ -179,8 +182,9 @@ Result<void> writeResolutionTx(Database& tx, batchRecoveryGatePreparation& p, co
   return {};
 }
 
-// Step 17.1-17.4 under the manager's mu: nothing of the runtime moved, then the held
-// executables are closed.
+// Under the manager's mu, before the commit: the preparation is still registered, no task of the
+// pair is armed, every target is still reserved, with no run or start and its start-up hold as
+// the preparation admitted it, and the window is open; the held executables are closed on the way.
 Result<void> runtimeRecheckLocked(Manager& m, BatchGateService& s, batchRecoveryGatePreparation& p,
                                   const resolutionRecords& out) {
   if (!p.registeredLocked()) return refuse();
@@ -198,7 +202,7 @@ Result<void> runtimeRecheckLocked(Manager& m, BatchGateService& s, batchRecovery
 
 Result<void> commitGateResolution(Manager& m, BatchGateService& s, batchRecoveryGatePreparation& p,
                                   batchRecoveryGateResolutionResult& result, const batchGateStageObserver& observer) {
-  // 1-3.
+  // The caller's own consumed preparation, still proven before and after the observer.
   if (p.self != &p || !p.consumed) return refuse();
   if (auto r = p.check(); !r) return r;
   if (observer) {
@@ -208,7 +212,7 @@ Result<void> commitGateResolution(Manager& m, BatchGateService& s, batchRecovery
   resolutionRecords out;
   if (auto r = buildResolution(m, p, out); !r) return r;
   if (auto r = p.resolutionPhysicalCheck(out.publication); !r) return r;
-  // 4-17 under one hold of the manager's mu, taken before the transaction begins.
+  // The writes and the runtime's recheck under one hold of the manager's mu, taken before the transaction begins.
   Result<void> committed = refuse();
   {
     std::lock_guard lock(m.mu);
@@ -244,7 +248,6 @@ Result<void> commitGateResolution(Manager& m, BatchGateService& s, batchRecovery
   }
   if (!committed) return committed;
   faultPoint("batch_gate_after_resolution_commit");
-  // 18.
   result.OperationID = p.request().OperationID;
   result.IntentRecorded = result.GatesResolved = result.ResourcesRetired = true;
   result.WriteAuthority = result.ExecutionAuthority = false;

@@ -8,14 +8,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "browsers/browser_trust.h"
 #include "cookiebatch/gates/batch_gate_preparation.h"
 #include "cookiebatch/gates/batch_gate_test_support.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
-#include "internal/platform/job.h"
+#include "cookies/staging/chromium_profile_test_support.h"
 #include "profiledata/pending_work.h"
-#include "profiledata/profiledata_test_fixture.h"
 #include "tests/support/chromium_cookie_store.h"
 
 namespace halvestra {
@@ -38,31 +36,23 @@ std::string chromiumUserData() {
   return dir.path() + "/user-data";
 }
 
-class BatchGateResolutionBrowserTest : public ProfileDataTest {
+class BatchGateResolutionBrowserTest : public cookietest::ChromiumBrowserTest {
  public:
   static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
     installBatchCookiePublicationFamily();
     installBatchRecoveryFamily();
     installBatchGateTaskFamily();
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() {
-    delete chromium;
-    chromium = nullptr;
+    ChromiumBrowserTest::SetUpTestSuite();
   }
 
  protected:
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
+    ChromiumBrowserTest::SetUp();
     service = std::make_unique<BatchGateService>(*manager);
   }
   void TearDown() override {
     service.reset();
-    ProfileDataTest::TearDown();
+    ChromiumBrowserTest::TearDown();
   }
 
   // Stopped profiles whose user-data holds a Chromium cookie store and whose runtime record is
@@ -70,11 +60,7 @@ class BatchGateResolutionBrowserTest : public ProfileDataTest {
   GatePair storedPair(size_t targets, size_t padding = 0) {
     std::vector<std::string> ids;
     for (size_t i = 0; i < targets; ++i) {
-      const std::string id = createProfile().id;
-      fs::create_directories(fs::path(userData(id)).parent_path());
-      fs::copy(chromiumUserData(), userData(id), fs::copy_options::recursive);
-      setRuntime(id, "chrome", chromium->Version);
-      ids.push_back(id);
+      ids.push_back(addChromiumProfile(chromiumUserData()));
     }
     GatePair g = makePair(*store, root.path(), ids, padding, chromium);
     for (const auto& [table, row] : {std::pair{"cookie_batch_publication_jobs", parentRow(g.publication)},
@@ -149,7 +135,6 @@ class BatchGateResolutionBrowserTest : public ProfileDataTest {
     EXPECT_TRUE(service->batchCookieRecoveryGatePreparations.empty());
   }
 
-  static inline Browser* chromium = nullptr;
   std::unique_ptr<BatchGateService> service;
 };
 
@@ -205,77 +190,90 @@ TEST_F(BatchGateResolutionBrowserTest, aResolvedGateEndsBothParentsTogetherAndRe
   }
 }
 
-TEST_F(BatchGateResolutionBrowserTest, aRefusedResolutionLeavesBothParentsTheAuditAndTheHoldsAsTheyWere) {
+// What a refused resolution meets, each a test of its own.
+class BatchGateRefusalBrowserTest : public BatchGateResolutionBrowserTest,
+                                    public ::testing::WithParamInterface<size_t> {
+ public:
   struct Case {
     const char* name;
     size_t padding;
     // Changes the world between the creation and the run.
-    std::function<void(const GatePair&)> change;
+    std::function<void(BatchGateRefusalBrowserTest&, const GatePair&)> change;
     bool intent;
   };
-  const Case cases[] = {
-      {"a moved-aside original beside the data directory", 0,
-       [this](const GatePair& g) { fs::create_directories(root.path() + "/profiles/" + g.profiles[0] + "/.rollback-x"); },
-       false},
-      {"a pending snapshot folder", 0,
-       [this](const GatePair& g) {
-         fs::create_directories(root.path() + "/backups/snapshots/" + g.profiles[0] + "/.pending-x");
-       },
-       false},
-      {"a file added to the tree", 0, [this](const GatePair& g) { put(userData(g.profiles[0]) + "/Default/x", "x"); },
-       false},
-      {"a live process holding a target", 0,
-       [this](const GatePair& g) {
-         std::lock_guard lock(manager->mu);
-         manager->recovery[g.profiles[0]] = recoveryEntry(4242);
-       },
-       false},
-      {"the recovery row rewritten", 0,
-       [this](const GatePair& g) {
-         GatePair moved = g;
-         moved.recovery.Metadata.UpdatedAt = stampAt(batchUnixNow() - 1);
-         exec("REPLACE INTO cookie_batch_recovery_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,"
-                "scope) VALUES(?,?,?,?,?,?,?,?)",
-                parentRow(moved.recovery));
-       },
-       false},
-      // The final gate record the finish would seal is measured before anything is written.
-      {"a final gate record past the secret store's bound", 150000, [](const GatePair&) {}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GatePair g = storedPair(1, c.padding);
-    auto bound = bindAsFront(g);
-    ASSERT_TRUE(bound) << bound.error().message();
-    const std::string publicationRow = text("SELECT hex(receipt) FROM cookie_batch_publication_jobs WHERE id=?",
-                                            {g.publicationId});
-    const int64_t audits = resolutionAudits();
-    std::string recoveryRow;
-    const std::string id = runGate(g, *bound, [&] {
-      c.change(g);
-      recoveryRow = text("SELECT hex(receipt) FROM cookie_batch_recovery_jobs WHERE id=?", {g.recoveryId});
-    });
-    EXPECT_EQ(rowState("cookie_batch_recovery_gate_jobs", id), "failed");
-    auto gate = getBatchGateTask(Context::background(), *store, id);
-    ASSERT_TRUE(gate);
-    EXPECT_EQ(gate->Metadata.IntentRecorded, c.intent);
-    EXPECT_FALSE(gate->Metadata.GatesResolved);
-    EXPECT_EQ(text("SELECT hex(receipt) FROM cookie_batch_publication_jobs WHERE id=?", {g.publicationId}),
-              publicationRow);
-    EXPECT_EQ(text("SELECT hex(receipt) FROM cookie_batch_recovery_jobs WHERE id=?", {g.recoveryId}), recoveryRow);
-    EXPECT_EQ(resolutionAudits(), audits);
-    {
-      std::lock_guard lock(manager->mu);
-      manager->recovery.clear();
-    }
-    expectReleased(g);
-    // Still held by both parents.
-    EXPECT_FALSE(store->withConnection([&](Database& db) {
-      return ensureNoPendingTargetTasksTx(db, g.profiles[0], TargetTaskLevel::publishedTargets);
-    }));
-    exec("DELETE FROM cookie_batch_recovery_gate_jobs");
+  static const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"aMovedAsideOriginalBesideTheDataDirectory", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
+           fs::create_directories(t.root.path() + "/profiles/" + g.profiles[0] + "/.rollback-x");
+         },
+         false},
+        {"aPendingSnapshotFolder", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
+           fs::create_directories(t.root.path() + "/backups/snapshots/" + g.profiles[0] + "/.pending-x");
+         },
+         false},
+        {"aFileAddedToTheTree", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) { t.put(t.userData(g.profiles[0]) + "/Default/x", "x"); },
+         false},
+        {"aLiveProcessHoldingATarget", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
+           std::lock_guard lock(t.manager->mu);
+           t.manager->recovery[g.profiles[0]] = recoveryEntry(4242);
+         },
+         false},
+        {"theRecoveryRowRewritten", 0,
+         [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
+           GatePair moved = g;
+           moved.recovery.Metadata.UpdatedAt = stampAt(batchUnixNow() - 1);
+           t.exec("REPLACE INTO cookie_batch_recovery_jobs(id,request_key,profile_id,state,created_at,updated_at,"
+                  "receipt,scope) VALUES(?,?,?,?,?,?,?,?)",
+                  parentRow(moved.recovery));
+         },
+         false},
+        // The final gate record the finish would seal is measured before anything is written.
+        {"aFinalGateRecordPastTheSecretStoresBound", 150000, [](BatchGateRefusalBrowserTest&, const GatePair&) {}, true},
+    };
+    return all;
   }
+};
+
+TEST_P(BatchGateRefusalBrowserTest, aRefusedResolutionLeavesBothParentsTheAuditAndTheHoldsAsTheyWere) {
+  const Case& c = cases()[GetParam()];
+  GatePair g = storedPair(1, c.padding);
+  auto bound = bindAsFront(g);
+  ASSERT_TRUE(bound) << bound.error().message();
+  const std::string publicationRow = text("SELECT hex(receipt) FROM cookie_batch_publication_jobs WHERE id=?",
+                                          {g.publicationId});
+  const int64_t audits = resolutionAudits();
+  std::string recoveryRow;
+  const std::string id = runGate(g, *bound, [&] {
+    c.change(*this, g);
+    recoveryRow = text("SELECT hex(receipt) FROM cookie_batch_recovery_jobs WHERE id=?", {g.recoveryId});
+  });
+  EXPECT_EQ(rowState("cookie_batch_recovery_gate_jobs", id), "failed");
+  auto gate = getBatchGateTask(Context::background(), *store, id);
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(gate->Metadata.IntentRecorded, c.intent);
+  EXPECT_FALSE(gate->Metadata.GatesResolved);
+  EXPECT_EQ(text("SELECT hex(receipt) FROM cookie_batch_publication_jobs WHERE id=?", {g.publicationId}),
+            publicationRow);
+  EXPECT_EQ(text("SELECT hex(receipt) FROM cookie_batch_recovery_jobs WHERE id=?", {g.recoveryId}), recoveryRow);
+  EXPECT_EQ(resolutionAudits(), audits);
+  {
+    std::lock_guard lock(manager->mu);
+    manager->recovery.clear();
+  }
+  expectReleased(g);
+  // Still held by both parents.
+  EXPECT_FALSE(store->withConnection([&](Database& db) { return ensureNoPendingTargetTasksTx(db, g.profiles[0], TargetTaskLevel::publishedTargets); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, BatchGateRefusalBrowserTest,
+                         ::testing::Range(size_t{0}, BatchGateRefusalBrowserTest::cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(BatchGateRefusalBrowserTest::cases()[info.param].name);
+                         });
 
 TEST_F(BatchGateResolutionBrowserTest, aPreparationIsSpentOnceAndHoldsNothingAfterItsCall) {
   GatePair g = storedPair(1);

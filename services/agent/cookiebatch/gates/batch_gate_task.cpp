@@ -146,7 +146,7 @@ bool batchGateTaskActive(std::string_view s) {
 
 bool batchGateFinalRecordValid(std::span<const uint8_t> finalRecord, const batchGateTaskEnvelope& env) {
   const batchRecoveryGateBindingWire& b = env.Binding;
-  // 1.
+  // The final record is exactly its canonical text and holds as a recovery record.
   if (!cookieTaskV2JSONValid(bytesView(finalRecord), batchGateRecoveryRecordWideCap, recoveryMembers)) return false;
   auto fin = batchGateRecordJSON(finalRecord);
   auto bound = batchGateRecordJSON(b.RecoveryRecord);
@@ -156,7 +156,7 @@ bool batchGateFinalRecordValid(std::span<const uint8_t> finalRecord, const batch
   bool ok = true;
   gateJSON f(&*fin, ok), r0(&*bound, ok);
   gateJSON m = f["Metadata"], g = m["GateResolution"];
-  // 2.
+  // It is the resolved form of the bound recovery task, for this gate's request and window.
   if (f["Version"].i() != 2 || f["Root"].s() != b.Root || m["ID"].s() != b.Request.RecoveryTaskID ||
       g["OperationID"].s() != b.Request.OperationID || g["CreatedUnix"].i() != b.Created ||
       g["ExpiresUnix"].i() != b.Expires || g["Current"].size() != b.Current.size() || !ok)
@@ -167,26 +167,26 @@ bool batchGateFinalRecordValid(std::span<const uint8_t> finalRecord, const batch
     wipeGateCurrent(c);
     if (!same) return false;
   }
-  // 3.
+  // Beside the resolution it keeps the bound record's members and moved on only forward.
   if (r0["Version"].i() != 1 || !ok) return false;
   for (std::string_view k : {"PublicationRecord", "Current", "Request", "CancelRequested"}) {
     if (!(f[k].raw() == r0[k].raw())) return false;
   }
   if (m["FinishedAt"].s() != r0["Metadata"]["FinishedAt"].s() || !recoveryMonotonic(r0["Metadata"], m) || !ok)
     return false;
-  // 4-5.
+  // The resolution names the parent as it is.
   return batchRecoveryGateResolutionValid(*fin, *parent) && batchGateCanonicalBytes(finalRecord, *fin) && ok;
 }
 
 bool batchGateTaskValid(const batchGateTaskEnvelope& e) {
   const batchGateTaskMetadata& m = e.Metadata;
   const batchRecoveryGateBindingWire& b = e.Binding;
-  // 1-2.
+  // The record's own kind and ids, none of them one of the pair's.
   if (e.Format != batchGateTaskFormat || e.Version != 1 || e.Scope != batchGateTaskScope) return false;
   if (!isID(m.ID) || !isID(m.RequestKey)) return false;
   if (m.ID == b.Request.OperationID || m.ID == b.Request.PublicationTaskID || m.ID == b.Request.RecoveryTaskID)
     return false;
-  // 4-5, 7-8 before the binding's own rules, which read both records whole.
+  // The profile and the times before the binding's own rules, which read both records whole.
   if (b.Current.empty() || m.ProfileID != b.Current.front().current.ProfileID) return false;
   auto created = stamp(m.CreatedAt), updated = stamp(m.UpdatedAt), expires = stamp(m.ExpiresAt);
   if (!created || !updated || !expires) return false;

@@ -5,7 +5,7 @@
 #include "cookiebatch/gates/batch_gate_json.h"
 #include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/gates/batch_gate_test_support.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "profiledata/pending_work.h"
 
 namespace halvestra {

@@ -6,16 +6,15 @@
 #include <fstream>
 #include <set>
 
-#include "browsers/browser_trust.h"
-#include "cookiebatch/candidates/batch_candidate_test_driver.h"
+#include "cookiebatch/candidates/batch_candidate_browser_test_support.h"
+#include "cookiebatch/candidates/batch_candidate_test_support.h"
 #include "cookiebatch/publication/cookie_batch_publication_contract.h"
 #include "cookiebatch/publication/cookie_batch_publication_phase.h"
 #include "cookiebatch/sources/batch_publication_task_hooks.h"
 #include "cookies/store/cookie_database.h"
 #include "cookies/staging/cookie_publication_tree.h"
-#include "internal/platform/job.h"
 #include "profiledata/profile_fs.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "profiledata/snapshot.h"
 #include "tests/support/chromium_cookie_store.h"
 
@@ -38,21 +37,10 @@ const std::string& chromiumUserData() {
   return dir.path();
 }
 
-class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
+class BatchPublicationPhaseBrowserTest : public ChromiumTargetTest {
  public:
-  static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() {
-    delete chromium;
-    chromium = nullptr;
-  }
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
+    ChromiumTargetTest::SetUp();
     candidates = std::make_unique<BatchCandidateService>(*manager);
     tasks = std::make_unique<BatchPublicationTaskService>(*manager);
   }
@@ -60,19 +48,9 @@ class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
     setProfileFileOpsForTesting(nullptr);
     tasks.reset();
     candidates.reset();
-    ProfileDataTest::TearDown();
+    ChromiumTargetTest::TearDown();
   }
-  batchCookieTarget addTarget() {
-    Profile p = createProfile();
-    const std::string ud = userData(p.id);
-    fs::create_directories(fs::path(ud).parent_path());
-    fs::copy(chromiumUserData() + "/user-data", ud, fs::copy_options::recursive);
-    setRuntime(p.id, "chrome", chromium->Version);
-    auto fresh = getProfile(*store, p.id);
-    auto cookies = inspectCookieClearFile(ud);
-    EXPECT_TRUE(fresh && cookies);
-    return {fresh->number, fresh->id, fresh->updatedAt, chromium->Version, cookies->preview.sha256};
-  }
+  batchCookieTarget addTarget() { return addChromiumTarget(chromiumUserData() + "/user-data"); }
   batchPublicationTaskInput inputFor(const std::vector<batchCookieTarget>& targets) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& t : targets)
@@ -148,7 +126,6 @@ class BatchPublicationPhaseBrowserTest : public ProfileDataTest {
 
   void expectSecondStopsBeforeItsCommit(const std::function<void(const std::string& userData)>& step);
 
-  static inline Browser* chromium = nullptr;
   std::unique_ptr<BatchCandidateService> candidates;
   std::unique_ptr<BatchPublicationTaskService> tasks;
 };

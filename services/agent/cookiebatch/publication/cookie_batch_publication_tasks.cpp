@@ -428,6 +428,47 @@ Result<void> noActiveBackup(Database& db, const std::string& profileId) {
 
 }  // namespace
 
+batchPublicationTaskEnvelope queuedBatchPublicationTask(std::string_view root, std::string_view requestKey,
+                                                        std::chrono::system_clock::time_point created,
+                                                        std::chrono::system_clock::time_point updated,
+                                                        const batchPublicationTaskInputWire& input) {
+  batchPublicationTaskEnvelope env;
+  env.Format = std::string(batchPublicationTable.format);
+  env.Version = 1;
+  env.Scope = std::string(batchPublicationTable.scope);
+  env.Root = std::string(root);
+  env.Input = input;
+  auto& m = env.Metadata;
+  m.ID = input.OperationID;
+  m.RequestKey = std::string(requestKey);
+  m.ProfileID = input.Targets.empty() ? std::string() : input.Targets[0].profileId;
+  m.State = "queued";
+  m.CreatedAt = formatStamp(created);
+  m.UpdatedAt = formatStamp(updated);
+  m.ExpiresAt = formatStamp(created + std::chrono::seconds(batchWindowSeconds));
+  for (const batchCookieTarget& t : input.Targets) {
+    batchPublicationTaskFact f;
+    f.Sequence = t.sequence;
+    f.ProfileID = t.profileId;
+    f.State = "not_attempted";
+    f.PlannedSnapshotID = newID();
+    m.Targets.push_back(std::move(f));
+  }
+  return env;
+}
+
+Result<void> insertBatchPublicationTaskTx(Database& db, const batchPublicationTaskEnvelope& env, Blob receipt) {
+  const auto& m = env.Metadata;
+  auto inserted = db.execute(
+      "INSERT INTO cookie_batch_publication_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) "
+      "VALUES(?,?,?,?,?,?,?,?)",
+      std::vector<SqlValue>{m.ID, m.RequestKey, m.ProfileID, m.State, m.CreatedAt, m.UpdatedAt, std::move(receipt),
+                            env.Scope});
+  if (!inserted) return fail(dbErr(inserted.error()));
+  return auditTx(db, "cookies_batch_candidate_task_queued", "operation", m.ID,
+                 "批量原环境发布与逐目标补偿任务已创建；不记录含值来源；只有本次显式执行可申请实际能力");
+}
+
 Result<batchPublicationCreated> createBatchPublicationTaskAt(Store& store, std::string_view root,
                                                               std::string_view requestKey, int64_t createdUnix,
                                                               const batchPublicationTaskInputWire& input,
@@ -467,42 +508,12 @@ Result<batchPublicationCreated> createBatchPublicationTaskAt(Store& store, std::
       created = std::chrono::system_clock::time_point(std::chrono::seconds(createdUnix));
       if (created > clock || clock >= created + std::chrono::seconds(batchWindowSeconds)) return fail(refused);
     }
-    batchPublicationTaskEnvelope env;
+    batchPublicationTaskEnvelope env = queuedBatchPublicationTask(root, requestKey, created, clock, input);
     ClearTask clear{env};
-    env.Format = std::string(batchPublicationTable.format);
-    env.Version = 1;
-    env.Scope = std::string(batchPublicationTable.scope);
-    env.Root = std::string(root);
-    env.Input = input;
-    auto& m = env.Metadata;
-    m.ID = input.OperationID;
-    m.RequestKey = std::string(requestKey);
-    m.ProfileID = input.Targets[0].profileId;
-    m.State = "queued";
-    m.CreatedAt = formatStamp(created);
-    m.UpdatedAt = formatStamp(clock);
-    m.ExpiresAt = formatStamp(created + std::chrono::seconds(batchWindowSeconds));
-    for (const batchCookieTarget& t : input.Targets) {
-      batchPublicationTaskFact f;
-      f.Sequence = t.sequence;
-      f.ProfileID = t.profileId;
-      f.State = "not_attempted";
-      f.PlannedSnapshotID = newID();
-      m.Targets.push_back(std::move(f));
-    }
     auto sealed = rows.seal(env);
     if (!sealed) return fail(sealed.error());
-    auto inserted = db.execute(
-        "INSERT INTO cookie_batch_publication_jobs(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) "
-        "VALUES(?,?,?,?,?,?,?,?)",
-        std::vector<SqlValue>{m.ID, m.RequestKey, m.ProfileID, m.State, m.CreatedAt, m.UpdatedAt, std::move(*sealed),
-                              env.Scope});
-    if (!inserted) return fail(dbErr(inserted.error()));
-    if (auto r = auditTx(db, "cookies_batch_candidate_task_queued", "operation", m.ID,
-                         "批量原环境发布与逐目标补偿任务已创建；不记录含值来源；只有本次显式执行可申请实际能力");
-        !r)
-      return fail(r.error());
-    batchPublicationCreated out{true, m};
+    if (auto r = insertBatchPublicationTaskTx(db, env, std::move(*sealed)); !r) return fail(r.error());
+    batchPublicationCreated out{true, env.Metadata};
     if (auto r = tx->commit(); !r) return fail(r.error());
     return out;
   });

@@ -4,6 +4,7 @@
 // settled from what is on disk at every start and orderly shutdown.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -152,6 +153,15 @@ bool batchPublicationInputSealable(std::string_view root, const batchPublication
                                    size_t executableBound = batchPublicationExecutableBound);
 
 Result<batchPublicationTask> getBatchPublicationTask(Store& store, std::string_view id);
+// The record of a new task before it is sealed: the input, the window from created, and one
+// not-attempted fact per target with its planned snapshot id.
+batchPublicationTaskEnvelope queuedBatchPublicationTask(std::string_view root, std::string_view requestKey,
+                                                        std::chrono::system_clock::time_point created,
+                                                        std::chrono::system_clock::time_point updated,
+                                                        const batchPublicationTaskInputWire& input);
+// Inserts the sealed record as the task's row, with its audit row, inside the caller's
+// transaction.
+Result<void> insertBatchPublicationTaskTx(Database& db, const batchPublicationTaskEnvelope& env, Blob receipt);
 struct batchPublicationCreated {
   bool created = false;
   batchPublicationTaskMetadata metadata;

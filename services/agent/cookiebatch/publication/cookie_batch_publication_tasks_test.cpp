@@ -12,7 +12,7 @@
 #include "core/profiles.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "profiledata/snapshot.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/cookie_database.h"

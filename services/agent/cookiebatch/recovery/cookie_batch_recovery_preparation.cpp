@@ -1,6 +1,5 @@
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -8,6 +7,7 @@
 #include <chrono>
 
 #include "browsers/browser_trust.h"
+#include "browsers/check_digest_memo.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_intent.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
@@ -19,6 +19,9 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
+#include "internal/base/parallel.h"
+#include "internal/platform/data_tree.h"
+#include "internal/platform/directory_names.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
@@ -51,6 +54,19 @@ bool markedByCookieTask(const Context& ctx) {
                          static_cast<ContextKey>(&cookieRehearsalExpectationKey)})
     if (ctx.value(key) != nullptr) return true;
   return false;
+}
+
+// A target's proof streams its backup archive through buffers of a few MiB; the proofs of one
+// pass hold at most a bounded amount together. A binding also proves its browser from the
+// package records, which may read the whole executable: a few bindings at a time.
+constexpr uint64_t kProofBuffers = 4 << 20;
+constexpr uint64_t kProofBuffersInFlight = 64 << 20;
+ParallelLimits proofLimits(size_t items = 0) {
+  return {items, kProofBuffersInFlight, [](size_t) { return kProofBuffers; }};
+}
+
+Result<std::string> executableDigest(const HeldExecutable& lease, CheckDigestMemo& pass) {
+  return pass.digest(lease.fd(), [&] { return currentCookieExecutableDigest(lease); });
 }
 
 // The tree map of a directory through the same walk every family uses.
@@ -191,27 +207,17 @@ Result<void> batchRecoveryPreparation::layout(size_t i) {
   const bool hasCopy = i < copyPaths.size() && !copyPaths[i].empty();
   const std::string leftover =
       i < supersededStages.size() && !supersededStages[i].empty() ? ".restore-" + supersededStages[i] : "";
-  DIR* d = ::opendir(parentDir->c_str());
-  if (d == nullptr) return refuse();
-  bool ok = true;
-  while (ok) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    const std::string name = e->d_name;
+  auto names = platform::sortedEntryNames(*parentDir);
+  if (!names) return refuse();
+  for (const std::string& name : *names) {
     if (!startsWith(name, ".restore-") && !startsWith(name, ".rollback-")) continue;
-    struct stat st {};
-    const bool directory = ::lstat((*parentDir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto st = platform::entryStatus(*parentDir + "/" + name);
+    const bool directory = st && st->kind == platform::EntryKind::Directory;
     // The candidate copy the publication recorded, and the stage the superseded recovery planned.
     const bool knownCopy = !F.CopyID.empty() && name == ".restore-" + F.CopyID && !F.CopyDiscarded && hasCopy;
     const bool earlierStage = !leftover.empty() && name == leftover;
-    if (!directory || !(knownCopy || earlierStage)) ok = false;
+    if (!directory || !(knownCopy || earlierStage)) return refuse();
   }
-  ::closedir(d);
-  if (!ok) return refuse();
   if (!ensureNoPendingSnapshotBuild(m->root, profileId)) return refuse();
   if (hasCopy) {
     const std::string& path = copyPaths[i];
@@ -252,7 +258,17 @@ Result<void> batchRecoveryPreparation::check() {
   const batchPublicationTaskEnvelope& rec = parent->record;
   if (owned.size() != rec.Input.Targets.size() || binding.Current.size() != owned.size()) return refuse();
   CookieStagingService staging(*m);
-  for (size_t i = 0; i < owned.size(); ++i) {
+  // The targets are proved side by side, each from its own facts; the first that fails fails the
+  // check. A held executable is hashed once within the check while it keeps its identity.
+  if (archiveInfo.size() < owned.size()) archiveInfo.resize(owned.size());
+  CheckDigestMemo pass;
+  std::vector<HeldRead> executables;
+  for (const batchCookieBackupOwned& o : owned) {
+    if (!o.lease) continue;
+    const HeldExecutable* lease = o.lease.get();
+    executables.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
+  }
+  const auto proveTarget = [&](size_t i) -> Result<void> {
     const batchCookieTarget& T = rec.Input.Targets[i];
     const batchCookieBackupOwned& o = owned[i];
     const std::string& id = T.profileId;
@@ -291,13 +307,16 @@ Result<void> batchRecoveryPreparation::check() {
     if (::fstat(o.lease->fd(), &held) != 0 || ::stat(o.browser.Path.c_str(), &path) != 0 ||
         held.st_dev != path.st_dev || held.st_ino != path.st_ino)
       return refuse();
-    auto digest = currentCookieExecutableDigest(*o.lease);
-    if (!digest || *digest != o.executableSHA) return refuse();
     auto tree = treeOf(ctx, o.dir);
     if (!tree || *tree != o.tree) return refuse();
     if (!layout(i)) return refuse();
     if (!archive(ctx, i, rec)) return refuse();
-  }
+    // The executable last: the check reads it once, side by side with the targets' archives.
+    auto digest = executableDigest(*o.lease, pass);
+    if (!digest || *digest != o.executableSHA) return refuse();
+    return {};
+  };
+  if (!parallelForReadingAhead(ctx, pass, executables, owned.size(), proveTarget, proofLimits())) return refuse();
   auto opened = openBatchRecoveryIntent(ctx, cipher.bytes(), id, batchUnixNow(), binding);
   if (!opened) return refuse();
   opened->clear();
@@ -621,7 +640,11 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
     p.copyPaths.assign(n, "");
     p.copyTrees.assign(n, {});
     const bool resourced = rec.Resources.size() == n;
-    for (size_t j = 0; j < n; ++j) {
+    // Each target fills only its own slots, so the targets are bound side by side; their current
+    // facts join the binding in target order once all are bound.
+    std::vector<std::optional<batchRecoveryCurrent>> current(n);
+    CheckDigestMemo pass;
+    auto bound = parallelFor(pctx, n, [&](size_t j) -> Result<void> {
       const batchCookieTarget& T = rec.Input.Targets[j];
       const batchPublicationTaskFact& F = rec.Metadata.Targets[j];
       const batchCookieBackupBinding& B = rec.Bindings[j];
@@ -638,7 +661,7 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
       auto proven = inspectTrustedBrowser(pctx, B.browser.Path, o.p.browser);
       if (!proven || proven->Version != o.version->browserVersion) return refuse();
       o.browser = std::move(*proven);
-      auto digest = currentCookieExecutableDigest(*o.lease);
+      auto digest = executableDigest(*o.lease, pass);
       if (!digest || *digest != B.executableSHA256) return refuse();
       o.executableSHA = *digest;
       auto tree = treeOf(pctx, o.dir);
@@ -656,8 +679,9 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
       } else {
         return refuse();
       }
-      p.binding.Current.push_back({T.sequence, o.p.id, o.p.updatedAt, B.profileSHA256, o.p.browser,
-                                   o.browser.Version, 1, o.dir, o.browser.Path, o.executableSHA, D, K, layout});
+      current[j] = batchRecoveryCurrent{T.sequence, o.p.id,          o.p.updatedAt,   B.profileSHA256, o.p.browser,
+                                        o.browser.Version, 1,     o.dir,           o.browser.Path,  o.executableSHA,
+                                        D,          K,             layout};
       if (!F.CopyID.empty() && !F.CopyDiscarded) {
         const std::string copy = m.root + "/profiles/" + o.p.id + "/.restore-" + F.CopyID;
         struct stat st {};
@@ -680,7 +704,10 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
       if (!p.layout(j)) return refuse();
       if (!p.archive(pctx, j, rec)) return refuse();
       if (!p.registered()) return refuse();
-    }
+      return {};
+    }, proofLimits(4));
+    if (!bound) return refuse();
+    for (auto& c : current) p.binding.Current.push_back(std::move(*c));
     // Nothing left to restore passes only where the superseded task put every target back.
     bool uncompensated = false;
     for (const batchPublicationTaskFact& f : rec.Metadata.Targets)

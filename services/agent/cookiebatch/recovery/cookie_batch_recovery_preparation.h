@@ -9,8 +9,6 @@
 // intermediate fact of a running recovery task into its row.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,9 +38,9 @@ struct batchOriginalRecoveryFact;
 // What a stat of a path found: "the same file" is the device and inode; where a change must be
 // seen, also the size and the modification time to the nanosecond.
 struct batchRecoveryFileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
   int64_t mtimeNs = 0;
 
   bool sameFile(const batchRecoveryFileIdentity& o) const { return dev == o.dev && ino == o.ino; }

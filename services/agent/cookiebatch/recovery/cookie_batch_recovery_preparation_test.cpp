@@ -17,7 +17,7 @@
 #include "cookies/store/cookie_database.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "tests/support/batch_recovery_rows.h"
 
 namespace halvestra {

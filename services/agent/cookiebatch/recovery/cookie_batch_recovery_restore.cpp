@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "browsers/check_digest_memo.h"
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_intent.h"
@@ -20,7 +21,9 @@
 #include "core/store.h"
 #include "internal/base/fault_point.h"
 #include "internal/base/json.h"
+#include "internal/base/parallel.h"
 #include "internal/base/secure_buffer.h"
+#include "internal/platform/directory_names.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/profile_paths.h"
@@ -97,6 +100,12 @@ Result<void> markerHolds(const std::string& path, const std::string& credential)
 
 int64_t unixNow() { return batchUnixNow(); }
 
+// A target's proof streams its backup archive through buffers of a few MiB (the decryption's and
+// the reader's); the proofs of one pass hold at most a bounded amount together.
+constexpr uint64_t kProofBuffers = 4 << 20;
+constexpr uint64_t kProofBuffersInFlight = 64 << 20;
+ParallelLimits proofLimits() { return {0, kProofBuffersInFlight, [](size_t) { return kProofBuffers; }}; }
+
 }  // namespace
 
 // ---- Ownership and the full check -------------------------------------------------------------
@@ -135,8 +144,18 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
   const batchPublicationTaskEnvelope& rec = parent->record;
   const size_t n = p->owned.size();
   if (rec.Input.Targets.size() != n || rec.Metadata.Targets.size() != n) return fail(refused());
-  std::vector<std::pair<ExecutableIdentity, std::string>> hashed;
-  for (size_t i = 0; i < n; ++i) {
+  // The targets are proved side by side, each from its own facts; the first one that fails
+  // fails the check. Targets of one browser hold the same file: within this check it is hashed
+  // once, read while the targets' archives are, for as long as it keeps the identity it had when
+  // hashed (nothing is carried into the next check).
+  CheckDigestMemo pass;
+  std::vector<HeldRead> executables;
+  for (const batchCookieBackupOwned& o : p->owned) {
+    if (!o.lease) continue;
+    const HeldExecutable* lease = o.lease.get();
+    executables.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
+  }
+  const auto proveTarget = [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = p->owned[i];
     const batchCookieTarget& t = rec.Input.Targets[i];
     const std::string& pid = o.p.id;
@@ -179,24 +198,22 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     if (!held || !named || named->kind != platform::EntryKind::Regular || named->device != held->device ||
         named->inode != held->inode)
       return fail(refused());
-    // Targets of one browser hold the same file: within this check it is hashed once for as long
-    // as it keeps the identity it had when hashed (nothing is carried into the next check).
-    auto seen = std::find_if(hashed.begin(), hashed.end(), [&](const auto& h) { return h.first == *held; });
-    if (seen == hashed.end()) {
-      auto digest = currentCookieExecutableDigest(*o.lease);
-      auto after = o.lease->currentIdentity();
-      if (!digest || !after || !(*after == *held)) return fail(refused());
-      seen = hashed.insert(hashed.end(), {*held, *digest});
-    }
-    if (seen->second != o.executableSHA) return fail(refused());
     if (auto a = archive(ctx, i, rec); !a) return fail(refused());
-    if (static_cast<int64_t>(i) == skipped) continue;
-    auto dir = batchRecoveryIdentityOf(o.dir);
-    if (!dir || i >= p->info.size() || !sameIdentity(p->info[i], *dir)) return fail(refused());
-    auto tree = cookiePublicationTree(ctx, o.dir);
-    if (!tree || *tree != expected[i] || !sameResolvedPath(o.dir)) return fail(refused());
-    if (auto l = layout(i); !l) return fail(refused());
-  }
+    if (static_cast<int64_t>(i) != skipped) {
+      auto dir = batchRecoveryIdentityOf(o.dir);
+      if (!dir || i >= p->info.size() || !sameIdentity(p->info[i], *dir)) return fail(refused());
+      auto tree = cookiePublicationTree(ctx, o.dir);
+      if (!tree || *tree != expected[i] || !sameResolvedPath(o.dir)) return fail(refused());
+      if (auto l = layout(i); !l) return fail(refused());
+    }
+    // The executable last: the check reads it once, side by side with the targets' archives.
+    auto digest = pass.digest(o.lease->fd(), [&] { return currentCookieExecutableDigest(*o.lease); });
+    if (!digest || *digest != o.executableSHA) return fail(refused());
+    auto still = o.lease->currentIdentity();
+    if (!still || !(*still == *held)) return fail(refused());
+    return {};
+  };
+  if (!parallelForReadingAhead(ctx, pass, executables, n, proveTarget, proofLimits())) return fail(refused());
   if (!owned(strict) || ctx.done()) return fail(refused());
   return {};
 }
@@ -283,7 +300,7 @@ Result<void> batchOriginalRecoveryExecution::layout(size_t i) {
   if (auto c = copyCurrent(i); !c) return c;
   auto P = restoreParent(p->m->root, p->owned[i].p.id);
   if (!P) return fail(P.error());
-  auto names = sortedEntryNames(*P);
+  auto names = platform::sortedEntryNames(*P);
   if (!names) return fail(names.error());
   for (const std::string& n : *names) {
     if (!exchangeEntry(n)) continue;
@@ -320,7 +337,7 @@ Result<void> batchOriginalRecoveryExecution::moveLayout(size_t i, std::string_vi
   const std::string x = S.substr(S.find_last_of('/') + 1 + stagePrefix.size());
   const std::string D = p->owned[i].dir, R = *P + "/.rollback-" + x, C = *P + "/.restore-committed-" + x;
   const std::string allowed = marker.empty() ? "" : marker == "C" ? C : C + ".pending";
-  auto names = sortedEntryNames(*P);
+  auto names = platform::sortedEntryNames(*P);
   if (!names) return fail(refused());
   for (const std::string& n : *names) {
     if (!exchangeEntry(n)) continue;
@@ -369,7 +386,7 @@ Result<void> batchOriginalRecoveryExecution::compensationLayout(size_t i, std::s
     if (auto t = placedTree(staged, stageInfo[i], original[i]); !t) return t;
   }
   if (published != D && staged != D && !isAbsent(D)) return fail(refused());
-  auto names = sortedEntryNames(*P);
+  auto names = platform::sortedEntryNames(*P);
   if (!names) return fail(refused());
   for (const std::string& n : *names) {
     if (!exchangeEntry(n)) continue;
@@ -598,8 +615,9 @@ Result<void> batchOriginalRecoveryExecution::run() {
   for (size_t i = 0; i < n && !p->supersedesTaskID.empty(); ++i) {
     if (i < p->supersededStages.size() && isID(p->supersededStages[i])) leftovers[i] = {p->supersededStages[i]};
   }
-  // Phase A: what every target must hold; nothing is written.
-  for (size_t i = 0; i < n; ++i) {
+  // Phase A: what every target must hold; nothing is written. Each target fills only its own
+  // slots, so the archives are read side by side.
+  auto expectations = parallelFor(p->ctx, n, [&](size_t i) -> Result<void> {
     const batchCookieBackupOwned& o = p->owned[i];
     auto cookies = inspectCookieClearFile(o.dir);
     if (!cookies) return fail(cookies.error());
@@ -607,11 +625,10 @@ Result<void> batchOriginalRecoveryExecution::run() {
     expected[i] = o.tree;
     auto read = readSnapshotManifest(p->m->root, o.p.id, p->facts[i].SnapshotID);
     if (!read) return fail(read.error());
-    if (auto v = verifySnapshotArchiveWithTree(p->ctx, read->archivePath, read->key.bytes(), nullptr, &original[i],
-                                               read->manifest);
-        !v)
-      return v;
-  }
+    return verifySnapshotArchiveWithTree(p->ctx, read->archivePath, read->key.bytes(), nullptr, &original[i],
+                                         read->manifest);
+  }, proofLimits());
+  if (!expectations) return expectations;
   std::optional<Error> err;
   const auto phases = [&]() -> Result<void> {
     if (!check(p->ctx, true, -1)) return fail(refused());

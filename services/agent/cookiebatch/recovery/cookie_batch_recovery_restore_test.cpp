@@ -12,7 +12,7 @@
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"
 #include "profiledata/profile_data_publish.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

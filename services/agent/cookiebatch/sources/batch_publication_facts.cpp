@@ -169,9 +169,9 @@ bool batchPublicationPublicFactsValid(const batchPublicationPublicFacts& f, cons
   }
   if (f.updatedUnix < f.createdUnix || f.updatedUnix > kLastSecond) return false;
   if (f.writeAuthority) return false;
-  // 7: the targets.
+  // The targets.
   if (f.targets.empty() || f.targets.size() > 100 || f.targets.size() != b.targets.size()) return false;
-  // 8: the finish time.
+  // The finish time.
   const bool finishedBetween = f.finishedUnix >= f.createdUnix && f.finishedUnix <= f.updatedUnix;
   if (f.state == "succeeded" || f.state == "failed" || f.state == "cancelled") {
     if (!finishedBetween) return false;
@@ -180,7 +180,7 @@ bool batchPublicationPublicFactsValid(const batchPublicationPublicFacts& f, cons
   } else if (f.finishedUnix != 0) {
     return false;
   }
-  // 9: state, error code and the document's cleanup flag.
+  // State, error code and the document's cleanup flag.
   struct stateRow {
     const char* state;
     const char* errorCode;
@@ -206,12 +206,12 @@ bool batchPublicationPublicFactsValid(const batchPublicationPublicFacts& f, cons
   bool anyPublished = false, allRestartVerified = true, anyUnfinished = false;
   for (size_t i = 0; i < f.targets.size(); ++i) {
     const batchPublicationPublicTargetFacts& t = f.targets[i];
-    // 10: identity and order.
+    // Identity and order.
     if (!lowerHexID(t.profileId) || t.sequence <= 0) return false;
     if (t.sequence != b.targets[i].target.sequence || t.profileId != b.targets[i].target.profileId) return false;
     if (!profiles.insert(t.profileId).second) return false;
     if (i > 0 && t.sequence <= f.targets[i - 1].sequence) return false;
-    // 11: the progress chain.
+    // The progress chain.
     auto implies = [](bool a, bool c) { return !a || c; };
     if (!implies(t.backupCreated, t.backupPlanned) || !implies(t.backupAuthenticated, t.backupCreated) ||
         !implies(t.candidateCreated, t.backupAuthenticated) || !implies(t.replacementAttempted, t.candidateCreated) ||
@@ -240,9 +240,9 @@ bool batchPublicationPublicFactsValid(const batchPublicationPublicFacts& f, cons
     allRestartVerified = allRestartVerified && t.restartVerified;
     anyUnfinished = anyUnfinished || t.cleanupPending || (t.publicationAttempted && !t.compensationVerified);
   }
-  // 17: publication begins only after every target was proven.
+  // Publication begins only after every target was proven.
   if (anyPublished && !allRestartVerified) return false;
-  // 18: a cleanup-pending task names what is pending.
+  // A cleanup-pending task names what is pending.
   if (f.state == "cleanup_pending" && !anyUnfinished) return false;
   return true;
 }

@@ -8,8 +8,8 @@
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_publication_upload.h"
 #include "cookiebatch/sources/batch_publication_source.h"
-#include "core/store_test_fixture.h"
-#include "core/tags_test_fixture.h"
+#include "core/store_test_support.h"
+#include "core/tags_test_support.h"
 #include "internal/base/codec.h"
 
 namespace halvestra {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "browsers/check_digest_memo.h"
 #include "cookiebatch/sources/batch_candidate_records.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookies/currentrun/current_cookie_service.h"
@@ -18,6 +19,7 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "internal/base/parallel.h"
 #include "internal/base/secure_buffer.h"
 
 namespace halvestra {
@@ -26,6 +28,9 @@ namespace {
 
 constexpr int64_t kWindow = 120;
 constexpr size_t kContainerCap = 20971520;
+// Each binding proves its browser from the package records, which may read the whole executable:
+// a few at a time.
+const ParallelLimits kBindLimits{4, 0, {}};
 
 std::unexpected<Error> refuse() { return fail(batchPublicationAgentError()); }
 
@@ -64,9 +69,26 @@ bool leaseCurrent(const HeldExecutable& lease) {
          static_cast<int64_t>(st.st_mtim.tv_nsec) == id.mtimeNanoseconds;
 }
 
+// The executable's digest within one pass: targets of one browser hold the same file, which the
+// pass reads once while the held descriptor keeps its identity.
+Result<std::string> executableDigest(const HeldExecutable& lease, CheckDigestMemo& pass) {
+  return pass.digest(lease.fd(), [&] { return currentCookieExecutableDigest(lease); });
+}
+
+// The held executables of a pass, for the pass to read ahead.
+std::vector<HeldRead> executableReads(const std::vector<batchPublicationHeldTarget>& held) {
+  std::vector<HeldRead> reads;
+  for (const batchPublicationHeldTarget& h : held) {
+    if (!h.lease) continue;
+    const HeldExecutable* lease = h.lease.get();
+    reads.push_back({lease->fd(), [lease] { return currentCookieExecutableDigest(*lease); }});
+  }
+  return reads;
+}
+
 // Binds one held target: its directory, browser, executable, tree and cookie store.
 Result<void> bindTarget(Manager& m, const Context& ctx, const DataReservation& reserved,
-                        batchPublicationPublicTarget& target, batchPublicationHeldTarget& held) {
+                        batchPublicationPublicTarget& target, batchPublicationHeldTarget& held, CheckDigestMemo& pass) {
   auto dir = profileDataPath(m.root, reserved.profile.id);
   if (!dir || !sameResolvedPath(m.root) || !sameResolvedPath(*dir)) return refuse();
   held.dir = *dir;
@@ -90,7 +112,7 @@ Result<void> bindTarget(Manager& m, const Context& ctx, const DataReservation& r
   }
   held.browser = std::move(*proven);
   if (!leaseCurrent(*held.lease)) return refuse();
-  auto digest = currentCookieExecutableDigest(*held.lease);
+  auto digest = executableDigest(*held.lease, pass);
   if (!digest) return refuse();
   held.executableSHA = std::move(*digest);
   auto tree = cookiePublicationTree(ctx, held.dir);
@@ -115,7 +137,8 @@ Result<void> bindTarget(Manager& m, const Context& ctx, const DataReservation& r
 
 // The check's reading of one target as it stands now.
 Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation& reserved,
-                           const batchPublicationPublicTarget& target, const batchPublicationHeldTarget& held) {
+                           const batchPublicationPublicTarget& target, const batchPublicationHeldTarget& held,
+                           CheckDigestMemo& pass) {
   const std::vector<SqlValue> number = {SqlValue(target.target.sequence)};
   const std::vector<SqlValue> profile = {SqlValue(target.target.profileId)};
   auto reads = m.store.withConnection([&](Database& db) -> Result<bool> {
@@ -137,8 +160,6 @@ Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation
     return refuse();
   }
   if (!held.lease || !leaseCurrent(*held.lease)) return refuse();
-  auto digest = currentCookieExecutableDigest(*held.lease);
-  if (!digest || *digest != held.executableSHA) return refuse();
   // Nothing the upload bound has moved: the profile, its runtime record, the browser version
   // the directory records and the cookie store's digest.
   cookieRehearsalInput selection;
@@ -153,6 +174,9 @@ Result<void> targetCurrent(Manager& m, const Context& ctx, const DataReservation
   }
   auto tree = cookiePublicationTree(ctx, held.dir);
   if (!tree || *tree != held.tree || !batchCandidateClosedRecords(ctx, held.dir)) return refuse();
+  // The executable last: the pass reads it once, side by side with the targets' other proofs.
+  auto digest = executableDigest(*held.lease, pass);
+  if (!digest || *digest != held.executableSHA || !leaseCurrent(*held.lease)) return refuse();
   std::lock_guard lock(m.mu);
   for (const Browser& b : m.browsers) {
     if (b.Available && b.ID == held.browser.ID && b.Path == held.browser.Path && b.Version == held.browser.Version) {
@@ -189,11 +213,14 @@ Result<void> batchPublicationPublicSource::checkLocked(const Context& caller) {
   }
   if (owned.size() != binding.targets.size() || held.size() != binding.targets.size()) return refuse();
   // Every long step runs on the source's own context: a hang-up or the deadline ends the check.
+  // The targets are independent readings, taken side by side; any one that fails fails the check.
   const Context& work = ctx;
-  for (size_t i = 0; i < owned.size(); ++i) {
+  CheckDigestMemo pass;
+  const auto current = [&](size_t i) -> Result<void> {
     if (work.done() || caller.done()) return refuse();
-    if (auto r = targetCurrent(*agent->m, work, owned[i], binding.targets[i], held[i]); !r) return refuse();
-  }
+    return targetCurrent(*agent->m, work, owned[i], binding.targets[i], held[i], pass);
+  };
+  if (!parallelForReadingAhead(work, pass, executableReads(held), owned.size(), current)) return refuse();
   if (!registeredLocked(caller)) return refuse();
   return {};
 }
@@ -204,7 +231,8 @@ Result<void> batchPublicationPublicSource::checkTaskReservations(
   if (taskCtx.done() || retired || !transferred || reserved.size() != owned.size() || held.size() != owned.size()) {
     return refuse();
   }
-  for (size_t i = 0; i < reserved.size(); ++i) {
+  CheckDigestMemo pass;
+  const auto matches = [&](size_t i) -> Result<void> {
     if (taskCtx.done()) return refuse();
     const batchPublicationHeldReservation& theirs = reserved[i];
     const batchPublicationHeldTarget& ours = held[i];
@@ -216,9 +244,11 @@ Result<void> batchPublicationPublicSource::checkTaskReservations(
       return refuse();
     }
     if (!ours.lease || !leaseCurrent(*ours.lease)) return refuse();
-    auto digest = currentCookieExecutableDigest(*ours.lease);
+    auto digest = executableDigest(*ours.lease, pass);
     if (!digest || *digest != ours.executableSHA) return refuse();
-  }
+    return {};
+  };
+  if (!parallelForReadingAhead(taskCtx, pass, executableReads(held), reserved.size(), matches)) return refuse();
   return {};
 }
 
@@ -290,13 +320,13 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   if (cookieTaskMarked(caller)) return refuse();
   Manager& m = *agent.m;
 
-  // 3: the window is set once, from the wall clock's second, and kept on the steady clock.
+  // The window is set once, from the wall clock's second, and kept on the steady clock.
   const int64_t createdUnix = batchUnixNow();
   const int64_t expiresUnix = createdUnix + kWindow;
   const auto wallExpiry = std::chrono::system_clock::time_point(std::chrono::seconds(expiresUnix));
   const auto steadyExpiry = std::chrono::steady_clock::now() + (wallExpiry - std::chrono::system_clock::now());
 
-  // 4: the ids, the cancel entry and the counts.
+  // The ids, the cancel entry and the counts.
   const std::string sourceId = newID();
   Context sourceCtx;
   CancelFunc sourceCancel;
@@ -423,7 +453,7 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
       undo();
       return refuse();
     }
-    // 9: registered; from here the ids stay consumed.
+    // Registered; from here the ids stay consumed.
     source->owned = std::move(reservations);
     source->binding.source = copy;
     agent.sources[sourceId] = source;
@@ -442,8 +472,12 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
     if (!source->transferred) source->retireLocked();
   }).detach();
   auto refuseRegistered = [&]() -> std::unexpected<Error> {
+    // The cancel is taken while the lock is held: a source whose context has already ended (a
+    // hang-up, the deadline) may be retired by its watchdog, which clears it, as soon as the lock
+    // is released.
+    CancelFunc cancel = source->cancel;
     sourceLock.unlock();
-    source->cancel();
+    if (cancel) cancel();
     source->done.wait();
     return refuse();
   };
@@ -460,17 +494,23 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
     if (!admitted) return refuseRegistered();
   }
 
-  // 10: every target's directory, browser, executable, tree and cookie store, on the source
-  // context, so that a hang-up or the deadline ends registration at the step it reached.
+  // Every target's directory, browser, executable, tree and cookie store, on the source
+  // context, so that a hang-up or the deadline ends registration at the step it reached. Each
+  // target binds only its own slots, so the targets are bound side by side.
   source->held.resize(source->owned.size());
-  for (size_t i = 0; i < source->owned.size(); ++i) {
-    if (!bindTarget(m, source->ctx, source->owned[i], source->binding.targets[i], source->held[i])) {
-      return refuseRegistered();
-    }
+  {
+    CheckDigestMemo pass;
+    auto bound = parallelFor(
+        source->ctx, source->owned.size(),
+        [&](size_t i) -> Result<void> {
+          return bindTarget(m, source->ctx, source->owned[i], source->binding.targets[i], source->held[i], pass);
+        },
+        kBindLimits);
+    if (!bound) return refuseRegistered();
   }
-  // 11: the check.
+  // The check.
   if (!source->checkLocked(caller)) return refuseRegistered();
-  // 12: the permit, sealed on the source context for a copy of the binding.
+  // The permit, sealed on the source context for a copy of the binding.
   {
     auto sealed = sealBatchPublicationPublicPermit(&m, &source->ctx, batchUnixNow(), source->binding);
     if (!sealed) return refuseRegistered();
@@ -479,9 +519,9 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   if (const auto& fits = agent.service->taskHooks().worstCaseRecordFits; fits && !fits(source->binding)) {
     return refuseRegistered();
   }
-  // 13: the check again.
+  // The check again.
   if (!source->checkLocked(caller)) return refuseRegistered();
-  // 14: the source and its receipt.
+  // The source and its receipt.
   return std::pair{source, source->receipt()};
 }
 

@@ -172,7 +172,8 @@ Result<void> batchSealPreconditions(const batchSealedKind& kind, const Context* 
 Result<std::unique_ptr<batchPermit>> batchSealEncoded(const batchSealedKind& kind, const Context& ctx,
                                                      RuntimeAuthority& manager, json::Value document,
                                                      const std::function<bool()>& gateOwner);
-// Steps 2 to 4 of an open: the sealed length, Unprotect and the strict JSON check.
+// The part of an open that reads no binding: the sealed length, Unprotect and the strict JSON
+// check.
 Result<SecureBuffer> batchOpenPlaintext(const batchSealedKind& kind, std::span<const uint8_t> sealed);
 bool batchTimeRuleHolds(const batchSealedKind& kind, int64_t issued, int64_t expires, int64_t now,
                         int64_t boundCreated, int64_t boundExpires);

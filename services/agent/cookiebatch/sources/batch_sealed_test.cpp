@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "cookies/staging/cookie_staging.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "internal/base/sync.h"
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 #include "internal/secretstore/secretstore.h"
 
 namespace halvestra {

@@ -1,9 +1,9 @@
 #include "cookiebatch/sources/batch_task_tables.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
 

@@ -9,8 +9,8 @@
 #include "core/migration.h"
 #include "core/migration_checks.h"
 #include "core/schema.h"
-#include "core/store_test_fixture.h"
-#include "internal/platform/test_env.h"
+#include "core/store_test_support.h"
+#include "internal/platform/env_test_support.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
 

@@ -8,7 +8,7 @@
 
 #include "cookies/currentrun/controlled_live_run.h"
 #include "internal/base/codec.h"
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 #include "internal/secretstore/secretstore.h"
 
 namespace halvestra {

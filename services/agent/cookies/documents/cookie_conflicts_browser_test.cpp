@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "cookies/store/cookie_database.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cookies/documents/cookie_reply_fixture.h"
+#include "cookies/documents/cookie_reply_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -8,13 +8,13 @@
 
 #include "browsers/browser_trust.h"
 #include "cookies/export/cookie_export_service.h"
-#include "cookies/staging/chromium_profile_fixture.h"
+#include "cookies/staging/chromium_profile_test_support.h"
 #include "cookies/staging/cookie_publication_tree.h"
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "core/ids.h"
 #include "internal/base/json.h"
 #include "internal/platform/job.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "profiledata/snapshot.h"
 #include "runtime/data_gate.h"
 

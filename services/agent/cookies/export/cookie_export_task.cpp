@@ -1,8 +1,5 @@
 #include "cookies/export/cookie_export_task.h"
 
-#include <dirent.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "browsers/browser_trust.h"
@@ -15,6 +12,7 @@
 #include "core/strict_json.h"
 #include "internal/base/digest.h"
 #include "internal/base/json.h"
+#include "internal/platform/directory_names.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/profile_paths.h"
 
@@ -663,20 +661,16 @@ Result<void> ensureNoCookieExportResidue(const std::string& dataRoot,
                                          const std::string& profileId) {
   auto base = restoreParent(dataRoot, profileId);
   if (!base) return fail(base.error());
-  DIR* d = ::opendir(base->c_str());
-  if (!d) {
-    if (errno == ENOENT) return {};
+  auto names = platform::sortedEntryNames(*base);
+  if (!names) {
+    const platform::DirectoryMissing* missing = platform::directoryMissing(names.error());
+    if (missing && !missing->notDirectory) return {};
     return fail(cookieExportTaskInvalid());
   }
   bool residue = false;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(d)) {
-    const std::string_view name(entry->d_name);
+  for (const std::string& name : *names) {
     if (name.starts_with(".restore-") || name.starts_with(".rollback-")) residue = true;
   }
-  const bool readFailed = errno != 0;
-  ::closedir(d);
-  if (readFailed) return fail(cookieExportTaskInvalid());
   if (residue) return fail(conflict("Cookie导出副本仍待清理"));
   return {};
 }

@@ -11,7 +11,7 @@
 #include "core/ids.h"
 #include "internal/base/digest.h"
 #include "internal/base/json.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "cookies/staging/chromium_profile_fixture.h"
+#include "cookies/staging/chromium_profile_test_support.h"
 #include "cookies/staging/cookie_publication_tree.h"
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "cookies/store/cookie_database.h"
 #include "core/ids.h"
 #include "profiledata/snapshot.h"

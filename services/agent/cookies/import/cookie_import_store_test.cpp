@@ -12,7 +12,7 @@
 #include "core/ids.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/profile_data_publish.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "runtime/manager.h"
 
 namespace halvestra {

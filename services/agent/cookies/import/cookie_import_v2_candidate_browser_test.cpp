@@ -13,9 +13,9 @@
 #include "cookies/import/cookie_import_v2_service.h"
 #include "cookies/import/cookie_import_v2_store.h"
 #include "cookies/import/cookie_task_v2.h"
-#include "cookies/staging/chromium_profile_fixture.h"
+#include "cookies/staging/chromium_profile_test_support.h"
 #include "cookies/staging/cookie_publication_tree.h"
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "cookies/store/cookie_database.h"
 #include "core/ids.h"
 #include "runtime/manager.h"
@@ -161,56 +161,61 @@ TEST_F(CookieImportV2CandidateTest, ValueTheBrowserRefusesFailsLateWithNoCopyAnd
   EXPECT_EQ(*after, *before);
 }
 
-TEST_F(CookieImportV2CandidateTest, AFailureOrCancelAfterTheDecisionEndsTheJobAndRemovesItsCopy) {
-  const struct {
-    bool cancel;
-    const char* end;
-    const char* code;
-    const char* audit;
-  } cases[] = {
-      {false, "failed/worker_failed", "cookie_import_v2_failed", "cookies_import_v2_worker_failed"},
-      {true, "cancelled/worker_cancelled", "request_cancelled", "cookies_import_v2_worker_cancelled"},
+struct DecidedEnd {
+  const char* name;
+  bool cancel;
+  const char* end;
+  const char* code;
+  const char* audit;
+};
+const DecidedEnd kDecidedEnds[] = {
+    {"AFailure", false, "failed/worker_failed", "cookie_import_v2_failed", "cookies_import_v2_worker_failed"},
+    {"ACancel", true, "cancelled/worker_cancelled", "request_cancelled", "cookies_import_v2_worker_cancelled"},
+};
+
+class CookieImportV2DecidedEndTest : public CookieImportV2CandidateTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CookieImportV2DecidedEndTest, AfterTheDecisionEndsTheJobAndRemovesItsCopy) {
+  const DecidedEnd& c = kDecidedEnds[GetParam()];
+  auto before = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(before);
+  std::vector<std::string> held;
+  // The commit never starts: the step ends once the decision and its copy exist.
+  imports->v2().candidateStep = [&](const Context& ctx, const std::string& jobId) -> Result<void> {
+    if (auto built = imports->v2().buildCookieImportV2Candidate(ctx, jobId); !built) return built;
+    held = beside();
+    if (c.cancel) (void)imports->v2().cancelCookieImportV2(jobId);
+    return fail(cookieTaskV2Error());
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.end);
-    auto before = cookiePublicationTree(Context(), ud);
-    ASSERT_TRUE(before);
-    std::vector<std::string> held;
-    // The commit never starts: the step ends once the decision and its copy exist.
-    imports->v2().candidateStep = [&](const Context& ctx, const std::string& jobId) -> Result<void> {
-      if (auto built = imports->v2().buildCookieImportV2Candidate(ctx, jobId); !built) return built;
-      held = beside();
-      if (c.cancel) (void)imports->v2().cancelCookieImportV2(jobId);
-      return fail(cookieTaskV2Error());
-    };
-    repreview();
-    auto job = imports->v2().submitCookieImportV2Scope(
-        "local_api_v2", v2Input({{"decided" + std::to_string(++n) + ".test", "v2-secret"}}));
-    ASSERT_TRUE(job) << codeOf(job.error());
-    ASSERT_TRUE(manager->opWG.waitFor(180s));
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_TRUE(held[0].starts_with(".restore-"));
-    auto ended = getCookieImportJobV2(*store, job->id);
-    ASSERT_TRUE(ended) << codeOf(ended.error());
-    EXPECT_EQ(ended->state + "/" + ended->stage, c.end);
-    EXPECT_EQ(ended->errorCode, c.code);
-    EXPECT_FALSE(ended->committed);
-    EXPECT_TRUE(beside().empty());
-    auto after = cookiePublicationTree(Context(), ud);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(*after, *before);
-    EXPECT_EQ(audits(c.audit), 1);
-    EXPECT_TRUE(fs::exists(fs::path(root.path()) / "backups" / "snapshots" / id / ended->backupSnapshotId));
-    // An end for another decision than the recorded one is refused.
-    cookieImportDecisionV2 other;
-    other.digest = "00";
-    other.publication.publicationId = "0123456789abcdef0123456789abcdef";
-    auto refused = finishCookieImportWorkerPreparedV2(*store, job->id, "failed", other);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(codeOf(refused.error()), "422 cookie_task_v2_invalid Cookie v2 任务输入或凭据无效，请保留原数据");
-  }
+  repreview();
+  auto job = imports->v2().submitCookieImportV2Scope(
+      "local_api_v2", v2Input({{"decided" + std::to_string(GetParam() + 1) + ".test", "v2-secret"}}));
+  ASSERT_TRUE(job) << codeOf(job.error());
+  ASSERT_TRUE(manager->opWG.waitFor(180s));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0].starts_with(".restore-"));
+  auto ended = getCookieImportJobV2(*store, job->id);
+  ASSERT_TRUE(ended) << codeOf(ended.error());
+  EXPECT_EQ(ended->state + "/" + ended->stage, c.end);
+  EXPECT_EQ(ended->errorCode, c.code);
+  EXPECT_FALSE(ended->committed);
+  EXPECT_TRUE(beside().empty());
+  auto after = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+  EXPECT_EQ(audits(c.audit), 1);
+  EXPECT_TRUE(fs::exists(fs::path(root.path()) / "backups" / "snapshots" / id / ended->backupSnapshotId));
+  // An end for another decision than the recorded one is refused.
+  cookieImportDecisionV2 other;
+  other.digest = "00";
+  other.publication.publicationId = "0123456789abcdef0123456789abcdef";
+  auto refused = finishCookieImportWorkerPreparedV2(*store, job->id, "failed", other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codeOf(refused.error()), "422 cookie_task_v2_invalid Cookie v2 任务输入或凭据无效，请保留原数据");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, CookieImportV2DecidedEndTest, ::testing::Range(size_t{0}, std::size(kDecidedEnds)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(kDecidedEnds[info.param].name); });
 
 TEST_F(CookieImportV2CandidateTest, ImportPublishesTheWrittenDatabaseThroughTheExchange) {
   std::vector<std::string> stages;
@@ -242,58 +247,62 @@ TEST_F(CookieImportV2CandidateTest, ImportPublishesTheWrittenDatabaseThroughTheE
   EXPECT_TRUE(fs::exists(fs::path(root.path()) / "backups" / "snapshots" / id / ended->backupSnapshotId));
 }
 
-TEST_F(CookieImportV2CandidateTest, CancelDuringTheExchangeRestoresTheOriginalUnlessTheCommitPointCameFirst) {
-  const struct {
-    const char* stage;
-    const char* end;
-  } cases[] = {
-      {"after_candidate_move", "cancelled/commit_cancelled"},
-      // The cancel stops the exchange's clean-up too; the next start finishes it.
-      {"after_commit_marker", "succeeded/commit_cleanup"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stage);
-    auto before = cookiePublicationTree(Context(), ud);
-    ASSERT_TRUE(before);
-    std::mutex idMu;
-    std::string jobId;
-    imports->v2().testCheckpoint = [&](const std::string& stage) -> Result<void> {
-      if (stage != c.stage) return {};
-      std::string held;
-      {
-        std::lock_guard lock(idMu);
-        held = jobId;
-      }
-      (void)imports->v2().cancelCookieImportV2(held);
-      return {};
-    };
-    repreview();
-    auto in = v2Input({{"cancel" + std::to_string(++n) + ".test", "v2-secret"}});
-    std::unique_lock lock(idMu);
-    auto job = imports->v2().submitCookieImportV2Scope("local_api_v2", in);
-    ASSERT_TRUE(job) << codeOf(job.error());
-    jobId = job->id;
-    lock.unlock();
-    ASSERT_TRUE(manager->opWG.waitFor(180s));
-    auto ended = getCookieImportJobV2(*store, job->id);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->state + "/" + ended->stage, c.end);
-    auto after = cookiePublicationTree(Context(), ud);
-    ASSERT_TRUE(after);
-    if (ended->committed) {
-      EXPECT_TRUE(ended->cleanupPending);
-      EXPECT_NE(*after, *before);
-      continue;
+struct CancelledAt {
+  const char* stage;
+  const char* end;
+};
+const CancelledAt kCancelledAt[] = {
+    {"after_candidate_move", "cancelled/commit_cancelled"},
+    // The cancel stops the exchange's clean-up too; the next start finishes it.
+    {"after_commit_marker", "succeeded/commit_cleanup"},
+};
+
+class CookieImportV2CancelTest : public CookieImportV2CandidateTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CookieImportV2CancelTest, CancelDuringTheExchangeRestoresTheOriginalUnlessTheCommitPointCameFirst) {
+  const CancelledAt& c = kCancelledAt[GetParam()];
+  auto before = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(before);
+  std::mutex idMu;
+  std::string jobId;
+  imports->v2().testCheckpoint = [&](const std::string& stage) -> Result<void> {
+    if (stage != c.stage) return {};
+    std::string held;
+    {
+      std::lock_guard lock(idMu);
+      held = jobId;
     }
-    EXPECT_TRUE(beside().empty());
-    EXPECT_EQ(*after, *before);
-    EXPECT_TRUE(ended->rolledBack);
-    EXPECT_EQ(ended->errorCode, "cookie_v2_not_committed");
-    EXPECT_EQ(ended->errorMessage, "Cookie v2 未提交；原环境已恢复，不会自动重放");
-    EXPECT_EQ(audits("cookies_import_v2_not_committed"), 1);
+    (void)imports->v2().cancelCookieImportV2(held);
+    return {};
+  };
+  repreview();
+  auto in = v2Input({{"cancel" + std::to_string(GetParam() + 1) + ".test", "v2-secret"}});
+  std::unique_lock lock(idMu);
+  auto job = imports->v2().submitCookieImportV2Scope("local_api_v2", in);
+  ASSERT_TRUE(job) << codeOf(job.error());
+  jobId = job->id;
+  lock.unlock();
+  ASSERT_TRUE(manager->opWG.waitFor(180s));
+  auto ended = getCookieImportJobV2(*store, job->id);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state + "/" + ended->stage, c.end);
+  auto after = cookiePublicationTree(Context(), ud);
+  ASSERT_TRUE(after);
+  if (ended->committed) {
+    EXPECT_TRUE(ended->cleanupPending);
+    EXPECT_NE(*after, *before);
+    return;
   }
+  EXPECT_TRUE(beside().empty());
+  EXPECT_EQ(*after, *before);
+  EXPECT_TRUE(ended->rolledBack);
+  EXPECT_EQ(ended->errorCode, "cookie_v2_not_committed");
+  EXPECT_EQ(ended->errorMessage, "Cookie v2 未提交；原环境已恢复，不会自动重放");
+  EXPECT_EQ(audits("cookies_import_v2_not_committed"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, CookieImportV2CancelTest, ::testing::Range(size_t{0}, std::size(kCancelledAt)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(kCancelledAt[info.param].stage); });
 
 }  // namespace
 }  // namespace halvestra

@@ -2,8 +2,6 @@
 // every exchange row is matched with its layout and a proven commit recorded, and every exchange
 // entry beside a profile is accounted for by a row; after the repair each row in a commit stage
 // is closed as the disk decides. Nothing is replayed.
-#include <dirent.h>
-
 #include <set>
 
 #include "cookies/import/cookie_import_store.h"
@@ -15,6 +13,7 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
+#include "internal/platform/directory_names.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
 
@@ -35,21 +34,13 @@ std::string exchangeEntryId(std::string name) {
 }
 
 Result<std::vector<std::string>> entriesOf(const std::string& dir, bool mustExist) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT && !mustExist) return out;
+  auto names = platform::sortedEntryNames(dir);
+  if (!names) {
+    const platform::DirectoryMissing* missing = platform::directoryMissing(names.error());
+    if (missing && !missing->notDirectory && !mustExist) return std::vector<std::string>{};
     return fail(cookieImportV2LayoutError());
   }
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(name);
-  }
-  const bool failed = errno != 0;
-  ::closedir(d);
-  if (failed) return fail(cookieImportV2LayoutError());
-  return out;
+  return names;
 }
 
 }  // namespace

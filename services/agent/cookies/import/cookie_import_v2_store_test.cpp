@@ -13,7 +13,7 @@
 #include "core/sqlite.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

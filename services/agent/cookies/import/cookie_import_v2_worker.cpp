@@ -1,8 +1,5 @@
 // The durable worker of version 2 imports: submission, the chain of steps, the no-op end and the
 // failed or cancelled end of a job that published nothing.
-#include <dirent.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "cookies/documents/cookie_conflicts.h"
@@ -17,6 +14,7 @@
 #include "core/startup_events.h"
 #include "core/store.h"
 #include "internal/base/fault_point.h"
+#include "internal/platform/directory_names.h"
 #include "profiledata/profile_paths.h"
 #include "runtime/data_gate.h"
 #include "runtime/manager.h"
@@ -226,20 +224,17 @@ Result<void> finishCookieImportWorkerPreparedV2(Store& store, const std::string&
 Result<void> ensureNoCookieImportWorkerArtifacts(const std::string& root, const std::string& profileId) {
   auto parent = restoreParent(root, profileId);
   if (!parent) return fail(parent.error());
-  DIR* dir = ::opendir(parent->c_str());
-  if (!dir) {
-    if (errno == ENOENT) return {};
+  auto names = platform::sortedEntryNames(*parent);
+  if (!names) {
+    const platform::DirectoryMissing* missing = platform::directoryMissing(names.error());
+    if (missing && !missing->notDirectory) return {};
     return fail(recoveryFailed());
   }
   bool found = false;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
+  for (const std::string& name : *names) {
     if (name.starts_with(".restore-") || name.starts_with(".rollback-")) found = true;
   }
-  const bool readFailed = errno != 0;
-  ::closedir(dir);
-  if (found || readFailed) return fail(recoveryFailed());
+  if (found) return fail(recoveryFailed());
   return {};
 }
 

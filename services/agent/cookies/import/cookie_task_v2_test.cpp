@@ -9,7 +9,7 @@
 #include <map>
 
 #include "cookies/import/cookie_task_v2_labels.h"
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 #include "internal/secretstore/secretstore.h"
 
 namespace halvestra {

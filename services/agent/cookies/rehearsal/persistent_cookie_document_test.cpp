@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cookies/rehearsal/rehearsal_test_records.h"
+#include "cookies/rehearsal/rehearsal_records_test_support.h"
 #include "core/ids.h"
 
 namespace halvestra {

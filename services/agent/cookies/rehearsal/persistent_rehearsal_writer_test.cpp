@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "cookies/rehearsal/rehearsal_scripted_browser.h"
-#include "cookies/rehearsal/rehearsal_test_records.h"
+#include "cookies/rehearsal/rehearsal_scripted_browser_test_support.h"
+#include "cookies/rehearsal/rehearsal_records_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "cookies/rehearsal/persistent_cookie_document.h"
-#include "cookies/rehearsal/rehearsal_test_records.h"
+#include "cookies/rehearsal/rehearsal_records_test_support.h"
 #include "core/ids.h"
 #include "internal/secretstore/secretstore.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

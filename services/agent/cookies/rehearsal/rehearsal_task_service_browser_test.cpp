@@ -9,9 +9,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "cookies/rehearsal/rehearsal_scripted_browser.h"
-#include "cookies/rehearsal/rehearsal_test_records.h"
-#include "cookies/staging/chromium_profile_fixture.h"
+#include "cookies/rehearsal/rehearsal_scripted_browser_test_support.h"
+#include "cookies/rehearsal/rehearsal_records_test_support.h"
+#include "cookies/staging/chromium_profile_test_support.h"
 #include "cache/cache_service.h"
 #include "core/profiles.h"
 #include "profiledata/pending_work.h"

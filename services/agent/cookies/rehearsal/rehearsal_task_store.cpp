@@ -107,10 +107,15 @@ Result<void> checkBeforeSnapshot(const rehearsalTaskFamily& f, const std::string
 
 Result<rehearsalTask> getRehearsalTask(const rehearsalTaskFamily& f, Store& store, const std::string& id) {
   if (!isID(id)) return fail(rehearsalTaskInvalid(f));
-  return store.withConnection([&](Database& db) {
+  auto row = store.withConnection([&](Database& db) {
     const SqlValue args[] = {id};
-    return openRow(f, db, select(f, "WHERE id=?"), args);
+    return db.queryRow(select(f, "WHERE id=?"), args);
   });
+  if (!row) return fail(dbErr(row.error()));
+  if (!*row) return fail(notFound());
+  // The row is unsealed and strictly checked once the connection is free again: the check of a
+  // large task (a poll of its state, a worker's check) holds up no other statement meanwhile.
+  return scanRehearsalTask(f, **row);
 }
 
 Result<std::pair<bool, rehearsalTaskMetadata>> createRehearsalTaskScope(const rehearsalTaskFamily& f, Store& store,

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "cookies/rehearsal/rehearsal_test_records.h"
+#include "cookies/rehearsal/rehearsal_records_test_support.h"
 #include "core/ids.h"
 #include "profiledata/pending_work.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "profiledata/snapshot.h"
 
 namespace halvestra {

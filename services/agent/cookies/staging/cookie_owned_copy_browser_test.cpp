@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "cookies/staging/chromium_profile_fixture.h"
+#include "cookies/staging/chromium_profile_test_support.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "core/profiles.h"
 #include "profiledata/profile_fs.h"

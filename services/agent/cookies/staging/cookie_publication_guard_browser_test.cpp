@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "tests/support/headless_chromium.h"

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "cookies/store/cookie_database.h"
 #include "core/ids.h"
 #include "internal/base/codec.h"
+#include "internal/base/parallel.h"
+#include "internal/platform/durable_files.h"
 #include "profiledata/byte_stream.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profile_paths.h"
@@ -16,6 +20,14 @@
 namespace halvestra {
 
 namespace {
+
+// The buffer one file's hash holds while it reads (copyWithContext reads in blocks of 1 MiB),
+// and what the hashes of one walk may hold together.
+constexpr uint64_t kHashBlock = 1 << 20;
+constexpr uint64_t kHashBuffersInFlight = 16 * kHashBlock;
+uint64_t hashBufferBytes(int64_t size) {
+  return size <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), kHashBlock);
+}
 
 Error changedWhileRead() { return Error::fromApi(conflict("原浏览数据已变化，请重新核对后提交")); }
 
@@ -48,6 +60,11 @@ Result<std::string> hashWalkedFile(const Context& ctx, const std::string& path, 
 
 Result<cookiePublicationDigest> cookiePublicationTree(const Context& ctx, const std::string& root) {
   cookiePublicationDigest out;
+  struct WalkedFile {
+    std::string path, relative;
+    platform::EntryStatus status;
+  };
+  std::vector<WalkedFile> files;
   auto walked = scanProfileTree(ctx, root,
                                 [&](const std::string& path, const std::string& relative,
                                     const platform::EntryStatus& status) -> Result<void> {
@@ -55,12 +72,20 @@ Result<cookiePublicationDigest> cookiePublicationTree(const Context& ctx, const 
                                     out[relative + "/"] = "directory";
                                     return {};
                                   }
-                                  auto digest = hashWalkedFile(ctx, path, status);
-                                  if (!digest) return fail(digest.error());
-                                  out[relative] = std::move(*digest);
+                                  files.push_back({path, relative, status});
                                   return {};
                                 });
+  // The files are hashed side by side once the walk has listed them; those listed before a step
+  // the walk refused are hashed all the same, since one walking and hashing in turn would have
+  // met their failures first.
+  ParallelLimits limits;
+  limits.maxBytes = kHashBuffersInFlight;
+  limits.weight = [&](size_t i) { return hashBufferBytes(files[i].status.size); };
+  auto digests = parallelMap<std::string>(
+      ctx, files.size(), [&](size_t i) { return hashWalkedFile(ctx, files[i].path, files[i].status); }, limits);
+  if (!digests && (walked || !isContextError(digests.error()))) return fail(digests.error());
   if (!walked) return fail(walked.error());
+  for (size_t i = 0; i < files.size(); ++i) out[std::move(files[i].relative)] = std::move((*digests)[i]);
   return out;
 }
 
@@ -105,7 +130,9 @@ Result<void> copyCookiePublicationFile(const Context& ctx, const std::string& so
   if (errors.empty()) {
     if (auto flushed = to.flush(); !flushed) errors.push_back(flushed.error());
   }
-  if (errors.empty() && ::fsync(out) != 0) errors.push_back(systemError("flush the cookie publication file", errno));
+  if (errors.empty()) {
+    if (auto r = platform::syncHandle(out, "flush the cookie publication file"); !r) errors.push_back(r.error());
+  }
   if (::close(out) != 0 && errors.empty()) errors.push_back(systemError("close the cookie publication file", errno));
   ::close(in);
   if (!errors.empty()) {

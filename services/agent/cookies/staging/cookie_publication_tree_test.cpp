@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "core/ids.h"
 #include "profiledata/profile_fs.h"
 #include "tests/support/temp_dir.h"
@@ -51,6 +51,41 @@ TEST(CookiePublicationTree, DescribesEveryEntryAndNothingElse) {
   fs::remove(root + "/Default/link");
   ASSERT_EQ(::mkfifo((root + "/Default/fifo").c_str(), 0600), 0);
   EXPECT_FALSE(cookiePublicationTree(Context(), root));
+}
+
+// The files of a tree are hashed side by side: each digest still lands at its own name, and a
+// walk that fails, or is cancelled, after many files answers as a walk in turn would.
+TEST(CookiePublicationTree, ManyFilesKeepTheirOwnDigestsAndTheWalksRefusals) {
+  testing::TempDir dir;
+  const std::string root = dir.join("root");
+  cookiePublicationDigest want;
+  for (int d = 0; d < 6; ++d) {
+    const std::string sub = "Default/d" + std::to_string(d);
+    want[sub + "/"] = "directory";
+    for (int f = 0; f < 25; ++f) {
+      const std::string name = sub + "/f" + std::to_string(f);
+      // Sizes from empty to past one read block, so that short and long hashes interleave.
+      const size_t size = static_cast<size_t>((f * 37 + d) % 7) * 300001;
+      putText(root + "/" + name, std::string(size, static_cast<char>('a' + f % 26)));
+      want[name] = sha256File(root + "/" + name);
+    }
+  }
+  want["Default/"] = "directory";
+  auto tree = cookiePublicationTree(Context(), root);
+  ASSERT_TRUE(tree) << outcome(tree);
+  EXPECT_EQ(*tree, want);
+
+  fs::create_symlink("f0", root + "/Default/d5/z-link");
+  auto linked = cookiePublicationTree(Context(), root);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "directory redirects through a link");
+  fs::remove(root + "/Default/d5/z-link");
+
+  auto [ctx, cancel] = withCancel(Context());
+  cancel();
+  auto cancelled = cookiePublicationTree(ctx, root);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(isContextError(cancelled.error()));
 }
 
 TEST(CookiePublicationTree, MatchAllowsOnlyTheDatabaseAndTheDirectoriesToIt) {

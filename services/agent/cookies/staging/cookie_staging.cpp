@@ -226,7 +226,7 @@ cookieStageOutcome CookieStagingService::processProfileCookieWritePolicyCoreWith
     out.error = std::move(e);
     return out;
   };
-  // 1-4: what the caller asked for, before anything is held.
+  // What the caller asked for, before anything is held.
   if (exportRun) {
     if (auto e = cookieExportTaskContextError(ctx)) return stop(*e);
     if (commitStep || planRecorder || policy != cookiePolicyReject) {
@@ -239,7 +239,7 @@ cookieStageOutcome CookieStagingService::processProfileCookieWritePolicyCoreWith
   }
   if (ctx.done()) return stop(cancelled());
 
-  // 5-7: the gate, the limited context and its registration. The release order on return is the
+  // The gate, the limited context and its registration. The release order on return is the
   // reverse: entry, context, gate, wait group.
   auto gate = manager_.reserveSnapshotData(profileId);
   if (!gate) return stop(gate.error());

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "internal/platform/cookie_files.h"
 #include "internal/platform/data_tree.h"
 

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <set>
 
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "cookies/store/cookie_backups.h"
 #include "core/sqlite.h"
 #include "internal/base/json.h"
 #include "runtime/data_gate.h"
 #include "profiledata/profile_fs.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/platform/data_tree.h"
+#include "internal/platform/durable_files.h"
 
 namespace halvestra::platform {
 
@@ -102,11 +103,5 @@ Result<int> openReadHandle(const std::string& path);
 Result<AttributeStatus> handleAttributeStatus(int fd);
 // Closes the descriptor and reports the close's error.
 Result<void> closeHandle(int fd);
-// Flushes the file or directory to disk.
-Result<void> syncHandle(int fd);
-// Creates a directory with mode 0700; an existing name is an error.
-Result<void> createPrivateDirectory(const std::string& path);
-// Creates a file exclusively for writing, mode 0600, never through a link.
-Result<int> createExclusiveFile(const std::string& path);
 
 }  // namespace halvestra::platform

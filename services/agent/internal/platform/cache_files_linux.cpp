@@ -206,22 +206,4 @@ Result<void> closeHandle(int fd) {
   return {};
 }
 
-Result<void> syncHandle(int fd) {
-  if (::fsync(fd) != 0) return fail(systemError("flush", errno));
-  return {};
-}
-
-Result<void> createPrivateDirectory(const std::string& path) {
-  if (auto r = checkPathText(path); !r) return fail(r.error());
-  if (::mkdir(path.c_str(), 0700) != 0) return fail(systemError("create " + path, errno));
-  return {};
-}
-
-Result<int> createExclusiveFile(const std::string& path) {
-  if (auto r = checkPathText(path); !r) return fail(r.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("create " + path, errno));
-  return fd;
-}
-
 }  // namespace halvestra::platform

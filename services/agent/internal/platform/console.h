@@ -11,6 +11,10 @@
 
 namespace halvestra::platform {
 
+// The agent's standard streams, as writeConsole takes them.
+inline constexpr int standardOutput = 1;
+inline constexpr int standardError = 2;
+
 // Writes all of bytes to fd with one write call (repeated only after an interruption or a
 // partial write). A closed reader yields an error instead of SIGPIPE. Takes no lock, changes
 // nothing that other threads or child processes see, and may run on any thread.

@@ -1,6 +1,6 @@
 // The file operations of the cookie family at rest: where this platform's Chromium keeps its
-// cookie database, reads and writes on a held descriptor, and the links and moves that set a
-// cookie database aside or put one back. None of them follows a link at the last component.
+// cookie database and reads and writes on a held descriptor. The links and moves that set a
+// cookie database aside or put one back are the durable ones (durable_files.h, data_tree.h).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,5 @@ Result<size_t> readHandleAt(int fd, std::span<uint8_t> buffer, int64_t offset);
 Result<void> writeHandleFully(int fd, std::span<const uint8_t> bytes);
 // Sets the permission bits of what the descriptor denotes.
 Result<void> setHandleMode(int fd, uint32_t mode);
-// Makes `to` a second name of the file `from` names; `from` is not followed when it is a link,
-// and an existing `to` is an error. The caller flushes the directory.
-Result<void> linkWithoutFollowing(const std::string& from, const std::string& to);
 
 }  // namespace halvestra::platform

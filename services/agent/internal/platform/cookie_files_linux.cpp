@@ -38,11 +38,4 @@ Result<void> setHandleMode(int fd, uint32_t mode) {
   return {};
 }
 
-Result<void> linkWithoutFollowing(const std::string& from, const std::string& to) {
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-    return fail(systemError("link " + from + " " + to, errno));
-  }
-  return {};
-}
-
 }  // namespace halvestra::platform

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 
 namespace halvestra::platform {
 namespace {

@@ -47,6 +47,8 @@ class ReadOnlyFile {
   // Reads from the current offset until the end or until more than limit bytes were read;
   // the caller tells an over-long file by a result longer than limit.
   Result<std::string> readAtMost(size_t limit);
+  // Moves the read position back to the start; a failure reads "rewind <shown>: <reason>".
+  Result<void> rewind(const std::string& shown);
   int fd() const { return fd_; }
   const EntryStatus& status() const { return status_; }
   // Closes now and reports the close's error.

@@ -165,6 +165,11 @@ Result<std::string> ReadOnlyFile::readAtMost(size_t limit) {
   return out;
 }
 
+Result<void> ReadOnlyFile::rewind(const std::string& shown) {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(systemError("rewind " + shown, errno));
+  return {};
+}
+
 Result<void> ReadOnlyFile::close() {
   if (fd_ < 0) return {};
   const int fd = fd_;

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 
 namespace halvestra::platform {
 namespace {

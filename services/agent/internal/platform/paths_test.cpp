@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "internal/platform/app_folders.h"
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 
 namespace halvestra::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "internal/platform/data_protection.h"
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 
 namespace halvestra::secretstore {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/records.h"
 #include "core/sqlite.h"
 #include "core/store.h"
-#include "internal/platform/test_env.h"
+#include "internal/platform/env_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra::secretstest {

@@ -1,6 +1,7 @@
-// A profile whose user-data Debian's Chromium made (the cookie store fixture's folder), with the
-// runtime record of that Chromium, the manager's browser list set to it, and the expectation a
-// preview of it would give, for the tests of the families that write cookies on a staged copy.
+// Debian's Chromium proved once per suite as the trusted browser, the manager's browser list set
+// to it, and profiles whose user-data a headless run of it made, with its runtime record; and on
+// top, a profile of the cookie store fixture's folder with the expectation a preview of it would
+// give, for the tests of the families that write cookies on a staged copy.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +12,12 @@
 
 #include "browsers/browser_trust.h"
 #include "cookies/documents/cookie_records.h"
-#include "cookies/store/chromium_store_fixture.h"
+#include "cookies/store/chromium_store_test_support.h"
 #include "cookies/store/cookie_database.h"
 #include "core/ids.h"
 #include "internal/platform/job.h"
 #include "profiledata/profile_fs.h"
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 
 namespace halvestra::cookietest {
 
@@ -35,8 +36,8 @@ class KeepCopiesOps : public ProfileFileOps {
   }
 };
 
-class ChromiumProfileTest : public ProfileDataTest {
- protected:
+class ChromiumBrowserTest : public ProfileDataTest {
+ public:
   static void SetUpTestSuite() {
     platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
     auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
@@ -48,14 +49,31 @@ class ChromiumProfileTest : public ProfileDataTest {
     chromium = nullptr;
   }
 
+ protected:
   void SetUp() override {
     ProfileDataTest::SetUp();
     manager->browsers = {*chromium};
-    id = createProfile().id;
+  }
+  // A new profile whose user-data is a copy of the folder, with the runtime record a run of the
+  // proved Chromium leaves; its id.
+  std::string addChromiumProfile(const std::string& fromUserData, const std::string& browser = "chrome") {
+    const std::string profile = createProfile(browser).id;
+    const std::string dir = userData(profile);
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+    std::filesystem::copy(fromUserData, dir, std::filesystem::copy_options::recursive);
+    setRuntime(profile, "chrome", chromium->Version);
+    return profile;
+  }
+
+  static inline Browser* chromium = nullptr;
+};
+
+class ChromiumProfileTest : public ChromiumBrowserTest {
+ protected:
+  void SetUp() override {
+    ChromiumBrowserTest::SetUp();
+    id = addChromiumProfile(chromiumUserData() + "/user-data");
     ud = userData(id);
-    std::filesystem::create_directories(std::filesystem::path(ud).parent_path());
-    std::filesystem::copy(chromiumUserData() + "/user-data", ud, std::filesystem::copy_options::recursive);
-    setRuntime(id, "chrome", chromium->Version);
     auto profile = getProfile(*store, id);
     ASSERT_TRUE(profile);
     auto cookies = inspectCookieClearFile(ud);
@@ -77,7 +95,6 @@ class ChromiumProfileTest : public ProfileDataTest {
   }
   int64_t audits(const std::string& action) { return count("SELECT count(*) FROM audit WHERE action=?", {action}); }
 
-  static inline Browser* chromium = nullptr;
   std::string id, ud;
   cookieRehearsalInput input;
 };

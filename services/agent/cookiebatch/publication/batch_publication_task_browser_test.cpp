@@ -1,30 +1,26 @@
 // The public batch front from the create on, on a profile whose cookie store Debian's Chromium
-// wrote: the dispatch writes one queued row (through a test double of the publication tasks),
-// hands the source's targets over to it and starts the worker; query and cancel answer the
-// row's facts; the worker's source check compares the task's hold with the source's; an arming
-// that finds the window closed still leaves a task that answers.
+// wrote: the dispatch writes one queued row of the publication family (its other task operations
+// played by a test double), hands the source's targets over to it and starts the worker; query
+// and cancel answer the row's facts; the worker's source check compares the task's hold with the
+// source's; an arming that finds the window closed still leaves a task that answers.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "browsers/browser_trust.h"
+#include "cookiebatch/publication/cookie_batch_publication_tasks_test_support.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookiebatch/sources/batch_publication_source.h"
-#include "cookiebatch/sources/batch_publication_task_double.h"
 #include "cookies/currentrun/current_cookie_service.h"
+#include "cookies/staging/chromium_profile_test_support.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/base/codec.h"
-#include "internal/platform/job.h"
-#include "profiledata/profiledata_test_fixture.h"
 #include "tests/support/chromium_cookie_store.h"
 
 namespace halvestra {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kKey(32, '1');
 const std::string kOperation(32, '2');
@@ -47,29 +43,14 @@ std::string codeOf(const Result<batchPublicationReply>& r) {
   return e ? std::to_string(e->Status) + " " + e->Code + " " + e->Message : "plain: " + r.error().message();
 }
 
-class BatchPublicationTaskBrowserTest : public ProfileDataTest {
+class BatchPublicationTaskBrowserTest : public cookietest::ChromiumBrowserTest {
  protected:
-  static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() {
-    delete chromium;
-    chromium = nullptr;
-  }
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
-    Profile p = createProfile("chrome");
-    id = p.id;
+    ChromiumBrowserTest::SetUp();
+    id = addChromiumProfile(chromiumUserData());
     number = count("SELECT number FROM profile_numbers WHERE profile_id=?", {id});
     ASSERT_GT(number, 0);
     ud = userData(id);
-    fs::create_directories(fs::path(ud).parent_path());
-    fs::copy(chromiumUserData(), ud, fs::copy_options::recursive);
-    setRuntime(id, "chrome", chromium->Version);
     tasks = std::make_unique<batchtest::PublicationTasks>(*manager);
     auto made = newBatchPublicationLocalService(Context::background(), *manager);
     ASSERT_TRUE(made);
@@ -80,7 +61,7 @@ class BatchPublicationTaskBrowserTest : public ProfileDataTest {
     service->close();
     service.reset();
     tasks.reset();
-    ProfileDataTest::TearDown();
+    ChromiumBrowserTest::TearDown();
   }
 
   std::string container() const {
@@ -169,7 +150,6 @@ class BatchPublicationTaskBrowserTest : public ProfileDataTest {
   }
   int64_t auditsOf(const std::string& action) { return count("SELECT count(*) FROM audit WHERE action=?", {action}); }
 
-  static inline Browser* chromium = nullptr;
   std::string id, ud;
   int64_t number = 0;
   std::unique_ptr<batchtest::PublicationTasks> tasks;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/migration_checks.h"
-#include "core/store_test_fixture.h"
-#include "internal/platform/test_env.h"
+#include "core/store_test_support.h"
+#include "internal/platform/env_test_support.h"
 #include "proxies/proxy_families.h"
 
 namespace halvestra::proxytest {

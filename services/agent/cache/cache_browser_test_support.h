@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "profiledata/profiledata_test_fixture.h"
+#include "profiledata/profiledata_test_support.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
 #include "tests/support/x_display.h"

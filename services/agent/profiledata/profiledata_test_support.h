@@ -10,13 +10,13 @@
 #include <string>
 
 #include "core/profiles.h"
-#include "core/store_test_fixture.h"
-#include "internal/platform/test_env.h"
+#include "core/store_test_support.h"
+#include "internal/platform/env_test_support.h"
 #include "profiledata/bookmark_service.h"
 #include "profiledata/history_service.h"
 #include "profiledata/profile_data_service.h"
 #include "runtime/manager.h"
-#include "runtime/manager_testing.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 

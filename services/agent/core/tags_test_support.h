@@ -13,7 +13,7 @@
 #include "core/records.h"
 #include "core/sqlite.h"
 #include "core/store.h"
-#include "core/store_test_fixture.h"
+#include "core/store_test_support.h"
 #include "core/tag_relations.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,0 +1,132 @@
+// The upload route over the real server, on a profile whose cookie store Debian's Chromium wrote:
+// a registration that cannot finish inside the server's write window (here a short window and a
+// large file in the target's tree, which every re-proof hashes again) is answered with the
+// front's refusal before the window closes, and the target is released at once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "api/api.h"
+#include "api/server.h"
+#include "browsers/browser_trust.h"
+#include "cookiebatch/sources/batch_cookie_container.h"
+#include "cookiebatch/sources/batch_publication_service.h"
+#include "internal/base/codec.h"
+#include "internal/platform/job.h"
+#include "profiledata/profiledata_test_support.h"
+#include "tests/support/chromium_cookie_store.h"
+#include "tests/support/http_client.h"
+
+namespace halvestra::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string& chromiumUserData() {
+  static halvestra::testing::TempDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    halvestra::testing::writeChromiumCookieStore(dir.path() + "/user-data",
+                                                 {.kinds = false, .exportKinds = false, .hosts = 1, .perHost = 3});
+  });
+  static const std::string path = dir.path() + "/user-data";
+  return path;
+}
+
+class BatchPublicationWindowTest : public ProfileDataTest {
+ protected:
+  static void SetUpTestSuite() {
+    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
+    ASSERT_TRUE(proven) << proven.error().message();
+    chromium = new Browser(*proven);
+  }
+  static void TearDownTestSuite() {
+    delete chromium;
+    chromium = nullptr;
+  }
+  void SetUp() override {
+    ProfileDataTest::SetUp();
+    manager->browsers = {*chromium};
+    Profile p = createProfile("chrome");
+    id = p.id;
+    number = count("SELECT number FROM profile_numbers WHERE profile_id=?", {id});
+    const std::string ud = userData(id);
+    fs::create_directories(fs::path(ud).parent_path());
+    fs::copy(chromiumUserData(), ud, fs::copy_options::recursive);
+    setRuntime(id, "chrome", chromium->Version);
+    // A sparse 2 GiB file: nothing on disk, yet every digest of the tree reads all of it.
+    const int fd = ::open((ud + "/Default/large").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
+    ::close(fd);
+
+    auto made = newBatchPublicationLocalService(Context::background(), *manager);
+    ASSERT_TRUE(made) << made.error().message();
+    service = std::move(*made);
+    api.batchPublication = service;
+    auto listening = Listener::listen("127.0.0.1", 0);
+    ASSERT_TRUE(listening) << listening.error().message();
+    listener = std::move(*listening);
+    api.host = listener.address();
+    api.token = "token";
+    port = static_cast<uint16_t>(std::stoi(api.host.substr(api.host.find(':') + 1)));
+    ServerSettings settings;
+    settings.writeTimeout = kWindow;
+    server = std::make_unique<HttpServer>(api.handler(), settings);
+    serving = std::thread([this] { (void)server->serve(listener); });
+  }
+  void TearDown() override {
+    if (server) server->close();
+    if (serving.joinable()) serving.join();
+    server.reset();
+    api.closeLocalServices();
+    service.reset();
+    ProfileDataTest::TearDown();
+  }
+
+  std::string uploadBody() const {
+    const std::string text = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\trun\tsecond\n";
+    return R"({"format":"halvestra.local-cookie-batch-publication-source-request","version":1,"agentInstanceId":")" +
+           service->agentInstanceId() + R"(","requestKey":")" + std::string(32, '1') + R"(","operationId":")" +
+           std::string(32, '2') + R"(","containerFormat":"txt","sourceName":")" + std::to_string(number) +
+           R"(.txt","sourceBase64":")" + base64Encode(text) + R"(","sourceSHA256":")" + batchCookieSourceSHA(text) +
+           R"(","confirmOriginalPublication":true,"confirmEncryptedBackup":true,"confirmPerTargetCompensation":true})";
+  }
+
+  static constexpr auto kWindow = std::chrono::milliseconds(3000);
+  static inline Browser* chromium = nullptr;
+  std::string id;
+  int64_t number = 0;
+  std::shared_ptr<BatchPublicationService> service;
+  API api;
+  Listener listener;
+  uint16_t port = 0;
+  std::unique_ptr<HttpServer> server;
+  std::thread serving;
+};
+
+TEST_F(BatchPublicationWindowTest, aRegistrationThatOutlastsTheWriteWindowIsRefusedInsideItAndReleasesItsTarget) {
+  halvestra::testing::HttpClient client(port, "token");
+  const auto sent = std::chrono::steady_clock::now();
+  halvestra::testing::HttpResponse r;
+  ASSERT_NO_THROW(r = client.request("POST", "/local/v1/cookie-batch-publication-sources",
+                                     {{"Content-Type", "application/json"}}, uploadBody(), 60s))
+      << "the connection closed without an answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kWindow);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.body.find("cookie_batch_public_contract_invalid"), std::string::npos) << r.body;
+  std::lock_guard lock(manager->mu);
+  EXPECT_FALSE(manager->dataBusy.contains(id));
+}
+
+}  // namespace
+}  // namespace halvestra::api

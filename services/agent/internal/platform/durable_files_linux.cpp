@@ -1,0 +1,160 @@
+#include "internal/platform/durable_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <optional>
+
+namespace halvestra::platform {
+namespace {
+
+Result<void> checkPathText(const std::string& path) {
+  if (path.empty()) return fail("empty path");
+  if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
+  return {};
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<void> FileHandle::close(const std::string& shown) {
+  const int fd = fd_;
+  fd_ = -1;
+  // close is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd >= 0 && ::close(fd) != 0) return fail(systemError("close " + shown, errno));
+  return {};
+}
+
+Result<void> writeDurableFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(systemError("create " + path, errno));
+
+  std::optional<Error> failure;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = systemError("write " + path, errno);
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (!failure && ::fsync(fd) != 0) failure = systemError("flush " + path, errno);
+  // close is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (::close(fd) != 0 && !failure) failure = systemError("close " + path, errno);
+  if (failure) return fail(*failure);
+  return {};
+}
+
+Result<void> syncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open directory " + path, errno));
+  std::optional<Error> failure;
+  if (::fsync(fd) != 0) failure = systemError("flush directory " + path, errno);
+  if (::close(fd) != 0 && !failure) failure = systemError("close directory " + path, errno);
+  if (failure) return fail(*failure);
+  return {};
+}
+
+Result<void> syncHandle(int fd, std::string_view what) {
+  if (::fsync(fd) != 0) return fail(systemError(what, errno));
+  return {};
+}
+
+Result<void> flushFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return fail(Error::withPayload(FileUnopened{}, systemError("open " + path, errno).text()));
+  }
+  const bool flushed = ::fsync(fd) == 0;
+  const int flushError = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!flushed) return fail(systemError("flush " + path, flushError));
+  if (!closed) return fail(systemError("close " + path, errno));
+  return {};
+}
+
+Result<void> flushEntry(const std::string& path, bool directory) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  if (fd.fd() < 0) return fail(systemError("open " + path, errno));
+  if (::fsync(fd.fd()) != 0) return fail(systemError("flush " + path, errno));
+  return fd.close(path);
+}
+
+Result<void> linkWithoutFollowing(const std::string& from, const std::string& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    const int err = errno;
+    Error e = systemError("link " + from + " " + to, err);
+    if (err == EEXIST) return fail(Error::withPayload(NameTaken{}, e.text()));
+    return fail(e);
+  }
+  return {};
+}
+
+Result<void> createPrivateDirectory(const std::string& path) {
+  if (auto r = checkPathText(path); !r) return fail(r.error());
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(systemError("create " + path, errno));
+  return {};
+}
+
+Result<void> ensurePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("create " + path, errno));
+  return {};
+}
+
+Result<int> createExclusiveFile(const std::string& path) {
+  if (auto r = checkPathText(path); !r) return fail(r.error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemError("create " + path, errno));
+  return fd;
+}
+
+Result<FileHandle> openDirectoryHandle(const std::string& path) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd() < 0) return fail(systemError("open " + path, errno));
+  return fd;
+}
+
+Result<void> makeDirectoryAt(const FileHandle& dir, const std::string& name, const std::string& shown) {
+  if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0) return fail(systemError("create " + shown, errno));
+  return {};
+}
+
+Result<FileHandle> createExclusiveFileAt(const FileHandle& dir, const std::string& name, const std::string& shown) {
+  FileHandle fd(::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd() < 0) return fail(systemError("create " + shown, errno));
+  return fd;
+}
+
+Result<void> setEntryTimes(const std::string& path, int64_t nanos) {
+  int64_t sec = nanos / 1000000000;
+  int64_t nsec = nanos % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    --sec;
+  }
+  const struct timespec at = {static_cast<time_t>(sec), static_cast<long>(nsec)};
+  const struct timespec times[2] = {at, at};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(systemError("set times of " + path, errno));
+  }
+  return {};
+}
+
+}  // namespace halvestra::platform

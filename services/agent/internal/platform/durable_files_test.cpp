@@ -1,0 +1,151 @@
+#include "internal/platform/durable_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace halvestra::platform {
+namespace {
+
+using halvestra::testing::TempDir;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(WriteDurableFileTest, CreatesOwnerOnlyFileWithTheBytes) {
+  TempDir dir;
+  const std::string path = dir.join("manifest.json");
+  const std::string bytes("{\n  \"a\": 1\n}\n\0tail", 18);
+  ASSERT_TRUE(writeDurableFile(path, bytes));
+  EXPECT_EQ(readAll(path), bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Neither a file nor a link of that name is ever written through.
+TEST(WriteDurableFileTest, RefusesAnExistingNameAndLeavesItUntouched) {
+  TempDir dir;
+  const std::string existing = dir.join("existing");
+  { std::ofstream(existing) << "keep"; }
+  const std::string target = dir.join("target");
+  { std::ofstream(target) << "keep too"; }
+  const std::string link = dir.join("link");
+  std::filesystem::create_symlink(target, link);
+  const std::string dangling = dir.join("dangling");
+  std::filesystem::create_symlink(dir.join("nowhere"), dangling);
+
+  for (const std::string& path : {existing, link, dangling}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(writeDurableFile(path, "new"));
+  }
+  EXPECT_EQ(readAll(existing), "keep");
+  EXPECT_EQ(readAll(target), "keep too");
+  EXPECT_FALSE(std::filesystem::exists(dir.join("nowhere")));
+}
+
+// Creations through a held directory land in it and never through a link: the directory itself
+// is refused when its name is a link, and an existing name or a link at the new name is refused
+// without touching what it names.
+TEST(HeldDirectoryTest, CreatesOnlyNewNamesInTheDirectoryItHolds) {
+  TempDir dir;
+  const std::string held = dir.join("held");
+  std::filesystem::create_directory(held);
+  std::filesystem::create_directory(dir.join("elsewhere"));
+  std::filesystem::create_directory_symlink(held, dir.join("link-to-held"));
+  EXPECT_FALSE(openDirectoryHandle(dir.join("link-to-held")));
+
+  auto handle = openDirectoryHandle(held);
+  ASSERT_TRUE(handle) << handle.error().message();
+  ASSERT_TRUE(makeDirectoryAt(*handle, "sub", held + "/sub"));
+  auto file = createExclusiveFileAt(*handle, "file", held + "/file");
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE(file->close(held + "/file"));
+  struct stat st {};
+  ASSERT_EQ(::stat((held + "/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((held + "/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  std::filesystem::create_directory_symlink(dir.join("elsewhere"), held + "/to-elsewhere");
+  { std::ofstream(dir.join("elsewhere/target")) << "keep"; }
+  std::filesystem::create_symlink(dir.join("elsewhere/target"), held + "/to-target");
+  for (const std::string name : {"sub", "file", "to-elsewhere", "to-target"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(makeDirectoryAt(*handle, name, held + "/" + name));
+    auto again = createExclusiveFileAt(*handle, name, held + "/" + name);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message().find("create " + held + "/" + name + ": "), std::string::npos);
+  }
+  EXPECT_EQ(readAll(dir.join("elsewhere/target")), "keep");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.join("elsewhere")),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// Times before 1970 keep their nanoseconds, and a link gets its own times, never its target's.
+TEST(HeldDirectoryTest, SetsTimesToTheNanosecondWithoutFollowingALink) {
+  TempDir dir;
+  const std::string file = dir.join("file");
+  { std::ofstream(file) << "x"; }
+  const std::string link = dir.join("link");
+  std::filesystem::create_symlink(file, link);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  const struct {
+    int64_t nanos;
+    time_t sec;
+    long nsec;
+  } cases[] = {{1700000000123456789, 1700000000, 123456789}, {-1500000001, -2, 499999999}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nanos);
+    ASSERT_TRUE(setEntryTimes(link, c.nanos));
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec);
+    EXPECT_EQ(st.st_atim.tv_sec, c.sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, c.nsec);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+}
+
+// What the callers tell apart: a file that could not be opened for its flush, and a name that
+// a second link would take.
+TEST(DurableFilesTest, FailuresCarryWhatTheCallerTellsApart) {
+  TempDir dir;
+  const std::string file = dir.join("file");
+  { std::ofstream(file) << "x"; }
+  EXPECT_TRUE(flushFile(file));
+  auto missing = flushFile(dir.join("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(findPayload<FileUnopened>(missing.error()), nullptr);
+  std::filesystem::create_symlink(file, dir.join("link"));
+  auto throughLink = flushFile(dir.join("link"));
+  ASSERT_FALSE(throughLink);
+  EXPECT_NE(findPayload<FileUnopened>(throughLink.error()), nullptr);
+
+  EXPECT_TRUE(linkWithoutFollowing(file, dir.join("second")));
+  auto taken = linkWithoutFollowing(file, dir.join("second"));
+  ASSERT_FALSE(taken);
+  EXPECT_NE(findPayload<NameTaken>(taken.error()), nullptr);
+  auto absent = linkWithoutFollowing(dir.join("missing"), dir.join("third"));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(findPayload<NameTaken>(absent.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace halvestra::platform
