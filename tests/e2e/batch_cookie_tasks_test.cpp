@@ -84,17 +84,7 @@ TEST_F(BatchCookieTasksE2E, aRowThatDoesNotOpenStopsTheStartUntilItIsRemoved) {
     SCOPED_TRACE(c.table);
     exec(damagedRow(c.table, c.scope, id, c.state));
     const int64_t audits = auditCount();
-    AgentOptions o = agentOptions();
-    o.appDataDir = home.path();
-    agent = AgentProcess::start(o);
-    EXPECT_FALSE(agent->waitReady());
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 1);
-    EXPECT_NE(agent->stdoutText().find(
-                  R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
-              std::string::npos)
-        << agent->stdoutText();
+    expectStartRefused();
     EXPECT_EQ(count("SELECT count(*) FROM " + c.table + " WHERE state='" + c.state + "' AND receipt=x'0102'"), 1);
     EXPECT_EQ(auditCount(), audits);
     exec("DELETE FROM " + c.table);
@@ -123,17 +113,7 @@ TEST_F(BatchCookieTasksE2E, aDamagedRowAmongManyStopsTheStartWhereverItLies) {
   const int64_t audits = auditCount();
   auto refusedStart = [&](const std::string& left) {
     SCOPED_TRACE(left);
-    AgentOptions o = agentOptions();
-    o.appDataDir = home.path();
-    agent = AgentProcess::start(o);
-    EXPECT_FALSE(agent->waitReady());
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 1);
-    EXPECT_NE(agent->stdoutText().find(
-                  R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
-              std::string::npos)
-        << agent->stdoutText();
+    expectStartRefused();
     EXPECT_EQ(count("SELECT count(*) FROM cookie_batch_backup_jobs WHERE id='" + running + "' AND state='running'"), 1);
     EXPECT_EQ(auditCount(), audits);
   };

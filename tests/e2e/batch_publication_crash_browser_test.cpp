@@ -180,20 +180,6 @@ class BatchPublicationCrashBrowserTest : public VisibleCookieRuns<RestartableAge
     f.seekp(middle), f.write(&c, 1);
   }
 
-  void expectStartRefused() {
-    AgentOptions o = agentOptions();
-    o.appDataDir = home.path();
-    o.env = agentEnv;
-    agent = AgentProcess::start(o);
-    EXPECT_FALSE(agent->waitReady());
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 1);
-    EXPECT_NE(agent->stdoutText().find(
-                  R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
-              std::string::npos)
-        << agent->stdoutText();
-  }
 
   // The three targets as the shared home made them, each by one visible run on the cookie page.
   void takeTargets() {

@@ -66,19 +66,6 @@ class BatchPublicationTasksE2E : public RestartableAgentTest {
            "','" + std::string(32, 'e') + "','" + profileId + "','" + state +
            "','2026-01-01T00:00:00Z','2026-01-01T00:00:00Z',x'0102','" + std::string(scope) + "')";
   }
-  void expectStartRefused() {
-    AgentOptions o = agentOptions();
-    o.appDataDir = home.path();
-    agent = AgentProcess::start(o);
-    EXPECT_FALSE(agent->waitReady());
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 1);
-    EXPECT_NE(agent->stdoutText().find(
-                  R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
-              std::string::npos)
-        << agent->stdoutText();
-  }
 };
 
 TEST_F(BatchPublicationTasksE2E, aRowThatDoesNotOpenStopsTheStartUntilItIsRemoved) {

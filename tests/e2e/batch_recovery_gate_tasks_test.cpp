@@ -42,17 +42,7 @@ TEST_F(BatchRecoveryGateTasksE2E, aRowThatDoesNotOpenIsReportedAtShutdownAndStop
         << agent->stdoutText();
 
     const int64_t audits = auditCount();
-    AgentOptions o = agentOptions();
-    o.appDataDir = home.path();
-    agent = AgentProcess::start(o);
-    EXPECT_FALSE(agent->waitReady());
-    auto status = agent->waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 1);
-    EXPECT_NE(agent->stdoutText().find(
-                  R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
-              std::string::npos)
-        << agent->stdoutText();
+    expectStartRefused();
     EXPECT_EQ(count("SELECT count(*) FROM cookie_batch_recovery_gate_jobs WHERE state='" + state +
                     "' AND receipt=x'0102'"),
               1);

@@ -101,17 +101,7 @@ TEST_F(BatchRecoveryStartupE2E, aStartSettlesARunningRecoveryAndDecidesItsCutExc
 
   // A row that does not open stops the start, in any state, until it is removed.
   exec("UPDATE cookie_batch_recovery_jobs SET state='failed', receipt=x'0102'");
-  AgentOptions o = agentOptions();
-  o.appDataDir = home.path();
-  agent = AgentProcess::start(o);
-  EXPECT_FALSE(agent->waitReady());
-  auto status = agent->waitExit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 1);
-  EXPECT_NE(agent->stdoutText().find(
-                R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
-            std::string::npos)
-      << agent->stdoutText();
+  expectStartRefused();
   exec("DELETE FROM cookie_batch_recovery_jobs");
   start();
 }

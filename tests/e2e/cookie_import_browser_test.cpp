@@ -128,18 +128,7 @@ TEST_F(CookieImportE2E, AKilledBackupHoldsOnlyItsProfileAndADamagedRowStopsTheSt
                      "' \"UPDATE cookie_import_jobs SET request_fingerprint=x'00' WHERE id='" + killed + "'\"")
                 .status,
             0);
-  AgentOptions o = agentOptions();
-  o.appDataDir = home.path();
-  o.env = agentEnv;
-  agent = AgentProcess::start(o);
-  EXPECT_FALSE(agent->waitReady());
-  auto status = agent->waitExit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 1);
-  EXPECT_NE(agent->stdoutText().find(
-                R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
-            std::string::npos)
-      << agent->stdoutText();
+  expectStartRefused();
 }
 
 }  // namespace

@@ -75,6 +75,23 @@ class RestartableAgentTest : public ::testing::Test {
     EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
   }
 
+  // A start on the same data root that start-up refuses: the agent exits 1 without a ready line,
+  // having printed the start-up error that stops it when a task or run record cannot be proved.
+  void expectStartRefused() {
+    AgentOptions o = agentOptions();
+    o.appDataDir = home.path();
+    o.env = agentEnv;
+    agent = AgentProcess::start(o);
+    EXPECT_FALSE(agent->waitReady());
+    auto status = agent->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(agent->stdoutText().find(
+                  R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
+              std::string::npos)
+        << agent->stdoutText();
+  }
+
   // Every reply body is kept in `replies`, for tests that look for secrets in them.
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
     HttpResponse r = http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);

@@ -370,17 +370,7 @@ TEST_F(ProfileDataE2E, StartupRepairOfExchanges) {
   fs::remove_all(userData(id));
   put(profileDir(id) + "/.rollback-" + x + "/f", "old");
   put(profileDir(id) + "/.restore-committed-" + x, cred + "\n");
-  AgentOptions o = agentOptions();
-  o.appDataDir = home.path();
-  agent = AgentProcess::start(o);
-  EXPECT_FALSE(agent->waitReady());
-  auto status = agent->waitExit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 1);
-  EXPECT_NE(agent->stdoutText().find(
-                R"({"event":"startup_error","code":"operation_recovery_failed","message":"无法核对上次任务和运行记录，请保留数据后重试"})"),
-            std::string::npos)
-      << agent->stdoutText();
+  expectStartRefused();
   EXPECT_EQ(entries(profileDir(id)), (std::vector<std::string>{".restore-committed-" + x, ".rollback-" + x}));
   fs::remove_all(profileDir(id) + "/.rollback-" + x);
   fs::remove(profileDir(id) + "/.restore-committed-" + x);
