@@ -11,6 +11,7 @@
 #include "core/records.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/store_test_support.h"
 #include "internal/base/json.h"
 #include "profiles/profile_export_service.h"
 #include "runtime/manager.h"
@@ -68,12 +69,10 @@ TEST(ExportSelectionTest, RefusesMalformedSelections) {
   EXPECT_TRUE(validateProfileExportRowsLimit(thousand, maxProfileExportRows));
 }
 
-class ExportTest : public ::testing::Test {
+class ExportTest : public StoreTest {
  protected:
   void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
+    StoreTest::SetUp();
     manager = std::make_unique<Manager>(*store, root.path());
   }
 
@@ -94,8 +93,6 @@ class ExportTest : public ::testing::Test {
     });
   }
 
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
   std::unique_ptr<Manager> manager;
 };
 

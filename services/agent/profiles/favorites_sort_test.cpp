@@ -13,26 +13,14 @@
 #include "core/records.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/store_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
 namespace {
 
-class FavoriteSortTest : public ::testing::Test {
+class FavoriteSortTest : public StoreTest {
  protected:
-  void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-  }
-  void TearDown() override { setClockForTesting({}); }
-
-  // A clock that stands still: a version stamp that does not go through the revision stamp
-  // would repeat the stored one.
-  void freezeClock() {
-    const auto frozen = std::chrono::system_clock::now();
-    setClockForTesting([frozen] { return frozen; });
-  }
 
   Profile add(const std::string& name = "p") {
     ProfileInput in;
@@ -56,8 +44,6 @@ class FavoriteSortTest : public ::testing::Test {
     return count("SELECT count(*) FROM audit WHERE entity_type='profile' AND action='" + action + "'");
   }
 
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
 };
 
 void expectApiError(const Error& err, int status, const std::string& message) {

@@ -9,19 +9,14 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/store_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
 namespace {
 
-class ListPreferencesTest : public ::testing::Test {
+class ListPreferencesTest : public StoreTest {
  protected:
-  void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-  }
-  void TearDown() override { setClockForTesting({}); }
 
   int64_t audits() {
     return store->withConnection([](Database& db) {
@@ -35,8 +30,6 @@ class ListPreferencesTest : public ::testing::Test {
     return e ? e->Message : "not an apiError: " + err.message();
   }
 
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
 };
 
 TEST_F(ListPreferencesTest, FreshDatabaseHoldsTheDefaults) {

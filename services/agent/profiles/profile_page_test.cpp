@@ -19,6 +19,7 @@
 #include "core/proxies.h"
 #include "core/records.h"
 #include "core/store.h"
+#include "core/store_test_support.h"
 #include "core/database_open.h"
 #include "core/sqlite.h"
 #include "internal/base/json.h"
@@ -142,12 +143,10 @@ TEST(ProfileQueryTest, ReadingAppliesDefaultsAndTrims) {
   EXPECT_TRUE(q->favorite);
 }
 
-class ProfilePageTest : public ::testing::Test {
+class ProfilePageTest : public StoreTest {
  protected:
   void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
+    StoreTest::SetUp();
     manager = std::make_unique<Manager>(*store, root.path());
   }
 
@@ -181,8 +180,6 @@ class ProfilePageTest : public ::testing::Test {
     return r ? *r : ProfilePage{};
   }
 
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
   std::unique_ptr<Manager> manager;
 };
 

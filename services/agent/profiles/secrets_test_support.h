@@ -13,30 +13,18 @@
 #include "core/records.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/store_test_support.h"
 #include "internal/platform/env_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra::secretstest {
 
-class SecretsFixture : public ::testing::Test {
+class SecretsFixture : public StoreTest {
  protected:
   platform::testing::TempDir home;
   platform::testing::ScopedEnv homeVar{"HOME", home.path()};
   platform::testing::ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
-  halvestra::testing::TempDir root;
-  std::unique_ptr<Store> store;
 
-  void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-  }
-  void TearDown() override { setClockForTesting({}); }
-
-  void freezeClock() {
-    const auto frozen = std::chrono::system_clock::now();
-    setClockForTesting([frozen] { return frozen; });
-  }
 
   std::string createProfile(const std::string& platform = "", const std::string& username = "") {
     ProfileInput in;
