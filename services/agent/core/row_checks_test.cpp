@@ -123,8 +123,23 @@ TEST(CheckConcurrently, ACancelledContextStopsPendingItemsAndNoItemOutlivesTheCa
     });
     ASSERT_TRUE(checked.failure);
     EXPECT_EQ(checked.failure->text(), "item 5");
+    // Items the other threads took before the failure was recorded still run to their end
+    // inside the call; how many that is depends on the scheduling.
     EXPECT_EQ(started.load(), ended.load());
-    EXPECT_LT(started.load(), 40);
+  }
+  {
+    // On one thread nothing after the failing item starts.
+    HelperBudget serial(0);
+    std::vector<size_t> ran;
+    auto checked = checkConcurrently<int>(Context::background(), 40, [&](size_t i) -> Result<int> {
+      ran.push_back(i);
+      if (i == 5) return fail("item 5");
+      return 0;
+    });
+    ASSERT_TRUE(checked.failure);
+    EXPECT_EQ(checked.failure->text(), "item 5");
+    EXPECT_EQ(ran, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(checked.passed.size(), 5u);
   }
 }
 
