@@ -193,11 +193,13 @@ TEST_F(VIPRouteServiceTest, EveryFaultOfTheAccountServiceIsUnconfirmed) {
 }
 
 TEST_F(VIPRouteServiceTest, CloseRefusesNewRequestsAndCancelsThoseInFlight) {
-  Latch release;
-  std::atomic<bool> arrived{false};
-  serve([&](HttpExchange& ex) {
-    arrived = true;
-    release.waitFor(30s);
+  // The handler may still run on the server's thread after the test body has left (a retried
+  // request, a late answer), so what it waits on lives as long as the handler.
+  auto release = std::make_shared<Latch>();
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  serve([release, arrived](HttpExchange& ex) {
+    *arrived = true;
+    release->waitFor(30s);
     ex.respond(200, twoLines);
   });
   build();
@@ -205,11 +207,11 @@ TEST_F(VIPRouteServiceTest, CloseRefusesNewRequestsAndCancelsThoseInFlight) {
   ASSERT_TRUE(admitted);
   Result<vipPublicCatalog> listed = fail("not run");
   std::thread inFlight([&] { listed = routes().lines(admitted->ctx); });
-  while (!arrived) std::this_thread::sleep_for(1ms);
+  while (!*arrived) std::this_thread::sleep_for(1ms);
 
   std::shared_ptr<Latch> done = routes().close();
   inFlight.join();  // the close cancelled its token: it does not wait for the account service
-  release.trigger();
+  release->trigger();
   expectCode(listed, "vip_route_unconfirmed");
   EXPECT_FALSE(done->triggered());
   admitted->finish();
