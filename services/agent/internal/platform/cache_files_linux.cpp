@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/platform/paths.h"
+
 namespace halvestra::platform {
 namespace {
 
@@ -39,12 +41,6 @@ AttributeStatus fromStatx(const struct statx& st) {
   s.mountRoot = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                 (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return s;
-}
-
-Result<void> checkPathText(const std::string& path) {
-  if (path.empty()) return fail("empty path");
-  if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
-  return {};
 }
 
 Result<AttributeStatus> statxOf(int dirFd, const char* path, int flags, const std::string& shown) {

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/platform/paths.h"
+
 namespace halvestra::platform {
 namespace {
 
@@ -33,12 +35,6 @@ EntryStatus fromStat(const struct stat& st) {
   s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
   s.links = static_cast<uint64_t>(st.st_nlink);
   return s;
-}
-
-Result<void> checkPathText(const std::string& path) {
-  if (path.empty()) return fail("empty path");
-  if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
-  return {};
 }
 
 // Removes everything inside the open directory dirFd (which it closes). Every entry is examined

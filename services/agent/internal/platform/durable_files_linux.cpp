@@ -8,16 +8,9 @@
 #include <ctime>
 #include <optional>
 
+#include "internal/platform/paths.h"
+
 namespace halvestra::platform {
-namespace {
-
-Result<void> checkPathText(const std::string& path) {
-  if (path.empty()) return fail("empty path");
-  if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
-  return {};
-}
-
-}  // namespace
 
 FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);

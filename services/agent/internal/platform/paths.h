@@ -10,6 +10,10 @@
 
 namespace halvestra::platform {
 
+// A path text the system calls can take: not empty, and without a NUL byte, which would silently
+// cut the path short at the call.
+Result<void> checkPathText(const std::string& path);
+
 // Whether the path itself exists, its last component not followed when it is a link (a link
 // whose target is gone still exists). Only "does not exist" answers false; any other failure
 // of the query is an error.

@@ -9,16 +9,12 @@
 #include <memory>
 
 namespace halvestra::platform {
-namespace {
 
-// A NUL byte would silently cut the path short at the system call.
 Result<void> checkPathText(const std::string& path) {
   if (path.empty()) return fail("empty path");
   if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
   return {};
 }
-
-}  // namespace
 
 Result<bool> pathExists(const std::string& path) {
   if (auto ok = checkPathText(path); !ok) return fail(ok.error());
