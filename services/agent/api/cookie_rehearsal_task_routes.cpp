@@ -18,10 +18,6 @@ constexpr std::string_view kRequestMembers[] = {"profileId",          "requestKe
                                                 "expectedBrowserVersion", "expectedCookieSHA256", "confirm",
                                                 "source"};
 
-Error api(int status, std::string code, std::string message) {
-  return Error::fromApi(apiError{status, std::move(code), std::move(message)});
-}
-
 void wipeBody(Request& req) {
   wipeText(req.bodyBytes);
   req.bodyBytes.clear();

@@ -24,20 +24,18 @@
 #include "proxies/proxy_service.h"
 #include "runtime/manager.h"
 #include "tests/support/temp_dir.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ProxyRoutesClosing : public ::testing::Test {
+class ProxyRoutesClosing : public ManagerStoreTest {
  protected:
   void SetUp() override {
     installProxyMigrationFamilies();
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-    manager = std::make_unique<Manager>(*store, root.path());
+    ManagerStoreTest::SetUp();
     proxies = std::make_unique<ProxyService>(*manager);
     proxies->proxyChecks = std::make_shared<proxyCheckService>(
         *proxies, *store, [](const Context&, const RuntimeProxy&) -> Result<ProxyTest> { return ProxyTest{}; });
@@ -96,12 +94,9 @@ class ProxyRoutesClosing : public ::testing::Test {
     return !proxies->imports.idleLocked();
   }
 
-  halvestra::testing::TempDir root;
   halvestra::testing::TempDir home;
   platform::testing::ScopedEnv homeVar{"HOME", home.path()};
   platform::testing::ScopedEnv xdgVar{"XDG_CONFIG_HOME", std::nullopt};
-  std::unique_ptr<Store> store;
-  std::unique_ptr<Manager> manager;
   std::unique_ptr<ProxyService> proxies;
   API api;
   Router router;

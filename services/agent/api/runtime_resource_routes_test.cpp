@@ -21,13 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ThresholdRouteHandlerTest : public ::testing::Test {
+class ThresholdRouteHandlerTest : public ManagerStoreTest {
  protected:
   void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-    manager = std::make_unique<Manager>(*store, root.path());
+    ManagerStoreTest::SetUp();
     api.store = store.get();
     api.manager = manager.get();
     registerRuntimeResourceRoutes(router, api);
@@ -67,9 +64,6 @@ class ThresholdRouteHandlerTest : public ::testing::Test {
     change.join();
   }
 
-  halvestra::testing::TempDir root;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<Manager> manager;
   API api;
   Router router;
 };

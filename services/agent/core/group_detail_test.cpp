@@ -13,16 +13,15 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "tests/support/temp_dir.h"
+#include "core/store_test_support.h"
 
 namespace halvestra {
 namespace {
 
-class GroupDetailTest : public ::testing::Test {
+class GroupDetailTest : public StoreTest {
  protected:
   void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
+    StoreTest::SetUp();
     auto g = saveGroup(*store, "", GroupInput{"Team", "#123456", 0});
     ASSERT_TRUE(g) << g.error().message();
     group = *g;
@@ -42,8 +41,6 @@ class GroupDetailTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
   }
 
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
   Group group;
 };
 

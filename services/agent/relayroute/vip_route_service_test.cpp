@@ -18,6 +18,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "core/store_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -53,12 +54,10 @@ class Authority : public RuntimeAuthority {
   std::shared_ptr<vipRouteService> routes;
 };
 
-class VIPRouteServiceTest : public ::testing::Test {
+class VIPRouteServiceTest : public StoreTest {
  protected:
   void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
+    StoreTest::SetUp();
     authority = std::make_unique<Authority>(*store, root.path());
   }
 
@@ -105,8 +104,6 @@ class VIPRouteServiceTest : public ::testing::Test {
     return routes().revisionLocked();
   }
 
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
   std::unique_ptr<Authority> authority;
   std::unique_ptr<LoopbackServer> server;
   std::mutex mu;

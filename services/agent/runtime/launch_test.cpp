@@ -43,6 +43,7 @@
 #include "tests/support/proxy_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -70,14 +71,11 @@ void expectRefusal(const Error& err, int status, const std::string& code, const 
   EXPECT_EQ(e->Message, message) << where;
 }
 
-class LaunchTest : public ::testing::Test {
+class LaunchTest : public ManagerStoreTest {
  protected:
   void SetUp() override {
     ca = &testing::processTestCA();
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-    manager = std::make_unique<Manager>(*store, root.path());
+    ManagerStoreTest::SetUp();
     lookup = testing::LoopbackServer::startHttp({.tls = ca->issue("lookup", {}, {"127.0.0.1"})},
                                                 [](testing::HttpExchange& ex) { ex.respond(200, R"({"ip":"203.0.113.9"})"); });
     manager->outside.addressLookupURL = "https://127.0.0.1:" + std::to_string(lookup->port());
@@ -178,11 +176,8 @@ class LaunchTest : public ::testing::Test {
     }
   }
 
-  testing::TempDir root;
   const testing::TestCA* ca = nullptr;
   std::unique_ptr<testing::LoopbackServer> lookup;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<Manager> manager;
   std::mutex mu;
   std::vector<std::shared_ptr<ownedProcess>> processes;
   std::vector<std::optional<Proxy>> browserProxies;

@@ -19,19 +19,17 @@
 #include "core/records.h"
 #include "core/store.h"
 #include "tests/support/temp_dir.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
 
 // The runtime tables are filled by hand here: launches, data tasks and the recovery pass are
 // what fill them in the running agent.
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public ManagerStoreTest {
  protected:
   void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-    manager = std::make_unique<Manager>(*store, root.path());
+    ManagerStoreTest::SetUp();
   }
 
   int64_t count(const std::string& sql) {
@@ -70,9 +68,6 @@ class ManagerTest : public ::testing::Test {
     EXPECT_EQ(e->Message, message);
   }
 
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<Manager> manager;
 };
 
 enum class Hold { dataBusy, running, starting, recovery };

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "core/store_test_support.h"
 #include "runtime/manager.h"
 
 namespace halvestra {
@@ -48,6 +50,18 @@ struct ManagerTesting {
                                 std::chrono::steady_clock::duration limit = std::chrono::hours(1)) {
     return m.opWG.waitFor(limit);
   }
+};
+
+// A manager over a fresh store in its own data root, with no family built on it: the runtime's
+// and the routes' unit tests start from here.
+class ManagerStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    manager = std::make_unique<Manager>(*store, root.path());
+  }
+
+  std::unique_ptr<Manager> manager;
 };
 
 }  // namespace halvestra

@@ -22,20 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TaskGroupTest : public ::testing::Test {
+class TaskGroupTest : public ManagerStoreTest {
  protected:
   void SetUp() override {
-    auto s = openStoreWithHooks(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-    manager = std::make_unique<Manager>(*store, root.path());
+    ManagerStoreTest::SetUp();
   }
 
   static Error refusal() { return Error::fromApi(conflict("closed")); }
 
-  testing::TempDir root;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<Manager> manager;
 };
 
 // Shutdown reaches a group at the places its name fills: a group that cancels at its own place
