@@ -1,6 +1,6 @@
 #include "core/tags.h"
 
-#include <chrono>
+#include <compare>
 #include <optional>
 #include <set>
 #include <utility>
@@ -16,60 +16,6 @@ namespace {
 
 constexpr std::string_view tagChangedMessage = "标签已被修改，请刷新后重试";
 constexpr std::string_view badIdOrVersionMessage = "标签 ID 或版本无效";
-
-struct Instant {
-  int64_t sec = 0;
-  int32_t nsec = 0;
-  auto operator<=>(const Instant&) const = default;
-};
-
-bool readDigits(std::string_view s, size_t pos, size_t count, int& out) {
-  if (pos + count > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-// The instant an RFC 3339 stamp names ("YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|±hh:mm)").
-std::optional<Instant> stampInstant(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (s.size() < 20 || !readDigits(s, 0, 4, year) || s[4] != '-' || !readDigits(s, 5, 2, month) ||
-      s[7] != '-' || !readDigits(s, 8, 2, day) || s[10] != 'T' || !readDigits(s, 11, 2, hour) ||
-      s[13] != ':' || !readDigits(s, 14, 2, minute) || s[16] != ':' || !readDigits(s, 17, 2, second)) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                        std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  size_t pos = 19;
-  int32_t nsec = 0;
-  if (s[pos] == '.') {
-    size_t count = 0;
-    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
-      if (++count > 9) return std::nullopt;
-      nsec = nsec * 10 + (s[pos] - '0');
-    }
-    if (count == 0) return std::nullopt;
-    for (; count < 9; ++count) nsec *= 10;
-  }
-  int offset = 0;
-  if (pos + 1 == s.size() && s[pos] == 'Z') {
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh, om;
-    if (!readDigits(s, pos + 1, 2, oh) || !readDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  const int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
-  return Instant{days * 86400 + hour * 3600 + minute * 60 + second - offset, nsec};
-}
 
 template <class T>
 Result<T> column(const Row& row, size_t i) {
@@ -281,9 +227,8 @@ Result<void> deleteTagTx(Database& tx, const std::string& id, std::string_view e
 }  // namespace
 
 std::string advanceStamp(std::string_view stored, std::string_view proposed) {
-  const auto before = stampInstant(stored);
-  const auto after = stampInstant(proposed);
-  if (before && after && *after > *before) return std::string(proposed);
+  const auto order = compareStamps(proposed, stored);
+  if (order && *order == std::strong_ordering::greater) return std::string(proposed);
   return nextRevisionStamp(stored);
 }
 
