@@ -126,15 +126,6 @@ class CookieExportE2E : public RestartableAgentTest {
     }
     return id;
   }
-  std::string confirmation(const std::string& id, const std::string& key) {
-    HttpResponse p = call("GET", "/profiles/" + id + "/cookies/json-v2-export-preview");
-    EXPECT_EQ(p.status, 200) << p.body;
-    const json::Value preview = replyData(p);
-    return R"({"profileId":")" + id + R"(","requestKey":")" + key + R"(","expectedUpdatedAt":")" +
-           memberText(preview, "updatedAt") + R"(","expectedBrowserVersion":")" +
-           memberText(preview, "browserVersion") + R"(","expectedCookieSHA256":")" +
-           memberText(preview, "cookieSHA256") + R"(","confirm":true,"confirmPlaintext":true})";
-  }
   // The job once it left "queued" and "running".
   json::Value settled(const std::string& jobId) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
@@ -182,7 +173,7 @@ TEST_F(CookieExportE2E, RoutesPreviewExportAndReleaseTheResultOnce) {
       << preview.body;
 
   const std::string key(32, 'a');
-  const std::string body = confirmation(id, key);
+  const std::string body = jsonV2ExportBody(id, key);
   std::string padded = body;
   padded.insert(padded.size() - 1, std::string(4097 - padded.size(), ' '));
   std::string eighth = body;
@@ -258,7 +249,7 @@ TEST_F(CookieExportE2E, RoutesPreviewExportAndReleaseTheResultOnce) {
 
   // A client that hangs up before it reads the result: the result is released all the same
   // (never sent again) and the undelivered reply is audited. The read above recorded nothing.
-  const std::string cutBody = confirmation(id, std::string(32, 'f'));
+  const std::string cutBody = jsonV2ExportBody(id, std::string(32, 'f'));
   HttpResponse cut = call("POST", kJobs, cutBody);
   ASSERT_EQ(cut.status, 202) << cut.body;
   const std::string cutId = textMember(cut.body, "id");
@@ -279,7 +270,7 @@ TEST_F(CookieExportE2E, RoutesPreviewExportAndReleaseTheResultOnce) {
 
 TEST_F(CookieExportE2E, ARestartEndsEveryJobAndAnAlteredReceiptStopsTheStart) {
   const std::string id = profile();
-  HttpResponse created = call("POST", kJobs, confirmation(id, std::string(32, 'd')));
+  HttpResponse created = call("POST", kJobs, jsonV2ExportBody(id, std::string(32, 'd')));
   ASSERT_EQ(created.status, 202) << created.body;
   const std::string finishedId = textMember(created.body, "id");
   ASSERT_EQ(memberText(settled(finishedId), "state"), "succeeded");
@@ -294,7 +285,7 @@ TEST_F(CookieExportE2E, ARestartEndsEveryJobAndAnAlteredReceiptStopsTheStart) {
   agentEnv = {{"HALVESTRA_FAULT_POINT", "cookie_export_staged_copy_read"}};
   stop();
   start();
-  HttpResponse killed = call("POST", kJobs, confirmation(id, std::string(32, 'e')));
+  HttpResponse killed = call("POST", kJobs, jsonV2ExportBody(id, std::string(32, 'e')));
   ASSERT_EQ(killed.status, 202) << killed.body;
   const std::string killedId = textMember(killed.body, "id");
   auto status = agent->waitExit(std::chrono::minutes(2));

@@ -60,13 +60,6 @@ class CookieRehearsalTasksE2E : public VisibleCookieRuns<RestartableAgentTest> {
   std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 1}; }
 
   std::string userData(const std::string& id) const { return profileDir(id) + "/user-data"; }
-  std::string createProfile(bool withPage) {
-    HttpResponse r = call("POST", "/profiles",
-                          R"({"name":"p","browser":"chrome","proxyId":"")" +
-                              (withPage ? R"(,"startUrls":[")" + pages->url() + "\"]" : std::string()) + "}");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return textMember(r.body, "id");
-  }
   // A profile whose runtime record, Last Version and Default/Cookies one visible run made: the
   // shared home's.
   std::string visitedProfile() {

@@ -92,6 +92,17 @@ class RestartableAgentTest : public ::testing::Test {
         << agent->stdoutText();
   }
 
+  // The body of a cookie JSON v2 export job, confirmed as the profile's export preview sees it now.
+  std::string jsonV2ExportBody(const std::string& id, const std::string& key) {
+    HttpResponse p = call("GET", "/profiles/" + id + "/cookies/json-v2-export-preview");
+    EXPECT_EQ(p.status, 200) << p.body;
+    const json::Value preview = replyData(p);
+    return R"({"profileId":")" + id + R"(","requestKey":")" + key + R"(","expectedUpdatedAt":")" +
+           memberText(preview, "updatedAt") + R"(","expectedBrowserVersion":")" +
+           memberText(preview, "browserVersion") + R"(","expectedCookieSHA256":")" +
+           memberText(preview, "cookieSHA256") + R"(","confirm":true,"confirmPlaintext":true})";
+  }
+
   // Every reply body is kept in `replies`, for tests that look for secrets in them.
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
     HttpResponse r = http->request(method, "/local/v1" + path, body.empty() ? HttpHeaders{} : jsonType, body);

@@ -45,13 +45,6 @@ class RepeatedRequestsE2E : public VisibleCookieRuns<RestartableAgentTest> {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
       30 * 86400;
 
-  std::string createProfile(bool withPage) {
-    HttpResponse r = call("POST", "/profiles",
-                          R"({"name":"p","browser":"chrome","proxyId":"")" +
-                              (withPage ? R"(,"startUrls":[")" + pages->url() + "\"]" : std::string()) + "}");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return textMember(r.body, "id");
-  }
   std::string visitedProfile() {
     const std::string id = createProfile(true);
     run(id);
@@ -90,15 +83,6 @@ class RepeatedRequestsE2E : public VisibleCookieRuns<RestartableAgentTest> {
            std::to_string(expires) + R"(.25,"name":")" + name +
            R"(","value":"repeated-value","sameSite":"Lax","priority":"Medium","sourceScheme":"Secure",)"
            R"("sourcePort":443,"partitionKey":{"partitioned":false,"topLevelSite":"","hasCrossSiteAncestor":false}}]})";
-  }
-  std::string exportBody(const std::string& id, const std::string& k) {
-    HttpResponse p = call("GET", "/profiles/" + id + "/cookies/json-v2-export-preview");
-    EXPECT_EQ(p.status, 200) << p.body;
-    const json::Value preview = replyData(p);
-    return R"({"profileId":")" + id + R"(","requestKey":")" + k + R"(","expectedUpdatedAt":")" +
-           memberText(preview, "updatedAt") + R"(","expectedBrowserVersion":")" +
-           memberText(preview, "browserVersion") + R"(","expectedCookieSHA256":")" +
-           memberText(preview, "cookieSHA256") + R"(","confirm":true,"confirmPlaintext":true})";
   }
 
   // The job at path once it left "queued", "running" and "cancelling" (or after three minutes).
@@ -154,7 +138,7 @@ TEST_F(RepeatedRequestsE2E, IdenticalCreatesAtOnceAllGetTheOneJobTheirKeyMade) {
          return R"({"kind":"snapshot","profileId":")" + id + R"(","targetSnapshotId":"","requestKey":")" + k + "\"}";
        },
        "请求键已用于其他快照任务"},
-      {"/cookie-json-v2-export-jobs", [&](const std::string& id, const std::string& k) { return exportBody(id, k); },
+      {"/cookie-json-v2-export-jobs", [&](const std::string& id, const std::string& k) { return jsonV2ExportBody(id, k); },
        "请求键已绑定其他导出来源或权限"},
       {"/cookie-rehearsal-jobs", v1, "请求键已用于不同的排演输入"},
       {"/cookie-persistent-rehearsal-jobs",

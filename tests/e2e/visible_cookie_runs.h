@@ -75,6 +75,14 @@ class VisibleCookieRuns : public Base {
     if (!this->HasFatalFailure()) takeProfiles(shape);
   }
 
+  // A new profile, with this suite's page as its start page when withPage; its id.
+  std::string createProfile(bool withPage) {
+    HttpResponse r = this->call("POST", "/profiles",
+                                R"({"name":"p","browser":"chrome","proxyId":"")" +
+                                    (withPage ? R"(,"startUrls":[")" + pages->url() + "\"]" : std::string()) + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return textMember(r.body, "id");
+  }
   std::string profileDir(const std::string& id) const { return this->home.path() + "/Halvestra/profiles/" + id; }
   // Every file below user-data with its digest, as one digest.
   std::string treeDigest(const std::string& id) {
