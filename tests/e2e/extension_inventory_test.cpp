@@ -134,7 +134,9 @@ TEST_F(ExtensionInventoryRouteTest, RefusesEveryOtherRequestWithItsOneError) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     HttpResponse r = http->request(c.method, c.target, c.headers, c.body);
     EXPECT_EQ(r.status, 422);
-    if (c.method != "HEAD") EXPECT_EQ(r.body, unverified);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r.body, unverified);
+    }
     EXPECT_EQ(r.header("Pragma"), "no-cache");
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
   }

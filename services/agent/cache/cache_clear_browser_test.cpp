@@ -84,7 +84,9 @@ class CacheClearBrowserTest : public ChromiumCacheTest {
     EXPECT_TRUE(facts.completed && facts.backupVerified && facts.candidateVerified && facts.directoriesRetained);
     for (const std::string& d : dirs) EXPECT_EQ(findCounts(ud + "/" + d).first, 0) << d;
     for (const auto& [name, f] : before) {
-      if (f.directory) EXPECT_TRUE(fs::is_directory(ud + "/" + name)) << name;
+      if (f.directory) {
+        EXPECT_TRUE(fs::is_directory(ud + "/" + name)) << name;
+      }
     }
     // The reconstruction: the same bytes, owner, mode and nanosecond modification time.
     const std::string rec = root.path() + "/backups/cache-reconstruction-v1/" + p.id + "/" + facts.reconstructionId;

@@ -72,7 +72,9 @@ TEST(BookmarkPage, FiltersPathsAndPages) {
   for (const Case& c : cases) {
     auto r = checkBookmarkPageConditions(c.root, c.q, c.page, c.size);
     EXPECT_EQ(bool(r), c.ok) << c.root << " " << c.page << " " << c.size;
-    if (!r) EXPECT_EQ(messageOf(r.error()), "400 书签查看条件无效");
+    if (!r) {
+      EXPECT_EQ(messageOf(r.error()), "400 书签查看条件无效");
+    }
   }
 }
 

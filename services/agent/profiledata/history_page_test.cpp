@@ -292,7 +292,9 @@ TEST_F(HistoryTest, TornJournalOrWalRefusedPersistedJournalRead) {
     put(path + "-wal", c.wal);
     auto p = page();
     EXPECT_EQ(bool(p), c.ok) << c.name;
-    if (!p) EXPECT_EQ(messageOf(p.error()), "400 浏览器历史记录格式暂不支持或文件不可读取") << c.name;
+    if (!p) {
+      EXPECT_EQ(messageOf(p.error()), "400 浏览器历史记录格式暂不支持或文件不可读取") << c.name;
+    }
   }
 }
 

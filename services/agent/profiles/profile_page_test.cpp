@@ -638,7 +638,9 @@ TEST_F(ProfilePageTest, PageAndStatisticsStatementsAreServedByCoveringIndexes) {
     for (const std::string& line : plan(sql, args)) {
       const bool readsTable = line.starts_with("SCAN profiles") || line.starts_with("SEARCH profiles") ||
                               line.starts_with("SCAN run_history") || line.starts_with("SEARCH run_history");
-      if (readsTable) EXPECT_NE(line.find("USING COVERING INDEX"), std::string::npos) << line;
+      if (readsTable) {
+        EXPECT_NE(line.find("USING COVERING INDEX"), std::string::npos) << line;
+      }
     }
   };
   const std::string day = now().substr(0, 10);
