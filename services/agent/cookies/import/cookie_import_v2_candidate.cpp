@@ -41,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Error cancelled() { return Error::fromApi(apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}); }
+Error closingRefusal() { return Error::fromApi(conflict("Agent 正在关闭")); }
 Error recoveryFailed() {
   return Error::fromStartup(StartupError{"operation_recovery_failed",
                                          "Cookie 导入任务与磁盘提交凭据不一致；已停止启动，请保留原数据根核对"});
@@ -123,22 +124,14 @@ Result<void> CookieImportV2Service::buildCookieImportV2Candidate(const Context& 
   auto held = entry.Path.empty() ? Result<std::shared_ptr<HeldExecutable>>(fail(cookieTaskV2Error()))
                                  : holdBrowserExecutable(entry.Path);
   if (!held) return fail(browserUnavailable("浏览器不可用或正在更新"));
-  auto gate = manager_.reserveSnapshotData(profile->id);
+  auto [stepCtx, cancel] = withTimeout(ctx, 120s);
+  auto gate = manager_.reserveSnapshotData(
+      profile->id,
+      DataTask{.group = &steps_, .cancel = cancel, .refusal = closingRefusal(), .name = id});
   if (!gate) {
+    cancel();
     held->reset();
     return fail(gate.error());
-  }
-  auto [stepCtx, cancel] = withTimeout(ctx, 120s);
-  {
-    std::lock_guard lock(manager_.mu);
-    if (manager_.closing) {
-      cancel();
-      gate->release();
-      held->reset();
-      return fail(conflict("Agent 正在关闭"));
-    }
-    manager_.opCancels[id] = cancel;
-    manager_.opWG.add();
   }
   Result<void> out = [&]() -> Result<void> {
     auto proven = inspectTrustedBrowser(stepCtx, entry.Path, profile->browser);
@@ -147,11 +140,6 @@ Result<void> CookieImportV2Service::buildCookieImportV2Candidate(const Context& 
     cookieImportV2CandidateRun run{planned->input, gate->profile, *proven, startCookieStagePipe};
     return buildCookieImportV2CandidateReserved(stepCtx, id, planned->candidates, gate->runtimeVersion, run);
   }();
-  {
-    std::lock_guard lock(manager_.mu);
-    manager_.opCancels.erase(id);
-  }
-  manager_.opWG.done();
   cancel();
   gate->release();
   held->reset();
@@ -354,28 +342,18 @@ Result<cookieTaskV2PublicationBinding> CookieImportV2Service::verifyCookieImport
     return normalised(fail(bound.error()));
   auto planned = cookieImportExecutionV2Context(manager_.store, ctx, id, unixNow());
   if (!planned) return normalised(fail(planned.error()));
-  auto gate = manager_.reserveSnapshotData(planned->input.profileId);
-  if (!gate) return normalised(fail(gate.error()));
   auto [stepCtx, cancel] = withTimeout(ctx, 120s);
-  {
-    std::lock_guard lock(manager_.mu);
-    if (manager_.closing) {
-      cancel();
-      gate->release();
-      return normalised(fail(cookieTaskV2Error()));
-    }
-    manager_.opCancels[id] = cancel;
-    manager_.opWG.add();
+  auto gate = manager_.reserveSnapshotData(
+      planned->input.profileId,
+      DataTask{.group = &steps_, .cancel = cancel, .refusal = cookieTaskV2Error(), .name = id});
+  if (!gate) {
+    cancel();
+    return normalised(fail(gate.error()));
   }
   auto out =
       verifyCookieImportV2CandidateReserved(stepCtx, id, publication, gate->runtimeVersion, recorder, receipt, gate->profile);
   cancel();
-  {
-    std::lock_guard lock(manager_.mu);
-    manager_.opCancels.erase(id);
-  }
   gate->release();
-  manager_.opWG.done();
   return normalised(std::move(out));
 }
 

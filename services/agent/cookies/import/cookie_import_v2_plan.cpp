@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Error cancelled() { return Error::fromApi(apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}); }
+Error closingRefusal() { return Error::fromApi(conflict("Agent 正在关闭")); }
 Error configChanged() { return Error::fromApi(conflict("环境配置或浏览器版本已变化，请重新预览")); }
 Error cookiesChanged() { return Error::fromApi(conflict("原 Cookie 数据已变化，请重新预览")); }
 
@@ -71,18 +72,13 @@ Result<cookieImportJob> CookieImportV2Service::planCookieImportV2Run(const Conte
   auto job = getCookieImportJobV2(manager_.store, id);
   if (!job) return fail(job.error());
   if (job->state != "queued" && job->state != "running") return fail(cancelled());
-  auto gate = manager_.reserveSnapshotData(job->profileId);
-  if (!gate) return fail(gate.error());
   auto [stepCtx, cancel] = withTimeout(ctx, 15s);
-  {
-    std::lock_guard lock(manager_.mu);
-    if (manager_.closing) {
-      cancel();
-      // The gate is released when it goes, after the mutex.
-      return fail(conflict("Agent 正在关闭"));
-    }
-    manager_.opCancels[id] = cancel;
-    manager_.opWG.add();
+  auto gate = manager_.reserveSnapshotData(
+      job->profileId,
+      DataTask{.group = &steps_, .cancel = cancel, .refusal = closingRefusal(), .name = id});
+  if (!gate) {
+    cancel();
+    return fail(gate.error());
   }
   auto out = [&, &stepCtx = stepCtx]() -> Result<cookieImportJob> {
     if (stepCtx.done()) return fail(cancelled());
@@ -113,12 +109,7 @@ Result<cookieImportJob> CookieImportV2Service::planCookieImportV2Run(const Conte
     return getCookieImportJobV2(manager_.store, id);
   }();
   cancel();
-  {
-    std::lock_guard lock(manager_.mu);
-    manager_.opCancels.erase(id);
-  }
   gate->release();
-  manager_.opWG.done();
   return out;
 }
 
@@ -126,8 +117,8 @@ Result<cookieImportJob> CookieImportV2Service::cancelCookieImportV2(const std::s
   std::lock_guard lock(manager_.mu);
   auto job = requestCookieImportCancelVersion(manager_.store, id, 2);
   if (job && (job->state == "cancelled" || job->state == "cancelling")) {
-    if (auto it = manager_.opCancels.find(id); it != manager_.opCancels.end() && it->second) it->second();
-    if (auto it = cookieV2Cancels.find(id); it != cookieV2Cancels.end() && it->second) it->second();
+    (void)steps_.cancelLocked(id);
+    (void)workers_.cancelLocked(id);
   }
   return job;
 }

@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -131,12 +132,14 @@ class CookieImportV2Service {
   std::function<Result<void>(const Context&, const std::string& id)> candidateStep;
 
  private:
-  void runWorker(const Context& ctx, CancelFunc cancel, const std::string& id);
+  void runWorker(const Context& ctx, const std::string& id);
 
   Manager& manager_;
-  // The worker's cancel function per job id, under the manager's mutex.
-  std::map<std::string, CancelFunc> cookieV2Cancels;
-  WaitGroup workers_;
+  // The running step of a job, each under the profile's gate, and the job's worker, both by job
+  // id: cancelled with the runtime's own work and counted in its operations. The workers are
+  // declared last, so that closing them comes first.
+  TaskGroup steps_;
+  TaskGroup workers_;
 };
 
 // The guarded end record of a job that published nothing: "failed", "cancelled" or "no_op"; with
