@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "cookies/documents/cookie_conflicts.h"
+#include "cookies/documents/cookie_task_v2_codec.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_service.h"
-#include "cookies/import/cookie_task_v2_codec.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/cookie_database.h"
 #include "core/audit.h"

@@ -9,10 +9,10 @@
 #include <future>
 #include <mutex>
 
+#include "cookies/documents/cookie_task_v2.h"
 #include "cookies/import/cookie_import_service.h"
 #include "cookies/import/cookie_import_v2_service.h"
 #include "cookies/import/cookie_import_v2_store.h"
-#include "cookies/import/cookie_task_v2.h"
 #include "cookies/staging/chromium_profile_test_support.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/chromium_store_test_support.h"

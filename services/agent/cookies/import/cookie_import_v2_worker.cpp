@@ -1,10 +1,10 @@
 // The durable worker of version 2 imports: submission, the chain of steps, the no-op end and the
 // failed or cancelled end of a job that published nothing.
 #include "cookies/documents/cookie_conflicts.h"
+#include "cookies/documents/cookie_task_v2_codec.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_service.h"
-#include "cookies/import/cookie_task_v2_codec.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "core/audit.h"
 #include "core/data_root.h"

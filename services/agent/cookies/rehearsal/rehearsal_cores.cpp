@@ -11,6 +11,7 @@
 #include "cookies/rehearsal/persistent_rehearsal_writer.h"
 #include "cookies/rehearsal/rehearsal_task_service.h"
 #include "cookies/staging/cookie_publication_tree.h"
+#include "cookies/staging/cookie_v2_native.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "runtime/data_gate.h"
@@ -247,7 +248,7 @@ cookieOwnedCopyOutcome CookieRehearsalTaskService::rehearseCookieJSONV2Tracked(c
     taskInput.source = input.source;
     taskInput.conflictPolicy = "reject";
     auto profileCheck = [&](const Context& c, const std::string& dir) {
-      return importV2_.verifyCookieImportV2Target(c, runtime, dir, taskInput, profile);
+      return verifyCookieTaskV2Target(manager_.store, c, runtime, dir, taskInput, profile);
     };
     if (auto current = profileCheck(dctx, *dataPath); !current) return current;
     auto tree = cookiePublicationTree(dctx, *dataPath);

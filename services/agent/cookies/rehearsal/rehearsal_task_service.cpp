@@ -69,7 +69,6 @@ const rehearsalTaskFamily& rehearsalFamilyOf(rehearsalFamilyKind kind) {
 CookieRehearsalTaskService::CookieRehearsalTaskService(Manager& manager)
     : manager_(manager),
       staging_(manager),
-      importV2_(manager),
       cores_(manager, {}),
       persistentRehearsalWorkers_(manager, {.name = "persistent rehearsals", .cancelAt = ShutdownPhase::cancel}),
       cookieRehearsalV2Workers_(manager, {.name = "persistent rehearsals", .cancelAt = ShutdownPhase::cancel}) {}

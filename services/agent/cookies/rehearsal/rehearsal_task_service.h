@@ -6,14 +6,11 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cookies/import/cookie_import_v2_service.h"
 #include "cookies/rehearsal/rehearsal_permits.h"
 #include "cookies/rehearsal/rehearsal_tasks.h"
 #include "cookies/staging/cookie_owned_copy.h"
@@ -126,7 +123,6 @@ class CookieRehearsalTaskService {
 
   Manager& manager_;
   CookieStagingService staging_;
-  CookieImportV2Service importV2_;
   // A public create holds its family's request key from the look-up to the insert.
   KeyTurns createTurns_;
   // A core's hold of its profile, by the permit's operation: cancelled with the runtime's own
