@@ -6,8 +6,8 @@
 #include "api/cookie_import_routes.h"
 #include "api/cookie_list_query.h"
 #include "api/media_type.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_service.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "core/ids.h"
 
 namespace halvestra::api {

@@ -4,7 +4,7 @@
 
 #include "api/api.h"
 #include "api/router.h"
-#include "cookies/import/cookie_task_v2.h"
+#include "cookies/documents/cookie_task_v2.h"
 #include "cookies/staging/cookie_staging.h"
 
 namespace halvestra::api {

@@ -70,6 +70,10 @@ struct GroupTask::Counts {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return live == 0; });
   }
+  bool waitFor(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return live == 0; });
+  }
   bool empty() {
     std::lock_guard lock(mu);
     return live == 0;
@@ -276,6 +280,10 @@ bool TaskGroup::cancelLocked(std::string_view name) const {
 bool TaskGroup::idle() const {
   std::lock_guard lock(manager_.mu);
   return idleLocked();
+}
+
+bool TaskGroup::waitIdleFor(std::chrono::steady_clock::duration limit) const {
+  return counts_->waitFor(limit);
 }
 
 std::shared_ptr<Latch> TaskGroup::closeLocked() {

@@ -12,6 +12,7 @@
 // task's body, its escape handler and a wait never run with mu held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -126,6 +127,9 @@ class TaskGroup {
   // No task is registered.
   bool idleLocked() const { return tasks_.empty(); }
   bool idle() const;
+  // Without mu: waits until every task of the group has left, without closing it; false when
+  // the time ran out first.
+  bool waitIdleFor(std::chrono::steady_clock::duration limit) const;
 
   // Refuses new tasks, cancels every registered one and returns a latch that fires once the last
   // has left; later calls return the same latch. Takes mu; closeLocked is the same under mu.

@@ -69,9 +69,7 @@ Result<std::unique_ptr<browserPipe>> startControlledLiveBrowserPipe(const Contex
 }
 
 runningProfile* controlledLiveCookieRun::runningRecordLocked() const {
-  if (!run) return nullptr;
-  auto it = m.runs.find(binding.profileID);
-  if (it == m.runs.end() || &it->second != run) return nullptr;
+  if (!run || m.runLocked(binding.profileID) != run) return nullptr;
   return run;
 }
 
@@ -80,16 +78,12 @@ void controlledLiveCookieRun::finish() {
   std::lock_guard lock(mu);
   if (retired) return;
   retired = true;
-  bool counted = false;
   {
     std::lock_guard managerLock(m.mu);
-    if (registered_) {
-      m.opCancels.erase(binding.operationID);
-      counted = true;
-    }
     if (hooks.retired) hooks.retired(*this);
+    // The task leaves last, so that whoever waits for the group finds the run retired.
+    task_.releaseLocked();
   }
-  if (counted) m.opWG.done();
   done.trigger();
 }
 
@@ -100,7 +94,7 @@ void controlledLiveCookieRun::close() {
 }
 
 Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunRegistered(
-    Manager& m, const Context& ctx, const std::string& profileId, controlledLiveRuntimeHooks hooks) {
+    Manager& m, TaskGroup& tasks, const Context& ctx, const std::string& profileId, controlledLiveRuntimeHooks hooks) {
   if (ctx.done()) return refuseLive();
   Result<Profile> profile = fail(liveCookieReadInvalid());
   {
@@ -111,6 +105,7 @@ Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunReg
   }
   auto [runCtx, runCancel] = withCancel(ctx);
   auto live = std::make_shared<controlledLiveCookieRun>(m, runCtx, runCancel, std::move(hooks));
+  live->tasks_ = &tasks;
   std::weak_ptr<controlledLiveCookieRun> weak = live;
   if (live->hooks.prepare) {
     if (auto r = live->hooks.prepare(live->ctx, *profile); !r) {
@@ -179,9 +174,11 @@ Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunReg
       run->run = &record;
       run->binding.runID = record.runID;
       record.runtimeCapability = run;
-      run->m.opCancels[run->binding.operationID] = run->cancel;
-      run->m.opWG.add();
-      run->registered_ = true;
+      // Refused once the manager closes: the run then never proves valid, and shutdown stops it.
+      if (auto task = run->tasks_->enterLocked(run->cancel, Error::fromApi(liveCookieReadInvalid()),
+                                               run->binding.operationID)) {
+        run->task_ = std::move(*task);
+      }
       if (run->hooks.registered) run->hooks.registered(*run, record);
     };
     // The watcher keeps the run alive until it has retired it.
@@ -206,10 +203,9 @@ Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunReg
 bool liveCookieOwnerValid(Manager& m, const Context& ctx, runningProfile* record, browserPipe* pipe,
                           const liveCookieReadBinding& b) {
   if (ctx.done() || !liveCookieReadBindingValid(b)) return false;
-  if (m.closing || !record || !pipe || !record->process || record->process != pipe->process()) return false;
-  auto it = m.runs.find(b.profileID);
-  if (it == m.runs.end() || &it->second != record) return false;
-  if (record->stopping || record->runID != b.runID || !m.opCancels.contains(b.operationID)) return false;
+  if (m.closingLocked() || !record || !pipe || !record->process || record->process != pipe->process()) return false;
+  if (m.runLocked(b.profileID) != record) return false;
+  if (record->stopping || record->runID != b.runID || !m.taskRegisteredLocked(b.operationID)) return false;
   if (record->process->pid() != b.pid || record->process->isDone()) return false;
 
   const browserPipe::state channel = pipe->snapshot();

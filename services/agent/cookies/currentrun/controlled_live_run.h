@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -79,9 +80,8 @@ class controlledLiveCookieRun : public RuntimeCapability, public std::enable_sha
   Latch done;
   const controlledLiveRuntimeHooks hooks;
 
-  // Retires the run once: cancels its context, removes its cancel entry, calls the retired
-  // hook, releases its count in the manager's wait group and fires done. Takes the run's mutex,
-  // then the manager's.
+  // Retires the run once: cancels its context, calls the retired hook, releases its task in the
+  // owner's group and fires done. Takes the run's mutex, then the manager's.
   void finish();
   // Ends the run from the owner's side and returns once it is retired. Must be called with
   // neither the run's nor the manager's mutex held: the retirement takes both.
@@ -94,15 +94,19 @@ class controlledLiveCookieRun : public RuntimeCapability, public std::enable_sha
 
  private:
   friend Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunRegistered(
-      Manager&, const Context&, const std::string&, controlledLiveRuntimeHooks);
-  bool registered_ = false;
+      Manager&, TaskGroup&, const Context&, const std::string&, controlledLiveRuntimeHooks);
+  // The owner's group, and the run's task in it from registration to retirement: its cancel
+  // function, named by the binding's operation id, and its count in the manager's operations.
+  TaskGroup* tasks_ = nullptr;
+  GroupTask task_;
 };
 
 // Starts a controlled run of the profile in its configured mode (its own start pages, window
-// size, locale and language) through the guarded start path. Every failure is
-// liveCookieReadInvalid; what was opened is closed.
+// size, locale and language) through the guarded start path; once registered, the run is a task
+// of tasks until it retires. Every failure is liveCookieReadInvalid; what was opened is closed.
 Result<std::shared_ptr<controlledLiveCookieRun>> startControlledLiveCookieRunRegistered(
-    Manager& manager, const Context& ctx, const std::string& profileId, controlledLiveRuntimeHooks hooks);
+    Manager& manager, TaskGroup& tasks, const Context& ctx, const std::string& profileId,
+    controlledLiveRuntimeHooks hooks);
 
 // The visible command line of the profile, without proxy unless one is given, then
 // "--remote-debugging-pipe", "--enable-automation", "--disable-background-networking"; an Edge
@@ -120,7 +124,7 @@ Result<std::unique_ptr<browserPipe>> startControlledLiveBrowserPipe(const Contex
 // configuration member changes it, ids and time stamps do not enter it.
 std::string controlledLiveConfigDigest(const Profile& profile);
 
-// Whether the binding still describes the live run exactly: the run table, the cancel entry, the
+// Whether the binding still describes the live run exactly: the run table, the run's task, the
 // process and its descriptors, the pipe, the data directory, the stored profile, its runtime
 // version and its open run row. The caller holds the manager's mutex.
 bool liveCookieOwnerValid(Manager& m, const Context& ctx, runningProfile* record, browserPipe* pipe,

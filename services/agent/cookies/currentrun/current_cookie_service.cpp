@@ -141,8 +141,8 @@ Result<std::shared_ptr<currentCookiePublicCapability>> currentCookiePublicAgent:
 
   auto [startCtx, startCancel] = withCancel(ctx);
   // The request's end cancels the start while it is under way, not the run it made.
-  auto detach = afterFunc(reqCtx, startCancel);
-  onExit detached{[&detach] { (void)detach(); }};
+  auto stopFollowingRequest = afterFunc(reqCtx, startCancel);
+  onExit followed{[&stopFollowingRequest] { (void)stopFollowingRequest(); }};
 
   auto capability = std::make_shared<currentCookiePublicCapability>(*this);
   capability->binding.agentInstanceID = id;
@@ -233,7 +233,7 @@ Result<std::shared_ptr<currentCookiePublicCapability>> currentCookiePublicAgent:
     cap->executable.reset();
   };
 
-  auto live = startControlledLiveCookieRunRegistered(m, startCtx, wire.profileId, std::move(hooks));
+  auto live = startControlledLiveCookieRunRegistered(m, service.runs_, startCtx, wire.profileId, std::move(hooks));
   if (!live) {
     startCancel();
     capability->executable.reset();

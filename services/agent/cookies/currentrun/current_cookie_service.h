@@ -112,7 +112,7 @@ struct currentCookieAPIReply {
 
 class CurrentCookieService {
  public:
-  explicit CurrentCookieService(Manager& manager) : manager_(manager) {}
+  explicit CurrentCookieService(Manager& manager) : manager_(manager), runs_(manager, {}) {}
   CurrentCookieService(const CurrentCookieService&) = delete;
   CurrentCookieService& operator=(const CurrentCookieService&) = delete;
 
@@ -137,9 +137,14 @@ class CurrentCookieService {
   Manager& manager() { return manager_; }
 
  private:
+  friend class currentCookiePublicAgent;
+
   Manager& manager_;
   // The agent made by initialize, kept after close so that its operations keep refusing.
   std::shared_ptr<currentCookiePublicAgent> agent_;
+  // The controlled runs from registration to retirement, by operation id: cancelled with the
+  // runtime's own work and counted in its operations. Declared last, so that it closes first.
+  TaskGroup runs_;
 };
 
 // SHA-256 (lowercase hex) of the held executable's content, read with positional reads.

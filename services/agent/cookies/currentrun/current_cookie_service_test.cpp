@@ -25,6 +25,7 @@
 #include "internal/platform/job.h"
 #include "runtime/manager.h"
 #include "tests/support/temp_dir.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -58,7 +59,7 @@ class ControlledStartTest : public ::testing::Test {
   void TearDown() override {
     service->close();
     EXPECT_TRUE(manager->runtimeTerminalWG.waitFor(20s));
-    EXPECT_TRUE(manager->opWG.waitFor(20s));
+    EXPECT_TRUE(ManagerTesting::waitForOperations(*manager, 20s));
     EXPECT_TRUE(browserPipeReapers().waitFor(20s));
   }
 
@@ -88,14 +89,15 @@ class ControlledStartTest : public ::testing::Test {
                        R"(","mode":"configured","confirmControlledStart":true,"confirmReadOnly":true})";
     auto answer = std::make_shared<std::promise<Result<currentCookieAPIReply>>>();
     auto answered = answer->get_future();
-    std::thread([this, answer, body]() mutable {
+    std::thread starter([this, answer, body]() mutable {
       answer->set_value(service->perform(Context::background(), "start", "", body));
-    }).detach();
+    });
     if (answered.wait_for(bound) != std::future_status::ready) {
       ADD_FAILURE() << "the controlled start did not answer within " << bound.count() << " s";
       std::fflush(stdout);
       std::_Exit(1);
     }
+    starter.join();
     return answered.get();
   }
 
@@ -113,8 +115,8 @@ class ControlledStartTest : public ::testing::Test {
     {
       std::unique_lock lock(manager->mu, std::try_to_lock);
       ASSERT_TRUE(lock.owns_lock()) << "the manager's mutex is still held";
-      EXPECT_FALSE(manager->runs.contains(profile.id));
-      EXPECT_FALSE(manager->starting.contains(profile.id));
+      EXPECT_FALSE(manager->runningLocked(profile.id));
+      EXPECT_FALSE(manager->startingLocked(profile.id));
     }
     EXPECT_EQ(count("SELECT count(*) FROM runs WHERE stopped_at IS NULL"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE stopped_at IS NULL"), 0);

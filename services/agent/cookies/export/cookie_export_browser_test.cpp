@@ -17,6 +17,7 @@
 #include "profiledata/profiledata_test_support.h"
 #include "profiledata/snapshot.h"
 #include "runtime/data_gate.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -205,13 +206,13 @@ TEST_F(CookieExportBrowserTest, RefusalsBeforeAnyBrowserStarts) {
   cookieExportTaskInput in = confirmed();
   {
     std::lock_guard lock(manager->mu);
-    manager->runs[id] = runningProfile{};
+    ManagerTesting::addRunLocked(*manager, id);
   }
   EXPECT_EQ(outcomeOf(service->previewCookieExportSource(id).error()),
             "409 conflict 请先关闭环境再备份或恢复浏览数据");
   {
     std::lock_guard lock(manager->mu);
-    manager->runs.erase(id);
+    ManagerTesting::removeRunLocked(*manager, id);
   }
   in.UpdatedAt = "2020-01-01T00:00:00Z";
   EXPECT_EQ(outcomeOf(service->submitPublicCookieExport(in).error()), "409 conflict 导出来源已变化，请重新预览并确认");

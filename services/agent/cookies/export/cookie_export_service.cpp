@@ -1,7 +1,6 @@
 #include "cookies/export/cookie_export_service.h"
 
 #include <mutex>
-#include <thread>
 
 #include "cookies/store/cookie_database.h"
 #include "core/data_root.h"
@@ -37,31 +36,31 @@ void installCookieExportFamily() {
   installPendingWorkTest(PendingWork::exportCopy, ensureNoPendingCookieExportTasks);
 }
 
-CookieExportService::CookieExportService(Manager& manager) : manager_(manager), staging_(manager) {
-  cancelStep_ = manager_.onShutdown({ShutdownPhase::cancel, "cookie exports", [this] {
-    // mu is held here.
-    closing_ = true;
-    for (auto& [id, cancel] : cookieExportCancels) cancel();
-    for (auto& [id, cancel] : cookieExportExpiryCancels) cancel();
-  }});
-  waitStep_ = manager_.onShutdown({ShutdownPhase::wait, "cookie exports", [this] { cookieExportExpiryWG.wait(); }});
-}
+// Under mu once shutdown began, the workers and the timers are cancelled and refuse new work at
+// the place of cookie exports; shutdown then waits there for the timers, and for the workers
+// with the manager's operations.
+CookieExportService::CookieExportService(Manager& manager)
+    : manager_(manager),
+      staging_(manager),
+      retirements_(manager, {}),
+      workers_(manager, {.name = "cookie exports", .cancelAt = ShutdownPhase::cancel}),
+      timers_(manager, {.name = "cookie exports",
+                        .cancelAt = ShutdownPhase::cancel,
+                        .waitAtShutdown = true,
+                        .countInOperations = false}) {}
 
-CookieExportService::~CookieExportService() {
-  close();
-  cancelStep_.reset();
-  waitStep_.reset();
-}
+CookieExportService::~CookieExportService() { close(); }
 
 void CookieExportService::close() {
+  std::shared_ptr<Latch> workers, timers;
   {
     std::lock_guard lock(manager_.mu);
     closing_ = true;
-    for (auto& [id, cancel] : cookieExportCancels) cancel();
-    for (auto& [id, cancel] : cookieExportExpiryCancels) cancel();
+    workers = workers_.closeLocked();
+    timers = timers_.closeLocked();
   }
-  workers_.wait();
-  cookieExportExpiryWG.wait();
+  workers->wait();
+  timers->wait();
 }
 
 Result<cookieExportSourcePreview> CookieExportService::previewCookieExportSource(const std::string& profileId) {
@@ -137,48 +136,31 @@ Result<cookieExportJobMetadata> CookieExportService::submitCookieExportTaskScope
   if (!created) return fail(created.error());
   if (!created->first) return created->second;
   const cookieExportJobMetadata meta = created->second;
-  auto registered = registerCookieExportTaskLocked(Context::background(), meta.ID);
-  if (!registered) return fail(registered.error());
-  startWorker(registered->first, meta.ID, std::move(registered->second));
+  if (auto started = startCookieExportTaskLocked(meta.ID); !started) return fail(started.error());
   return meta;
 }
 
-Result<std::pair<Context, std::function<void()>>> CookieExportService::registerCookieExportTaskLocked(
-    const Context& parent, const std::string& id) {
-  if (manager_.closing || closing_) return fail(conflict(std::string(kClosing)));
-  if (cookieExportCancels.contains(id)) return fail(conflict("Cookie导出任务已在执行"));
-  auto [ctx, cancel] = withTimeout(parent, kWorkerLimit);
-  cookieExportCancels[id] = cancel;
-  manager_.opWG.add();
-  workers_.add();
-  auto release = [this, id, cancel] {
-    cancel();
-    {
-      std::lock_guard lock(manager_.mu);
-      cookieExportCancels.erase(id);
-    }
-    manager_.opWG.done();
-    workers_.done();
-  };
-  return std::make_pair(ctx, std::function<void()>(release));
-}
-
-void CookieExportService::startWorker(const Context& ctx, const std::string& id, std::function<void()> release) {
-  try {
-    std::thread([this, ctx, id, release] {
-      if (auto ran = runCookieExportTask(ctx, id); !ran) {
-        reportStartup("cookie_export_task_record_failed",
-                      "Cookie导出任务待启动核对；请保留数据根，不会重放或返回未确认结果");
-      }
-      release();
-    }).detach();
-  } catch (const std::exception&) {
-    // No worker: the job stays queued until the next recovery pass closes it. The caller
-    // holds mu, which the release would take, so the registration is undone here.
-    cookieExportCancels.erase(id);
-    manager_.opWG.done();
-    workers_.done();
-  }
+Result<void> CookieExportService::startCookieExportTaskLocked(const std::string& id) {
+  const Error closing = Error::fromApi(conflict(std::string(kClosing)));
+  if (manager_.closingLocked() || closing_) return fail(closing);
+  if (workers_.runningLocked(id)) return fail(conflict("Cookie导出任务已在执行"));
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerLimit;
+  // No worker (no thread could be made): the job stays queued until the next recovery pass
+  // closes it.
+  (void)workers_.startLocked(
+      TaskStart{.name = id,
+                .run =
+                    [this, id, deadline](const Context& task) {
+                      auto [ctx, cancel] = withDeadline(task, deadline);
+                      if (auto ran = runCookieExportTask(ctx, id); !ran) {
+                        reportStartup(
+                            "cookie_export_task_record_failed",
+                            "Cookie导出任务待启动核对；请保留数据根，不会重放或返回未确认结果");
+                      }
+                      cancel();
+                    }},
+      closing);
+  return {};
 }
 
 Result<void> CookieExportService::runCookieExportTask(const Context& ctx, const std::string& id) {
@@ -246,7 +228,7 @@ Result<cookieExportJobMetadata> CookieExportService::requestCookieExportTaskCanc
   auto meta = cancelCookieExportTaskScope(manager_.store, id, scope);
   if (!meta) return fail(meta.error());
   if (meta->State == "cancelling" || meta->State == "cancelled" || meta->State == "cleanup_pending") {
-    if (auto at = cookieExportCancels.find(id); at != cookieExportCancels.end()) at->second();
+    (void)workers_.cancelLocked(id);
   }
   return meta;
 }
@@ -257,28 +239,28 @@ Result<void> CookieExportService::scheduleCookieExportExpiry(const cookieExportE
   if (!expires || binding.meta.State != "succeeded") return fail(cookieExportTaskInvalid());
   std::lock_guard lock(manager_.mu);
   if (cookieExportExpiryOwner != this) return fail(cookieExportTaskInvalid());
-  if (manager_.closing || closing_) return {};
-  if (cookieExportExpiryCancels.contains(binding.meta.ID)) return fail(cookieExportTaskInvalid());
+  if (manager_.closingLocked() || closing_) return {};
+  if (timers_.runningLocked(binding.meta.ID)) return fail(cookieExportTaskInvalid());
   // The timer waits on the steady clock for the time left now: a wall clock that is set back
   // meanwhile must not keep the values beyond their promised lifetime.
   const auto left = std::max(std::chrono::system_clock::duration::zero(), *expires - currentTime());
   const auto wait = expiryWaitForTesting ? expiryWaitForTesting(left)
                                          : std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto [ctx, cancel] = withCancel(Context::background());
-  cookieExportExpiryCancels[binding.meta.ID] = cancel;
-  cookieExportExpiryWG.add();
-  auto timer = [this, binding, ctx = ctx, cancel = cancel, deadline] {
+  auto timer = [this, binding, deadline](const Context& ctx) {
     for (;;) {
       if (ctx.waitFor(deadline - std::chrono::steady_clock::now())) break;
+      GroupTask retiring;
       {
         std::lock_guard l(manager_.mu);
-        if (manager_.closing || closing_ || ctx.done()) break;
-        manager_.opWG.add();
+        if (manager_.closingLocked() || closing_ || ctx.done()) break;
+        auto entered = retirements_.enterLocked(CancelFunc{}, cookieExportTaskInvalid());
+        if (!entered) break;
+        retiring = std::move(*entered);
       }
       const bool deadlinePassed = std::chrono::steady_clock::now() >= deadline;
       auto retired = retireExpiredCookieExport(manager_.store, ctx, binding, deadlinePassed);
-      manager_.opWG.done();
+      retiring.release();
       if (!retired) {
         if (!ctx.done() || !isContextError(retired.error())) {
           reportStartup("cookie_export_expiry_record_failed",
@@ -288,18 +270,10 @@ Result<void> CookieExportService::scheduleCookieExportExpiry(const cookieExportE
       }
       if (*retired || deadlinePassed) break;
     }
-    cancel();
-    {
-      std::lock_guard l(manager_.mu);
-      cookieExportExpiryCancels.erase(binding.meta.ID);
-    }
-    cookieExportExpiryWG.done();
   };
-  try {
-    std::thread(std::move(timer)).detach();
-  } catch (const std::exception&) {
-    cookieExportExpiryCancels.erase(binding.meta.ID);
-    cookieExportExpiryWG.done();
+  if (auto started = timers_.startLocked(TaskStart{.name = binding.meta.ID, .run = std::move(timer)},
+                                         cookieExportTaskInvalid());
+      !started) {
     return fail(cookieExportTaskInvalid());
   }
   return {};

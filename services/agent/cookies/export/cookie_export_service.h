@@ -20,6 +20,7 @@
 #include "internal/base/key_turns.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -73,9 +74,8 @@ class CookieExportService {
   Result<cookieExportJobMetadata> submitPublicCookieExport(const cookieExportTaskInput& input);
   // Takes mu for the whole creation, registration and start of the worker.
   Result<cookieExportJobMetadata> submitCookieExportTaskScope(std::string_view scope, const cookieExportTaskInput& input);
-  // mu held: the worker's context (180 seconds) and the release that undoes the registration.
-  Result<std::pair<Context, std::function<void()>>> registerCookieExportTaskLocked(const Context& parent,
-                                                                                  const std::string& id);
+  // mu held: registers the job's worker and starts it; its context ends 180 seconds from now.
+  Result<void> startCookieExportTaskLocked(const std::string& id);
   // The worker of one job, on its own thread.
   Result<void> runCookieExportTask(const Context& ctx, const std::string& id);
   // Takes mu: records the cancel and interrupts the job's worker.
@@ -86,8 +86,8 @@ class CookieExportService {
   // Refuses new work, cancels the workers and timers and waits for them.
   void close();
   // Whether every worker ended within the duration.
-  bool waitWorkers(std::chrono::steady_clock::duration d) { return workers_.waitFor(d); }
-  bool waitTimers(std::chrono::steady_clock::duration d) { return cookieExportExpiryWG.waitFor(d); }
+  bool waitWorkers(std::chrono::steady_clock::duration d) { return workers_.waitIdleFor(d); }
+  bool waitTimers(std::chrono::steady_clock::duration d) { return timers_.waitIdleFor(d); }
 
   CookieStagingService& staging() { return staging_; }
 
@@ -95,22 +95,20 @@ class CookieExportService {
   std::function<std::chrono::steady_clock::duration(std::chrono::system_clock::duration left)> expiryWaitForTesting;
 
  private:
-  void startWorker(const Context& ctx, const std::string& id, std::function<void()> release);
-
   Manager& manager_;
   CookieStagingService staging_;
   // Guarded by the manager's mutex.
-  std::map<std::string, CancelFunc> cookieExportCancels;
-  std::map<std::string, CancelFunc> cookieExportExpiryCancels;
   const CookieExportService* cookieExportExpiryOwner = this;
   bool closing_ = false;
   // A public create holds its request key from the look-up to the insert.
   KeyTurns createTurns_;
-  WaitGroup cookieExportExpiryWG;
-  // The workers (they also count in the manager's opWG), so that none outlives the service.
-  WaitGroup workers_;
-  ShutdownRegistration cancelStep_;
-  ShutdownRegistration waitStep_;
+  // A timer's retirement of its result, counted in the manager's operations while it writes.
+  TaskGroup retirements_;
+  // The workers by job id, counted in the manager's operations, and the expiry timers by job id,
+  // which shutdown waits for at the place of cookie exports; both cancelled there. Declared last,
+  // so that none outlives the service.
+  TaskGroup workers_;
+  TaskGroup timers_;
 };
 
 }  // namespace halvestra

@@ -12,9 +12,7 @@
 #include "core/strict_json.h"
 #include "internal/base/digest.h"
 #include "internal/base/json.h"
-#include "internal/platform/directory_names.h"
 #include "internal/secretstore/secretstore.h"
-#include "profiledata/profile_paths.h"
 
 namespace halvestra {
 
@@ -276,10 +274,6 @@ Result<cookieExportJobMetadata> changeTaskTx(Database& db, const std::string& id
 void cookieExportTask::clear() {
   wipeText(envelope.content);
   envelope.content.clear();
-}
-
-Error cookieExportTaskInvalid() {
-  return api(422, "cookie_export_task_invalid", "Cookie 导出任务凭据无效；请保留原数据");
 }
 
 bool cookieExportInputValid(const cookieExportTaskInput& in) {
@@ -655,24 +649,6 @@ Result<void> ensureNoPendingCookieExportTasks(Store& store, const std::string& p
     if (pending) return fail(conflict("Cookie 导出副本待清理，请保留数据根并重启核对"));
     return {};
   });
-}
-
-Result<void> ensureNoCookieExportResidue(const std::string& dataRoot,
-                                         const std::string& profileId) {
-  auto base = restoreParent(dataRoot, profileId);
-  if (!base) return fail(base.error());
-  auto names = platform::sortedEntryNames(*base);
-  if (!names) {
-    const platform::DirectoryMissing* missing = platform::directoryMissing(names.error());
-    if (missing && !missing->notDirectory) return {};
-    return fail(cookieExportTaskInvalid());
-  }
-  bool residue = false;
-  for (const std::string& name : *names) {
-    if (name.starts_with(".restore-") || name.starts_with(".rollback-")) residue = true;
-  }
-  if (residue) return fail(conflict("Cookie导出副本仍待清理"));
-  return {};
 }
 
 Result<void> authenticateCookieExportRows(const Context& ctx, Database& db) {

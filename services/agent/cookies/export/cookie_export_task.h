@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cookies/staging/cookie_export_residue.h"
 #include "core/sqlite.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -69,9 +70,6 @@ struct cookieExportTask {
   void clear();
 };
 
-// 422 "cookie_export_task_invalid".
-Error cookieExportTaskInvalid();
-
 // The input rules, in order: Confirm, the two ids, the digest, UpdatedAt, BrowserVersion.
 bool cookieExportInputValid(const cookieExportTaskInput& input);
 // The whole receipt: format, input and its scope pairing, identity, times and the state rules.
@@ -116,8 +114,6 @@ Result<void> auditCookieExportResultWriteFailed(Store& store, const std::string&
 Result<void> recoverCookieExportTasks(Store& store, const std::string& dataRoot);
 // 422 for a row of the profile that fails to open, 409 for one in "cleanup_pending".
 Result<void> ensureNoPendingCookieExportTasks(Store& store, const std::string& profileId);
-// 409 while the profile's folder holds a ".restore-" or ".rollback-" entry.
-Result<void> ensureNoCookieExportResidue(const std::string& dataRoot, const std::string& profileId);
 // Opens every row (the scope column, where it does not exist yet, read as the internal scope);
 // the first failure is returned.
 Result<void> authenticateCookieExportRows(const Context& ctx, Database& db);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/audit.h"
 #include "core/ids.h"
@@ -49,7 +48,7 @@ class storedImportJobs final : public cookieImportJobStore {
 
 CookieImportService::CookieImportService(Manager& manager)
     : manager_(manager), staging_(manager), commit_(staging_), jobs_(std::make_shared<storedImportJobs>(manager.store)),
-      v2_(manager) {
+      v2_(manager), tasks_(manager, {}) {
   staging_.cookieImportStage = [this](const Context& ctx, std::string_view stage) {
     return cookieImportStage(ctx, stage);
   };
@@ -74,15 +73,8 @@ CookieImportService::CookieImportService(Manager& manager)
   };
 }
 
-CookieImportService::~CookieImportService() {
-  {
-    std::lock_guard lock(manager_.mu);
-    for (auto& [id, cancel] : manager_.opCancels) {
-      if (id.starts_with("cookie-import:") && cancel) cancel();
-    }
-  }
-  tasks_.wait();
-}
+// The task group, declared last, cancels the tasks still running and waits for them first.
+CookieImportService::~CookieImportService() = default;
 
 Result<cookieImportJob> CookieImportService::submitCookieImport(const cookieRehearsalInput& input) {
   return submitCookieImportPolicyScope(cookiePolicyReject, "", input);
@@ -101,21 +93,17 @@ Result<cookieImportJob> CookieImportService::submitCookieImportPolicyScope(std::
   if (!created) return fail(created.error());
   if (!created->second) return created->first;
   const cookieImportJob job = created->first;
-  auto [ctx, cancel] = withTimeout(Context::background(), kTaskLimit);
-  const std::string key = "cookie-import:" + job.id;
-  manager_.opCancels[key] = cancel;
-  manager_.opWG.add();
-  tasks_.add();
-  lock.unlock();
-  try {
-    std::thread([this, ctx = ctx, job] { runTask(ctx, job); }).detach();
-  } catch (const std::exception&) {
-    // No task: the job stays queued and the next start ends it "interrupted".
-    std::lock_guard relock(manager_.mu);
-    manager_.opCancels.erase(key);
-    manager_.opWG.done();
-    tasks_.done();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + kTaskLimit;
+  // No task (no thread could be made): the job stays queued and the next start ends it
+  // "interrupted".
+  (void)tasks_.startLocked(TaskStart{.name = job.id,
+                                     .run =
+                                         [this, job, deadline](const Context& task) {
+                                           auto [ctx, cancel] = withDeadline(task, deadline);
+                                           runTask(ctx, job);
+                                           cancel();
+                                         }},
+                           Error::fromApi(conflict("Agent 正在关闭")));
   return job;
 }
 
@@ -128,16 +116,6 @@ void CookieImportService::runTask(const Context& ctx, const cookieImportJob& job
   if (auto ran = executeCookieImportRun(ctx, write, job); !ran) {
     reportStartup("cookie_import_task_record_failed", "Cookie 导入任务状态未保存；请保留数据根并重启核对，不会自动重放");
   }
-  {
-    std::lock_guard lock(manager_.mu);
-    const std::string key = "cookie-import:" + job.id;
-    if (auto at = manager_.opCancels.find(key); at != manager_.opCancels.end()) {
-      if (at->second) at->second();
-      manager_.opCancels.erase(at);
-    }
-  }
-  manager_.opWG.done();
-  tasks_.done();
 }
 
 Result<void> CookieImportService::executeCookieImportRun(const Context& ctx, const writeFunction& write,
@@ -197,9 +175,7 @@ Result<cookieImportJob> CookieImportService::cancelCookieImportScope(const std::
   auto after = requestCookieImportCancelVersion(manager_.store, id, 1);
   if (!after) return fail(after.error());
   if (after->state == "cancelled" || after->state == "cancelling") {
-    if (auto at = manager_.opCancels.find("cookie-import:" + id); at != manager_.opCancels.end() && at->second) {
-      at->second();
-    }
+    (void)tasks_.cancelLocked(id);
   }
   return after;
 }

@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -80,8 +81,9 @@ class CookieImportService {
   CookieCommitService commit_;
   std::shared_ptr<cookieImportJobStore> jobs_;
   CookieImportV2Service v2_;
-  // The tasks of this service (each also counted in the manager's opWG).
-  WaitGroup tasks_;
+  // The tasks of this service by job id: cancelled with the runtime's own work and counted in
+  // its operations. Declared last, so that closing them comes first.
+  TaskGroup tasks_;
 };
 
 }  // namespace halvestra

@@ -15,6 +15,7 @@
 #include "core/ids.h"
 #include "profiledata/snapshot.h"
 #include "runtime/manager.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -43,7 +44,7 @@ class CookieImportServiceTest : public cookietest::ChromiumProfileTest {
     ChromiumProfileTest::TearDown();
   }
   // Every task of the manager has ended.
-  void awaitTasks() { ASSERT_TRUE(manager->opWG.waitFor(120s)); }
+  void awaitTasks() { ASSERT_TRUE(ManagerTesting::waitForOperations(*manager, 120s)); }
   // The expectation of a preview taken now.
   void repreview() {
     auto cookies = inspectCookieClearFile(ud);

@@ -14,6 +14,7 @@
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/profiledata_test_support.h"
 #include "runtime/manager.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -310,7 +311,7 @@ TEST_F(CookieImportStoreTest, ARunningJobCancelledDuringItsWriteEndsCancelled) {
   auto cancelling = imports->cancelCookieImport(queued->id);
   ASSERT_TRUE(cancelling) << codeOf(cancelling.error());
   EXPECT_EQ(cancelling->state, "cancelling");
-  ASSERT_TRUE(manager->opWG.waitFor(30s));
+  ASSERT_TRUE(ManagerTesting::waitForOperations(*manager, 30s));
   const cookieImportJob done = job(queued->id);
   EXPECT_EQ(done.state, "cancelled");
   EXPECT_EQ(done.errorMessage, "Cookie 导入在提交前取消");

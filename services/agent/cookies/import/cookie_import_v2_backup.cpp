@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "cookies/documents/cookie_conflicts.h"
+#include "cookies/documents/cookie_task_v2_codec.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_service.h"
-#include "cookies/import/cookie_task_v2_codec.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/cookie_database.h"
 #include "core/audit.h"
@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Error cancelled() { return Error::fromApi(apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}); }
+Error closingRefusal() { return Error::fromApi(conflict("Agent 正在关闭")); }
 Error treeMoved() { return Error::fromApi(conflict("原浏览数据与备份不一致，请重新核对")); }
 Error backupFailed() {
   return Error::fromApi(
@@ -186,17 +187,13 @@ Result<void> CookieImportV2Service::prepareCookieImportV2BackupRun(const Context
   if (ctx.done()) return fail(cancelled());
   auto planned = cookieImportExecutionV2Context(manager_.store, ctx, id, unixNow());
   if (!planned) return fail(coded(planned.error()));
-  auto gate = manager_.reserveSnapshotData(planned->input.profileId);
-  if (!gate) return fail(gate.error());
   auto [stepCtx, cancel] = withTimeout(ctx, 120s);
-  {
-    std::lock_guard lock(manager_.mu);
-    if (manager_.closing) {
-      cancel();
-      return fail(conflict("Agent 正在关闭"));
-    }
-    manager_.opCancels[id] = cancel;
-    manager_.opWG.add();
+  auto gate = manager_.reserveSnapshotData(
+      planned->input.profileId,
+      DataTask{.group = &steps_, .cancel = cancel, .refusal = closingRefusal(), .name = id});
+  if (!gate) {
+    cancel();
+    return fail(gate.error());
   }
   const Context& step = stepCtx;
   const cookieTaskV2Input& input = planned->input;
@@ -279,12 +276,7 @@ Result<void> CookieImportV2Service::prepareCookieImportV2BackupRun(const Context
     return unchanged();
   }();
   cancel();
-  {
-    std::lock_guard lock(manager_.mu);
-    manager_.opCancels.erase(id);
-  }
   gate->release();
-  manager_.opWG.done();
   if (!out) return fail(coded(out.error()));
   return {};
 }

@@ -12,10 +12,10 @@
 #include "browsers/browser_trust.h"
 #include "browsers/trusted_pipe.h"
 #include "cookies/documents/cookie_devtools.h"
+#include "cookies/documents/cookie_task_v2_codec.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_service.h"
-#include "cookies/import/cookie_task_v2_codec.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "cookies/staging/cookie_owned_copy.h"
 #include "cookies/staging/cookie_publication_guard.h"
 #include "cookies/staging/cookie_publication_tree.h"
@@ -41,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Error cancelled() { return Error::fromApi(apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}); }
+Error closingRefusal() { return Error::fromApi(conflict("Agent 正在关闭")); }
 Error recoveryFailed() {
   return Error::fromStartup(StartupError{"operation_recovery_failed",
                                          "Cookie 导入任务与磁盘提交凭据不一致；已停止启动，请保留原数据根核对"});
@@ -51,59 +52,7 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
 }
 
-// The product and protocol seen by the earlier sessions of one run.
-struct nativeAnswer {
-  std::string product;
-  std::string protocol;
-};
-
 }  // namespace
-
-Result<void> checkCookieImportV2BrowserAnswer(std::string_view product, std::string_view protocol,
-                                              const Browser& browser, std::string& seenProduct,
-                                              std::string& seenProtocol) {
-  const size_t slash = product.find('/');
-  if (slash == std::string_view::npos) return fail(cookieTaskV2Error());
-  const std::string_view name = browser.ID == "edge" ? "Edg" : "Chrome";
-  if (product.substr(0, slash) != name || product.substr(slash + 1) != browser.Version || protocol != "1.3")
-    return fail(cookieTaskV2Error());
-  if (!seenProduct.empty() || !seenProtocol.empty()) {
-    if (product != seenProduct || protocol != seenProtocol) return fail(cookieTaskV2Error());
-  }
-  seenProduct = std::string(product);
-  seenProtocol = std::string(protocol);
-  return {};
-}
-
-Result<void> runCookieImportV2Native(const Context& ctx, const std::string& dir,
-                                     const std::vector<cookieNativeCandidate>& candidates,
-                                     const cookieStartBrowser& launcher, const Browser& browser) {
-  auto answer = std::make_shared<nativeAnswer>();
-  auto window = std::make_shared<cookieNativeWriteWindow>();
-  auto checked = [answer, browser](const Context& c, cookieStageBrowser& session) -> Result<void> {
-    json::Value reply;
-    if (auto r = session.call(c, "Browser.getVersion", nullptr, &reply); !r) return r;
-    const json::Value* product = reply.isObject() ? reply.find("product") : nullptr;
-    const json::Value* protocol = reply.isObject() ? reply.find("protocolVersion") : nullptr;
-    if (!product || !protocol || !product->isString() || !protocol->isString()) return fail(cookieTaskV2Error());
-    return checkCookieImportV2BrowserAnswer(product->asString(), protocol->asString(), browser, answer->product,
-                                            answer->protocol);
-  };
-  const std::vector<cookieStageStep> steps{
-      [&, checked, window](const Context& c, cookieStageBrowser& session) -> Result<void> {
-        if (auto r = checked(c, session); !r) return r;
-        auto written = writeCookieNativeCandidates(c, session, candidates);
-        if (!written) return fail(written.error());
-        *window = *written;
-        return {};
-      },
-      [&, checked, window](const Context& c, cookieStageBrowser& session) -> Result<void> {
-        if (auto r = checked(c, session); !r) return r;
-        return verifyCookieNativeCandidates(c, session, candidates, *window);
-      },
-  };
-  return runCookieStageBrowsers(ctx, dir, launcher, steps, browser);
-}
 
 Result<void> CookieImportV2Service::buildCookieImportV2Candidate(const Context& ctx, const std::string& id) {
   auto planned = cookieImportExecutionV2Context(manager_.store, ctx, id, unixNow());
@@ -123,22 +72,14 @@ Result<void> CookieImportV2Service::buildCookieImportV2Candidate(const Context& 
   auto held = entry.Path.empty() ? Result<std::shared_ptr<HeldExecutable>>(fail(cookieTaskV2Error()))
                                  : holdBrowserExecutable(entry.Path);
   if (!held) return fail(browserUnavailable("浏览器不可用或正在更新"));
-  auto gate = manager_.reserveSnapshotData(profile->id);
+  auto [stepCtx, cancel] = withTimeout(ctx, 120s);
+  auto gate = manager_.reserveSnapshotData(
+      profile->id,
+      DataTask{.group = &steps_, .cancel = cancel, .refusal = closingRefusal(), .name = id});
   if (!gate) {
+    cancel();
     held->reset();
     return fail(gate.error());
-  }
-  auto [stepCtx, cancel] = withTimeout(ctx, 120s);
-  {
-    std::lock_guard lock(manager_.mu);
-    if (manager_.closing) {
-      cancel();
-      gate->release();
-      held->reset();
-      return fail(conflict("Agent 正在关闭"));
-    }
-    manager_.opCancels[id] = cancel;
-    manager_.opWG.add();
   }
   Result<void> out = [&]() -> Result<void> {
     auto proven = inspectTrustedBrowser(stepCtx, entry.Path, profile->browser);
@@ -147,11 +88,6 @@ Result<void> CookieImportV2Service::buildCookieImportV2Candidate(const Context& 
     cookieImportV2CandidateRun run{planned->input, gate->profile, *proven, startCookieStagePipe};
     return buildCookieImportV2CandidateReserved(stepCtx, id, planned->candidates, gate->runtimeVersion, run);
   }();
-  {
-    std::lock_guard lock(manager_.mu);
-    manager_.opCancels.erase(id);
-  }
-  manager_.opWG.done();
   cancel();
   gate->release();
   held->reset();
@@ -354,28 +290,18 @@ Result<cookieTaskV2PublicationBinding> CookieImportV2Service::verifyCookieImport
     return normalised(fail(bound.error()));
   auto planned = cookieImportExecutionV2Context(manager_.store, ctx, id, unixNow());
   if (!planned) return normalised(fail(planned.error()));
-  auto gate = manager_.reserveSnapshotData(planned->input.profileId);
-  if (!gate) return normalised(fail(gate.error()));
   auto [stepCtx, cancel] = withTimeout(ctx, 120s);
-  {
-    std::lock_guard lock(manager_.mu);
-    if (manager_.closing) {
-      cancel();
-      gate->release();
-      return normalised(fail(cookieTaskV2Error()));
-    }
-    manager_.opCancels[id] = cancel;
-    manager_.opWG.add();
+  auto gate = manager_.reserveSnapshotData(
+      planned->input.profileId,
+      DataTask{.group = &steps_, .cancel = cancel, .refusal = cookieTaskV2Error(), .name = id});
+  if (!gate) {
+    cancel();
+    return normalised(fail(gate.error()));
   }
   auto out =
       verifyCookieImportV2CandidateReserved(stepCtx, id, publication, gate->runtimeVersion, recorder, receipt, gate->profile);
   cancel();
-  {
-    std::lock_guard lock(manager_.mu);
-    manager_.opCancels.erase(id);
-  }
   gate->release();
-  manager_.opWG.done();
   return normalised(std::move(out));
 }
 

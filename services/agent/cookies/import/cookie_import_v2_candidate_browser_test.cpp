@@ -9,16 +9,17 @@
 #include <future>
 #include <mutex>
 
+#include "cookies/documents/cookie_task_v2.h"
 #include "cookies/import/cookie_import_service.h"
 #include "cookies/import/cookie_import_v2_service.h"
 #include "cookies/import/cookie_import_v2_store.h"
-#include "cookies/import/cookie_task_v2.h"
 #include "cookies/staging/chromium_profile_test_support.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/chromium_store_test_support.h"
 #include "cookies/store/cookie_database.h"
 #include "core/ids.h"
 #include "runtime/manager.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -119,7 +120,7 @@ class CookieImportV2CandidateTest : public cookietest::ChromiumProfileTest {
     };
     auto job = v2.submitCookieImportV2Scope("local_api_v2", in);
     EXPECT_TRUE(job) << codeOf(job.error());
-    EXPECT_TRUE(manager->opWG.waitFor(180s));
+    EXPECT_TRUE(ManagerTesting::waitForOperations(*manager, 180s));
     return seen;
   }
 
@@ -191,7 +192,7 @@ TEST_P(CookieImportV2DecidedEndTest, AfterTheDecisionEndsTheJobAndRemovesItsCopy
   auto job = imports->v2().submitCookieImportV2Scope(
       "local_api_v2", v2Input({{"decided" + std::to_string(GetParam() + 1) + ".test", "v2-secret"}}));
   ASSERT_TRUE(job) << codeOf(job.error());
-  ASSERT_TRUE(manager->opWG.waitFor(180s));
+  ASSERT_TRUE(ManagerTesting::waitForOperations(*manager, 180s));
   ASSERT_EQ(held.size(), 1u);
   EXPECT_TRUE(held[0].starts_with(".restore-"));
   auto ended = getCookieImportJobV2(*store, job->id);
@@ -225,7 +226,7 @@ TEST_F(CookieImportV2CandidateTest, ImportPublishesTheWrittenDatabaseThroughTheE
   };
   auto job = imports->v2().submitCookieImportV2Scope("local_api_v2", v2Input({{"alpha.test", "v2-secret-a"}}));
   ASSERT_TRUE(job) << codeOf(job.error());
-  ASSERT_TRUE(manager->opWG.waitFor(180s));
+  ASSERT_TRUE(ManagerTesting::waitForOperations(*manager, 180s));
   auto ended = getCookieImportJobV2(*store, job->id);
   ASSERT_TRUE(ended) << codeOf(ended.error());
   EXPECT_EQ(ended->state + "/" + ended->stage, "succeeded/commit_succeeded") << ended->errorCode;
@@ -282,7 +283,7 @@ TEST_P(CookieImportV2CancelTest, CancelDuringTheExchangeRestoresTheOriginalUnles
   ASSERT_TRUE(job) << codeOf(job.error());
   jobId = job->id;
   lock.unlock();
-  ASSERT_TRUE(manager->opWG.waitFor(180s));
+  ASSERT_TRUE(ManagerTesting::waitForOperations(*manager, 180s));
   auto ended = getCookieImportJobV2(*store, job->id);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->state + "/" + ended->stage, c.end);

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_layout.h"
 #include "cookies/import/cookie_import_v2_service.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "core/profiles.h"
 #include "core/store.h"

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "cookies/import/cookie_task_v2_labels.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "core/startup_events.h"
 
 namespace halvestra {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cookies/import/cookie_task_v2.h"
+#include "cookies/documents/cookie_task_v2.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/base/error.h"
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "cookies/import/cookie_task_v2_labels.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {

@@ -1,11 +1,10 @@
-// The plan step of version 2 imports, the target check it shares with the later steps, and the
-// cancel and public reads of the local API's rows.
-#include "browsers/runtime_versions.h"
+// The plan step of version 2 imports, the target check it shares with the later steps (the one
+// the staging library holds for every version 2 task), and the cancel and public reads of the
+// local API's rows.
 #include "cookies/documents/cookie_conflicts.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_service.h"
-#include "cookies/import/cookie_task_v2_labels.h"
-#include "cookies/store/cookie_database.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "core/profiles.h"
@@ -20,15 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 Error cancelled() { return Error::fromApi(apiError{408, "request_cancelled", "启动请求已取消，环境未继续启动"}); }
-Error configChanged() { return Error::fromApi(conflict("环境配置或浏览器版本已变化，请重新预览")); }
+Error closingRefusal() { return Error::fromApi(conflict("Agent 正在关闭")); }
 Error cookiesChanged() { return Error::fromApi(conflict("原 Cookie 数据已变化，请重新预览")); }
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(currentTime().time_since_epoch()).count();
-}
-
-bool sameRuntime(const ProfileRuntimeVersion& a, const ProfileRuntimeVersion& b) {
-  return json::toValue(a) == json::toValue(b);
 }
 
 }  // namespace
@@ -38,32 +33,7 @@ Result<void> CookieImportV2Service::verifyCookieImportV2Target(const Context& ct
                                                                const std::string& dir,
                                                                const cookieTaskV2Input& input,
                                                                const Profile& gateProfile) {
-  if (ctx.done()) return fail(cancelled());
-  auto profile = getProfile(manager_.store, input.profileId);
-  if (!profile) return fail(profile.error());
-  auto current = profileRuntimeVersion(manager_.store, input.profileId);
-  if (!current) return fail(current.error());
-  const bool same = (profile->browser == "chrome" || profile->browser == "edge") && !profile->deletedAt &&
-                    profile->updatedAt == input.expectedUpdatedAt && profile->browser == gateProfile.browser &&
-                    runtime && *current && sameRuntime(*runtime, **current) &&
-                    runtime->browserProduct == profile->browser && runtime->dataFormatVersion == 1 &&
-                    runtime->browserVersion == input.expectedBrowserVersion;
-  if (!same) return fail(configChanged());
-  auto version = inspectProfileDataVersion(dir);
-  if (!version) return fail(version.error());
-  if (version->marker.value_or("") != input.expectedBrowserVersion) {
-    return fail(conflict("环境浏览数据版本已变化，请重新预览"));
-  }
-  std::string digest;
-  if (auto cookies = inspectCookieClearFile(dir); cookies) {
-    digest = cookies->preview.sha256;
-  } else {
-    const apiError* a = findApiError(cookies.error());
-    if (!a || a->Code != "cookies_missing") return fail(cookies.error());
-  }
-  if (digest != input.expectedCookieSHA256) return fail(cookiesChanged());
-  if (ctx.done()) return fail(cancelled());
-  return {};
+  return verifyCookieTaskV2Target(manager_.store, ctx, runtime, dir, input, gateProfile);
 }
 
 Result<cookieImportJob> CookieImportV2Service::planCookieImportV2Run(const Context& ctx, const std::string& id) {
@@ -71,18 +41,13 @@ Result<cookieImportJob> CookieImportV2Service::planCookieImportV2Run(const Conte
   auto job = getCookieImportJobV2(manager_.store, id);
   if (!job) return fail(job.error());
   if (job->state != "queued" && job->state != "running") return fail(cancelled());
-  auto gate = manager_.reserveSnapshotData(job->profileId);
-  if (!gate) return fail(gate.error());
   auto [stepCtx, cancel] = withTimeout(ctx, 15s);
-  {
-    std::lock_guard lock(manager_.mu);
-    if (manager_.closing) {
-      cancel();
-      // The gate is released when it goes, after the mutex.
-      return fail(conflict("Agent 正在关闭"));
-    }
-    manager_.opCancels[id] = cancel;
-    manager_.opWG.add();
+  auto gate = manager_.reserveSnapshotData(
+      job->profileId,
+      DataTask{.group = &steps_, .cancel = cancel, .refusal = closingRefusal(), .name = id});
+  if (!gate) {
+    cancel();
+    return fail(gate.error());
   }
   auto out = [&, &stepCtx = stepCtx]() -> Result<cookieImportJob> {
     if (stepCtx.done()) return fail(cancelled());
@@ -113,12 +78,7 @@ Result<cookieImportJob> CookieImportV2Service::planCookieImportV2Run(const Conte
     return getCookieImportJobV2(manager_.store, id);
   }();
   cancel();
-  {
-    std::lock_guard lock(manager_.mu);
-    manager_.opCancels.erase(id);
-  }
   gate->release();
-  manager_.opWG.done();
   return out;
 }
 
@@ -126,8 +86,8 @@ Result<cookieImportJob> CookieImportV2Service::cancelCookieImportV2(const std::s
   std::lock_guard lock(manager_.mu);
   auto job = requestCookieImportCancelVersion(manager_.store, id, 2);
   if (job && (job->state == "cancelled" || job->state == "cancelling")) {
-    if (auto it = manager_.opCancels.find(id); it != manager_.opCancels.end() && it->second) it->second();
-    if (auto it = cookieV2Cancels.find(id); it != cookieV2Cancels.end() && it->second) it->second();
+    (void)steps_.cancelLocked(id);
+    (void)workers_.cancelLocked(id);
   }
   return job;
 }

@@ -2,10 +2,10 @@
 // guarded update in its own transaction and read back with its sealed receipt.
 #include <chrono>
 
+#include "cookies/documents/cookie_task_v2_codec.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_store.h"
-#include "cookies/import/cookie_task_v2_codec.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/profiles.h"

@@ -4,10 +4,10 @@
 // is closed as the disk decides. Nothing is replayed.
 #include <set>
 
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_layout.h"
 #include "cookies/import/cookie_import_v2_store.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "core/data_root.h"
 #include "core/ids.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "cookies/documents/cookie_task_v2_codec.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_store.h"
-#include "cookies/import/cookie_task_v2_codec.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "core/audit.h"
 #include "core/ids.h"
 #include "internal/base/codec.h"

@@ -14,10 +14,12 @@
 #include "browsers/browser_trust.h"
 #include "cookies/import/cookie_import_v2_store.h"
 #include "cookies/staging/cookie_staging.h"
+#include "cookies/staging/cookie_v2_native.h"
 #include "core/records.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -35,16 +37,6 @@ struct cookieImportV2CandidateRun {
 using cookieImportV2Recorder =
     std::function<Result<void>(const Context&, const cookieTaskV2PublicationBinding& publication)>;
 
-// The two sessions on dir: write the candidates, restart, read them back; each session first
-// checks the Browser.getVersion answer against the trusted browser and the earlier session's.
-// Holds no import state (the v2 rehearsals run it too).
-Result<void> runCookieImportV2Native(const Context& ctx, const std::string& dir,
-                                     const std::vector<cookieNativeCandidate>& candidates,
-                                     const cookieStartBrowser& launcher, const Browser& browser);
-// The answer check of one session; the seen texts start empty and record the first answer.
-Result<void> checkCookieImportV2BrowserAnswer(std::string_view product, std::string_view protocol,
-                                              const Browser& browser, std::string& seenProduct,
-                                              std::string& seenProtocol);
 // A planned or cancelling row without a commit receipt waits in "worker_cleanup" for the start-up
 // passes; the affected-row count is not examined.
 Result<void> markCookieImportWorkerCleanupV2(Store& store, const std::string& id);
@@ -86,7 +78,8 @@ class CookieImportV2Service {
   // proven against the backup and removed first.
   Result<void> finishCookieImportWorkerPreparationV2(const std::string& id, std::string_view end);
 
-  // The profile as the client previewed it, in dir (the live user-data or a copy of it).
+  // The profile as the client previewed it, in dir (the live user-data or a copy of it):
+  // verifyCookieTaskV2Target on the manager's store.
   Result<void> verifyCookieImportV2Target(const Context& ctx, const std::optional<ProfileRuntimeVersion>& runtime,
                                           const std::string& dir, const cookieTaskV2Input& input,
                                           const Profile& gateProfile);
@@ -131,12 +124,14 @@ class CookieImportV2Service {
   std::function<Result<void>(const Context&, const std::string& id)> candidateStep;
 
  private:
-  void runWorker(const Context& ctx, CancelFunc cancel, const std::string& id);
+  void runWorker(const Context& ctx, const std::string& id);
 
   Manager& manager_;
-  // The worker's cancel function per job id, under the manager's mutex.
-  std::map<std::string, CancelFunc> cookieV2Cancels;
-  WaitGroup workers_;
+  // The running step of a job, each under the profile's gate, and the job's worker, both by job
+  // id: cancelled with the runtime's own work and counted in its operations. The workers are
+  // declared last, so that closing them comes first.
+  TaskGroup steps_;
+  TaskGroup workers_;
 };
 
 // The guarded end record of a job that published nothing: "failed", "cancelled" or "no_op"; with

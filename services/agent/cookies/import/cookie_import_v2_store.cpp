@@ -2,10 +2,10 @@
 // sealed input, the plan record and the execution read, and the schema step 38 hooks.
 #include <chrono>
 
+#include "cookies/documents/cookie_task_v2_codec.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_store.h"
-#include "cookies/import/cookie_task_v2_codec.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/store.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cookies/import/cookie_task_v2.h"
+#include "cookies/documents/cookie_task_v2.h"
 #include "cookies/staging/cookie_staging.h"
 #include "core/migration_checks.h"
 #include "core/sqlite.h"

@@ -1,12 +1,10 @@
 // The durable worker of version 2 imports: submission, the chain of steps, the no-op end and the
 // failed or cancelled end of a job that published nothing.
-#include <thread>
-
 #include "cookies/documents/cookie_conflicts.h"
+#include "cookies/documents/cookie_task_v2_codec.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "cookies/import/cookie_import_store.h"
 #include "cookies/import/cookie_import_v2_service.h"
-#include "cookies/import/cookie_task_v2_codec.h"
-#include "cookies/import/cookie_task_v2_labels.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "core/audit.h"
 #include "core/data_root.h"
@@ -45,7 +43,8 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 
 }  // namespace
 
-CookieImportV2Service::CookieImportV2Service(Manager& manager) : manager_(manager) {
+CookieImportV2Service::CookieImportV2Service(Manager& manager)
+    : manager_(manager), steps_(manager, {}), workers_(manager, {}) {
   candidateStep = [this](const Context& ctx, const std::string& id) -> Result<void> {
     if (auto built = buildCookieImportV2Candidate(ctx, id); !built) return built;
     // The outcome is read back from the row.
@@ -54,15 +53,9 @@ CookieImportV2Service::CookieImportV2Service(Manager& manager) : manager_(manage
   };
 }
 
-CookieImportV2Service::~CookieImportV2Service() {
-  {
-    std::lock_guard lock(manager_.mu);
-    for (auto& [id, cancel] : cookieV2Cancels) {
-      if (cancel) cancel();
-    }
-  }
-  workers_.wait();
-}
+// The workers' group, declared last, cancels the workers still running and waits for them first;
+// their steps have ended with them.
+CookieImportV2Service::~CookieImportV2Service() = default;
 
 Result<cookieImportJob> CookieImportV2Service::submitCookieImportV2Scope(std::string_view scope,
                                                                          const cookieTaskV2Input& input) {
@@ -73,40 +66,24 @@ Result<cookieImportJob> CookieImportV2Service::submitCookieImportV2Scope(std::st
   if (!created) return fail(created.error());
   if (!created->second) return created->first;
   const cookieImportJob job = created->first;
-  auto [ctx, cancel] = withTimeout(Context::background(), kWorkerLimit);
-  cookieV2Cancels[job.id] = cancel;
-  // Shutdown cancels what opCancels holds and waits for opWG.
-  manager_.opCancels["cookie-import-v2:" + job.id] = cancel;
-  manager_.opWG.add();
-  workers_.add();
-  lock.unlock();
-  try {
-    std::thread([this, ctx = ctx, cancel = cancel, id = job.id] { runWorker(ctx, cancel, id); }).detach();
-  } catch (const std::exception&) {
-    // No worker: the job stays queued and the next start ends it "interrupted".
-    std::lock_guard relock(manager_.mu);
-    cookieV2Cancels.erase(job.id);
-    manager_.opCancels.erase("cookie-import-v2:" + job.id);
-    manager_.opWG.done();
-    workers_.done();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerLimit;
+  // The worker is cancelled with the runtime's own work, and shutdown waits for it. No worker
+  // (no thread could be made): the job stays queued and the next start ends it "interrupted".
+  (void)workers_.startLocked(TaskStart{.name = job.id,
+                                       .run =
+                                           [this, deadline, id = job.id](const Context& task) {
+                                             auto [ctx, cancel] = withDeadline(task, deadline);
+                                             runWorker(ctx, id);
+                                             cancel();
+                                           }},
+                             Error::fromApi(conflict("Agent 正在关闭")));
   return job;
 }
 
-void CookieImportV2Service::runWorker(const Context& ctx, CancelFunc cancel, const std::string& id) {
+void CookieImportV2Service::runWorker(const Context& ctx, const std::string& id) {
   if (auto r = executeCookieImportWorkerV2(ctx, id); !r) {
     reportStartup("cookie_import_v2_task_record_failed", "Cookie v2 任务需要启动恢复核对；请保留数据根，不会自动重放");
   }
-  cancel();
-  {
-    std::lock_guard lock(manager_.mu);
-    cookieV2Cancels.erase(id);
-    manager_.opCancels.erase("cookie-import-v2:" + id);
-  }
-  // Once workers_ is done this service may go; only the manager is touched after it.
-  Manager& manager = manager_;
-  workers_.done();
-  manager.opWG.done();
 }
 
 Result<void> CookieImportV2Service::executeCookieImportWorkerV2(const Context& ctx, const std::string& id) {

@@ -60,12 +60,15 @@ void wipeBytes(std::span<uint8_t> b) { std::fill(b.begin(), b.end(), uint8_t{0})
 
 }  // namespace
 
-CookieRehearsalService::CookieRehearsalService(Manager& manager) : manager_(manager), staging_(manager) {}
+// The workers are cancelled with the runtime's own work, but not counted in its operations:
+// start-up's close of the local services has ended them before the manager shuts down.
+CookieRehearsalService::CookieRehearsalService(Manager& manager)
+    : manager_(manager), staging_(manager), workers_(manager, {.countInOperations = false}) {}
 
 CookieRehearsalService::~CookieRehearsalService() { close(); }
 
 Result<cookieRehearsalJob> CookieRehearsalService::submitCookieRehearsal(const cookieRehearsalInput& input) {
-  std::unique_lock lock(manager_.mu);
+  std::lock_guard lock(manager_.mu);
   if (manager_.closing || closing_) return fail(conflict("Agent 正在关闭"));
   if (auto valid = validateCookieRehearsal(0, input); !valid) return fail(valid.error());
   std::string canonical = json::write(json::toValue(input));
@@ -77,16 +80,17 @@ Result<cookieRehearsalJob> CookieRehearsalService::submitCookieRehearsal(const c
   if (!created) return fail(created.error());
   if (!created->second) return created->first;
   const cookieRehearsalJob job = created->first;
-  auto [ctx, cancel] = withTimeout(Context::background(), kJobLimit);
-  cancels_[job.id] = cancel;
-  workers_.add();
-  lock.unlock();
-  try {
-    std::thread([this, ctx = ctx, job] { executeCookieRehearsal(ctx, job); }).detach();
-  } catch (const std::exception&) {
-    // No worker: the job stays queued and the next start marks it interrupted.
-    endWorker(job.id);
-  }
+  const auto deadline = std::chrono::steady_clock::now() + kJobLimit;
+  // No worker (no thread could be made): the job stays queued and the next start marks it
+  // interrupted.
+  (void)workers_.startLocked(TaskStart{.name = job.id,
+                                       .run =
+                                           [this, job, deadline](const Context& task) {
+                                             auto [ctx, cancel] = withDeadline(task, deadline);
+                                             executeCookieRehearsal(ctx, job);
+                                             cancel();
+                                           }},
+                             Error::fromApi(conflict("Agent 正在关闭")));
   return job;
 }
 
@@ -234,9 +238,9 @@ void CookieRehearsalService::executeCookieRehearsal(const Context& ctx, const co
   auto begun = beginCookieRehearsalJob(job.id);
   if (!begun) {
     reportStartup("cookie_task_begin_failed", "Cookie 排演未开始；请保留任务并重启核对，不会发布到原环境");
-    return endWorker(job.id);
+    return;
   }
-  if (!*begun) return endWorker(job.id);
+  if (!*begun) return;
 
   std::optional<Error> runError;
   cookieStageResult engine;
@@ -288,18 +292,6 @@ void CookieRehearsalService::executeCookieRehearsal(const Context& ctx, const co
     reportStartup("cookie_task_finish_failed",
                   "Cookie 排演任务结束状态未保存，请查询原任务并保留数据根；不会发布到原环境");
   }
-  endWorker(job.id);
-}
-
-void CookieRehearsalService::endWorker(const std::string& id) {
-  {
-    std::lock_guard lock(manager_.mu);
-    if (auto at = cancels_.find(id); at != cancels_.end()) {
-      at->second();
-      cancels_.erase(at);
-    }
-  }
-  workers_.done();
 }
 
 Result<void> CookieRehearsalService::finishCookieRehearsalJob(const std::string& id,
@@ -367,7 +359,7 @@ Result<cookieRehearsalJob> CookieRehearsalService::cancelCookieRehearsal(const s
   });
   if (!job) return fail(job.error());
   if (job->state == "cancelled" || job->state == "cancelling") {
-    if (auto at = cancels_.find(id); at != cancels_.end()) at->second();
+    (void)workers_.cancelLocked(id);
   }
   return job;
 }
@@ -390,9 +382,8 @@ void CookieRehearsalService::close() {
   {
     std::lock_guard lock(manager_.mu);
     closing_ = true;
-    for (auto& [_, cancel] : cancels_) cancel();
   }
-  workers_.wait();
+  workers_.close();
 }
 
 }  // namespace halvestra

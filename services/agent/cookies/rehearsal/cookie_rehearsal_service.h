@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -92,7 +93,7 @@ class CookieRehearsalService {
 
   CookieStagingService& staging() { return staging_; }
   // Whether every worker ended within the duration.
-  bool waitWorkers(std::chrono::steady_clock::duration d) { return workers_.waitFor(d); }
+  bool waitWorkers(std::chrono::steady_clock::duration d) { return workers_.waitIdleFor(d); }
 
   // For tests: records a job's end in place of finishCookieRehearsalJob.
   std::function<Result<void>(const std::string&, const std::optional<Error>&, const std::string&, bool)>
@@ -106,14 +107,13 @@ class CookieRehearsalService {
                                                                        const std::array<uint8_t, 32>& digest);
   Result<bool> beginCookieRehearsalJob(const std::string& id);
   Result<cookieRehearsalInput> cookieRehearsalPayload(const std::string& id);
-  void endWorker(const std::string& id);
 
   Manager& manager_;
   CookieStagingService staging_;
-  // Guarded by the manager's mutex: the running jobs' cancel functions and the closing flag.
-  std::map<std::string, CancelFunc> cancels_;
+  // Guarded by the manager's mutex: set by close, after which no job is taken.
   bool closing_ = false;
-  WaitGroup workers_;
+  // The running jobs' workers by job id. Declared last, so that closing them comes first.
+  TaskGroup workers_;
 };
 
 }  // namespace halvestra

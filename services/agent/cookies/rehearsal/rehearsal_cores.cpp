@@ -11,6 +11,7 @@
 #include "cookies/rehearsal/persistent_rehearsal_writer.h"
 #include "cookies/rehearsal/rehearsal_task_service.h"
 #include "cookies/staging/cookie_publication_tree.h"
+#include "cookies/staging/cookie_v2_native.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "runtime/data_gate.h"
@@ -114,7 +115,6 @@ cookieOwnedCopyOutcome CookieRehearsalTaskService::rehearsePersistentCookiesTrac
   persistentRehearsalInput input;
   std::optional<DataReservation> gate;
   CancelFunc deadlineCancel;
-  bool registered = false;
   std::shared_ptr<HeldExecutable> held;
 
   auto run = [&]() -> Result<void> {
@@ -123,18 +123,14 @@ cookieOwnedCopyOutcome CookieRehearsalTaskService::rehearsePersistentCookiesTrac
     auto opened = openPersistentRehearsalPermit(sealed, operationId, profileId, unixNow());
     if (!opened) return fail(persistentInvalid());
     input = std::move(*opened);
-    auto reserved = manager_.reserveSnapshotData(profileId);
-    if (!reserved) return fail(reserved.error());
-    gate.emplace(std::move(*reserved));
+    // The gate and the core's task in one step: another hold under the same operation is
+    // refused once the gate's own tests have passed.
     auto [dctx, cancel] = withTimeout(ctx, 120s);
     deadlineCancel = cancel;
-    {
-      std::lock_guard lock(manager_.mu);
-      if (manager_.closing || manager_.opCancels.contains(operationId)) return fail(persistentInvalid());
-      manager_.opCancels[operationId] = cancel;
-      manager_.opWG.add();
-      registered = true;
-    }
+    auto reserved = manager_.reserveSnapshotData(
+        profileId, DataTask{.group = &cores_, .cancel = cancel, .refusal = persistentInvalid(), .name = operationId});
+    if (!reserved) return fail(reserved.error());
+    gate.emplace(std::move(*reserved));
     auto dataPath = profileDataPath(manager_.root, profileId);
     if (!dataPath) return fail(dataPath.error());
     const Profile& profile = gate->profile;
@@ -162,7 +158,7 @@ cookieOwnedCopyOutcome CookieRehearsalTaskService::rehearsePersistentCookiesTrac
       if (c.done()) return fail(requestCancelledError());
       {
         std::lock_guard lock(manager_.mu);
-        if (manager_.closing || !manager_.opCancels.contains(operationId)) return fail(requestCancelledError());
+        if (manager_.closingLocked() || !gate->heldLocked()) return fail(requestCancelledError());
       }
       if (tracking && tracking->check) {
         if (auto r = tracking->check(); !r) return r;
@@ -195,14 +191,9 @@ cookieOwnedCopyOutcome CookieRehearsalTaskService::rehearsePersistentCookiesTrac
   };
   auto ran = run();
   held.reset();
-  if (registered) {
-    std::lock_guard lock(manager_.mu);
-    manager_.opCancels.erase(operationId);
-  }
   if (deadlineCancel) deadlineCancel();
   if (gate && !out.result.CleanupPending) gate->release();
-  if (gate && out.result.CleanupPending) keepGateForCleanup(std::move(*gate));
-  if (registered) manager_.opWG.done();
+  if (gate && out.result.CleanupPending) keepGateForCleanup(*gate);
   input.wipe();
   std::fill(sealed.begin(), sealed.end(), uint8_t{0});
   if (!ran) out.error = translate(ran.error(), out.result, ctx, true);
@@ -223,7 +214,6 @@ cookieOwnedCopyOutcome CookieRehearsalTaskService::rehearseCookieJSONV2Tracked(c
   const std::string profileId = taken->profileId;
   std::optional<DataReservation> gate;
   CancelFunc deadlineCancel;
-  bool registered = false;
   std::shared_ptr<HeldExecutable> held;
   std::vector<cookieNativeCandidate> candidates;
   cookieTaskV2Input taskInput;
@@ -235,20 +225,15 @@ cookieOwnedCopyOutcome CookieRehearsalTaskService::rehearseCookieJSONV2Tracked(c
     if (!opened) return fail(cookieRehearsalV2Invalid());
     const cookieRehearsalV2Input input = std::move(*opened);
     const std::string inputBytes = json::write(json::toValue(input));
-    auto reserved = manager_.reserveSnapshotData(profileId);
-    if (!reserved) return fail(reserved.error());
-    gate.emplace(std::move(*reserved));
     auto [dctx, cancel] = withTimeout(ctx, 120s);
     deadlineCancel = cancel;
-    {
-      std::lock_guard lock(manager_.mu);
-      if (manager_.closing || manager_.opCancels.contains(operationId)) {
-        return fail(conflict("Agent 正在关闭或排演归属冲突"));
-      }
-      manager_.opCancels[operationId] = cancel;
-      manager_.opWG.add();
-      registered = true;
-    }
+    auto reserved = manager_.reserveSnapshotData(
+        profileId, DataTask{.group = &cores_,
+                            .cancel = cancel,
+                            .refusal = Error::fromApi(conflict("Agent 正在关闭或排演归属冲突")),
+                            .name = operationId});
+    if (!reserved) return fail(reserved.error());
+    gate.emplace(std::move(*reserved));
     auto dataPath = profileDataPath(manager_.root, profileId);
     if (!dataPath) return fail(dataPath.error());
     const Profile& profile = gate->profile;
@@ -263,7 +248,7 @@ cookieOwnedCopyOutcome CookieRehearsalTaskService::rehearseCookieJSONV2Tracked(c
     taskInput.source = input.source;
     taskInput.conflictPolicy = "reject";
     auto profileCheck = [&](const Context& c, const std::string& dir) {
-      return importV2_.verifyCookieImportV2Target(c, runtime, dir, taskInput, profile);
+      return verifyCookieTaskV2Target(manager_.store, c, runtime, dir, taskInput, profile);
     };
     if (auto current = profileCheck(dctx, *dataPath); !current) return current;
     auto tree = cookiePublicationTree(dctx, *dataPath);
@@ -324,14 +309,9 @@ cookieOwnedCopyOutcome CookieRehearsalTaskService::rehearseCookieJSONV2Tracked(c
   held.reset();
   for (auto& c : candidates) c.Record.wipe();
   candidates.clear();
-  if (registered) {
-    std::lock_guard lock(manager_.mu);
-    manager_.opCancels.erase(operationId);
-  }
   if (deadlineCancel) deadlineCancel();
   if (gate && !out.result.CleanupPending) gate->release();
-  if (gate && out.result.CleanupPending) keepGateForCleanup(std::move(*gate));
-  if (registered) manager_.opWG.done();
+  if (gate && out.result.CleanupPending) keepGateForCleanup(*gate);
   taskInput.wipe();
   std::fill(sealed.begin(), sealed.end(), uint8_t{0});
   if (!ran) out.error = translate(ran.error(), out.result, ctx, false);

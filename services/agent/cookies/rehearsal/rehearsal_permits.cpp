@@ -5,8 +5,8 @@
 
 #include "browsers/browser_trust.h"
 #include "cookies/documents/cookie_records.h"
+#include "cookies/documents/cookie_task_v2.h"
 #include "cookies/documents/native_projection.h"
-#include "cookies/import/cookie_task_v2.h"
 #include "core/ids.h"
 #include "core/strict_json.h"
 #include "internal/secretstore/secretstore.h"

@@ -1,7 +1,7 @@
 #include "cookies/rehearsal/rehearsal_task_service.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "cookies/documents/cookie_records.h"
 #include "cookies/rehearsal/persistent_cookie_document.h"
@@ -64,34 +64,28 @@ const rehearsalTaskFamily& rehearsalFamilyOf(rehearsalFamilyKind kind) {
   return persistentKind(kind) ? persistentRehearsalFamily() : cookieRehearsalV2Family();
 }
 
+// Under mu once shutdown began, every armed worker of both families is told to stop at the
+// place of persistent rehearsals.
 CookieRehearsalTaskService::CookieRehearsalTaskService(Manager& manager)
-    : manager_(manager), staging_(manager), importV2_(manager) {
-  // Under mu once shutdown began: every armed worker of both families is told to stop.
-  shutdown_ = manager_.onShutdown({ShutdownPhase::cancel, "persistent rehearsals", [this] {
-    for (auto* table : {&persistentRehearsalCancels_, &cookieRehearsalV2Cancels_}) {
-      for (auto& [id, cancel] : *table) {
-        if (cancel) cancel();
-      }
-    }
-  }});
+    : manager_(manager),
+      staging_(manager),
+      cores_(manager, {}),
+      persistentRehearsalWorkers_(manager, {.name = "persistent rehearsals", .cancelAt = ShutdownPhase::cancel}),
+      cookieRehearsalV2Workers_(manager, {.name = "persistent rehearsals", .cancelAt = ShutdownPhase::cancel}) {}
+
+// The worker groups, declared last, cancel the armed workers and wait for them first.
+CookieRehearsalTaskService::~CookieRehearsalTaskService() = default;
+
+bool CookieRehearsalTaskService::waitWorkers(std::chrono::steady_clock::duration d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  if (!persistentRehearsalWorkers_.waitIdleFor(d)) return false;
+  return cookieRehearsalV2Workers_.waitIdleFor(
+      std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now()));
 }
 
-CookieRehearsalTaskService::~CookieRehearsalTaskService() {
-  shutdown_ = ShutdownRegistration();
-  {
-    std::lock_guard lock(manager_.mu);
-    for (auto* table : {&persistentRehearsalCancels_, &cookieRehearsalV2Cancels_}) {
-      for (auto& [id, cancel] : *table) {
-        if (cancel) cancel();
-      }
-    }
-  }
-  workers_.wait();
-}
-
-void CookieRehearsalTaskService::keepGateForCleanup(DataReservation gate) {
-  std::lock_guard lock(cleanupGatesMu_);
-  cleanupGates_.push_back(std::make_unique<DataReservation>(std::move(gate)));
+void CookieRehearsalTaskService::keepGateForCleanup(DataReservation& gate) {
+  std::lock_guard lock(manager_.mu);
+  gate.keepLocked();
 }
 
 // ---- Public operations ---------------------------------------------------------------------
@@ -248,63 +242,46 @@ Result<rehearsalPublicJob> CookieRehearsalTaskService::cancelPublicTask(rehearsa
   std::lock_guard lock(manager_.mu);
   auto changed = cancelRehearsalTaskScope(f, manager_.store, id, f.publicScope);
   if (!changed) return fail(changed.error());
-  auto& table = cancelsLocked(kind);
-  if (auto it = table.find(id); it != table.end() && it->second) it->second();
+  (void)workersOf(kind).cancelLocked(id);
   return viewOf(kind, *changed);
 }
 
 // ---- The runner ----------------------------------------------------------------------------
 
-Result<std::pair<Context, std::function<void()>>> CookieRehearsalTaskService::registerTaskLocked(
-    rehearsalFamilyKind kind, const std::string& id) {
-  if (manager_.closing) return fail(conflict("Agent 正在关闭"));
-  auto& table = cancelsLocked(kind);
-  if (table.contains(id)) return fail(conflict("排演任务已在执行"));
-  auto [ctx, cancel] = withTimeout(Context::background(), 120s);
-  table[id] = cancel;
-  manager_.opWG.add();
-  workers_.add();
-  std::function<void()> release = [this, kind, id, cancel] {
-    cancel();
-    {
-      std::lock_guard lock(manager_.mu);
-      cancelsLocked(kind).erase(id);
-    }
-    manager_.opWG.done();
-    workers_.done();
-  };
-  return std::make_pair(ctx, std::move(release));
-}
-
 Result<rehearsalTaskMetadata> CookieRehearsalTaskService::submitTaskScopeRun(rehearsalFamilyKind kind,
                                                                              const std::string& requestKey,
                                                                              std::string_view scope,
                                                                              const json::Value& input) {
-  std::unique_lock lock(manager_.mu);
-  if (manager_.closing) return fail(conflict("Agent 正在关闭"));
+  std::lock_guard lock(manager_.mu);
+  const Error closing = Error::fromApi(conflict("Agent 正在关闭"));
+  if (manager_.closingLocked()) return fail(closing);
   auto created = createRehearsalTaskScope(rehearsalFamilyOf(kind), manager_.store, requestKey, scope, input);
   if (!created) return fail(created.error());
   if (!created->first) return created->second;
   const rehearsalTaskMetadata meta = created->second;
-  auto armed = registerTaskLocked(kind, meta.ID);
-  if (!armed) return fail(armed.error());
-  lock.unlock();
-  auto [ctx, release] = std::move(*armed);
-  try {
-    std::thread([this, kind, ctx = ctx, release = release, id = meta.ID] {
-      if (auto ran = runTask(kind, ctx, id); !ran) {
-        if (persistentKind(kind)) {
-          reportStartup("persistent_cookie_rehearsal_worker_failed", "Cookie 副本排演任务未能完成受保护状态记录");
-        } else {
-          reportStartup("cookie_rehearsal_v2_task_record_failed", "独立排演任务待启动事实核对；请保留数据根，不会重放来源");
-        }
-      }
-      release();
-    }).detach();
-  } catch (const std::exception&) {
-    // No worker: the task stays queued until the next recovery pass closes it.
-    release();
-  }
+  TaskGroup& workers = workersOf(kind);
+  if (manager_.closingLocked()) return fail(closing);
+  if (workers.runningLocked(meta.ID)) return fail(conflict("排演任务已在执行"));
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  // No worker (no thread could be made): the task stays queued until the next recovery pass
+  // closes it.
+  (void)workers.startLocked(
+      TaskStart{.name = meta.ID,
+                .run =
+                    [this, kind, deadline, id = meta.ID](const Context& task) {
+                      auto [ctx, cancel] = withDeadline(task, deadline);
+                      if (auto ran = runTask(kind, ctx, id); !ran) {
+                        if (persistentKind(kind)) {
+                          reportStartup("persistent_cookie_rehearsal_worker_failed",
+                                        "Cookie 副本排演任务未能完成受保护状态记录");
+                        } else {
+                          reportStartup("cookie_rehearsal_v2_task_record_failed",
+                                        "独立排演任务待启动事实核对；请保留数据根，不会重放来源");
+                        }
+                      }
+                      cancel();
+                    }},
+      closing);
   return meta;
 }
 

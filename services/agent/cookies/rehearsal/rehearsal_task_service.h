@@ -1,19 +1,16 @@
 // The JSON v2 and persistent rehearsal tasks at work: the public operations behind their routes,
 // the runner that moves a task from "queued" to its outcome, and the two cores that prove a
 // task's input on a throw-away copy through the profile's trusted browser. The service owns the
-// cancel tables of the armed workers of both families; the task rows are its store operations'.
+// task groups of the armed workers of both families; the task rows are its store operations'.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cookies/import/cookie_import_v2_service.h"
 #include "cookies/rehearsal/rehearsal_permits.h"
 #include "cookies/rehearsal/rehearsal_tasks.h"
 #include "cookies/staging/cookie_owned_copy.h"
@@ -23,6 +20,7 @@
 #include "internal/base/sync.h"
 #include "runtime/data_gate.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -105,7 +103,7 @@ class CookieRehearsalTaskService {
                                                      const rehearsalTracking* tracking);
 
   // Whether every armed worker ended within the duration.
-  bool waitWorkers(std::chrono::steady_clock::duration d) { return workers_.waitFor(d); }
+  bool waitWorkers(std::chrono::steady_clock::duration d);
   // For tests: the launcher the cores hand the owned copy in place of the headless pipe.
   cookieStartBrowser launcherForTesting;
 
@@ -115,28 +113,26 @@ class CookieRehearsalTaskService {
                                                                       const json::Value& input);
   Result<rehearsalPublicJob> submitPublic(rehearsalFamilyKind kind, const std::string& requestKey,
                                           const json::Value& input);
-  Result<std::pair<Context, std::function<void()>>> registerTaskLocked(rehearsalFamilyKind kind,
-                                                                       const std::string& id);
-  std::map<std::string, CancelFunc>& cancelsLocked(rehearsalFamilyKind kind) {
-    return kind == rehearsalFamilyKind::cookieV2 ? cookieRehearsalV2Cancels_ : persistentRehearsalCancels_;
+  TaskGroup& workersOf(rehearsalFamilyKind kind) {
+    return kind == rehearsalFamilyKind::cookieV2 ? cookieRehearsalV2Workers_ : persistentRehearsalWorkers_;
   }
 
   // A copy that could not be removed keeps its profile's gate until the agent restarts, so no
   // start or data task reaches the profile before the start-up passes have dealt with it.
-  void keepGateForCleanup(DataReservation gate);
+  void keepGateForCleanup(DataReservation& gate);
 
   Manager& manager_;
   CookieStagingService staging_;
-  CookieImportV2Service importV2_;
-  // Guarded by the manager's mutex: the armed workers' cancel functions by task id.
-  std::map<std::string, CancelFunc> cookieRehearsalV2Cancels_;
-  std::map<std::string, CancelFunc> persistentRehearsalCancels_;
   // A public create holds its family's request key from the look-up to the insert.
   KeyTurns createTurns_;
-  WaitGroup workers_;
-  std::mutex cleanupGatesMu_;
-  std::vector<std::unique_ptr<DataReservation>> cleanupGates_;
-  ShutdownRegistration shutdown_;
+  // A core's hold of its profile, by the permit's operation: cancelled with the runtime's own
+  // work and counted in its operations.
+  TaskGroup cores_;
+  // The armed workers of each family by task id, counted in the operations; shutdown cancels
+  // the persistent ones, then the JSON v2 ones, at their place. Declared last, so that closing
+  // them comes first.
+  TaskGroup persistentRehearsalWorkers_;
+  TaskGroup cookieRehearsalV2Workers_;
 };
 
 const rehearsalTaskFamily& rehearsalFamilyOf(rehearsalFamilyKind kind);

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "cookies/documents/cookie_records.h"
-#include "cookies/export/cookie_export_task.h"
 #include "cookies/rehearsal/rehearsal_tasks.h"
+#include "cookies/staging/cookie_export_residue.h"
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/migration_checks.h"

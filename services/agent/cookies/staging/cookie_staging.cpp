@@ -239,34 +239,18 @@ cookieStageOutcome CookieStagingService::processProfileCookieWritePolicyCoreWith
   }
   if (ctx.done()) return stop(cancelled());
 
-  // The gate, the limited context and its registration. The release order on return is the
-  // reverse: entry, context, gate, wait group.
-  auto gate = manager_.reserveSnapshotData(profileId);
-  if (!gate) return stop(gate.error());
+  // The gate, taken together with the limited context's task; on return the context ends
+  // first, then the gate and its task are released.
   auto [limited, cancel] = withTimeout(ctx, cookieStageLimit);
-  const std::string opId = newID();
-  bool registered = false;
-  {
-    std::lock_guard lock(manager_.mu);
-    if (!manager_.closing) {
-      manager_.opCancels[opId] = cancel;
-      manager_.opWG.add();
-      registered = true;
-    }
+  auto gate = manager_.reserveSnapshotData(profileId, DataTask{.group = &tasks_, .cancel = cancel});
+  if (!gate) {
+    cancel();
+    return stop(gate.error());
   }
   auto finish = [&]() {
-    if (registered) {
-      std::lock_guard lock(manager_.mu);
-      manager_.opCancels.erase(opId);
-    }
     cancel();
     gate->release();
-    if (registered) manager_.opWG.done();
   };
-  if (!registered) {
-    finish();
-    return stop(Error::fromApi(conflict("Agent 正在关闭")));
-  }
 
   std::optional<std::string> stagedDir;
   std::optional<SnapshotManifestRead> snapshot;

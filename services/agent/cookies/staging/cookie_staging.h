@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "profiledata/snapshot.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -158,7 +159,7 @@ Result<void> extractCookieStagedCopy(const Context& ctx, const SnapshotManifestR
 
 class CookieStagingService {
  public:
-  explicit CookieStagingService(Manager& manager) : manager_(manager) {}
+  explicit CookieStagingService(Manager& manager) : manager_(manager), tasks_(manager, {}) {}
 
   // The engine without a commit step, plan recorder or export, under "reject".
   cookieStageOutcome rehearseProfileCookieWrite(const Context& ctx, const std::string& profileId,
@@ -204,6 +205,9 @@ class CookieStagingService {
 
  private:
   Manager& manager_;
+  // The engine's runs, each under the gate on its caller's thread: cancelled with the runtime's
+  // own work and counted in its operations.
+  TaskGroup tasks_;
 };
 
 }  // namespace halvestra

@@ -17,6 +17,7 @@
 #include "runtime/data_gate.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profiledata_test_support.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(CookieStagingTest, RehearsalProvesTheCookiesOnACopyAndLeavesUserDataAsItW
   // The gate and the operation entry are gone.
   EXPECT_TRUE(manager->reserveSnapshotData(id));
   std::lock_guard lock(manager->mu);
-  EXPECT_TRUE(manager->opCancels.empty());
+  EXPECT_EQ(ManagerTesting::registeredTasksLocked(*manager), 0u);
 }
 
 TEST_F(CookieStagingTest, RefusalsBeforeTheSnapshotLeaveNothingBehind) {
@@ -259,7 +260,7 @@ TEST_F(CookieStagingTest, ShutdownPolicyAndExportRefusalsComeFirst) {
     manager->closing = true;
   }
   EXPECT_EQ(outcomeOf(rehearse(rehearsalContext()).error), "409 conflict Agent 正在关闭");
-  EXPECT_EQ(manager->opWG.count(), 0);
+  EXPECT_EQ(manager->operationsInFlight(), 0);
   {
     std::lock_guard lock(manager->mu);
     manager->closing = false;

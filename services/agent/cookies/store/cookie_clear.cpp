@@ -120,7 +120,7 @@ Result<void> copyBackup(const Context& ctx, int from, RestoreTemporary& to) {
 
 Result<cookieClearPreview> CookieStoreService::previewCookieClear(const Context& ctx, const std::string& profileId) {
   return underCookieGate<cookieClearPreview>(
-      manager_, ctx, profileId, [](const Context&, const std::string& userData) -> Result<cookieClearPreview> {
+      manager_, tasks_, ctx, profileId, [](const Context&, const std::string& userData) -> Result<cookieClearPreview> {
         auto inspected = inspectCookieClearFile(userData);
         if (!inspected) return fail(inspected.error());
         return inspected->preview;
@@ -132,7 +132,7 @@ Result<cookieClearResult> CookieStoreService::clearProfileCookies(const Context&
   if (!confirm || !isCookieDigest(expectedSHA256)) return fail(bad("Cookie 清空确认或预览凭据无效"));
   const std::string expected(expectedSHA256);
   return underCookieGate<cookieClearResult>(
-      manager_, ctx, profileId, [&](const Context&, const std::string& userData) -> Result<cookieClearResult> {
+      manager_, tasks_, ctx, profileId, [&](const Context&, const std::string& userData) -> Result<cookieClearResult> {
         auto first = inspectCookieClearFile(userData);
         if (!first) return fail(first.error());
         if (first->preview.sha256 != expected) return fail(conflict(kClearChanged));
@@ -161,7 +161,7 @@ Result<cookieClearResult> CookieStoreService::clearProfileCookies(const Context&
 
 Result<cookieBackupList> CookieStoreService::listCookieClearBackups(const Context& ctx, const std::string& profileId) {
   return underCookieGate<cookieBackupList>(
-      manager_, ctx, profileId, [](const Context&, const std::string& userData) -> Result<cookieBackupList> {
+      manager_, tasks_, ctx, profileId, [](const Context&, const std::string& userData) -> Result<cookieBackupList> {
         std::vector<cookieBackupEntry> entries;
         for (std::string_view location : {kCookieLocationNetwork, kCookieLocationLegacy}) {
           auto databasePath = cookieLocationPath(userData, location);
@@ -193,7 +193,7 @@ Result<cookieRestorePreview> CookieStoreService::previewCookieClearBackup(const 
                                                                          std::string_view location,
                                                                          std::string_view backupName) {
   return underCookieGate<cookieRestorePreview>(
-      manager_, ctx, profileId, [&](const Context&, const std::string& userData) -> Result<cookieRestorePreview> {
+      manager_, tasks_, ctx, profileId, [&](const Context&, const std::string& userData) -> Result<cookieRestorePreview> {
         auto state = cookieBackupState(userData, location, backupName);
         if (!state) return fail(state.error());
         return state->preview;
@@ -208,7 +208,7 @@ Result<cookieRestoreResult> CookieStoreService::restoreCookieClearBackup(
     return fail(bad("Cookie 恢复确认或预览凭据无效"));
   }
   return underCookieGate<cookieRestoreResult>(
-      manager_, ctx, profileId,
+      manager_, tasks_, ctx, profileId,
       [&](const Context& opCtx, const std::string& userData) -> Result<cookieRestoreResult> {
         auto first = cookieBackupState(userData, location, backupName);
         if (!first) return fail(first.error());

@@ -247,7 +247,7 @@ Result<cookiePage> CookieStoreService::readProfileCookies(const Context& ctx, co
   if (!q) return fail(q.error());
   const std::string actionText(action);
   return underCookieGate<cookiePage>(
-      manager_, ctx, profileId, [&](const Context& opCtx, const std::string& userData) -> Result<cookiePage> {
+      manager_, tasks_, ctx, profileId, [&](const Context& opCtx, const std::string& userData) -> Result<cookiePage> {
         auto path = locateCookieDatabase(userData);
         if (!path) return fail(path.error());
         auto file = HeldCookieFile::open(*path);
@@ -268,7 +268,7 @@ Result<cookiePage> CookieStoreService::readProfileCookies(const Context& ctx, co
 
 Result<cookieSchemaPreview> CookieStoreService::previewCookieSchema(const Context& ctx, const std::string& profileId) {
   return underCookieGate<cookieSchemaPreview>(
-      manager_, ctx, profileId,
+      manager_, tasks_, ctx, profileId,
       [&](const Context& opCtx, const std::string& userData) -> Result<cookieSchemaPreview> {
         auto first = inspectCookieClearFile(userData);
         if (!first) return fail(first.error());

@@ -2,9 +2,9 @@
 // value read, its schema previewed, cleared by a rename to a backup beside it, and those backups
 // listed, previewed and restored. Every operation holds the profile's data-task gate from its
 // first file access to its return (a refusal of the gate is returned unchanged) and runs on the
-// caller's thread; the long ones are registered in the runtime's opCancels and opWG so that
-// shutdown cancels them and waits for them. Reads, the schema preview, the clear and the restore
-// write one audit row each; the previews and the list write none.
+// caller's thread as a task of the service's group, so that shutdown cancels it and waits for
+// it. Reads, the schema preview, the clear and the restore write one audit row each; the
+// previews and the list write none.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "cookies/store/cookie_records.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -28,7 +29,7 @@ inline constexpr std::string_view kCookieExportAction = "cookies_metadata_export
 
 class CookieStoreService {
  public:
-  explicit CookieStoreService(Manager& manager) : manager_(manager) {}
+  explicit CookieStoreService(Manager& manager) : manager_(manager), tasks_(manager, {}) {}
   CookieStoreService(const CookieStoreService&) = delete;
   CookieStoreService& operator=(const CookieStoreService&) = delete;
 
@@ -59,6 +60,9 @@ class CookieStoreService {
 
  private:
   Manager& manager_;
+  // The operations under the gate, each cancelled with the runtime's own work and counted in its
+  // operations.
+  TaskGroup tasks_;
 };
 
 }  // namespace halvestra

@@ -18,6 +18,7 @@
 #include "runtime/data_gate.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profiledata_test_support.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -277,7 +278,10 @@ TEST_F(CookieStoreTest, ExportGivesTheFirstThousandAndReadsTheCurrentLayoutFirst
 TEST_F(CookieStoreTest, EveryOperationIsRefusedByTheGateWhileTheProfileRuns) {
   placeStore(ud);
   const std::string sha = sha256File(at("Default/Cookies"));
-  manager->runs[id] = {};
+  {
+    std::lock_guard lock(manager->mu);
+    ManagerTesting::addRunLocked(*manager, id);
+  }
   const std::string running = "409 请先关闭环境再备份或恢复浏览数据";
   const auto bg = Context::background();
   const std::string name = "Cookies.halvestra-before-clear-" + std::string(32, 'a');
@@ -295,7 +299,10 @@ TEST_F(CookieStoreTest, EveryOperationIsRefusedByTheGateWhileTheProfileRuns) {
   EXPECT_EQ(outcome(service->clearProfileCookies(bg, id, upper, true)), "400 Cookie 清空确认或预览凭据无效");
   EXPECT_EQ(outcome(service->restoreCookieClearBackup(bg, id, "Default/Cookies", name, sha, "", false)),
             "400 Cookie 恢复确认或预览凭据无效");
-  manager->runs.erase(id);
+  {
+    std::lock_guard lock(manager->mu);
+    ManagerTesting::removeRunLocked(*manager, id);
+  }
   EXPECT_EQ(outcome(service->previewCookieClear(bg, "0123456789abcdef0123456789abcdef")), "404 记录不存在");
   EXPECT_EQ(outcome(service->previewCookieClear(bg, "nope")), "400 环境 ID 无效");
   ASSERT_TRUE(manager->deleteProfile(id));

@@ -2,13 +2,13 @@
 // must never change for a data root), the input's parse and canonical form, the credential, the
 // plan's selection rules, the backup binding and the commit receipt, each opened again from
 // what was sealed.
-#include "cookies/import/cookie_task_v2.h"
+#include "cookies/documents/cookie_task_v2.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "cookies/import/cookie_task_v2_labels.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 #include "internal/platform/env_test_support.h"
 #include "internal/secretstore/secretstore.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cookies/documents/cookie_records.h"
-#include "cookies/import/cookie_task_v2.h"
+#include "cookies/documents/cookie_task_v2.h"
 #include "core/strict_json.h"
 #include "internal/base/json.h"
 #include "internal/base/secure_buffer.h"

@@ -2,7 +2,7 @@
 // and the first session of the same run.
 #include <gtest/gtest.h>
 
-#include "cookies/import/cookie_import_v2_service.h"
+#include "cookies/staging/cookie_v2_native.h"
 
 namespace halvestra {
 namespace {

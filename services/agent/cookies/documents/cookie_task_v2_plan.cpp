@@ -1,6 +1,6 @@
-#include "cookies/import/cookie_task_v2.h"
-#include "cookies/import/cookie_task_v2_codec.h"
-#include "cookies/import/cookie_task_v2_labels.h"
+#include "cookies/documents/cookie_task_v2.h"
+#include "cookies/documents/cookie_task_v2_codec.h"
+#include "cookies/documents/cookie_task_v2_labels.h"
 
 namespace halvestra {
 
