@@ -18,6 +18,7 @@
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"
 #include "core/store_test_support.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 namespace {
@@ -189,12 +190,11 @@ struct driver {
       ++rowWrites;
       return {};
     };
-    h.scheduleBatchGateTaskLocked = [this](Manager&, std::string_view id, const Context&,
-                                           std::function<void()> capabilityDone,
-                                           std::function<void()> released) -> Result<void> {
+    h.scheduleBatchGateTaskLocked = [this](Manager&, std::string_view id, const Context&, std::shared_ptr<Latch> start,
+                                           std::shared_ptr<Latch> released) -> Result<void> {
       workers.add(1);
-      std::thread([this, id = std::string(id), capabilityDone, released] {
-        capabilityDone();
+      auto started = startThread([this, id = std::string(id), start, released] {
+        start->wait();
         {
           std::lock_guard lock(mu);
           batchFrontGateRow& r = gateRows[id];
@@ -203,10 +203,11 @@ struct driver {
           r.finishedAt = r.updatedAt = now();
           ++rowWrites;
         }
-        released();
+        released->trigger();
         workers.done();
-      }).detach();
-      return {};
+      });
+      if (!started) workers.done();
+      return started;
     };
     h.cancelBatchGateTask = [this](Manager&, std::string_view) -> Result<void> {
       ++gateCancels;
@@ -387,7 +388,7 @@ TEST_F(BatchCreationFrontTest, eightRegistrationsPerRunThenRefusedWithEverything
     EXPECT_FALSE(run(k.kind, "register", "", request(k.kind, 'c', 'e', 'f'), 201));
     EXPECT_EQ(families.preparing.load(), 0);
     std::lock_guard lock(manager->mu);
-    EXPECT_FALSE(manager->opCancels.contains(std::string(32, 'c')));
+    EXPECT_FALSE(manager->taskRegisteredLocked(std::string(32, 'c')));
   }
 }
 
@@ -406,7 +407,7 @@ TEST_F(BatchCreationFrontTest, aCallerLeavingDuringThePreparationTakesTheCapabil
     EXPECT_EQ(families.preparing.load(), 0) << "every reservation released before the refusal";
     EXPECT_EQ(fronts->front(k.kind)->registrations(), 1u) << "the attempt counts";
     std::lock_guard lock(manager->mu);
-    EXPECT_FALSE(manager->opCancels.contains(std::string(32, 'c')));
+    EXPECT_FALSE(manager->taskRegisteredLocked(std::string(32, 'c')));
   }
 }
 

@@ -97,6 +97,9 @@ struct capability : batchRedacting {
   std::shared_ptr<grant<W>> granted;
   std::shared_ptr<createTask<W>> task;
   bool dispatchAttempted = false;
+  // The capability's cancel, registered under its id in the fronts' tasks from its admission
+  // until it ends or a task is created from it; under the manager's mu.
+  GroupTask entry;
 };
 
 template <class W>
@@ -136,7 +139,6 @@ class front final : public batchCreationHTTPService, public batchRedacting {
   const void*& slotLocked() const {
     return gateFront ? f.batchGateCreateAuthority : f.batchCookieRecoveryCreateAuthority;
   }
-  WaitGroup& familyWG() const { return gateFront ? f.batchGateCreateWG : f.batchCookieRecoveryWG; }
   Error authorityError() const { return batchFrontAuthorityError(K); }
   Error requestError() const { return batchFrontRequestError(K); }
   bool gateOwnerLocked() const { return !gateFront || (f.gateHooks.gateOwnerLocked && f.gateHooks.gateOwnerLocked(m)); }
@@ -154,26 +156,36 @@ class front final : public batchCreationHTTPService, public batchRedacting {
   Result<void> newAuthority(const Context& actx) {
     if (!batchFrontCaller(K, actx)) return fail(authorityError());
     std::lock_guard lock(m.mu);
-    if (m.closing || slotLocked() != nullptr || actx.done() || !gateOwnerLocked()) return fail(authorityError());
+    if (m.closingLocked() || slotLocked() != nullptr || actx.done() || !gateOwnerLocked())
+      return fail(authorityError());
     std::tie(aCtx, aCancel) = withCancel(actx);
     id = newID();
     self = this;
     slotLocked() = this;
-    m.opCancels[id] = aCancel;
-    m.opWG.add(1);
-    familyWG().add(1);
-    watcher = std::thread([this] {
-      aCtx.wait();
-      closeAuthority();
-      m.opWG.done();
-      familyWG().done();
-    });
+    // The authority lives until its context ends (or shutdown cancels its watch): the watch then
+    // closes it. close waits for the watch to have left.
+    auto watching = f.tasks.startLocked(TaskStart{.parent = aCtx,
+                                                  .run =
+                                                      [this](const Context& watch) {
+                                                        watch.wait();
+                                                        closeAuthority();
+                                                        watcherDone.trigger();
+                                                      }},
+                                        authorityError());
+    if (!watching) {
+      slotLocked() = nullptr;
+      self = nullptr;
+      wipeString(id);
+      aCancel();
+      return fail(authorityError());
+    }
+    watched = true;
     return {};
   }
 
   bool validLocked(const Context& ctx) const {
     if (self != this || slotLocked() != this || !gateOwnerLocked()) return false;
-    if (m.closing || aClosed || aCtx.done() || ctx.done()) return false;
+    if (m.closingLocked() || aClosed || aCtx.done() || ctx.done()) return false;
     return true;
   }
 
@@ -196,7 +208,6 @@ class front final : public batchCreationHTTPService, public batchRedacting {
     wg.wait();
     {
       std::lock_guard lock(m.mu);
-      m.opCancels.erase(id);
       if (slotLocked() == this) slotLocked() = nullptr;
       for (auto& [tid, t] : tasks) {
         t->wipe();
@@ -233,7 +244,7 @@ class front final : public batchCreationHTTPService, public batchRedacting {
     if (marked == nullptr || *marked != &c) return false;
     if (!validLocked(ctx)) return false;
     auto live = capabilities.find(c.w.CapabilityID);
-    if (live == capabilities.end() || live->second.get() != &c || !m.opCancels.contains(c.w.CapabilityID)) return false;
+    if (live == capabilities.end() || live->second.get() != &c || !c.entry.activeLocked()) return false;
     if (gateFront && (c.registered || c.retired || c.p)) return false;
     if (!(parsed == c.w.intent())) return false;
     return c.created > 0 && unixNow() < c.created + batchWindowSeconds;
@@ -246,8 +257,7 @@ class front final : public batchCreationHTTPService, public batchRedacting {
     {
       std::lock_guard lock(m.mu);
       auto live = capabilities.find(c.w.CapabilityID);
-      if (!validLocked(ctx) || live == capabilities.end() || live->second.get() != &c ||
-          !m.opCancels.contains(c.w.CapabilityID))
+      if (!validLocked(ctx) || live == capabilities.end() || live->second.get() != &c || !c.entry.activeLocked())
         return fail(authorityError());
     }
     batchFrontPreparationBinding now = c.p->binding();
@@ -373,7 +383,7 @@ class front final : public batchCreationHTTPService, public batchRedacting {
         std::lock_guard lock(m.mu);
         auto live = capabilities.find(c->w.CapabilityID);
         if (live != capabilities.end() && (!gateFront || live->second == c)) capabilities.erase(live);
-        m.opCancels.erase(c->w.CapabilityID);
+        c->entry.releaseLocked();
         c->w.clear();
       }
       if (gateFront) {
@@ -384,8 +394,6 @@ class front final : public batchCreationHTTPService, public batchRedacting {
     }
     c->ready.trigger();
     c->done.trigger();
-    m.opWG.done();
-    familyWG().done();
     // Last: once the authority's count is released it may close and go.
     wg.done();
   }
@@ -405,7 +413,7 @@ class front final : public batchCreationHTTPService, public batchRedacting {
                             w.CapabilityID != id && w.OperationID != id && capabilities.empty() &&
                             ids.size() < kRegistrationsPerRun && !ids.contains(w.CapabilityID) &&
                             !keys.contains(w.RequestKey) && !operations.contains(w.OperationID) &&
-                            !m.opCancels.contains(w.CapabilityID) && !m.opCancels.contains(w.OperationID);
+                            !m.taskRegisteredLocked(w.CapabilityID) && !m.taskRegisteredLocked(w.OperationID);
       if (!admitted) {
         w.clear();
         return fail(authorityError());
@@ -421,36 +429,53 @@ class front final : public batchCreationHTTPService, public batchRedacting {
       auto [dctx, dcancel] = withDeadline(aCtx, deadline);
       c->ctx = withValue(dctx, gateFront ? &batchGateCreatePreparationKey : &batchRecoveryCreatePreparationKey,
                          std::any(static_cast<cap*>(c.get())));
+      auto entered = f.tasks.enterLocked(dcancel, authorityError(), w.CapabilityID);
+      if (!entered) {
+        dcancel();
+        w.clear();
+        return fail(authorityError());
+      }
+      c->entry = std::move(*entered);
       c->cancel = dcancel;
       c->stopCaller = afterFunc(ctx, dcancel);
       capabilities[w.CapabilityID] = c;
       ids.insert(w.CapabilityID);
       keys.insert(w.RequestKey);
       operations.insert(w.OperationID);
-      m.opCancels[w.CapabilityID] = dcancel;
       wg.add(1);
-      m.opWG.add(1);
-      familyWG().add(1);
     }
     std::string intent = intentJson(w);
     w.clear();
-    std::thread([this, c, ctx, intent]() mutable {
-      batchFrontPreparationCall call;
-      call.ctx = c->ctx;
-      call.intent = intent;
-      call.created = c->created;
-      call.contextValid = [this, c](const Context& pctx, const batchFrontIntent& parsed) {
-        return preparationContextValid(*c, pctx, parsed);
-      };
-      call.ready = [this, c, ctx](const std::shared_ptr<batchFrontPreparation>& prep) { return readyHook(c, ctx, prep); };
-      try {
-        (void)familyPrepare(call);
-      } catch (...) {
-        // An escaped failure ends the capability like any other.
-      }
-      wipeString(intent);
+    // The preparation runs on a task of its own, which holds the family's preparation until the
+    // capability ends and then ends it.
+    auto prepared = std::make_shared<std::string>(std::move(intent));
+    auto preparing = f.tasks.start(
+        TaskStart{.run =
+                      [this, c, ctx, prepared](const Context&) {
+                        batchFrontPreparationCall call;
+                        call.ctx = c->ctx;
+                        call.intent = *prepared;
+                        call.created = c->created;
+                        call.contextValid = [this, c](const Context& pctx, const batchFrontIntent& parsed) {
+                          return preparationContextValid(*c, pctx, parsed);
+                        };
+                        call.ready = [this, c, ctx](const std::shared_ptr<batchFrontPreparation>& prep) {
+                          return readyHook(c, ctx, prep);
+                        };
+                        try {
+                          (void)familyPrepare(call);
+                        } catch (...) {
+                          // An escaped failure ends the capability like any other.
+                        }
+                        wipeString(*prepared);
+                        endStep(c);
+                      }},
+        authorityError());
+    if (!preparing) {
+      // No preparation runs: the capability ends here as its task would have ended it.
+      wipeString(*prepared);
       endStep(c);
-    }).detach();
+    }
 
     // Whichever first: the caller leaves or the capability is registered (or ended).
     std::function<bool()> wake = afterFunc(ctx, [c] { c->ready.trigger(); });
@@ -597,7 +622,7 @@ class front final : public batchCreationHTTPService, public batchRedacting {
     if (!validLocked(ctx) || ref.w.agentInstanceId != id) return false;
     if (c.retired) return true;
     auto live = capabilities.find(ref.w.capabilityId);
-    return live != capabilities.end() && live->second.get() == &c && m.opCancels.contains(ref.w.capabilityId) &&
+    return live != capabilities.end() && live->second.get() == &c && c.entry.activeLocked() &&
            c.w.AgentID == ref.w.agentInstanceId && c.w.CapabilityID == ref.w.capabilityId &&
            c.w.RequestKey == ref.w.requestKey && c.w.OperationID == ref.w.operationId;
   }
@@ -765,7 +790,7 @@ class front final : public batchCreationHTTPService, public batchRedacting {
     }
     closeAuthority();
     ops.wait();
-    if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
+    if (watched) watcherDone.wait();
     std::lock_guard lock(retireMu);
     retireRefs.clear();
   }
@@ -806,8 +831,9 @@ class front final : public batchCreationHTTPService, public batchRedacting {
   WaitGroup wg;
   bool aClosed = false;
   Latch aDone;
-  // Closes the authority when its context ends; joined by close.
-  std::thread watcher;
+  // The task that closes the authority when its context ends, once started; close waits for it.
+  bool watched = false;
+  Latch watcherDone;
 
   // The service.
   Context svcCtx;
@@ -836,12 +862,11 @@ Result<void> front<W>::recordAuthorization(const Context& ctx, cap& c) {
   } undone{link, dcancel};
   if (!f.gateHooks.parentRecordsBoundTx) return fail(authorityError());
   std::lock_guard lock(m.mu);
-  const std::string capabilityId = c.w.CapabilityID;
   auto recorded = mutate(m.store, "cookies_batch_recovery_gate_source_authorized", "operation", c.w.OperationID,
                          "本次完整资源私有授权；未创建任务或执行门禁处置", [&](Database& tx) -> Result<void> {
                            if (auto bound = f.gateHooks.parentRecordsBoundTx(tx, dctx, c.binding.Prep); !bound)
                              return fail(bound.error());
-                           if (!validLocked(ctx) || dctx.done() || !m.opCancels.contains(capabilityId) || ctx.done())
+                           if (!validLocked(ctx) || dctx.done() || !c.entry.activeLocked() || ctx.done())
                              return fail(authorityError());
                            return {};
                          });
@@ -985,11 +1010,12 @@ std::pair<std::shared_ptr<createTask<W>>, std::optional<Error>> front<W>::dispat
       return fails();
     std::optional<Error> registration;
     std::pair<Context, std::function<void()>> run;
+    bool unstarted = false;
     {
       std::lock_guard lock(m.mu);
       auto live = capabilities.find(c->w.CapabilityID);
       if (!validLocked(ctx) || c->ctx.done() || unixNow() >= c->created + batchWindowSeconds ||
-          live == capabilities.end() || live->second != c || !m.opCancels.contains(c->w.CapabilityID))
+          live == capabilities.end() || live->second != c || !c->entry.activeLocked())
         return fails();
       const SqlValue args[] = {t->id, c->w.RequestKey};
       auto counted = m.store.withConnection([&](Database& db) {
@@ -1008,20 +1034,47 @@ std::pair<std::shared_ptr<createTask<W>>, std::optional<Error>> front<W>::dispat
       }
       c->task = t;
       capabilities.erase(c->w.CapabilityID);
-      m.opCancels.erase(c->w.CapabilityID);
+      c->entry.releaseLocked();
       tasks[t->id] = t;
       wg.add(1);
+      // The run, then the capability's end; the task's count goes last.
+      std::shared_ptr<batchFrontPreparation> prep = c->p;
+      auto ended = [this, c, t, finish = run.second] {
+        t->executionDone.trigger();
+        if (c->cancel) c->cancel();
+        c->done.wait();
+        if (finish) finish();
+        t->done.trigger();
+        wg.done();
+      };
+      auto running = f.tasks.startLocked(
+          TaskStart{.run =
+                        [this, t, prep, run, ended, failed = registration.has_value()](const Context&) {
+                          if (!failed) {
+                            try {
+                              f.recoveryHooks.runBatchRecoveryTaskPrepared(run.first, m, t->id, *prep);
+                            } catch (...) {
+                              // The row is the task's only outcome; the front reads it through its query.
+                            }
+                          }
+                          ended();
+                        }},
+          authorityError());
+      if (!running) {
+        // No thread for the run: the row is recorded cancelled and the task ends below, without
+        // waiting for the capability, whose own thread waits for the task's execution.
+        if (!registration) (void)h.cancelBatchRecoveryTaskLocked(m, t->id);
+        registration = running.error();
+        unstarted = true;
+      }
     }
-    std::shared_ptr<batchFrontPreparation> prep = c->p;
-    std::thread([this, c, t, prep, run, failed = registration.has_value()] {
-      if (!failed) f.recoveryHooks.runBatchRecoveryTaskPrepared(run.first, m, t->id, *prep);
+    if (unstarted) {
       t->executionDone.trigger();
       if (c->cancel) c->cancel();
-      c->done.wait();
       if (run.second) run.second();
       t->done.trigger();
       wg.done();
-    }).detach();
+    }
     return {t, registration};
   } else {
     if (g->retired || c->granted != g || c->dispatchAttempted || c->retired || !c->consumed || !c->p ||
@@ -1054,13 +1107,17 @@ std::pair<std::shared_ptr<createTask<W>>, std::optional<Error>> front<W>::dispat
     lease = withDeadline(aCtx, std::chrono::steady_clock::now() +
                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::system_clock::from_time_t(expires) - currentTime()));
+    const CancelFunc cancelLease = lease.second;
+    auto start = std::make_shared<Latch>();
+    auto released = std::make_shared<Latch>();
+    bool scheduled = false, followed = false;
     {
       std::lock_guard lock(m.mu);
       const std::string capabilityId = c->w.CapabilityID;
       auto beforeCommit = [&] {
         auto live = capabilities.find(capabilityId);
         return validLocked(ctx) && !c->ctx.done() && !lease.first.done() && unixNow() < expires &&
-               live != capabilities.end() && live->second == c && m.opCancels.contains(capabilityId);
+               live != capabilities.end() && live->second == c && c->entry.activeLocked();
       };
       if (!h.insertBatchGateTaskTx(m, c->ctx, t->id, c->w.RequestKey, t->binding.Prep, beforeCommit)) {
         m.mu.unlock();
@@ -1068,40 +1125,39 @@ std::pair<std::shared_ptr<createTask<W>>, std::optional<Error>> front<W>::dispat
         m.mu.lock();
         return r;
       }
-      m.opCancels[t->id] = lease.second;
-      m.opWG.add(1);
-      // The lease can end inside the manager's shutdown, which cancels under its mu: the cancel is
-      // passed on from a task of its own, counted while the lease's own count still stands.
-      auto leaseEnd = std::make_shared<std::function<bool()>>(afterFunc(lease.first, [mgr = &m, pass = h.cancelBatchGateTask, id = t->id] {
-        mgr->opWG.add(1);
-        std::thread([mgr, pass, id] {
-          (void)pass(*mgr, id);
-          mgr->opWG.done();
-        }).detach();
-      }));
-      std::function<void()> released = [this, t, leaseEnd, cancelLease = lease.second] {
-        (*leaseEnd)();
-        cancelLease();
-        {
-          std::lock_guard l(m.mu);
-          m.opCancels.erase(t->id);
-        }
-        m.opWG.done();
-        t->done.trigger();
-      };
       tasks[t->id] = t;
       wg.add(1);
-      std::shared_ptr<cap> held = c;
-      (void)h.scheduleBatchGateTaskLocked(m, t->id, lease.first, [held] { held->done.wait(); }, released);
-      std::thread([this, t] {
-        t->done.wait();
-        wg.done();
-      }).detach();
+      // The family holds the task's lease (its cancel and its expiry watch) and runs its worker
+      // once start fires; the lease's release fires released. The front's task lets the worker
+      // start once the capability has ended and lets the created task go once the lease is gone.
+      scheduled = h.scheduleBatchGateTaskLocked(m, t->id, lease.first, start, released).has_value();
+      if (scheduled) {
+        followed = f.tasks
+                       .startLocked(TaskStart{.run =
+                                                  [this, t, held = c, start, released, cancelLease](const Context&) {
+                                                    held->done.wait();
+                                                    start->trigger();
+                                                    released->wait();
+                                                    cancelLease();
+                                                    t->done.trigger();
+                                                    wg.done();
+                                                  }},
+                                    authorityError())
+                       .has_value();
+      }
       stop();
       if (c->cancel) c->cancel();
     }
     capLock.unlock();
     c->done.wait();
+    if (!followed) {
+      // Nothing follows the lease: it ends now, so that a worker the family scheduled settles the
+      // row as cancelled, and the created task is let go.
+      cancelLease();
+      if (scheduled) start->trigger();
+      t->done.trigger();
+      wg.done();
+    }
     return {t, std::nullopt};
   }
 }
@@ -1142,27 +1198,33 @@ template <class W>
 Result<json::Value> front<W>::queryTask(const Context& ctx, const taskPtr& t) {
   if (self != this) return fail(authorityError());
   batchCreateBinding<W> b1;
+  GroupTask read;
   {
     std::lock_guard lock(m.mu);
     auto first = identityLocked(ctx, *t);
     if (!first) return fail(first.error());
     b1 = std::move(*first);
     if (gateFront) {
+      // A gate task's read counts among the fronts' tasks until it has left.
+      auto entered = f.tasks.enterLocked(nullptr, authorityError());
+      if (!entered) {
+        b1.clear();
+        return fail(authorityError());
+      }
+      read = std::move(*entered);
       wg.add(1);
-      m.opWG.add(1);
-      familyWG().add(1);
     }
   }
   struct counted {
     front* a;
+    GroupTask& read;
     ~counted() {
       if (gateFront) {
+        read.release();
         a->wg.done();
-        a->m.opWG.done();
-        a->familyWG().done();
       }
     }
-  } reading{this};
+  } reading{this, read};
   auto [rctx, rcancel] = withCancel(ctx);
   std::function<bool()> link = afterFunc(aCtx, rcancel);
   auto finish = [&](Result<json::Value> r) {
