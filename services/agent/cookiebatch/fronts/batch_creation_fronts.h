@@ -6,7 +6,7 @@
 // and the fronts' tasks: every authority, capability and created task of both fronts, which the
 // manager's shutdown cancels with its own operations and waits for at the batch cookie tasks.
 // Each front has one authority per agent run, whose random id is the front's agentInstanceId;
-// capabilities, permits, grants and tasks live in that authority (batch_creation_authority.h).
+// capabilities, permits, grants and tasks live in that authority (batch_creation_frame.h).
 //
 // Lock order: a front's createMu or its publish mu, then a capability's mu, then a permit's or a
 // request object's own mutex, then the manager's mu, then the database. retireMu is taken alone
