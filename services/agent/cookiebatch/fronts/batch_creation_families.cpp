@@ -410,7 +410,12 @@ BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
     held.env = std::move(*row);
     // The family's lease is registered for its worker, which releases it as its last act.
     auto run = gates.newBatchGateTaskLease(lease, held.env, std::move(released));
-    return gates.registerBatchGateTaskLocked(run, std::move(start));
+    if (auto r = gates.registerBatchGateTaskLocked(run, std::move(start)); !r) return r;
+    // The front watches the lease itself and passes its end on as a cancel, at shutdown too: the
+    // family's own watch is taken off again, so that the cancel is passed on once.
+    if (run->stop) run->stop();
+    run->stop = nullptr;
+    return {};
   };
   h.cancelBatchGateTask = [&gates](Manager&, std::string_view taskId) -> Result<void> {
     auto r = gates.cancelBatchGateTask(std::string(taskId));

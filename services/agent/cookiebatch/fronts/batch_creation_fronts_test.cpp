@@ -57,6 +57,9 @@ struct driver {
   std::shared_ptr<Latch> holding = std::make_shared<Latch>();
   // Whether both parent rows still hold the records the gate preparation bound.
   std::atomic<bool> parentsBound{true};
+  // When set, a gate worker runs until its lease ends and then leaves its task cancelled.
+  std::atomic<bool> workUntilLeaseEnds{false};
+  Latch gateWorking;
   WaitGroup workers;
   Latch recoveryRan;
 
@@ -190,12 +193,18 @@ struct driver {
       ++rowWrites;
       return {};
     };
-    h.scheduleBatchGateTaskLocked = [this](Manager&, std::string_view id, const Context&, std::shared_ptr<Latch> start,
+    h.scheduleBatchGateTaskLocked = [this](Manager&, std::string_view id, const Context& lease,
+                                           std::shared_ptr<Latch> start,
                                            std::shared_ptr<Latch> released) -> Result<void> {
       workers.add(1);
-      auto started = startThread([this, id = std::string(id), start, released] {
+      auto started = startThread([this, id = std::string(id), lease, start, released] {
         start->wait();
-        {
+        if (workUntilLeaseEnds) {
+          gateWorking.trigger();
+          lease.wait();
+          std::lock_guard lock(mu);
+          gateRows[id].state = "cancelled";
+        } else {
           std::lock_guard lock(mu);
           batchFrontGateRow& r = gateRows[id];
           r.state = "resolved";
@@ -490,6 +499,17 @@ TEST_F(BatchCreationFrontTest, gateAuthorizationAgainstChangedParentsLeavesNoAud
   EXPECT_FALSE(run(k, "inspect", std::string(32, 'c'), ""));
   // The ended capability can still be retired with its proof: no dispatch was attempted.
   EXPECT_TRUE(run(k, "retire", std::string(32, 'c'), retire(k, 'c', 'e', 'f')));
+}
+
+TEST_F(BatchCreationFrontTest, aGateTaskWhoseLeaseEndsAtTheShutdownHasItsCancelPassedOnOnce) {
+  const batchFrontKind k = batchFrontKind::gate;
+  families.workUntilLeaseEnds = true;
+  ASSERT_TRUE(run(k, "register", "", request(k, 'c', 'e', 'f'), 201));
+  ASSERT_TRUE(run(k, "create", "", request(k, 'c', 'e', 'f'), 202));
+  families.gateWorking.wait();
+  manager->shutdown();
+  families.workers.wait();
+  EXPECT_EQ(families.gateCancels.load(), 1);
 }
 
 TEST_F(BatchCreationFrontTest, closedFrontRefusesEveryOperation) {

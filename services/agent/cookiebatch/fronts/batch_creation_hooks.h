@@ -154,9 +154,9 @@ struct BatchGateCreateHooks {
   std::function<Result<void>(Manager& m, const Context& ctx, std::string_view taskId, std::string_view requestKey,
                              const batchFrontPreparationBinding& b, const std::function<bool()>& beforeCommit)>
       insertBatchGateTaskTx;
-  // The manager's mu is held: registers the task's run lease under the lease context (its
-  // cancel and its expiry watch are the family's) and schedules its worker, which runs once start
-  // has fired; the lease's release, the worker's last act, fires released.
+  // The manager's mu is held: registers the task's run lease under the lease context, whose end
+  // the front watches and passes on through cancelBatchGateTask, and schedules its worker, which
+  // runs once start has fired; the lease's release, the worker's last act, fires released.
   std::function<Result<void>(Manager& m, std::string_view taskId, const Context& lease, std::shared_ptr<Latch> start,
                              std::shared_ptr<Latch> released)>
       scheduleBatchGateTaskLocked;

@@ -2,6 +2,7 @@
 // each capability, the audited authorization of a grant against both parent rows, and the
 // dispatch of a gate task, whose lease the family holds and whose worker starts once the
 // capability has ended. The frame around it is batch_creation_frame.h.
+#include <atomic>
 #include <chrono>
 
 #include "cookiebatch/fronts/batch_creation_frame.h"
@@ -143,6 +144,8 @@ class batchGateCreateFront final : public batchCreationFrame<batchGateCreateWire
     const CancelFunc cancelLease = lease.second;
     auto start = std::make_shared<Latch>();
     auto released = std::make_shared<Latch>();
+    // Set once the family has released the lease: its end is then no cancel to pass on.
+    auto settled = std::make_shared<std::atomic<bool>>(false);
     bool scheduled = false, followed = false;
     {
       std::lock_guard lock(m.mu);
@@ -160,17 +163,32 @@ class batchGateCreateFront final : public batchCreationFrame<batchGateCreateWire
       }
       tasks[t->id] = t;
       wg.add(1);
-      // The family holds the task's lease (its cancel and its expiry watch) and runs its worker
-      // once start fires; the lease's release fires released. The front's task lets the worker
-      // start once the capability has ended and lets the created task go once the lease is gone.
+      // The family registers the task's run lease under lease.first and runs its worker once
+      // start fires; the lease's release fires released. The front watches the lease: its end
+      // (its deadline, the authority's close or the shutdown, which may end it under mu) is
+      // passed on to the family as a cancel from the watch's own thread. A second task lets the
+      // worker start once the capability has ended and lets the created task go once the lease
+      // is gone.
       scheduled = h.scheduleBatchGateTaskLocked(m, t->id, lease.first, start, released).has_value();
       if (scheduled) {
-        followed = f.tasks
+        auto watching = f.tasks.startLocked(
+            TaskStart{.name = t->id,
+                      .parent = lease.first,
+                      .run =
+                          [mgr = &m, pass = h.cancelBatchGateTask, id = t->id, settled](const Context& watch) {
+                            watch.wait();
+                            if (!settled->load()) (void)pass(*mgr, id);
+                          }},
+            authorityError());
+        followed = watching &&
+                   f.tasks
                        .startLocked(TaskStart{.run =
-                                                  [this, t, held = c, start, released, cancelLease](const Context&) {
+                                                  [this, t, held = c, start, released, settled,
+                                                   cancelLease](const Context&) {
                                                     held->done.wait();
                                                     start->trigger();
                                                     released->wait();
+                                                    settled->store(true);
                                                     cancelLease();
                                                     t->done.trigger();
                                                     wg.done();
@@ -184,8 +202,8 @@ class batchGateCreateFront final : public batchCreationFrame<batchGateCreateWire
     capLock.unlock();
     c->done.wait();
     if (!followed) {
-      // Nothing follows the lease: it ends now, so that a worker the family scheduled settles the
-      // row as cancelled, and the created task is let go.
+      // Nothing follows the lease: it ends now, so that the cancel is passed on and a worker the
+      // family scheduled settles the row as cancelled, and the created task is let go.
       cancelLease();
       if (scheduled) start->trigger();
       t->done.trigger();
