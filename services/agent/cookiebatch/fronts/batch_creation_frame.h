@@ -156,11 +156,19 @@ class batchCreationFrame : public batchCreationHTTPService, public batchRedactin
     if (m.closingLocked() || slotLocked() != nullptr || actx.done() || !gateOwnerLocked())
       return fail(authorityError());
     std::tie(aCtx, aCancel) = withCancel(actx);
+    // The authority's cancel stands among the fronts' tasks until it has closed; the shutdown
+    // ends it with the runtime's own operations.
+    auto entered = f.tasks.enterLocked(aCancel, authorityError());
+    if (!entered) {
+      aCancel();
+      return fail(authorityError());
+    }
+    authority = std::move(*entered);
     id = newID();
     self = this;
     slotLocked() = this;
-    // The authority lives until its context ends (or shutdown cancels its watch): the watch then
-    // closes it. close waits for the watch to have left.
+    // The authority lives until its context ends: its watch then closes it. close waits for the
+    // watch to have left.
     auto watching = f.tasks.startLocked(TaskStart{.parent = aCtx,
                                                   .run =
                                                       [this](const Context& watch) {
@@ -174,6 +182,7 @@ class batchCreationFrame : public batchCreationHTTPService, public batchRedactin
       self = nullptr;
       batchCreationWipe(id);
       aCancel();
+      authority.releaseLocked();
       return fail(authorityError());
     }
     watched = true;
@@ -205,6 +214,7 @@ class batchCreationFrame : public batchCreationHTTPService, public batchRedactin
     wg.wait();
     {
       std::lock_guard lock(m.mu);
+      authority.releaseLocked();
       if (slotLocked() == this) slotLocked() = nullptr;
       for (auto& [tid, t] : tasks) {
         t->wipe();
@@ -789,6 +799,8 @@ class batchCreationFrame : public batchCreationHTTPService, public batchRedactin
   WaitGroup wg;
   bool aClosed = false;
   Latch aDone;
+  // The authority's cancel among the fronts' tasks, until it has closed.
+  GroupTask authority;
   // The task that closes the authority when its context ends, once started; close waits for it.
   bool watched = false;
   Latch watcherDone;

@@ -2,8 +2,8 @@
 // each capability, the audited authorization of a grant against both parent rows, and the
 // dispatch of a gate task, whose lease the family holds and whose worker starts once the
 // capability has ended. The frame around it is batch_creation_frame.h.
-#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "cookiebatch/fronts/batch_creation_frame.h"
 #include "cookiebatch/fronts/batch_gate_create_fact.h"
@@ -14,6 +14,29 @@
 namespace halvestra {
 
 namespace {
+
+// Whether a gate task's lease ended before the family released it: only such an end is a
+// cancel to pass on.
+class leaseEnd {
+ public:
+  void endLease() {
+    std::lock_guard lock(mu_);
+    if (!released_) endedFirst_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  bool endedFirst() const {
+    std::lock_guard lock(mu_);
+    return endedFirst_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool released_ = false;
+  bool endedFirst_ = false;
+};
 
 class batchGateCreateFront final : public batchCreationFrame<batchGateCreateWire> {
  public:
@@ -144,8 +167,7 @@ class batchGateCreateFront final : public batchCreationFrame<batchGateCreateWire
     const CancelFunc cancelLease = lease.second;
     auto start = std::make_shared<Latch>();
     auto released = std::make_shared<Latch>();
-    // Set once the family has released the lease: its end is then no cancel to pass on.
-    auto settled = std::make_shared<std::atomic<bool>>(false);
+    auto end = std::make_shared<leaseEnd>();
     bool scheduled = false, followed = false;
     {
       std::lock_guard lock(m.mu);
@@ -164,31 +186,32 @@ class batchGateCreateFront final : public batchCreationFrame<batchGateCreateWire
       tasks[t->id] = t;
       wg.add(1);
       // The family registers the task's run lease under lease.first and runs its worker once
-      // start fires; the lease's release fires released. The front watches the lease: its end
-      // (its deadline, the authority's close or the shutdown, which may end it under mu) is
-      // passed on to the family as a cancel from the watch's own thread. A second task lets the
-      // worker start once the capability has ended and lets the created task go once the lease
-      // is gone.
+      // start fires; the lease's release fires released. The front watches the lease: an end
+      // that comes before the release (its deadline, the authority's close or the shutdown,
+      // which ends it under mu) is noted as it happens and passed on to the family as a cancel
+      // from the watch's own thread. A second task lets the worker start once the capability has
+      // ended and lets the created task go once the lease is gone.
       scheduled = h.scheduleBatchGateTaskLocked(m, t->id, lease.first, start, released).has_value();
       if (scheduled) {
+        (void)afterFunc(lease.first, [end] { end->endLease(); });
         auto watching = f.tasks.startLocked(
             TaskStart{.name = t->id,
-                      .parent = lease.first,
                       .run =
-                          [mgr = &m, pass = h.cancelBatchGateTask, id = t->id, settled](const Context& watch) {
-                            watch.wait();
-                            if (!settled->load()) (void)pass(*mgr, id);
+                          [mgr = &m, pass = h.cancelBatchGateTask, id = t->id, leaseCtx = lease.first,
+                           end](const Context&) {
+                            leaseCtx.wait();
+                            if (end->endedFirst()) (void)pass(*mgr, id);
                           }},
             authorityError());
         followed = watching &&
                    f.tasks
                        .startLocked(TaskStart{.run =
-                                                  [this, t, held = c, start, released, settled,
+                                                  [this, t, held = c, start, released, end,
                                                    cancelLease](const Context&) {
                                                     held->done.wait();
                                                     start->trigger();
                                                     released->wait();
-                                                    settled->store(true);
+                                                    end->release();
                                                     cancelLease();
                                                     t->done.trigger();
                                                     wg.done();
