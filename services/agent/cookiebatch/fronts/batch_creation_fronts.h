@@ -54,8 +54,9 @@ class BatchCreationFronts : public std::enable_shared_from_this<BatchCreationFro
   // Each front's one authority, or nullptr; read and written under the manager's mu.
   const void* batchCookieRecoveryCreateAuthority = nullptr;
   const void* batchGateCreateAuthority = nullptr;
-  // Both fronts' tasks: each authority's watch, each capability (its cancel under its id, and
-  // its preparation's thread), each created task's run or lease watch and each gate task read.
+  // Both fronts' tasks: each authority (its cancel and its watch), each capability (its cancel
+  // under its id and its preparation's thread), each recovery task's run, each gate task's lease
+  // watch (under the task's id) and the task that follows its worker, and each gate task read.
   // Their cancels sit in the runtime's cancel table; shutdown waits for them at the batch cookie
   // tasks, and counts them in its operations.
   TaskGroup tasks;
