@@ -1,7 +1,8 @@
 // The capability protocol of both creation fronts against a real manager and store. The
 // recovery and gate families are played by a small driver here (a preparation that binds two
-// targets, task rows kept beside it), standing in until those families fill the hooks; the
-// fronts' own state, limits and documents are what the tests look at.
+// targets, task rows kept beside it, a gate worker on its own thread) through the hooks; the
+// fronts' own state, limits, documents and tasks are what the tests look at, and the families
+// behind the real hooks are met in the browser tests of the fronts.
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 
 #include <gtest/gtest.h>
