@@ -5,11 +5,11 @@
 #include "api/batch_publication_routes.h"
 #include "api/cookie_batch_publication_routes.h"
 #include "api/batch_recovery_routes.h"
-#include "api/batch_routes.h"
+#include "api/profile_batch_routes.h"
 #include "api/browser_routes.h"
 #include "api/cache_inventory_routes.h"
 #include "api/cache_recovery_routes.h"
-#include "api/change_batch_routes.h"
+#include "api/profile_change_batch_routes.h"
 #include "api/extension_inventory_routes.h"
 #include "api/extension_session_routes.h"
 #include "api/cookie_conflict_routes.h"
@@ -122,7 +122,7 @@ std::shared_ptr<const AdmittingHandler> API::handler() const {
       registerDesktopTemplateRoutes, registerSettingsRoutes, registerGroupRoutes,
       registerProxyRoutes,           registerProfilePageRoutes, registerFavoriteRoutes,
       registerExportRoutes,          registerProfileBatchRoutes, registerSecretRoutes,
-      registerChangeBatchRoutes,     registerProfileDataRoutes,
+      registerProfileChangeBatchRoutes, registerProfileDataRoutes,
       registerCacheInventory,        registerExtensionInventory,
       registerCacheRecoveryRoutes,
       registerOperationRoutes,

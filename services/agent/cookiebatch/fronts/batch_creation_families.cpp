@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cookiebatch/gates/batch_gate_binding.h"
@@ -103,7 +102,8 @@ class recoveryFrontPreparation : public batchFrontPreparation {
     std::lock_guard lock(mu_);
     return p_;
   }
-  void detach() {
+  // The family's ready step has returned: every later call refuses.
+  void forget() {
     std::lock_guard lock(mu_);
     p_ = nullptr;
   }
@@ -230,7 +230,8 @@ class gateFrontPreparation : public batchFrontPreparation {
     return p_->consumed;
   }
   const Context& context() const override { return ctx_; }
-  void detach() {
+  // The family's ready step has returned: every later call refuses.
+  void forget() {
     std::lock_guard lock(mu_);
     p_ = nullptr;
   }
@@ -248,7 +249,7 @@ std::function<Result<void>(Prep&)> readyThrough(const batchFrontPreparationCall&
   return [&call](Prep& p) -> Result<void> {
     auto held = std::make_shared<Front>(p);
     Result<void> ended = call.ready(held);
-    held->detach();
+    held->forget();
     return ended;
   };
 }
@@ -401,33 +402,19 @@ BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
     return inserted;
   };
   h.scheduleBatchGateTaskLocked = [&gates](Manager& m, std::string_view taskId, const Context& lease,
-                                           std::function<void()> capabilityDone,
-                                           std::function<void()> released) -> Result<void> {
+                                           std::shared_ptr<Latch> start,
+                                           std::shared_ptr<Latch> released) -> Result<void> {
     auto row = getBatchGateTask(Context::background(), m.store, std::string(taskId));
     if (!row) return fail(row.error());
     batchGateTask held;
     held.env = std::move(*row);
-    auto done = std::make_shared<Latch>();
-    auto start = std::make_shared<Latch>();
-    // The front holds the task's cancel and its expiry watch; the family's lease is entered for
-    // its worker, which releases it (and counts it down) as its last act.
-    auto run = gates.newBatchGateTaskLease(lease, held.env, done);
-    gates.batchRecoveryGateTaskLeases[run->id] = run;
-    // The lease's release counts down one of the manager's three and the family's one; the two
-    // threads below count down the others.
-    m.opWG.add(3);
-    gates.batchRecoveryGateTaskWG.add();
-    std::thread([&m, capabilityDone = std::move(capabilityDone), start] {
-      capabilityDone();
-      start->trigger();
-      m.opWG.done();
-    }).detach();
-    std::thread([&m, done, released = std::move(released)] {
-      done->wait();
-      released();
-      m.opWG.done();
-    }).detach();
-    gates.scheduleBatchGateTaskLocked(run, start);
+    // The family's lease is registered for its worker, which releases it as its last act.
+    auto run = gates.newBatchGateTaskLease(lease, held.env, std::move(released));
+    if (auto r = gates.registerBatchGateTaskLocked(run, std::move(start)); !r) return r;
+    // The front watches the lease itself and passes its end on as a cancel, at shutdown too: the
+    // family's own watch is taken off again, so that the cancel is passed on once.
+    if (run->stop) run->stop();
+    run->stop = nullptr;
     return {};
   };
   h.cancelBatchGateTask = [&gates](Manager&, std::string_view taskId) -> Result<void> {

@@ -6,18 +6,12 @@
 
 namespace halvestra {
 
-BatchCreationFronts::BatchCreationFronts(Manager& manager) : m(manager) {
-  // The manager's shutdown waits for every capability and created task of both fronts.
-  waitStep = m.onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] {
-    batchCookieRecoveryWG.wait();
-    batchGateCreateWG.wait();
-  }});
-}
+BatchCreationFronts::BatchCreationFronts(Manager& manager)
+    : m(manager),
+      // The manager's shutdown waits for every capability and created task of both fronts.
+      tasks(manager, TaskGroupPlaces{.name = "batch cookie tasks", .waitAtShutdown = true}) {}
 
-BatchCreationFronts::~BatchCreationFronts() {
-  close();
-  waitStep.reset();
-}
+BatchCreationFronts::~BatchCreationFronts() { close(); }
 
 Result<std::shared_ptr<batchCreationLocalService>> BatchCreationFronts::newBatchRecoveryCreateLocalService(
     const Context& ctx) {

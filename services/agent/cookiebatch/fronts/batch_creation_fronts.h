@@ -3,9 +3,10 @@
 // recovery task) and then frees its targets (a recovery gate task).
 //
 // BatchCreationFronts owns both HTTP services, the manager-side slot of each front's authority
-// and the gate front's wait group (batchGateCreateWG) that the manager's shutdown waits for.
+// and the fronts' tasks: every authority, capability and created task of both fronts, which the
+// manager's shutdown cancels with its own operations and waits for at the batch cookie tasks.
 // Each front has one authority per agent run, whose random id is the front's agentInstanceId;
-// capabilities, permits, grants and tasks live in that authority (batch_creation_authority.h).
+// capabilities, permits, grants and tasks live in that authority (batch_creation_frame.h).
 //
 // Lock order: a front's createMu or its publish mu, then a capability's mu, then a permit's or a
 // request object's own mutex, then the manager's mu, then the database. retireMu is taken alone
@@ -19,6 +20,7 @@
 #include "cookiebatch/fronts/batch_creation_texts.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -52,14 +54,16 @@ class BatchCreationFronts : public std::enable_shared_from_this<BatchCreationFro
   // Each front's one authority, or nullptr; read and written under the manager's mu.
   const void* batchCookieRecoveryCreateAuthority = nullptr;
   const void* batchGateCreateAuthority = nullptr;
-  // The recovery front's capabilities and tasks, and the gate front's, as shutdown waits for.
-  WaitGroup batchCookieRecoveryWG;
-  WaitGroup batchGateCreateWG;
+  // Both fronts' tasks: each authority (its cancel and its watch), each capability (its cancel
+  // under its id and its preparation's thread), each recovery task's run, each gate task's lease
+  // watch (under the task's id) and the task that follows its worker, and each gate task read.
+  // Their cancels sit in the runtime's cancel table; shutdown waits for them at the batch cookie
+  // tasks, and counts them in its operations.
+  TaskGroup tasks;
 
  private:
   std::shared_ptr<batchCreationHTTPService> recovery;
   std::shared_ptr<batchCreationHTTPService> gate;
-  ShutdownRegistration waitStep;
 };
 
 // The marks of a capability context (the value is the capability).

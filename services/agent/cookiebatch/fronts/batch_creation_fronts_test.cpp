@@ -1,7 +1,8 @@
 // The capability protocol of both creation fronts against a real manager and store. The
 // recovery and gate families are played by a small driver here (a preparation that binds two
-// targets, task rows kept beside it), standing in until those families fill the hooks; the
-// fronts' own state, limits and documents are what the tests look at.
+// targets, task rows kept beside it, a gate worker on its own thread) through the hooks; the
+// fronts' own state, limits, documents and tasks are what the tests look at, and the families
+// behind the real hooks are met in the browser tests of the fronts.
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"
 #include "core/store_test_support.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 namespace {
@@ -56,6 +58,9 @@ struct driver {
   std::shared_ptr<Latch> holding = std::make_shared<Latch>();
   // Whether both parent rows still hold the records the gate preparation bound.
   std::atomic<bool> parentsBound{true};
+  // When set, a gate worker runs until its lease ends and then leaves its task cancelled.
+  std::atomic<bool> workUntilLeaseEnds{false};
+  Latch gateWorking;
   WaitGroup workers;
   Latch recoveryRan;
 
@@ -189,13 +194,18 @@ struct driver {
       ++rowWrites;
       return {};
     };
-    h.scheduleBatchGateTaskLocked = [this](Manager&, std::string_view id, const Context&,
-                                           std::function<void()> capabilityDone,
-                                           std::function<void()> released) -> Result<void> {
+    h.scheduleBatchGateTaskLocked = [this](Manager&, std::string_view id, const Context& lease,
+                                           std::shared_ptr<Latch> start,
+                                           std::shared_ptr<Latch> released) -> Result<void> {
       workers.add(1);
-      std::thread([this, id = std::string(id), capabilityDone, released] {
-        capabilityDone();
-        {
+      auto started = startThread([this, id = std::string(id), lease, start, released] {
+        start->wait();
+        if (workUntilLeaseEnds) {
+          gateWorking.trigger();
+          lease.wait();
+          std::lock_guard lock(mu);
+          gateRows[id].state = "cancelled";
+        } else {
           std::lock_guard lock(mu);
           batchFrontGateRow& r = gateRows[id];
           r.state = "resolved";
@@ -203,10 +213,11 @@ struct driver {
           r.finishedAt = r.updatedAt = now();
           ++rowWrites;
         }
-        released();
+        released->trigger();
         workers.done();
-      }).detach();
-      return {};
+      });
+      if (!started) workers.done();
+      return started;
     };
     h.cancelBatchGateTask = [this](Manager&, std::string_view) -> Result<void> {
       ++gateCancels;
@@ -387,7 +398,7 @@ TEST_F(BatchCreationFrontTest, eightRegistrationsPerRunThenRefusedWithEverything
     EXPECT_FALSE(run(k.kind, "register", "", request(k.kind, 'c', 'e', 'f'), 201));
     EXPECT_EQ(families.preparing.load(), 0);
     std::lock_guard lock(manager->mu);
-    EXPECT_FALSE(manager->opCancels.contains(std::string(32, 'c')));
+    EXPECT_FALSE(manager->taskRegisteredLocked(std::string(32, 'c')));
   }
 }
 
@@ -406,7 +417,7 @@ TEST_F(BatchCreationFrontTest, aCallerLeavingDuringThePreparationTakesTheCapabil
     EXPECT_EQ(families.preparing.load(), 0) << "every reservation released before the refusal";
     EXPECT_EQ(fronts->front(k.kind)->registrations(), 1u) << "the attempt counts";
     std::lock_guard lock(manager->mu);
-    EXPECT_FALSE(manager->opCancels.contains(std::string(32, 'c')));
+    EXPECT_FALSE(manager->taskRegisteredLocked(std::string(32, 'c')));
   }
 }
 
@@ -489,6 +500,17 @@ TEST_F(BatchCreationFrontTest, gateAuthorizationAgainstChangedParentsLeavesNoAud
   EXPECT_FALSE(run(k, "inspect", std::string(32, 'c'), ""));
   // The ended capability can still be retired with its proof: no dispatch was attempted.
   EXPECT_TRUE(run(k, "retire", std::string(32, 'c'), retire(k, 'c', 'e', 'f')));
+}
+
+TEST_F(BatchCreationFrontTest, aGateTaskWhoseLeaseEndsAtTheShutdownHasItsCancelPassedOnOnce) {
+  const batchFrontKind k = batchFrontKind::gate;
+  families.workUntilLeaseEnds = true;
+  ASSERT_TRUE(run(k, "register", "", request(k, 'c', 'e', 'f'), 201));
+  ASSERT_TRUE(run(k, "create", "", request(k, 'c', 'e', 'f'), 202));
+  families.gateWorking.wait();
+  manager->shutdown();
+  families.workers.wait();
+  EXPECT_EQ(families.gateCancels.load(), 1);
 }
 
 TEST_F(BatchCreationFrontTest, closedFrontRefusesEveryOperation) {

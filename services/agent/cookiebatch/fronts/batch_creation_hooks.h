@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/secure_buffer.h"
+#include "internal/base/sync.h"
 
 namespace halvestra {
 
@@ -153,10 +154,11 @@ struct BatchGateCreateHooks {
   std::function<Result<void>(Manager& m, const Context& ctx, std::string_view taskId, std::string_view requestKey,
                              const batchFrontPreparationBinding& b, const std::function<bool()>& beforeCommit)>
       insertBatchGateTaskTx;
-  // The manager's mu is held: starts the task's worker once capabilityDone has fired; the worker
-  // runs under the lease context and calls released when the lease is released.
-  std::function<Result<void>(Manager& m, std::string_view taskId, const Context& lease,
-                             std::function<void()> capabilityDone, std::function<void()> released)>
+  // The manager's mu is held: registers the task's run lease under the lease context, whose end
+  // the front watches and passes on through cancelBatchGateTask, and schedules its worker, which
+  // runs once start has fired; the lease's release, the worker's last act, fires released.
+  std::function<Result<void>(Manager& m, std::string_view taskId, const Context& lease, std::shared_ptr<Latch> start,
+                             std::shared_ptr<Latch> released)>
       scheduleBatchGateTaskLocked;
   std::function<Result<void>(Manager& m, std::string_view taskId)> cancelBatchGateTask;
   std::function<Result<batchFrontGateRow>(const Context& ctx, Manager& m, std::string_view taskId)> getBatchGateTask;

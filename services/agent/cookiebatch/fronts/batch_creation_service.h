@@ -1,7 +1,7 @@
 // The HTTP service of one creation front (batchRecoveryCreateHTTPService or
 // batchGateCreateHTTPService): admission of operations, their dispatch to the front's authority,
-// and the reply path. The twins differ only in kind; the authority and its capabilities are
-// in the implementation, one template for both.
+// and the reply path. Both share one frame (batch_creation_frame.h) around each front's own
+// part, in its file.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,12 @@ class batchCreationHTTPService : public batchCreationLocalService {
 Result<std::shared_ptr<batchCreationHTTPService>> newBatchCreationHTTPService(batchFrontKind kind,
                                                                             BatchCreationFronts& fronts,
                                                                             const Context& ctx);
+// Each front's service, built and started on ctx (batch_recovery_create_front.cpp,
+// batch_gate_create_front.cpp).
+Result<std::shared_ptr<batchCreationHTTPService>> newBatchRecoveryCreateFront(BatchCreationFronts& fronts,
+                                                                              const Context& ctx);
+Result<std::shared_ptr<batchCreationHTTPService>> newBatchGateCreateFront(BatchCreationFronts& fronts,
+                                                                          const Context& ctx);
 
 // The success envelope {"data":…} and a line feed, at most 65536 bytes; refusals are the
 // front's request error, with any encoded bytes zeroed first.

@@ -1,4 +1,4 @@
-#include "api/change_batch_routes.h"
+#include "api/profile_change_batch_routes.h"
 
 #include <string>
 #include <vector>
@@ -46,7 +46,7 @@ Result<ProfileChangeBatch> launched(const API& api, Result<ProfileChangeBatch> b
 
 }  // namespace
 
-void registerChangeBatchRoutes(Router& router, const API& api) {
+void registerProfileChangeBatchRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/profile-changes/preview", [&api](Request& req, ResponseWriter& w) {
     PreviewBody b;
     if (auto r = bodyLimitedUnique(req, b, kProfileBatchBodyLimit); !r) return writeError(w, r.error());

@@ -9,6 +9,6 @@ namespace halvestra::api {
 // Registers POST /local/v1/profile-changes/preview, GET and POST /local/v1/profile-changes,
 // GET /local/v1/profile-changes/{id}, POST /local/v1/profile-changes/{id}/cancel and
 // POST /local/v1/profile-changes/{id}/resume.
-void registerChangeBatchRoutes(Router& router, const API& api);
+void registerProfileChangeBatchRoutes(Router& router, const API& api);
 
 }  // namespace halvestra::api

@@ -1,4 +1,4 @@
-#include "api/batch_routes.h"
+#include "api/profile_batch_routes.h"
 
 #include <optional>
 #include <string>
