@@ -374,7 +374,7 @@ BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
     auto w = gateBindingOf(front);
     if (!w) return fail(w.error());
     auto pair = readBatchRecoveryGatePair(tx, w->Request.PublicationTaskID, w->Request.RecoveryTaskID);
-    const bool same = pair && pair->publication == w->PublicationRecord && pair->recovery == w->RecoveryRecord;
+    const bool same = pair && pair->publication == w->PublicationRecord && pair->recoveryRecord == w->RecoveryRecord;
     if (pair) pair->clear();
     w->clear();
     if (!same) return fail(batchGateTaskError());
@@ -412,11 +412,9 @@ BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
     // The front holds the task's cancel and its expiry watch; the family's lease is entered for
     // its worker, which releases it (and counts it down) as its last act.
     auto run = gates.newBatchGateTaskLease(lease, held.env, done);
-    gates.batchRecoveryGateTaskLeases[run->id] = run;
-    // The lease's release counts down one of the manager's three and the family's one; the two
-    // threads below count down the others.
-    m.opWG.add(3);
-    gates.batchRecoveryGateTaskWG.add();
+    if (auto scheduled = gates.scheduleBatchGateTaskLocked(run, start); !scheduled) return scheduled;
+    // The two threads below count down the manager's two.
+    m.opWG.add(2);
     std::thread([&m, capabilityDone = std::move(capabilityDone), start] {
       capabilityDone();
       start->trigger();
@@ -427,7 +425,6 @@ BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
       released();
       m.opWG.done();
     }).detach();
-    gates.scheduleBatchGateTaskLocked(run, start);
     return {};
   };
   h.cancelBatchGateTask = [&gates](Manager&, std::string_view taskId) -> Result<void> {
