@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
       if (stateOf(history) != "cleanup_pending") throw std::runtime_error("the publication was not cut: " + history);
       settle.stop();
       InProcess p = openRoot(dataRoot, *chromium);
-      BatchRecoveryService recovery(p.manager.get());
+      BatchRecoveryService recovery(*p.manager);
       for (int run = 0; run < kRuns; ++run) {
         const std::string intent = R"({"format":"halvestra.cookie-batch-recovery-intent-request","version":1,"taskId":")" +
                                    publication + R"(","operationId":")" + hexId(100 + run, 'f') +

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
           e.FinalRecoveryRecord = g.recoveryBytes();
         }
         writeRow(db, "cookie_batch_publication_jobs", g.publication);
-        writeRow(db, "cookie_batch_recovery_jobs", g.recovery);
+        writeRow(db, "cookie_batch_recovery_jobs", g.recoveryTask);
         auto sealed = sealBatchGateTask(e);
         must(sealed.has_value(), "seal");
         const auto& m = e.Metadata;

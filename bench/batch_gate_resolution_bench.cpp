@@ -44,7 +44,7 @@ std::string q(const std::string& s) { return testing::shellWord(s); }
 
 void insertRows(Store& store, const GatePair& g) {
   for (const auto& [table, row] : {std::pair{"cookie_batch_publication_jobs", parentRow(g.publication)},
-                                   std::pair{"cookie_batch_recovery_jobs", parentRow(g.recovery)}}) {
+                                   std::pair{"cookie_batch_recovery_jobs", parentRow(g.recoveryTask)}}) {
     auto done = store.withConnection([&](Database& db) {
       return db.execute(std::string("INSERT INTO ") + table +
                             "(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) VALUES(?,?,?,?,?,?,?,?)",

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     }
     GatePair g = makePair(store, root, profiles, 0, &*proven);
     for (const auto& [table, row] : {std::pair{"cookie_batch_publication_jobs", parentRow(g.publication)},
-                                     std::pair{"cookie_batch_recovery_jobs", parentRow(g.recovery)}}) {
+                                     std::pair{"cookie_batch_recovery_jobs", parentRow(g.recoveryTask)}}) {
       auto inserted = store.withConnection([&](Database& db) {
         return db.execute(std::string("INSERT INTO ") + table +
                               "(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) VALUES(?,?,?,?,?,?,?,?)",

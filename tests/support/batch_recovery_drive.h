@@ -65,7 +65,7 @@ inline BatchRecoveryDrive driveBatchRecovery(const std::string& root, const std:
   }
   Manager& m = **built;
   {
-    BatchRecoveryService service(&m);
+    BatchRecoveryService service(m);
     const std::string operation = newID(), taskId = newID();
     const batchRecoveryRequestWire request{"halvestra.cookie-batch-recovery-intent-request", 1, task, operation,
                                            "restore_original_per_target", true, true};

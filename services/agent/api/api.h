@@ -90,9 +90,9 @@ struct API {
   // routes answer 503 meanwhile. Closed with the cookie services.
   std::shared_ptr<BatchGateHistoryService> gateHistory;
   std::shared_ptr<BatchGateDirectoryService> gateDirectory;
-  // The recovery task service; absent until start-up built it, and its routes answer 503
-  // meanwhile. Closed with the cookie services.
-  std::shared_ptr<BatchRecoveryService> batchRecovery;
+  // The recovery task service, built with the other family services; absent until start-up
+  // handed it over, and its routes answer 503 meanwhile. Closed with the cookie services.
+  BatchRecoveryService* batchRecovery = nullptr;
   // The recovery history reader; absent until start-up built it (503 meanwhile). Closed with the
   // cookie services.
   std::shared_ptr<batchRecoveryHistoryService> recoveryHistory;

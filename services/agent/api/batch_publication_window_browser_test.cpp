@@ -125,7 +125,7 @@ TEST_F(BatchPublicationWindowTest, aRegistrationThatOutlastsTheWriteWindowIsRefu
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_NE(r.body.find("cookie_batch_public_contract_invalid"), std::string::npos) << r.body;
   std::lock_guard lock(manager->mu);
-  EXPECT_FALSE(manager->dataBusy.contains(id));
+  EXPECT_FALSE(manager->dataBusyLocked(id));
 }
 
 }  // namespace

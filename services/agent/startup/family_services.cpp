@@ -236,10 +236,13 @@ FamilyServices::FamilyServices(Manager& manager)
       currentCookies(std::make_unique<CurrentCookieService>(manager)),
       batchCandidates(std::make_unique<BatchCandidateService>(manager)),
       batchPublicationTasks(std::make_unique<BatchPublicationTaskService>(manager)),
-      batchGates(std::make_unique<BatchGateService>(manager)) {
+      batchGates(std::make_unique<BatchGateService>(manager)),
+      batchRecovery(std::make_unique<BatchRecoveryService>(manager)) {
   batchPublicationTasks->setPhases(batchPublicationPhases(*batchPublicationTasks, *batchCandidates));
-  batchGates->parentTaskArmedLocked = [tasks = batchPublicationTasks.get()](const std::string& id) {
-    return tasks->registeredLocked(id);
+  // A gate's pair counts as running while either parent's task is armed in this process.
+  batchGates->parentTaskArmedLocked = [tasks = batchPublicationTasks.get(),
+                                       recovery = batchRecovery.get()](const std::string& id) {
+    return tasks->registeredLocked(id) || recovery->batchRecoveryTaskArmedLocked(id);
   };
 }
 
@@ -259,9 +262,11 @@ void FamilyServices::attach(api::API& api) const {
   api.cookieRehearsalTasks = cookieRehearsalTasks.get();
   api.cookieImports = cookieImports.get();
   api.cookieExports = cookieExports.get();
+  api.batchRecovery = batchRecovery.get();
 }
 
 void FamilyServices::release() {
+  (void)batchRecovery.release();
   (void)batchCandidates.release();
   (void)batchPublicationTasks.release();
   (void)batchGates.release();

@@ -13,8 +13,9 @@
 #include "api/api.h"
 #include "cache/cache_service.h"
 #include "cookiebatch/candidates/batch_candidate_service.h"
-#include "cookiebatch/publication/cookie_batch_publication_worker.h"
+#include "cookiebatch/publication/batch_publication_task_service.h"
 #include "cookiebatch/gates/batch_gate_service.h"
+#include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/documents/cookie_document_service.h"
 #include "cookies/import/cookie_import_service.h"
@@ -72,6 +73,9 @@ struct FamilyServices {
   std::unique_ptr<BatchPublicationTaskService> batchPublicationTasks;
   // The recovery gate tasks' run leases and preparations; reached through the gate creation front.
   std::unique_ptr<BatchGateService> batchGates;
+  // The recovery tasks and their preparations; reached through the recovery creation front and
+  // the recovery task routes.
+  std::unique_ptr<BatchRecoveryService> batchRecovery;
 };
 
 }  // namespace halvestra

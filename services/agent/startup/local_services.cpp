@@ -1,12 +1,11 @@
 #include "startup/local_services.h"
 
+#include "cookiebatch/publication/batch_publication_task_service.h"
 #include "cookiebatch/publication/cookie_batch_publication_history.h"
-#include "cookiebatch/publication/cookie_batch_publication_worker.h"
 #include "cookiebatch/gates/batch_gate_history.h"
 #include "cookiebatch/gates/batch_gate_service.h"
 #include "cookiebatch/fronts/batch_creation_families.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
-#include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_history.h"
 #include "cookiebatch/sources/batch_publication_service.h"
@@ -45,7 +44,6 @@ void buildBatchHistoryServices(api::API& api) {
     api.recoveryHistory = std::make_shared<batchRecoveryHistoryService>(api.store);
     api.recoveryDirectory = std::make_shared<batchRecoveryDirectoryService>(api.store);
   }
-  if (api.manager != nullptr) api.batchRecovery = std::make_shared<BatchRecoveryService>(api.manager);
   if (api.store == nullptr || api.manager == nullptr) return;
   api.batchHistory = std::make_shared<BatchPublicationHistoryService>(*api.store, api.manager->root);
   api.publicationDirectory = std::make_shared<BatchPublicationDirectoryService>(*api.store, api.manager->root);
@@ -56,7 +54,7 @@ void buildBatchHistoryServices(api::API& api) {
 Result<void> buildBatchRecoveryCreateService(api::API& api) {
   if (api.manager == nullptr) return fail(batchFrontRequestError(batchFrontKind::recovery));
   auto fronts = std::make_shared<BatchCreationFronts>(*api.manager);
-  if (api.batchRecovery) fronts->recoveryHooks = batchRecoveryCreateHooks(*api.batchRecovery);
+  if (api.batchRecovery != nullptr) fronts->recoveryHooks = batchRecoveryCreateHooks(*api.batchRecovery);
   auto built = fronts->newBatchRecoveryCreateLocalService(Context::background());
   if (!built) return fail(built.error());
   api.batchCreationFronts = std::move(fronts);
@@ -67,13 +65,6 @@ Result<void> buildBatchRecoveryCreateService(api::API& api) {
 Result<void> buildBatchGateCreateService(api::API& api, BatchGateService* gates) {
   if (!api.batchCreationFronts) return fail(batchFrontRequestError(batchFrontKind::gate));
   if (gates != nullptr) api.batchCreationFronts->gateHooks = batchGateCreateHooks(*gates);
-  // A gate's pair counts as running while either parent's task is armed in this process.
-  if (gates != nullptr && api.batchRecovery) {
-    gates->parentTaskArmedLocked = [publication = std::move(gates->parentTaskArmedLocked),
-                                    recovery = api.batchRecovery](const std::string& id) {
-      return (publication && publication(id)) || recovery->batchRecoveryTaskArmedLocked(id);
-    };
-  }
   auto built = api.batchCreationFronts->newBatchGateCreateLocalService(Context::background());
   if (!built) return fail(built.error());
   api.batchGateCreate = std::move(*built);

@@ -1,7 +1,7 @@
 // The API's local services, built at start-up after the runtime manager exists and before the
 // route table: the current-run cookie service, the extension session service, the batch
-// publication service, the batch history, directory and recovery task services, and the
-// recovery and gate creation services.
+// publication service, the batch history and directory services, and the recovery and gate
+// creation services (over the recovery task service, built with the other family services).
 //
 // Each builder is filled in by the family that owns the service; until then it builds nothing.
 // Start-up maps a builder's failure to the StartupError of its step, whatever the builder's own
@@ -23,8 +23,8 @@ Result<void> initializeCurrentCookies(api::API& api, CurrentCookieService& servi
 void buildExtensionSessionService(api::API& api);
 // The batch publication service (batch cookie family).
 Result<void> buildBatchPublicationService(api::API& api, BatchPublicationTaskService* tasks = nullptr);
-// The publication, gate and recovery history services, the recovery, gate and publication
-// directory services and the recovery task service (batch cookie families). Cannot fail.
+// The publication, gate and recovery history services and the recovery, gate and publication
+// directory services (batch cookie families). Cannot fail.
 void buildBatchHistoryServices(api::API& api);
 // The recovery creation service (batch recovery family), its hooks over the recovery task service.
 Result<void> buildBatchRecoveryCreateService(api::API& api);

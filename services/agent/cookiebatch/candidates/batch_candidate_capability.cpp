@@ -124,7 +124,7 @@ bool batchCandidateCapability::registered() const {
   const std::string& op = binding.data.request.operationId;
   auto it = service->batchCookieCandidates.find(op);
   if (it == service->batchCookieCandidates.end() || it->second != this) return false;
-  return m->opCancels.contains(op);
+  return registration != nullptr && registration->activeLocked();
 }
 
 Result<void> batchCandidateCapability::check() const { return checkSteps(false, nullptr); }
@@ -158,8 +158,9 @@ Result<void> batchCandidateCapability::checkSteps(bool full, std::vector<stateSe
     const std::string& id = t.target.profileId;
     {
       std::lock_guard lock(m->mu);
-      if (!m->dataBusy.contains(id) || m->runs.contains(id) || m->starting.contains(id) ||
-          m->recovery.contains(id))
+      // The target's mark is still the phase's own.
+      if (!reservations || i >= reservations->size() || !(*reservations)[i].heldLocked() || m->runningLocked(id) ||
+          m->startingLocked(id) || m->awaitingRecoveryLocked(id))
         return refuse();
     }
     const std::vector<SqlValue> number = {SqlValue(t.target.sequence)};

@@ -30,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/secure_buffer.h"
+#include "runtime/data_gate.h"
 
 namespace halvestra {
 
@@ -128,7 +129,7 @@ class batchCandidateCapability : public batchRedacting {
   batchCandidateCapability(const batchCandidateCapability&) = delete;
   batchCandidateCapability& operator=(const batchCandidateCapability&) = delete;
 
-  // Alive, before its expiry, and the manager's entry and cancel for its operation id.
+  // Alive, before its expiry, filed under its operation id with the phase's cancel registered.
   bool registered() const;
   // Before every step: the lighter check (see the file comment).
   Result<void> check() const;
@@ -149,6 +150,10 @@ class batchCandidateCapability : public batchRedacting {
   Context ctx;
   batchCandidateBinding binding;
   std::vector<batchCookieBackupOwned> owned;
+  // The data-task gate of every target, in target order; set once all are reserved.
+  const std::vector<DataReservation>* reservations = nullptr;
+  // The phase's registration in the service's phases; set once it is registered.
+  const GroupTask* registration = nullptr;
   std::vector<std::string> copies;
   SecureBuffer cipher;
   std::string permitID;

@@ -8,6 +8,7 @@
 #include "cookiebatch/candidates/batch_candidate_service.h"
 #include "core/ids.h"
 #include "profiledata/profiledata_test_support.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 namespace {
@@ -17,6 +18,7 @@ class BatchCandidateCapabilityTest : public ProfileDataTest {
   void SetUp() override {
     ProfileDataTest::SetUp();
     service = std::make_unique<BatchCandidateService>(*manager);
+    phases = std::make_unique<TaskGroup>(*manager, TaskGroupPlaces{});
     cap = std::make_unique<batchCandidateCapability>();
     cap->m = manager.get();
     cap->service = service.get();
@@ -25,15 +27,19 @@ class BatchCandidateCapabilityTest : public ProfileDataTest {
     cap->binding.data.request.operationId = op;
     std::lock_guard lock(manager->mu);
     service->batchCookieCandidates[op] = cap.get();
-    manager->opCancels[op] = [] {};
+    auto entered = phases->enterLocked([] {}, batchCandidateContractError(), op);
+    ASSERT_TRUE(entered);
+    registration = std::move(*entered);
+    cap->registration = &registration;
   }
   void TearDown() override {
     {
       std::lock_guard lock(manager->mu);
       service->batchCookieCandidates.clear();
-      manager->opCancels.clear();
+      registration.releaseLocked();
     }
     cap.reset();
+    phases.reset();
     service.reset();
     ProfileDataTest::TearDown();
   }
@@ -42,6 +48,9 @@ class BatchCandidateCapabilityTest : public ProfileDataTest {
 
   const std::string op = newID();
   std::unique_ptr<BatchCandidateService> service;
+  // The phase's registration, as the phase holds it.
+  std::unique_ptr<TaskGroup> phases;
+  GroupTask registration;
   std::unique_ptr<batchCandidateCapability> cap;
 };
 
@@ -61,7 +70,7 @@ TEST_F(BatchCandidateCapabilityTest, registeredOnlyAsTheTablesHoldIt) {
       {"cancel missing",
        [](auto& t) {
          std::lock_guard lock(t.m().mu);
-         t.m().opCancels.erase(t.op);
+         t.registration.releaseLocked();
        }},
       {"at its expiry", [](auto& t) { t.cap->expires = batchUnixNow(); }},
       {"context ended",

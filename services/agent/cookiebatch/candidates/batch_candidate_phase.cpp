@@ -96,12 +96,8 @@ Error batchCandidatePhaseError(bool cleanupPending) {
                                  "批量发布未完整通过；已发生发布、补偿和清理事实保留，请核对门禁"});
 }
 
-BatchCandidateService::BatchCandidateService(Manager& manager) : manager_(manager) {
-  waitStep_ = manager.onShutdown({ShutdownPhase::wait, "batch cookie tasks",
-                                  [this] { batchCookieCandidateWG.wait(); }});
-}
-
-BatchCandidateService::~BatchCandidateService() { batchCookieCandidateWG.wait(); }
+BatchCandidateService::BatchCandidateService(Manager& manager)
+    : manager_(manager), phases_(manager, {.name = "batch cookie tasks", .waitAtShutdown = true}) {}
 
 batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     const Context& ctx, const std::string& containerFormat, const std::string& sourceName,
@@ -204,6 +200,11 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
   std::vector<batchCandidateFact>& facts = out.result.targets;
 
   std::vector<DataReservation> reservations;
+  // The phase's cancel function, named by the operation id, until its gates are released; and its
+  // count, which shutdown waits for, until the final record is written.
+  GroupTask registration, counted;
+  cap.reservations = &reservations;
+  cap.registration = &registration;
   bool reserved = false;
   std::vector<bool> resolved(n, false);
   std::unique_ptr<batchCandidatePermit> permit;
@@ -215,7 +216,9 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     // Reservation: every target's data-task gate in one hold of the manager's mutex.
     {
       std::unique_lock lock(m.mu);
-      if (m.closing || m.opCancels.contains(op)) return fail(refused());
+      // One phase at a time under an operation id (the publication's task, armed under the same
+      // id, is the phase's caller).
+      if (m.closing || phases_.runningLocked(op)) return fail(refused());
       for (size_t i = 0; i < n; ++i) {
         auto r = m.reserveSnapshotDataForCandidateTaskLocked(targets[i].profileId, tracking.id);
         if (!r) {
@@ -225,9 +228,16 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
         }
         reservations.push_back(std::move(*r));
       }
-      m.opCancels[op] = cancelPhase;
-      m.opWG.add();
-      batchCookieCandidateWG.add();
+      auto entered = phases_.enterLocked(cancelPhase, refused(), op);
+      auto count = entered ? phases_.enterLocked(nullptr, refused()) : Result<GroupTask>(fail(refused()));
+      if (!entered || !count) {
+        if (entered) entered->releaseLocked();
+        lock.unlock();
+        reservations.clear();
+        return fail(refused());
+      }
+      registration = std::move(*entered);
+      counted = std::move(*count);
       reserved = true;
       if (tracking.reserved) tracking.reserved();
     }
@@ -472,10 +482,7 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
   // The gates are released before the final record, so that a client that sees the task
   // finished finds its profiles free; meanwhile the task's running row holds them through the
   // guard chain, and a cleanup-pending target stays held by that row, never by a mark.
-  {
-    std::lock_guard lock(m.mu);
-    m.opCancels.erase(op);
-  }
+  registration.release();
   reservations.clear();
   if (!hooks.finish(out.result, err)) {
     out.result.completed = false;
@@ -483,8 +490,7 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
     err = refused();
   }
   out.error = err;
-  m.opWG.done();
-  batchCookieCandidateWG.done();
+  counted.release();
   return out;
 }
 

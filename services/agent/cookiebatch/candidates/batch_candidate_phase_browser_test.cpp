@@ -273,7 +273,7 @@ TEST_F(BatchCandidateBrowserTest, aRefusedHandOverEndsFailedAndAnUnremovableCopy
     // No mark outlives the phase: what holds a pending target is the task's record.
     {
       std::lock_guard lock(manager->mu);
-      EXPECT_FALSE(manager->dataBusy.contains(target.profileId)) << c.label;
+      EXPECT_FALSE(manager->dataBusyLocked(target.profileId)) << c.label;
     }
     for (const std::string& copy : driver->copiesSeen) EXPECT_FALSE(browserOn(copy)) << copy;
   }

@@ -9,6 +9,7 @@
 #include "core/profiles.h"
 #include "profiledata/profiledata_test_support.h"
 #include "runtime/data_gate.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -47,12 +48,12 @@ class BatchCandidatePhaseTest : public ProfileDataTest {
   }
   bool busy(const std::string& id) {
     std::lock_guard lock(manager->mu);
-    return manager->dataBusy.contains(id) || manager->dataBusyOwners.contains(id);
+    return manager->dataBusyLocked(id);
   }
   void expectNothingHeld(const std::string& label) {
     for (const auto& t : targets) EXPECT_FALSE(busy(t.profileId)) << label;
     std::lock_guard lock(manager->mu);
-    EXPECT_TRUE(manager->opCancels.empty()) << label;
+    EXPECT_EQ(ManagerTesting::registeredTasksLocked(*manager), 0u) << label;
     EXPECT_TRUE(service->batchCookieCandidates.empty()) << label;
   }
   bool anySnapshot() {

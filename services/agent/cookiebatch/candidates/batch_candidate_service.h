@@ -17,8 +17,8 @@
 #include "cookiebatch/candidates/batch_candidate_plan.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -73,8 +73,6 @@ Error batchCandidatePhaseError(bool cleanupPending);
 class BatchCandidateService {
  public:
   explicit BatchCandidateService(Manager& manager);
-  // Waits for the phases still running.
-  ~BatchCandidateService();
   BatchCandidateService(const BatchCandidateService&) = delete;
   BatchCandidateService& operator=(const BatchCandidateService&) = delete;
 
@@ -88,12 +86,14 @@ class BatchCandidateService {
   // Operation id -> the capability of the phase running under it; read and written under the
   // manager's mu.
   std::map<std::string, batchCandidateCapability*> batchCookieCandidates;
-  // Every phase from its reservation to the end of its finaliser.
-  WaitGroup batchCookieCandidateWG;
 
  private:
   Manager& manager_;
-  ShutdownRegistration waitStep_;
+  // Every phase from its reservation to the end of its finaliser, named by its operation id while
+  // its cancel function is registered; shutdown cancels them with the runtime's own work and
+  // waits for them at the batch cookie tasks' place. Its close, last of all, waits for the phases
+  // still running.
+  TaskGroup phases_;
 };
 
 }  // namespace halvestra

@@ -375,7 +375,7 @@ BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
     auto w = gateBindingOf(front);
     if (!w) return fail(w.error());
     auto pair = readBatchRecoveryGatePair(tx, w->Request.PublicationTaskID, w->Request.RecoveryTaskID);
-    const bool same = pair && pair->publication == w->PublicationRecord && pair->recovery == w->RecoveryRecord;
+    const bool same = pair && pair->publication == w->PublicationRecord && pair->recoveryRecord == w->RecoveryRecord;
     if (pair) pair->clear();
     w->clear();
     if (!same) return fail(batchGateTaskError());

@@ -344,7 +344,7 @@ Result<batchGateHistoryFacts> inspectBatchRecoveryGateHistoryTx(const Context& c
   auto pair = readBatchRecoveryGatePair(tx, held.env.Binding.Request.PublicationTaskID,
                                         held.env.Binding.Request.RecoveryTaskID);
   if (!pair || ctx.done()) return fail(refused);
-  auto facts = projectBatchGateHistory(batchUnixNow(), held.env, pair->publication, pair->recovery);
+  auto facts = projectBatchGateHistory(batchUnixNow(), held.env, pair->publication, pair->recoveryRecord);
   pair->clear();
   if (!facts || ctx.done()) return fail(refused);
   return facts;

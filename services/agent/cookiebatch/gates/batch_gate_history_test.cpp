@@ -31,7 +31,7 @@ class BatchGateHistoryTest : public StoreTest {
   }
   void writePair(const GatePair& g) {
     writeParent("cookie_batch_publication_jobs", g.publication);
-    writeParent("cookie_batch_recovery_jobs", g.recovery);
+    writeParent("cookie_batch_recovery_jobs", g.recoveryTask);
   }
   void insertGate(const batchGateTaskEnvelope& e) {
     auto sealed = sealBatchGateTask(e);

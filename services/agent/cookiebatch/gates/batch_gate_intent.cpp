@@ -32,7 +32,7 @@ Result<batchRecoveryGateBinding> recoveryGateIntentBinding(const Context& ctx, M
     b.w.Root = m.root;
     b.w.Request = *request;
     b.w.PublicationRecord = std::move(pair->publication);
-    b.w.RecoveryRecord = std::move(pair->recovery);
+    b.w.RecoveryRecord = std::move(pair->recoveryRecord);
     b.w.Current = current;
     b.w.Created = createdUnix;
     b.w.Expires = createdUnix + batchWindowSeconds;

@@ -42,7 +42,7 @@ class BatchGateIntentTest : public StoreTest {
 TEST_F(BatchGateIntentTest, theBindingIsReadFreshAndTheSealedIntentIsTakenOnceAndOpenedInItsWindow) {
   GatePair g = makePair(*store, root(), {P1});
   writeParent("cookie_batch_publication_jobs", g.publication);
-  writeParent("cookie_batch_recovery_jobs", g.recovery);
+  writeParent("cookie_batch_recovery_jobs", g.recoveryTask);
   const Context ctx = Context::background();
   auto bound = recoveryGateIntentBinding(ctx, *manager, raw(g), g.created, g.current);
   ASSERT_TRUE(bound) << bound.error().message();
@@ -70,8 +70,8 @@ TEST_F(BatchGateIntentTest, theBindingIsReadFreshAndTheSealedIntentIsTakenOnceAn
   EXPECT_TRUE(openBatchRecoveryGateIntent(ctx, cipher, taken->id, g.created + 119, *bound));
 
   // Any rewrite of a row after binding, even of its stamp, makes every later binding differ.
-  g.recovery.Metadata.UpdatedAt = stampAt(g.created - 1);
-  writeParent("cookie_batch_recovery_jobs", g.recovery);
+  g.recoveryTask.Metadata.UpdatedAt = stampAt(g.created - 1);
+  writeParent("cookie_batch_recovery_jobs", g.recoveryTask);
   auto again = recoveryGateIntentBinding(ctx, *manager, raw(g), g.created, g.current);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->w == bound->w);
@@ -80,7 +80,7 @@ TEST_F(BatchGateIntentTest, theBindingIsReadFreshAndTheSealedIntentIsTakenOnceAn
   // An intent past the secret store's bound is never sealed, though each row it binds fits one.
   GatePair longer = makePair(*store, root(), {P1}, 300000);
   writeParent("cookie_batch_publication_jobs", longer.publication);
-  writeParent("cookie_batch_recovery_jobs", longer.recovery);
+  writeParent("cookie_batch_recovery_jobs", longer.recoveryTask);
   auto large = recoveryGateIntentBinding(ctx, *manager, raw(longer), longer.created, longer.current);
   ASSERT_TRUE(large);
   auto refused = sealBatchRecoveryGateIntent(ctx, *manager, batchUnixNow(), *large);

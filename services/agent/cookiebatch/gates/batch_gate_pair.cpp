@@ -60,9 +60,9 @@ Result<void> gateVerifyPublicationArchives(const std::string& root, const json::
 
 void gateParentPair::clear() {
   secureWipe(publication.data(), publication.size());
-  secureWipe(recovery.data(), recovery.size());
+  secureWipe(recoveryRecord.data(), recoveryRecord.size());
   publication.clear();
-  recovery.clear();
+  recoveryRecord.clear();
 }
 
 Result<gateParentPair> readBatchRecoveryGatePair(Database& db, const std::string& publicationTaskId,
@@ -88,7 +88,7 @@ Result<gateParentPair> readBatchRecoveryGatePair(Database& db, const std::string
     pair.clear();
     return fail(task.error());
   }
-  pair.recovery = canonicalBytes(task->envelope);
+  pair.recoveryRecord = canonicalBytes(task->envelope);
   task->clear();
   return pair;
 }
@@ -103,13 +103,13 @@ gateParentRows readBatchRecoveryGatePairRows(Database& db, const std::string& pu
     return std::move(*row);
   };
   rows.publication = read(batchPublicationTable.table, publicationTaskId);
-  rows.recovery = read("cookie_batch_recovery_jobs", recoveryTaskId);
+  rows.recoveryRow = read("cookie_batch_recovery_jobs", recoveryTaskId);
   return rows;
 }
 
 Result<gateParentPair> openBatchRecoveryGatePair(const gateParentRows& rows) {
   if (!rows.publication) return fail(batchPublicationTaskError());
-  if (!rows.recovery) return fail(batchRecoveryTaskError());
+  if (!rows.recoveryRow) return fail(batchRecoveryTaskError());
   gateParentPair pair;
   {
     auto task = scanBatchPublicationTask(*rows.publication);
@@ -117,12 +117,12 @@ Result<gateParentPair> openBatchRecoveryGatePair(const gateParentRows& rows) {
     pair.publication = canonicalBytes(task->envelope);
     task->clear();
   }
-  auto task = scanBatchRecoveryTask(*rows.recovery);
+  auto task = scanBatchRecoveryTask(*rows.recoveryRow);
   if (!task) {
     pair.clear();
     return fail(task.error());
   }
-  pair.recovery = canonicalBytes(task->envelope);
+  pair.recoveryRecord = canonicalBytes(task->envelope);
   task->clear();
   return pair;
 }

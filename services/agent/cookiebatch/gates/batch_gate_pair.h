@@ -23,7 +23,7 @@ bool gateRecoveryRecordValid(const json::Value& recovery);
 // Both rows named by a gate request, opened; the canonical plaintext of each receipt.
 struct gateParentPair {
   std::vector<uint8_t> publication;
-  std::vector<uint8_t> recovery;
+  std::vector<uint8_t> recoveryRecord;
   void clear();
 };
 
@@ -38,7 +38,7 @@ Result<gateParentPair> readBatchRecoveryGatePair(Database& db, const std::string
 // opening.
 struct gateParentRows {
   std::optional<Row> publication;
-  std::optional<Row> recovery;
+  std::optional<Row> recoveryRow;
 };
 gateParentRows readBatchRecoveryGatePairRows(Database& db, const std::string& publicationTaskId,
                                              const std::string& recoveryTaskId);

@@ -50,15 +50,15 @@ bool sameJSON(const T& a, const T& b) {
 // The pair's records, decoded from the bound canonical bytes; wiped when it goes.
 struct decodedPair : batchRedacting {
   batchPublicationTaskEnvelope publication;
-  batchRecoveryTask recovery;
+  batchRecoveryTask recoveryTask;
   ~decodedPair() {
     publication.clear();
-    recovery.clear();
+    recoveryTask.clear();
   }
   bool decode(const batchRecoveryGateBindingWire& b) {
     auto p = batchGateRecordJSON(b.PublicationRecord);
     auto r = batchGateRecordJSON(b.RecoveryRecord);
-    const bool ok = p && r && json::decodeInto(*p, publication) && json::decodeInto(*r, recovery.envelope);
+    const bool ok = p && r && json::decodeInto(*p, publication) && json::decodeInto(*r, recoveryTask.envelope);
     if (p) wipeBatchJson(*p);
     if (r) wipeBatchJson(*r);
     return ok;
@@ -134,7 +134,7 @@ bool pairArmedLocked(const Manager& m, const BatchGateService& s, const batchPub
     if (s.parentTaskArmedLocked && s.parentTaskArmedLocked(*id)) return true;
   }
   for (const std::string* id : {&r.Metadata.ID, &p.Metadata.ID, &r.Request.OperationID, &p.Input.OperationID}) {
-    if (m.opCancels.contains(*id)) return true;
+    if (m.taskRegisteredLocked(*id)) return true;
   }
   return false;
 }
@@ -146,7 +146,7 @@ bool batchRecoveryGatePreparation::registeredLocked() const {
   const std::string& op = request().OperationID;
   auto it = service->batchCookieRecoveryGatePreparations.find(op);
   return service->batchCookieRecoveryGateOwner == m && !m->closing &&
-         it != service->batchCookieRecoveryGatePreparations.end() && it->second == this && m->opCancels.contains(op);
+         it != service->batchCookieRecoveryGatePreparations.end() && it->second == this && registration.activeLocked();
 }
 
 bool batchRecoveryGatePreparation::registered() const {
@@ -158,10 +158,10 @@ bool batchRecoveryGatePreparation::registered() const {
 Result<DataReservation> batchRecoveryGatePreparation::reserveStoppedResourcesLocked(const std::string& profileId) {
   if (!startupGates) return m->reserveSnapshotDataResourcesForTaskGateLocked(profileId, false);
   if (!registeredLocked()) return fail(refusedError());
-  auto held = m->recovery.find(profileId);
-  if (held != m->recovery.end() && held->second.pid != 0) return fail(refusedError());
-  auto reserved = m->reserveSnapshotDataResourcesForTaskGateLocked(profileId, held != m->recovery.end());
-  if (reserved && held != m->recovery.end()) (*startupGates)[profileId] = 0;
+  if (m->liveProcessHoldLocked(profileId)) return fail(refusedError());
+  const bool held = m->awaitingRecoveryLocked(profileId);
+  auto reserved = m->reserveSnapshotDataResourcesForTaskGateLocked(profileId, held);
+  if (reserved && held) (*startupGates)[profileId] = 0;
   return reserved;
 }
 
@@ -212,12 +212,13 @@ Result<void> batchRecoveryGatePreparation::check() {
     const std::string& id = o.p.id;
     {
       std::lock_guard lock(m->mu);
-      auto held = m->recovery.find(id);
       const bool admitted = startupGates && startupGates->contains(id);
-      const bool holdsAgree = held == m->recovery.end() ? !admitted
-                                                        : admitted && held->second.pid == 0 && startupGates->at(id) == 0;
-      if (m->closing || !m->dataBusy.contains(id) || m->runs.contains(id) || m->starting.contains(id) || !holdsAgree ||
-          pairArmedLocked(*m, *service, pair.publication, pair.recovery.envelope))
+      const bool holdsAgree = !m->awaitingRecoveryLocked(id)
+                                  ? !admitted
+                                  : admitted && m->dataWorkHoldLocked(id) && startupGates->at(id) == 0;
+      // The target's mark is still this preparation's own.
+      if (m->closing || i >= reservations.size() || !reservations[i].heldLocked() || m->runningLocked(id) ||
+          m->startingLocked(id) || !holdsAgree || pairArmedLocked(*m, *service, pair.publication, pair.recoveryTask.envelope))
         return refuse();
     }
     auto stopped = m->store.withConnection([&](Database& db) { return numberedAndStopped(db, o.p.number, id); });
@@ -289,10 +290,8 @@ Result<void> batchRecoveryGatePreparation::retire() {
     std::lock_guard lock(m->mu);
     const std::string& op = request().OperationID;
     auto it = service->batchCookieRecoveryGatePreparations.find(op);
-    if (it != service->batchCookieRecoveryGatePreparations.end() && it->second == this) {
+    if (it != service->batchCookieRecoveryGatePreparations.end() && it->second == this)
       service->batchCookieRecoveryGatePreparations.erase(it);
-      m->opCancels.erase(op);
-    }
   }
   // The data gate's own release removes each mark, outside the manager's mu.
   for (DataReservation& r : reservations) r.release();
@@ -314,6 +313,8 @@ Result<void> batchRecoveryGatePreparation::retire() {
   cancel = nullptr;
   id.clear();
   ready = false;
+  // The registration goes last: until it has, the manager's shutdown waits for this preparation.
+  registration.release();
   return result;
 }
 
@@ -367,17 +368,18 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
   {
     std::lock_guard lock(manager.mu);
     const std::string& op = request->OperationID;
-    if (manager.closing || p.ctx.done() || manager.opCancels.contains(op) ||
-        batchCookieRecoveryGatePreparations.contains(op)) {
+    auto entered = manager.closing || p.ctx.done() || manager.taskRegisteredLocked(op) ||
+                           batchCookieRecoveryGatePreparations.contains(op)
+                       ? Result<GroupTask>(fail(refused))
+                       : enterPreparationLocked(cancel, refused, op);
+    if (!entered) {
       cancel();
       secureWipe(p.raw.data(), p.raw.size());
       p.self = nullptr;
       return fail(refused);
     }
     batchCookieRecoveryGatePreparations[op] = &p;
-    manager.opCancels[op] = cancel;
-    manager.opWG.add();
-    batchRecoveryGateTaskWG.add();
+    p.registration = std::move(*entered);
   }
   batchRecoveryGatePreparationResult result;
   auto body = [&]() -> Result<void> {
@@ -407,12 +409,12 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
       });
       if (!read || p.ctx.done()) return refuse();
       p.binding.w.PublicationRecord = std::move(read->publication);
-      p.binding.w.RecoveryRecord = std::move(read->recovery);
+      p.binding.w.RecoveryRecord = std::move(read->recoveryRecord);
       read->clear();
     }
     if (!pair.decode(p.binding.w)) return refuse();
     const batchPublicationTaskEnvelope& pub = pair.publication;
-    const batchRecoveryTaskEnvelope& rec = pair.recovery.envelope;
+    const batchRecoveryTaskEnvelope& rec = pair.recoveryTask.envelope;
     const size_t n = pub.Input.Targets.size();
     if (pub.Root != manager.root || rec.Root != manager.root || rec.Metadata.PublicationTaskID != pub.Metadata.ID ||
         pub.Bindings.size() != n || pub.Metadata.Targets.size() != n || rec.Metadata.Targets.size() != n)
@@ -541,8 +543,6 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     done = refuse();
   }
   auto retired = p.retire();
-  manager.opWG.done();
-  batchRecoveryGateTaskWG.done();
   if (!done || !retired) return fail(refused);
   result.resourcesRetired = true;
   return result;

@@ -87,10 +87,11 @@ struct batchRecoveryGatePreparation : batchRedacting {
   const batchRecoveryGatePreparation* self = nullptr;
   Manager* m = nullptr;
   BatchGateService* service = nullptr;
-  // The caller's context with a deadline at the Unix second created + 120; its cancel is the
-  // operation's entry in the manager's opCancels.
+  // The caller's context with a deadline at the Unix second created + 120; its cancel is
+  // registered under the operation id among the service's tasks (registration) until retirement.
   Context ctx;
   CancelFunc cancel;
+  GroupTask registration;
   // The canonical JSON of the parsed request.
   std::string raw;
   batchRecoveryGateBinding binding;

@@ -59,23 +59,22 @@ struct wipedBytes {
 // What the commit writes, built and sealed before anything is written.
 struct resolutionRecords : batchRedacting {
   batchPublicationTaskEnvelope publication;
-  batchRecoveryTask recovery;
+  batchRecoveryTask recoveryTask;
   wipedBytes parent, finalRecovery;
   Blob sealedPublication, sealedRecovery;
   std::string t;
   ~resolutionRecords() {
     publication.clear();
-    recovery.clear();
+    recoveryTask.clear();
     secureWipe(sealedPublication.data(), sealedPublication.size());
     secureWipe(sealedRecovery.data(), sealedRecovery.size());
   }
 };
 
 bool holdsAgreeLocked(const Manager& m, const batchRecoveryGatePreparation& p, const std::string& id) {
-  auto held = m.recovery.find(id);
   const bool admitted = p.startupGates && p.startupGates->contains(id);
-  if (held == m.recovery.end()) return !admitted;
-  return admitted && held->second.pid == 0 && p.startupGates->at(id) == 0;
+  if (!m.awaitingRecoveryLocked(id)) return !admitted;
+  return admitted && m.dataWorkHoldLocked(id) && p.startupGates->at(id) == 0;
 }
 
 // Both records as the resolution writes them (the publication failed with its original restored,
@@ -86,7 +85,7 @@ Result<void> buildResolution(Manager& m, batchRecoveryGatePreparation& p, resolu
   auto pub = batchGateRecordJSON(n.PublicationRecord);
   auto rec = batchGateRecordJSON(n.RecoveryRecord);
   const bool decoded = pub && rec && json::decodeInto(*pub, out.publication) &&
-                       json::decodeInto(*rec, out.recovery.envelope);
+                       json::decodeInto(*rec, out.recoveryTask.envelope);
   if (pub) wipeBatchJson(*pub);
   if (rec) wipeBatchJson(*rec);
   if (!decoded) return refuse();
@@ -101,7 +100,7 @@ Result<void> buildResolution(Manager& m, batchRecoveryGatePreparation& p, resolu
     out.parent.b = canonicalBytes(v);
     wipeBatchJson(v);
   }
-  batchRecoveryTaskEnvelope& r = out.recovery.envelope;
+  batchRecoveryTaskEnvelope& r = out.recoveryTask.envelope;
   r.Version = 2;
   r.Metadata.State = "resolved";
   r.Metadata.ErrorCode.clear();
@@ -145,7 +144,7 @@ Result<void> writeResolutionTx(Database& tx, batchRecoveryGatePreparation& p, co
   const batchRecoveryGateBindingWire& n = p.binding.w;
   auto pair = readBatchRecoveryGatePair(tx, n.Request.PublicationTaskID, n.Request.RecoveryTaskID);
   if (!pair) return refuse();
-  const bool unchanged = pair->publication == n.PublicationRecord && pair->recovery == n.RecoveryRecord;
+  const bool unchanged = pair->publication == n.PublicationRecord && pair->recoveryRecord == n.RecoveryRecord;
   pair->clear();
   if (!unchanged) return refuse();
   for (const batchCookieBackupOwned& o : p.observer.owned) {
@@ -166,7 +165,7 @@ Result<void> writeResolutionTx(Database& tx, batchRecoveryGatePreparation& p, co
   }
   const std::string& op = n.Request.OperationID;
   if (!auditTx(tx, "cookies_batch_recovery_gates_resolution_intent", "operation", op, intentDetail)) return refuse();
-  const batchRecoveryTaskEnvelope& r = out.recovery.envelope;
+  const batchRecoveryTaskEnvelope& r = out.recoveryTask.envelope;
   struct update {
     std::string_view table, state;
     const Blob& receipt;
@@ -188,10 +187,13 @@ Result<void> writeResolutionTx(Database& tx, batchRecoveryGatePreparation& p, co
 Result<void> runtimeRecheckLocked(Manager& m, BatchGateService& s, batchRecoveryGatePreparation& p,
                                   const resolutionRecords& out) {
   if (!p.registeredLocked()) return refuse();
-  if (pairArmedLocked(m, s, out.publication, out.recovery.envelope)) return refuse();
-  for (batchCookieBackupOwned& o : p.observer.owned) {
+  if (pairArmedLocked(m, s, out.publication, out.recoveryTask.envelope)) return refuse();
+  for (size_t i = 0; i < p.observer.owned.size(); ++i) {
+    batchCookieBackupOwned& o = p.observer.owned[i];
     const std::string& id = o.p.id;
-    if (!m.dataBusy.contains(id) || m.runs.contains(id) || m.starting.contains(id) || !holdsAgreeLocked(m, p, id))
+    // The target's mark is still the preparation's own.
+    if (i >= p.reservations.size() || !p.reservations[i].heldLocked() || m.runningLocked(id) || m.startingLocked(id) ||
+        !holdsAgreeLocked(m, p, id))
       return refuse();
     if (!o.lease) return refuse();
     o.lease.reset();
@@ -238,10 +240,7 @@ Result<void> commitGateResolution(Manager& m, BatchGateService& s, batchRecovery
       // recovery have nothing left to wait for, and would otherwise keep refusing the targets
       // until the next start.
       if (p.startupGates) {
-        for (const auto& [id, pid] : *p.startupGates) {
-          auto held = m.recovery.find(id);
-          if (held != m.recovery.end() && held->second.pid == 0) m.recovery.erase(held);
-        }
+        for (const auto& [id, pid] : *p.startupGates) (void)m.liftDataWorkHoldLocked(id);
       }
       return {};
     });

@@ -15,6 +15,7 @@
 #include "cookies/staging/chromium_profile_test_support.h"
 #include "profiledata/pending_work.h"
 #include "tests/support/chromium_cookie_store.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -64,7 +65,7 @@ class BatchGateResolutionBrowserTest : public cookietest::ChromiumBrowserTest {
     }
     GatePair g = makePair(*store, root.path(), ids, padding, chromium);
     for (const auto& [table, row] : {std::pair{"cookie_batch_publication_jobs", parentRow(g.publication)},
-                                     std::pair{"cookie_batch_recovery_jobs", parentRow(g.recovery)}}) {
+                                     std::pair{"cookie_batch_recovery_jobs", parentRow(g.recoveryTask)}}) {
       exec(std::string("INSERT INTO ") + table +
                "(id,request_key,profile_id,state,created_at,updated_at,receipt,scope) VALUES(?,?,?,?,?,?,?,?)",
            row);
@@ -130,8 +131,8 @@ class BatchGateResolutionBrowserTest : public cookietest::ChromiumBrowserTest {
   // Nothing of a preparation stays behind: no data mark, registration or cancel entry.
   void expectReleased(const GatePair& g) {
     std::lock_guard lock(manager->mu);
-    for (const std::string& p : g.profiles) EXPECT_FALSE(manager->dataBusy.contains(p)) << p;
-    EXPECT_FALSE(manager->opCancels.contains(g.operationId));
+    for (const std::string& p : g.profiles) EXPECT_FALSE(manager->dataBusyLocked(p)) << p;
+    EXPECT_FALSE(manager->taskRegisteredLocked(g.operationId));
     EXPECT_TRUE(service->batchCookieRecoveryGatePreparations.empty());
   }
 
@@ -219,16 +220,16 @@ class BatchGateRefusalBrowserTest : public BatchGateResolutionBrowserTest,
         {"aLiveProcessHoldingATarget", 0,
          [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
            std::lock_guard lock(t.manager->mu);
-           t.manager->recovery[g.profiles[0]] = recoveryEntry(4242);
+           ManagerTesting::holdForRecoveryLocked(*t.manager, g.profiles[0], 4242);
          },
          false},
         {"theRecoveryRowRewritten", 0,
          [](BatchGateRefusalBrowserTest& t, const GatePair& g) {
            GatePair moved = g;
-           moved.recovery.Metadata.UpdatedAt = stampAt(batchUnixNow() - 1);
+           moved.recoveryTask.Metadata.UpdatedAt = stampAt(batchUnixNow() - 1);
            t.exec("REPLACE INTO cookie_batch_recovery_jobs(id,request_key,profile_id,state,created_at,updated_at,"
                   "receipt,scope) VALUES(?,?,?,?,?,?,?,?)",
-                  parentRow(moved.recovery));
+                  parentRow(moved.recoveryTask));
          },
          false},
         // The final gate record the finish would seal is measured before anything is written.
@@ -262,7 +263,7 @@ TEST_P(BatchGateRefusalBrowserTest, aRefusedResolutionLeavesBothParentsTheAuditA
   EXPECT_EQ(resolutionAudits(), audits);
   {
     std::lock_guard lock(manager->mu);
-    manager->recovery.clear();
+    for (const std::string& p : g.profiles) ManagerTesting::releaseRecoveryLocked(*manager, p);
   }
   expectReleased(g);
   // Still held by both parents.

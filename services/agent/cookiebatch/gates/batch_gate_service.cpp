@@ -1,6 +1,6 @@
 #include "cookiebatch/gates/batch_gate_service.h"
 
-#include <thread>
+#include <utility>
 
 #include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/sources/batch_sealed.h"
@@ -56,24 +56,22 @@ void batchGateTaskLease::release() {
     auto it = service->batchRecoveryGateTaskLeases.find(id);
     if (it != service->batchRecoveryGateTaskLeases.end() && it->second.get() == this)
       service->batchRecoveryGateTaskLeases.erase(it);
-    m->opCancels.erase(id);
     if (stop) stop();
     if (cancel) cancel();
     binding.clear();
     self = nullptr;
     signal = done;
+    task.releaseLocked();
   }
-  m->opWG.done();
-  service->batchRecoveryGateTaskWG.done();
   if (signal) signal->trigger();
 }
 
-BatchGateService::BatchGateService(Manager& m) : manager(m) {
+BatchGateService::BatchGateService(Manager& m)
+    : manager(m), tasks_(m, {.name = "batch cookie tasks", .waitAtShutdown = true}) {
   batchCookieRecoveryGateOwner = &m;
   resolve_ = [this](const Context& ctx, std::string_view request, const batchGateStageObserver& observer) {
     return resolveBatchCookieRecoveryGatesChecked(ctx, request, observer);
   };
-  waitLeases_ = m.onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] { batchRecoveryGateTaskWG.wait(); }});
 }
 
 BatchGateService::~BatchGateService() = default;
@@ -84,7 +82,7 @@ Result<void> BatchGateService::insertBatchGateTaskTx(const Context& ctx, Databas
   const auto& b = env.Binding;
   auto pair = readBatchRecoveryGatePair(tx, b.Request.PublicationTaskID, b.Request.RecoveryTaskID);
   if (!pair) return fail(pair.error());
-  const bool same = pair->publication == b.PublicationRecord && pair->recovery == b.RecoveryRecord;
+  const bool same = pair->publication == b.PublicationRecord && pair->recoveryRecord == b.RecoveryRecord;
   pair->clear();
   if (!same) return fail(batchGateTaskError());
   for (const auto& c : b.Current) {
@@ -119,47 +117,90 @@ std::shared_ptr<batchGateTaskLease> BatchGateService::newBatchGateTaskLease(cons
 Result<void> BatchGateService::registerBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
                                                            std::shared_ptr<Latch> start) {
   if (!lease || lease->self != lease.get() || lease->m != &manager || manager.closing || !ownerOK() ||
-      batchRecoveryGateTaskLeases.contains(lease->id) || manager.opCancels.contains(lease->id))
+      batchRecoveryGateTaskLeases.contains(lease->id) || manager.taskRegisteredLocked(lease->id))
     return fail(batchGateTaskError());
-  batchRecoveryGateTaskLeases[lease->id] = lease;
   // Shutdown calls this under mu: the watch is stopped first so that it never runs there.
-  manager.opCancels[lease->id] = [l = lease.get()] {
-    if (l->stop) l->stop();
-    if (l->cancel) l->cancel();
+  auto entered = tasks_.enterLocked(
+      [l = lease.get()] {
+        if (l->stop) l->stop();
+        if (l->cancel) l->cancel();
+      },
+      batchGateTaskError(), lease->id);
+  if (!entered) return fail(entered.error());
+  lease->task = std::move(*entered);
+  batchRecoveryGateTaskLeases[lease->id] = lease;
+  // A lease whose watch or worker cannot be started is refused whole: its run right ends here.
+  auto undo = [&] {
+    if (lease->stop) lease->stop();
+    if (lease->cancel) lease->cancel();
+    batchRecoveryGateTaskLeases.erase(lease->id);
+    lease->task.releaseLocked();
+    return fail(batchGateTaskError());
   };
-  manager.opWG.add();
-  batchRecoveryGateTaskWG.add();
-  // The run right ending by its deadline (or its creator's end) cancels the task, on a thread of
-  // its own: whoever ended the context may hold mu.
-  lease->stop = afterFunc(lease->ctx, [this, id = lease->id] {
-    manager.opWG.add();
-    std::thread([this, id] {
-      (void)cancelBatchGateTask(id);
-      manager.opWG.done();
-    }).detach();
-  });
-  scheduleBatchGateTaskLocked(lease, std::move(start));
+  if (!startWatchLocked(lease)) return undo();
+  if (!startWorkerLocked(lease, std::move(start))) return undo();
   return {};
 }
 
-void BatchGateService::scheduleBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
-                                                   std::shared_ptr<Latch> start) {
+Result<void> BatchGateService::scheduleBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
+                                                           std::shared_ptr<Latch> start) {
+  if (!lease || lease->self != lease.get() || lease->m != &manager || batchRecoveryGateTaskLeases.contains(lease->id))
+    return fail(batchGateTaskError());
+  auto entered = tasks_.enterLocked(nullptr, batchGateTaskError());
+  if (!entered) return fail(entered.error());
+  lease->task = std::move(*entered);
+  batchRecoveryGateTaskLeases[lease->id] = lease;
+  if (!startWorkerLocked(lease, std::move(start))) {
+    batchRecoveryGateTaskLeases.erase(lease->id);
+    lease->task.releaseLocked();
+    return fail(batchGateTaskError());
+  }
+  return {};
+}
+
+Result<void> BatchGateService::startWatchLocked(const std::shared_ptr<batchGateTaskLease>& lease) {
+  // The run right ending by its deadline (or its creator's end) cancels the task, on a task of
+  // its own: whoever ended the context may hold mu. The watch's context ends with the lease's.
+  lease->watching = true;
+  lease->stop = [l = lease.get()] { return std::exchange(l->watching, false); };
+  return tasks_.startLocked(TaskStart{.parent = lease->ctx,
+                                      .run =
+                                          [this, lease](const Context& watched) {
+                                            watched.wait();
+                                            {
+                                              std::lock_guard lock(manager.mu);
+                                              if (!lease->watching) return;
+                                            }
+                                            (void)cancelBatchGateTask(lease->id);
+                                          }},
+                            batchGateTaskError());
+}
+
+Result<void> BatchGateService::startWorkerLocked(const std::shared_ptr<batchGateTaskLease>& lease,
+                                                 std::shared_ptr<Latch> start) {
   lease->worker = true;
   // Counted by the lease's registration until its release, which is the worker's last act.
-  std::thread([this, lease, start] {
-    if (start) start->wait();
-    auto run = runBatchGateTask(Context::background(), lease->id, lease);
-    if (!run) {
-      auto row = getBatchGateTask(Context::background(), manager.store, lease->id);
-      if (!row || row->Metadata.State != "cancelled")
-        reportStartup("batch_recovery_gate_worker_pending", "门禁处置worker未完成；受保护真实部分事实与全部目标门禁保持");
-      if (row) {
-        batchGateTask held;
-        held.env = std::move(*row);
-      }
-    }
-    lease->release();
-  }).detach();
+  auto started = tasks_.startLocked(
+      TaskStart{.run =
+                    [this, lease, start](const Context&) {
+                      if (start) start->wait();
+                      auto run = runBatchGateTask(Context::background(), lease->id, lease);
+                      if (!run) {
+                        auto row = getBatchGateTask(Context::background(), manager.store, lease->id);
+                        if (!row || row->Metadata.State != "cancelled")
+                          reportStartup("batch_recovery_gate_worker_pending",
+                                        "门禁处置worker未完成；受保护真实部分事实与全部目标门禁保持");
+                        if (row) {
+                          batchGateTask held;
+                          held.env = std::move(*row);
+                        }
+                      }
+                      lease->release();
+                    },
+                .escaped = [lease](std::exception_ptr) { lease->release(); }},
+      batchGateTaskError());
+  if (!started) lease->worker = false;
+  return started;
 }
 
 Result<batchGateTaskSummary> BatchGateService::runBatchGateTask(const Context& ctx, const std::string& id,

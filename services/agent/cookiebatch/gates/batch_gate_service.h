@@ -1,6 +1,7 @@
 // The gate family's service: the state the runtime manager's mutex guards for gate operations
-// (the registered gate preparations, the run leases of gate tasks, their wait group and the gate
-// owner), the insert of a queued gate task, and the run, finish, inspect and cancel of a task.
+// (the registered gate preparations, the run leases of gate tasks, the task group that counts
+// them and the gate owner), the insert of a queued gate task, and the run, finish, inspect and
+// cancel of a task.
 //
 // Locking: every member below is read and written under the manager's mu. The insert runs in a
 // transaction the creator begins and commits while holding mu; the run holds mu across the
@@ -23,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -69,13 +71,19 @@ struct batchGateTaskLease : batchRedacting {
   CancelFunc cancel;
   batchRecoveryGateBindingWire binding;
   bool running = false, retired = false, worker = false;
+  // Under the manager's mu: the expiry watch still acts when the run right ends. stop ends it
+  // (true when it was still watching); none where the front holds the watch.
+  bool watching = false;
   std::function<bool()> stop;
   std::shared_ptr<Latch> done;
+  // The lease among the service's tasks (named by the task id where the family registered it),
+  // from its filing to its release.
+  GroupTask task;
 
   // The run context carries this lease, the manager is open and the lease is the running,
   // registered one, and its window has not passed.
   bool valid(const Context& runCtx, Manager& manager);
-  // Safe to call more than once; the wait groups count down once.
+  // Safe to call more than once; the lease leaves the service's tasks once.
   void release();
 };
 
@@ -97,7 +105,10 @@ class BatchGateService : public batchRedacting {
   // and schedules its worker on the start signal.
   Result<void> registerBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
                                            std::shared_ptr<Latch> start);
-  void scheduleBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease, std::shared_ptr<Latch> start);
+  // Mu held: files a lease whose cancel and expiry watch its creator holds, counted among the
+  // service's tasks until its release, and schedules its worker on the start signal.
+  Result<void> scheduleBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
+                                           std::shared_ptr<Latch> start);
   Result<batchGateTaskSummary> runBatchGateTask(const Context& ctx, const std::string& id,
                                                 const std::shared_ptr<batchGateTaskLease>& lease);
   Result<batchGateTaskSummary> finishBatchGateTask(const std::shared_ptr<batchGateTaskLease>& lease,
@@ -127,15 +138,26 @@ class BatchGateService : public batchRedacting {
   std::map<std::string, batchRecoveryGatePreparation*> batchCookieRecoveryGatePreparations;
   std::map<std::string, std::shared_ptr<batchGateTaskLease>> batchRecoveryGateTaskLeases;
   const Manager* batchCookieRecoveryGateOwner = nullptr;
-  // One count per registered lease until its release and per registered preparation until its
-  // retirement.
-  WaitGroup batchRecoveryGateTaskWG;
+
+  // Under manager.mu: registers a preparation's cancel function under its operation id, counted
+  // until the preparation retires; refused with refusal once the manager closes.
+  Result<GroupTask> enterPreparationLocked(CancelFunc cancel, const Error& refusal, const std::string& operationId) {
+    return tasks_.enterLocked(std::move(cancel), refusal, operationId);
+  }
+  // The leases, their workers and expiry watches and the preparations in flight.
+  bool idle() const { return tasks_.idle(); }
 
  private:
   bool ownerOK() const { return batchCookieRecoveryGateOwner == &manager; }
+  // The lease's worker and its expiry watch, as tasks of the service.
+  Result<void> startWorkerLocked(const std::shared_ptr<batchGateTaskLease>& lease, std::shared_ptr<Latch> start);
+  Result<void> startWatchLocked(const std::shared_ptr<batchGateTaskLease>& lease);
 
   batchGateResolver resolve_;
-  ShutdownRegistration waitLeases_;
+  // Every lease from its filing to its release, its worker and expiry watch, and every
+  // preparation from its registration to its retirement; their cancel functions sit with the
+  // runtime's own work, and shutdown waits for them at the batch cookie tasks' place.
+  TaskGroup tasks_;
 };
 
 }  // namespace halvestra

@@ -5,6 +5,7 @@
 #include "cookiebatch/gates/batch_gate_json.h"
 #include "cookiebatch/gates/batch_gate_test_support.h"
 #include "core/store_test_support.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -38,7 +39,7 @@ class BatchGateServiceTest : public StoreTest {
   }
   void writePair(const GatePair& g) {
     writeParent("cookie_batch_publication_jobs", g.publication);
-    writeParent("cookie_batch_recovery_jobs", g.recovery);
+    writeParent("cookie_batch_recovery_jobs", g.recoveryTask);
   }
   // The creator's steps: seal, build the lease, insert and commit under mu, register.
   struct Created {
@@ -81,7 +82,7 @@ TEST_F(BatchGateServiceTest, theInsertNeedsBothParentsAsBoundAndNoOtherActiveGat
   writePair(g);
   // A parent re-stamped after binding.
   GatePair moved = g;
-  moved.recovery.Metadata.UpdatedAt = stampAt(g.created - 1);
+  moved.recoveryTask.Metadata.UpdatedAt = stampAt(g.created - 1);
   writePair(moved);
   auto refused = create(g);
   ASSERT_FALSE(refused);
@@ -151,9 +152,11 @@ TEST_F(BatchGateServiceTest, theFinishDecidesFromTheRecoveryRow) {
     EXPECT_EQ(task->IntentRecorded, c.intent);
     EXPECT_TRUE(task->ResourcesRetired);
     EXPECT_FALSE(task->Active);
-    EXPECT_EQ(service->batchRecoveryGateTaskWG.count(), 0);
+    // The worker and the expiry watch leave their counts as their last steps.
+    EXPECT_TRUE(ManagerTesting::waitForOperations(*manager, std::chrono::seconds(30)));
+    EXPECT_TRUE(service->idle());
     std::lock_guard lock(manager->mu);
-    EXPECT_FALSE(manager->opCancels.contains(created->id));
+    EXPECT_FALSE(manager->taskRegisteredLocked(created->id));
   }
 }
 

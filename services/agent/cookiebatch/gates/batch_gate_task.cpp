@@ -415,7 +415,7 @@ Result<void> checkGateTaskPair(const std::string& root, const batchGateTaskEnvel
     gateParentPair& p;
     ~ClearPair() { p.clear(); }
   } clearPair{*pair};
-  auto pub = batchGateRecordJSON(pair->publication), rec = batchGateRecordJSON(pair->recovery);
+  auto pub = batchGateRecordJSON(pair->publication), rec = batchGateRecordJSON(pair->recoveryRecord);
   jsonWipe wipe{{pub ? &*pub : nullptr, rec ? &*rec : nullptr}};
   if (!pub || !rec) return fail(refused);
   // Only the snapshots an active task may still depend on are verified.
@@ -423,16 +423,16 @@ Result<void> checkGateTaskPair(const std::string& root, const batchGateTaskEnvel
     if (!gateVerifyPublicationArchives(root, *pub)) return fail(refused);
   }
   if (recordVersion(*rec) == 2) {
-    if (!m.IntentRecorded || !batchGateFinalRecordValid(pair->recovery, env)) return fail(refused);
+    if (!m.IntentRecorded || !batchGateFinalRecordValid(pair->recoveryRecord, env)) return fail(refused);
     auto parentBytes = base64Decode(resolutionParent(*rec));
     const bool sameParent = parentBytes && *parentBytes == pair->publication;
     if (parentBytes) secureWipe(parentBytes->data(), parentBytes->size());
     if (!sameParent) return fail(refused);
-    if (m.GatesResolved && env.FinalRecoveryRecord != pair->recovery) return fail(refused);
+    if (m.GatesResolved && env.FinalRecoveryRecord != pair->recoveryRecord) return fail(refused);
     return {};
   }
   if (m.GatesResolved || !sameButUpdatedAt(env.Binding.PublicationRecord, pair->publication) ||
-      !sameButUpdatedAt(env.Binding.RecoveryRecord, pair->recovery))
+      !sameButUpdatedAt(env.Binding.RecoveryRecord, pair->recoveryRecord))
     return fail(refused);
   return {};
 }
@@ -460,7 +460,7 @@ class provenGates {
     std::string id;
     Digest row{};
     std::optional<std::pair<std::string, std::string>> pair;
-    Digest publication{}, recovery{};
+    Digest publication{}, recoveryDigest{};
   };
 
   void clear() {
@@ -471,7 +471,7 @@ class provenGates {
   void add(const Entry& e) {
     if (e.pair) {
       parents_.add(e.pair->first, e.publication);
-      parents_.add(e.pair->second, e.recovery);
+      parents_.add(e.pair->second, e.recoveryDigest);
       pairs_[e.id] = *e.pair;
     }
     rows_.add(e.id, e.row);
@@ -492,8 +492,8 @@ class provenGates {
     if (!rows_.holds(row)) return false;
     const std::string* id = std::get_if<std::string>(&row[0]);
     if (!pairs_.contains(*id)) return true;
-    return parents && parents->publication && parents->recovery && parents_.holds(*parents->publication) &&
-           parents_.holds(*parents->recovery);
+    return parents && parents->publication && parents->recoveryRow && parents_.holds(*parents->publication) &&
+           parents_.holds(*parents->recoveryRow);
   }
 
   static std::optional<Row> parentRow(Database& db, std::string_view table, const std::string& id) {
@@ -566,7 +566,7 @@ Result<void> validateGateRows(Store& store, const std::string& root, const prove
               const auto& r = env.Binding.Request;
               e.pair.emplace(r.PublicationTaskID, r.RecoveryTaskID);
               e.publication = batchProvenRows::digestOf(*pairs[i].publication);
-              e.recovery = batchProvenRows::digestOf(*pairs[i].recovery);
+              e.recoveryDigest = batchProvenRows::digestOf(*pairs[i].recoveryRow);
             }
             return std::optional<provenGates::Entry>(std::move(e));
           });
@@ -632,18 +632,18 @@ Result<void> settleBatchGateIntent(batchGateTaskEnvelope& e, Database& tx) {
     gateParentPair& p;
     ~ClearPair() { p.clear(); }
   } clearPair{*pair};
-  auto rec = batchGateRecordJSON(pair->recovery);
+  auto rec = batchGateRecordJSON(pair->recoveryRecord);
   jsonWipe wipe{{rec ? &*rec : nullptr}};
   const int64_t version = rec ? recordVersion(*rec) : 0;
   if (version == 2 && resolutionOperation(*rec) == e.Binding.Request.OperationID &&
-      batchGateFinalRecordValid(pair->recovery, e)) {
+      batchGateFinalRecordValid(pair->recoveryRecord, e)) {
     m.State = "resolved";
     m.ErrorCode.clear();
     m.GatesResolved = true;
     m.ResourcesRetired = true;
     m.FinishedAt = laterStamp(now(), m.UpdatedAt);
-    e.FinalRecoveryRecord = pair->recovery;
-  } else if (version == 1 && sameButUpdatedAt(e.Binding.RecoveryRecord, pair->recovery) &&
+    e.FinalRecoveryRecord = pair->recoveryRecord;
+  } else if (version == 1 && sameButUpdatedAt(e.Binding.RecoveryRecord, pair->recoveryRecord) &&
              sameButUpdatedAt(e.Binding.PublicationRecord, pair->publication)) {
     m.State = "failed";
     m.ResourcesRetired = true;

@@ -34,7 +34,7 @@ class BatchGateTaskTest : public StoreTest {
   }
   void writePair(const GatePair& g, bool replace = false) {
     writeParent("cookie_batch_publication_jobs", g.publication, replace);
-    writeParent("cookie_batch_recovery_jobs", g.recovery, replace);
+    writeParent("cookie_batch_recovery_jobs", g.recoveryTask, replace);
   }
   void insertGate(const batchGateTaskEnvelope& e) {
     auto sealed = sealBatchGateTask(e);
@@ -300,7 +300,7 @@ TEST_F(BatchGateTaskTest, startUpHoldsSettlesAndDecidesFromTheRecoveryRow) {
       // The intent was recorded and the pair is as bound: no resolution committed.
       {"intent, pair as bound", "running", true, nullptr, "failed"},
       {"intent, pair re-stamped only", "running", true,
-       [](GatePair& g) { g.recovery.Metadata.UpdatedAt = stampAt(g.created - 1); },
+       [](GatePair& g) { g.recoveryTask.Metadata.UpdatedAt = stampAt(g.created - 1); },
        "failed"},
       // The resolution committed and its finish was lost.
       {"intent, resolution committed", "running", true, [](GatePair& g) { resolvePair(g, g.created + 5); }, "resolved"},
@@ -347,7 +347,7 @@ TEST_F(BatchGateTaskTest, anActiveTaskWhosePairChangedBeyondItsStampStopsTheStar
   writePair(g);
   auto active = gateTask(g, "running");
   insertGate(active);
-  g.recovery.Metadata.Completed = false;
+  g.recoveryTask.Metadata.Completed = false;
   writePair(g, true);
   auto r = validateBatchRecoveryGateTasks(*store, root());
   ASSERT_FALSE(r);
@@ -377,7 +377,7 @@ TEST_F(BatchGateTaskTest, onlyActiveTasksAndTheResolvingTaskAnswerForTheirPair) 
   std::filesystem::remove_all(snapshot);
   EXPECT_TRUE(validateBatchRecoveryGateTasks(*store, root()));
   // The resolving task still answers for its pair.
-  g.recovery.Metadata.ExpiresAt = stampAt(0);
+  g.recoveryTask.Metadata.ExpiresAt = stampAt(0);
   writePair(g, true);
   EXPECT_FALSE(validateBatchRecoveryGateTasks(*store, root()));
 }
@@ -412,7 +412,7 @@ TEST_F(BatchGateTaskTest, theRecoveryOfTheSameStartOpensAgainAFinalRowOrPairChan
     ASSERT_TRUE(validateBatchRecoveryGateTasks(*store, root()));
     ASSERT_TRUE(recoverBatchRecoveryGateTasks(*store, root()));
     if (c.changeParent) {
-      g.recovery.Metadata.UpdatedAt = stampAt(g.created + 1);
+      g.recoveryTask.Metadata.UpdatedAt = stampAt(g.created + 1);
       writePair(g, true);
     } else {
       Blob receipt = gateReceipt(e.Metadata.ID);

@@ -60,11 +60,11 @@ struct GatePair {
   std::string publicationId = newID(), recoveryId = newID(), operationId = newID();
   int64_t created = 0;  // the gate binding's start
   batchPublicationTaskEnvelope recorded, publication;
-  batchRecoveryTaskEnvelope recovery;
+  batchRecoveryTaskEnvelope recoveryTask;
   std::vector<batchRecoveryGateCurrent> current;
 
   std::vector<uint8_t> publicationBytes() const { return bytesOf(json::toValue(publication)); }
-  std::vector<uint8_t> recoveryBytes() const { return bytesOf(json::toValue(recovery)); }
+  std::vector<uint8_t> recoveryBytes() const { return bytesOf(json::toValue(recoveryTask)); }
 
   batchRecoveryGateRequestWire request() const {
     return {std::string(batchRecoveryGateRequestFormat), 1, publicationId, recoveryId, operationId,
@@ -225,9 +225,9 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
                    std::string(batchPublicationVerification)};
     e.Resources.push_back(r);
   }
-  g.recovery = rows::recoveryOf(root, g.recorded);
+  g.recoveryTask = rows::recoveryOf(root, g.recorded);
   for (size_t i = 0; i < profiles.size(); ++i) {
-    batchRecoveryCurrent& c = g.recovery.Current[i];
+    batchRecoveryCurrent& c = g.recoveryTask.Current[i];
     c.ConfigSHA256 = facts[i].profileSHA256;
     c.BrowserVersion = facts[i].browser.Version;
     c.Executable = facts[i].browser.Path;
@@ -235,7 +235,7 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
   }
   // The restore of the first target: the recovery's facts, then the compensation it recorded in
   // the publication, which waits for the clean-up of that target's copy.
-  batchRecoveryTaskMetadata& rm = g.recovery.Metadata;
+  batchRecoveryTaskMetadata& rm = g.recoveryTask.Metadata;
   rm.ID = g.recoveryId;
   rm.State = "cleanup_pending";
   rm.ErrorCode = "cookie_batch_recovery_cleanup_pending";
@@ -263,7 +263,7 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
   pm.Targets.front().CleanupPending = true;
   for (size_t i = 0; i < profiles.size(); ++i) {
     batchRecoveryGateCurrent gc;
-    gc.current = g.recovery.Current[i];
+    gc.current = g.recoveryTask.Current[i];
     gc.current.TreeSHA256 = facts[i].treeSHA256;
     gc.current.CookieSHA256 = facts[i].cookieSHA256;
     gc.current.Layout = "original";
@@ -278,7 +278,7 @@ inline GatePair makePair(Store& store, const std::string& root, const std::vecto
     g.current.push_back(gc);
   }
   require(batchPublicationTaskValid(g.recorded) && batchPublicationTaskValid(g.publication), "publication record");
-  require(batchRecoveryTaskValid(g.recovery), "recovery record");
+  require(batchRecoveryTaskValid(g.recoveryTask), "recovery record");
   return g;
 }
 
@@ -292,7 +292,7 @@ inline void renewPair(GatePair& g) {
     p->Metadata.ID = p->Input.OperationID = g.publicationId;
     p->Metadata.RequestKey = key;
   }
-  batchRecoveryTaskEnvelope& r = g.recovery;
+  batchRecoveryTaskEnvelope& r = g.recoveryTask;
   r.Request.TaskID = r.Metadata.PublicationTaskID = g.publicationId;
   r.Request.OperationID = r.Metadata.OperationID = recoveryOperation;
   r.PublicationRecord = bytesOf(json::toValue(g.recorded));
@@ -308,8 +308,8 @@ inline void resolvePair(GatePair& g, int64_t t) {
   pm.ErrorCode = "cookie_batch_publication_original_restored";
   pm.UpdatedAt = pm.FinishedAt = at;
   for (auto& f : pm.Targets) f.CleanupPending = false;
-  g.recovery.Version = 2;
-  batchRecoveryTaskMetadata& rm = g.recovery.Metadata;
+  g.recoveryTask.Version = 2;
+  batchRecoveryTaskMetadata& rm = g.recoveryTask.Metadata;
   rm.State = "resolved";
   rm.ErrorCode.clear();
   rm.UpdatedAt = at;

@@ -18,6 +18,7 @@
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/base/codec.h"
 #include "tests/support/chromium_cookie_store.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -226,8 +227,8 @@ TEST_F(BatchPublicationTaskBrowserTest, aDispatchedTaskHoldsItsTargetsThroughIts
     EXPECT_TRUE(agent->sources.empty());
     EXPECT_EQ(agent->tasks.size(), 1u);
     EXPECT_TRUE(agent->tasks.contains(source));
-    EXPECT_FALSE(manager->opCancels.contains(source));
-    EXPECT_FALSE(manager->dataBusy.contains(id));
+    EXPECT_FALSE(manager->taskRegisteredLocked(source));
+    EXPECT_FALSE(manager->dataBusyLocked(id));
   }
   EXPECT_FALSE(manager->reserveSnapshotData(id));
   EXPECT_EQ(codeOf(act("preview", source, "")),
@@ -268,12 +269,15 @@ TEST_F(BatchPublicationTaskBrowserTest, aDispatchedTaskHoldsItsTargetsThroughIts
   };
   EXPECT_EQ(compared, expected);
 
-  // The worker has retired the source: nothing of it is held any more.
+  // The worker has retired the source: nothing of it is held any more once its last step, which
+  // leaves its count, has run.
+  EXPECT_TRUE(ManagerTesting::waitForOperations(*manager, std::chrono::seconds(30)));
   {
     std::lock_guard lock(manager->mu);
-    EXPECT_EQ(manager->opWG.count(), 0);
-    EXPECT_EQ(service->batchCookiePublicSourceWG.count(), 0);
-    EXPECT_FALSE(manager->dataBusy.contains(id));
+    EXPECT_EQ(manager->operationsInFlight(), 0);
+    EXPECT_TRUE(service->sourceTasks().idleLocked());
+    EXPECT_FALSE(manager->taskRegisteredLocked(source));
+    EXPECT_FALSE(manager->dataBusyLocked(id));
   }
   auto finished = act("query", kOperation, "");
   ASSERT_TRUE(finished) << codeOf(finished);
@@ -306,10 +310,11 @@ TEST_F(BatchPublicationTaskBrowserTest, anArmingThatFindsTheWindowClosedCancelsT
   ASSERT_TRUE(queried) << codeOf(queried);
   EXPECT_EQ(member(queried->value, "state"), "cancelled");
   EXPECT_EQ(member(queried->value, "errorCode"), "cookie_batch_publication_cancelled");
+  EXPECT_TRUE(ManagerTesting::waitForOperations(*manager, std::chrono::seconds(30)));
   {
     std::lock_guard lock(manager->mu);
-    EXPECT_FALSE(manager->dataBusy.contains(id));
-    EXPECT_EQ(manager->opWG.count(), 0);
+    EXPECT_FALSE(manager->dataBusyLocked(id));
+    EXPECT_EQ(manager->operationsInFlight(), 0);
   }
 
   // A row whose input no longer is the one the task was bound to is never shown.
@@ -381,7 +386,7 @@ TEST_F(BatchPublicationTaskBrowserTest, aRowAlreadyUsingTheRequestKeyRefusesTheD
     std::lock_guard lock(manager->mu);
     EXPECT_TRUE(service->publicAgent()->sources.empty());
     EXPECT_TRUE(service->publicAgent()->tasks.empty());
-    EXPECT_FALSE(manager->dataBusy.contains(id));
+    EXPECT_FALSE(manager->dataBusyLocked(id));
   }
 }
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "cookiebatch/candidates/batch_candidate_service.h"
-#include "cookiebatch/publication/cookie_batch_publication_worker.h"
+#include "cookiebatch/publication/batch_publication_task_service.h"
 
 namespace halvestra {
 

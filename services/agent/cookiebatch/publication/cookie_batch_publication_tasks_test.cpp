@@ -1,5 +1,5 @@
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
-#include "cookiebatch/publication/cookie_batch_publication_worker.h"
+#include "cookiebatch/publication/batch_publication_task_service.h"
 #include "runtime/data_gate.h"
 
 #include <gtest/gtest.h>
@@ -1130,8 +1130,8 @@ TEST_F(BatchPublicationTaskWorkerTest, candidateReportsMoveTheFactsAndAnUnwritab
             "500 cookie_batch_publication_task_pending 最终受保护发布事实未提交；全部目标门禁及真实归档保持");
   EXPECT_EQ(e.Metadata.State, "cancelling");
   std::lock_guard lock(manager->mu);
-  EXPECT_TRUE(manager->dataBusy[profiles[0].id]);
-  EXPECT_TRUE(manager->dataBusy[profiles[1].id]);
+  EXPECT_TRUE(manager->dataBusyLocked(profiles[0].id));
+  EXPECT_TRUE(manager->dataBusyLocked(profiles[1].id));
 }
 
 }  // namespace

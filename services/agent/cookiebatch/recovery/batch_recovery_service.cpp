@@ -8,20 +8,16 @@
 
 namespace halvestra {
 
-BatchRecoveryService::BatchRecoveryService(Manager* manager) : manager_(manager) {
-  std::tie(ctx_, cancel_) = withCancel(Context::background());
-  if (manager_ == nullptr) return;
-  cancelStep_ = manager_->onShutdown({ShutdownPhase::cancel, "batch cookie tasks", [this] {
-    for (auto& [id, cancel] : batchRecoveryTaskCancels) cancel();
-  }});
-  waitStep_ =
-      manager_->onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] { batchCookieRecoveryWG.wait(); }});
-}
+BatchRecoveryService::BatchRecoveryService(Manager& manager)
+    : manager_(manager),
+      armed_(manager, {.name = "batch cookie tasks", .cancelAt = ShutdownPhase::cancel, .waitAtShutdown = true}),
+      preparing_(manager, {.name = "batch cookie tasks", .waitAtShutdown = true}),
+      routes_(manager, {.countInOperations = false}) {}
 
 Result<batchRecoveryArmedTask> BatchRecoveryService::registerBatchRecoveryTaskLocked(const Context& parent,
                                                                                      const std::string& taskId) {
-  Manager& m = *manager_;
-  if (parent.done() || m.closing || batchRecoveryTaskCancels.contains(taskId)) return fail(batchRecoveryTaskError());
+  Manager& m = manager_;
+  if (parent.done() || m.closing || armed_.runningLocked(taskId)) return fail(batchRecoveryTaskError());
   auto task = getBatchRecoveryTask(m.store, taskId);
   if (!task) return fail(task.error());
   struct Clear {
@@ -36,19 +32,16 @@ Result<batchRecoveryArmedTask> BatchRecoveryService::registerBatchRecoveryTaskLo
   const auto wallNow = currentTime();
   if (wallNow < *expires) {
     auto [ctx, cancel] = withDeadline(parent, std::chrono::steady_clock::now() + (*expires - wallNow));
-    batchRecoveryTaskCancels[taskId] = cancel;
-    m.opWG.add();
-    batchCookieRecoveryWG.add();
+    auto entered = armed_.enterLocked(cancel, batchRecoveryTaskError(), taskId);
+    if (!entered) {
+      cancel();
+      return fail(entered.error());
+    }
     batchRecoveryArmedTask armed{ctx, nullptr, env.Metadata};
     armed.metadata.GateResolution.reset();
-    armed.finish = [this, taskId, cancel] {
+    armed.finish = [cancel, task = std::make_shared<GroupTask>(std::move(*entered))] {
       cancel();
-      {
-        std::lock_guard lock(manager_->mu);
-        batchRecoveryTaskCancels.erase(taskId);
-      }
-      manager_->opWG.done();
-      batchCookieRecoveryWG.done();
+      task->release();
     };
     return armed;
   }
@@ -68,7 +61,7 @@ Result<batchRecoveryArmedTask> BatchRecoveryService::registerBatchRecoveryTaskLo
 }
 
 Result<batchRecoveryTaskMetadata> BatchRecoveryService::cancelBatchRecoveryTaskLocked(const std::string& taskId) {
-  Manager& m = *manager_;
+  Manager& m = manager_;
   auto task = getBatchRecoveryTask(m.store, taskId);
   if (!task) return fail(task.error());
   const std::string state = task->envelope.Metadata.State;
@@ -93,33 +86,39 @@ Result<batchRecoveryTaskMetadata> BatchRecoveryService::cancelBatchRecoveryTaskL
                                            return {};
                                          });
   if (!changed) return fail(changed.error());
-  if (auto it = batchRecoveryTaskCancels.find(taskId); it != batchRecoveryTaskCancels.end()) it->second();
+  (void)armed_.cancelLocked(taskId);
   return changed;
 }
 
-Result<std::pair<Context, CancelFunc>> BatchRecoveryService::begin(const Context& requestCtx) {
-  std::lock_guard lock(mu_);
-  if (closed_ || requestCtx.done() || manager_ == nullptr) return fail(batchRecoveryTaskRouteError());
-  ops_.add();
-  auto [ctx, cancel] = withCancel(requestCtx);
-  // The operation also ends with the service; the link goes when the operation finishes.
-  auto unlink = afterFunc(ctx_, cancel);
-  CancelFunc finish = [this, cancel, unlink] {
-    unlink();
-    cancel();
-    ops_.done();
-  };
-  return std::pair<Context, CancelFunc>{ctx, finish};
+namespace {
+
+// One route operation: a context derived from the request's, registered with the service's
+// routes so that the service's close ends it; released when the route returns.
+struct routeOperation {
+  Context ctx;
+  CancelFunc cancel;
+  GroupTask task;
+  ~routeOperation() {
+    if (cancel) cancel();
+  }
+};
+
+Result<std::unique_ptr<routeOperation>> beginRoute(TaskGroup& routes, const Context& requestCtx) {
+  if (requestCtx.done()) return fail(batchRecoveryTaskRouteError());
+  auto op = std::make_unique<routeOperation>();
+  std::tie(op->ctx, op->cancel) = withCancel(requestCtx);
+  auto entered = routes.enter(op->cancel, batchRecoveryTaskRouteError());
+  if (!entered) return fail(entered.error());
+  op->task = std::move(*entered);
+  return op;
 }
 
+}  // namespace
+
 Result<void> BatchRecoveryService::read(const Context& requestCtx, const std::string& taskId) {
-  auto begun = begin(requestCtx);
+  auto begun = beginRoute(routes_, requestCtx);
   if (!begun) return fail(begun.error());
-  auto [ctx, finish] = std::move(*begun);
-  struct Finish {
-    CancelFunc& f;
-    ~Finish() { f(); }
-  } finished{finish};
+  const Context& ctx = (*begun)->ctx;
   const batchRecoveryTaskQueryWire query{"halvestra.cookie-batch-original-recovery-task-query", 1, taskId};
   auto parsed = parseBatchRecoveryTaskQuery(json::write(json::toValue(query)));
   if (!parsed || ctx.done()) return fail(batchRecoveryTaskRouteError());
@@ -128,25 +127,40 @@ Result<void> BatchRecoveryService::read(const Context& requestCtx, const std::st
 }
 
 Result<void> BatchRecoveryService::cancelTask(const Context& requestCtx, const std::string& taskId, std::string_view) {
-  auto begun = begin(requestCtx);
+  auto begun = beginRoute(routes_, requestCtx);
   if (!begun) return fail(begun.error());
-  auto [ctx, finish] = std::move(*begun);
-  struct Finish {
-    CancelFunc& f;
-    ~Finish() { f(); }
-  } finished{finish};
+  const Context& ctx = (*begun)->ctx;
   if (ctx.done() || !isID(taskId)) return fail(batchRecoveryTaskRouteError());
   // No task of this run is held by these routes, so nothing is cancelled or written.
   return fail(batchRecoveryTaskRouteError());
 }
 
-void BatchRecoveryService::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cancel_();
-  }
-  ops_.wait();
+void BatchRecoveryService::close() { routes_.close(); }
+
+// ---- The filed preparations -----------------------------------------------------------------------
+
+Result<void> BatchRecoveryService::filePreparationLocked(batchRecoveryPreparation& p) {
+  Manager& m = manager_;
+  const std::string& op = p.request.OperationID;
+  if (m.closing || p.ctx.done() || m.taskRegisteredLocked(op) || preparations_.contains(op))
+    return fail(batchRecoveryIntentError());
+  auto entered = preparing_.enterLocked(p.cancel, batchRecoveryIntentError(), op);
+  if (!entered) return fail(entered.error());
+  preparations_[op] = &p;
+  p.registration = std::move(*entered);
+  return {};
+}
+
+const batchRecoveryPreparation* BatchRecoveryService::filedPreparationLocked(const std::string& operationId) const {
+  auto it = preparations_.find(operationId);
+  return it == preparations_.end() ? nullptr : it->second;
+}
+
+bool BatchRecoveryService::unfilePreparationLocked(const batchRecoveryPreparation& p) {
+  auto it = preparations_.find(p.request.OperationID);
+  if (it == preparations_.end() || it->second != &p) return false;
+  preparations_.erase(it);
+  return true;
 }
 
 }  // namespace halvestra

@@ -1,39 +1,40 @@
-// The recovery family's service: the armed recovery tasks with their cancel functions and wait
-// group, and the local service behind the two recovery task routes. It is built once at start-up
-// and closed at orderly shutdown; every route operation runs on a context that ends with the
-// client's request or with the service.
+// The recovery family's service: the armed recovery tasks, the preparations filed under their
+// operation ids, and the local service behind the two recovery task routes. It is built with the
+// other family services once the manager exists and freed after the manager's shutdown; every
+// route operation runs on a context that ends with the client's request or with the service.
 //
 // The routes answer only for tasks this run of the agent holds as its own. The creation front
 // answers for the tasks it creates itself and hands none to these routes, so a request that
 // passes a route's checks is answered with the task refusal and nothing is written.
+//
+// Locking: the service has no lock of its own. Its state (the filed preparations and its task
+// groups) is read and written under the manager's mu, so there is no order to keep between them.
 #pragma once
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
-#include "runtime/manager.h"
-
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/sync.h"
+#include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
 struct batchRecoveryArmedTask {
   Context ctx;
-  // Ends the armed context, forgets its cancel function and counts the task down; takes mu.
+  // Ends the armed context and drops the task from the service's armed tasks; takes mu.
   std::function<void()> finish;
   batchRecoveryTaskMetadata metadata;
 };
 
 class BatchRecoveryService {
  public:
-  explicit BatchRecoveryService(Manager* manager);
+  explicit BatchRecoveryService(Manager& manager);
   BatchRecoveryService(const BatchRecoveryService&) = delete;
   BatchRecoveryService& operator=(const BatchRecoveryService&) = delete;
 
@@ -41,7 +42,7 @@ class BatchRecoveryService {
   Result<void> read(const Context& requestCtx, const std::string& taskId);
   // The cancel of the POST route; the body has been read within its limit.
   Result<void> cancelTask(const Context& requestCtx, const std::string& taskId, std::string_view body);
-  // Refuses every later operation and returns once those in flight have finished.
+  // Refuses every later route operation and returns once those in flight have finished.
   void close();
 
   // Arms a queued task under the manager's mu: its context ends at ExpiresAt, on its cancel and
@@ -53,7 +54,7 @@ class BatchRecoveryService {
   // with its stored facts and nothing is written.
   Result<batchRecoveryTaskMetadata> cancelBatchRecoveryTaskLocked(const std::string& taskId);
   // Under the manager's mu: the task is armed and its finish has not run.
-  bool batchRecoveryTaskArmedLocked(const std::string& taskId) const { return batchRecoveryTaskCancels.contains(taskId); }
+  bool batchRecoveryTaskArmedLocked(const std::string& taskId) const { return armed_.runningLocked(taskId); }
 
   // Checks the request against the finished parent publication, reserves and proves every target,
   // seals the intent and files the preparation under the recovery operation id, runs the ready
@@ -64,30 +65,35 @@ class BatchRecoveryService {
                                                                            const batchRecoveryReadyStep& ready,
                                                                            const batchRecoveryCreation* creation = nullptr);
 
-  Manager* manager() const { return manager_; }
+  Manager& manager() const { return manager_; }
 
-  // Under the manager's mu: operation id -> the registered preparation.
-  std::map<std::string, batchRecoveryPreparation*> batchCookieRecoveryPreparations;
+  // ---- The filed preparations, under the manager's mu ----------------------------------------
+  // Files p under its operation id and registers its cancel function with the service's
+  // preparations, which shutdown cancels with the runtime's own work and waits for: refused
+  // (the intent error) once the manager closes, for an ended context, or when another task or
+  // preparation holds the operation id.
+  Result<void> filePreparationLocked(batchRecoveryPreparation& p);
+  // The preparation filed under the operation id, or none.
+  const batchRecoveryPreparation* filedPreparationLocked(const std::string& operationId) const;
+  // Removes p's entry, leaving another preparation's; true when it was p's. Its registration is
+  // p's own and goes when p retires.
+  bool unfilePreparationLocked(const batchRecoveryPreparation& p);
+  bool preparationsFiledLocked() const { return !preparations_.empty(); }
 
  private:
-  friend class batchRecoveryPreparation;
   Result<void> findSupersededLocked(batchRecoveryPreparation& p);
-  // Counts one operation on a context derived from the request's that also ends with the
-  // service; the finish step ends it and counts the operation down.
-  Result<std::pair<Context, CancelFunc>> begin(const Context& requestCtx);
 
-  Manager* manager_;
-  // Under the manager's mu: the cancel function of every armed task.
-  std::map<std::string, CancelFunc> batchRecoveryTaskCancels;
-  // One count per armed task, until its finish, and per preparing call, until it retired its
-  // preparation.
-  WaitGroup batchCookieRecoveryWG;
-  ShutdownRegistration cancelStep_, waitStep_;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::mutex mu_;
-  bool closed_ = false;
-  WaitGroup ops_;
+  Manager& manager_;
+  // Operation id -> the registered preparation.
+  std::map<std::string, batchRecoveryPreparation*> preparations_;
+  // The armed tasks, by task id, from their arming to their finish; shutdown cancels them at the
+  // batch cookie tasks' place and waits for them there.
+  TaskGroup armed_;
+  // The preparations, from their filing to their retirement; cancelled with the runtime's own
+  // work and awaited at the same place.
+  TaskGroup preparing_;
+  // The route operations in flight; close cancels and awaits them.
+  TaskGroup routes_;
 };
 
 }  // namespace halvestra

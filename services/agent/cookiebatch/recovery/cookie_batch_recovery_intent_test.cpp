@@ -9,6 +9,7 @@
 
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tracking.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_worker.h"
 #include "cookies/staging/cookie_staging.h"
 #include "core/store_test_support.h"
@@ -257,7 +258,7 @@ class BatchRecoveryTrackingTest : public BatchRecoveryIntentTest {
  protected:
   void SetUp() override {
     BatchRecoveryIntentTest::SetUp();
-    service = std::make_unique<BatchRecoveryService>(manager.get());
+    service = std::make_unique<BatchRecoveryService>(*manager);
     batchRecoveryTaskEnvelope e = recoveryOf(root.path(), parent);
     const auto created = currentTime() - std::chrono::seconds(5);
     e.Metadata.CreatedAt = e.Metadata.UpdatedAt = formatStamp(created);

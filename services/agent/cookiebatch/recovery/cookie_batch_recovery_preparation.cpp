@@ -110,9 +110,7 @@ bool batchRecoveryPreparation::registeredLocked() const {
   if (self != this || m == nullptr || svc == nullptr || ctx.done()) return false;
   if (batchUnixNow() >= created + batchWindowSeconds) return false;
   if (m->closing) return false;
-  const std::string& op = request.OperationID;
-  auto it = svc->batchCookieRecoveryPreparations.find(op);
-  return it != svc->batchCookieRecoveryPreparations.end() && it->second == this && m->opCancels.contains(op);
+  return svc->filedPreparationLocked(request.OperationID) == this && registration.activeLocked();
 }
 
 bool batchRecoveryPreparation::registered() const {
@@ -122,9 +120,8 @@ bool batchRecoveryPreparation::registered() const {
 }
 
 bool batchRecoveryPreparation::recoveryHoldAdmittedLocked(const std::string& profileId) const {
-  auto held = m->recovery.find(profileId);
-  if (held == m->recovery.end()) return true;
-  if (supersedesTaskID.empty() || held->second.pid != 0) return false;
+  if (!m->awaitingRecoveryLocked(profileId)) return true;
+  if (supersedesTaskID.empty() || !m->dataWorkHoldLocked(profileId)) return false;
   for (const batchPublicationTaskFact& f : facts)
     if (f.ProfileID == profileId) return true;
   return false;
@@ -274,8 +271,8 @@ Result<void> batchRecoveryPreparation::check() {
     const std::string& id = T.profileId;
     {
       std::lock_guard lock(m->mu);
-      if (!recoveryHoldAdmittedLocked(id) || m->closing || !m->dataBusy.contains(id) || m->runs.contains(id) ||
-          m->starting.contains(id))
+      if (!recoveryHoldAdmittedLocked(id) || m->closing || i >= reservations.size() ||
+          !reservations[i].heldLocked() || m->runningLocked(id) || m->startingLocked(id))
         return refuse();
     }
     auto reads = m->store.withConnection([&](Database& db) -> Result<bool> {
@@ -370,16 +367,13 @@ void batchRecoveryPreparation::retire() {
   copyTrees.clear();
   if (svc != nullptr) {
     std::lock_guard lock(m->mu);
-    const std::string& op = request.OperationID;
-    auto it = svc->batchCookieRecoveryPreparations.find(op);
-    if (it != svc->batchCookieRecoveryPreparations.end() && it->second == this) {
-      svc->batchCookieRecoveryPreparations.erase(it);
-      m->opCancels.erase(op);
-    }
+    (void)svc->unfilePreparationLocked(*this);
   }
   // Each reservation clears only its own data-busy mark, so one a later task took is left alone.
   reservations.clear();
   if (cancel) cancel();
+  // The registration goes last: until it has, the manager's shutdown waits for this preparation.
+  registration.release();
   owned.clear();
   info.clear();
   archiveInfo.clear();
@@ -492,7 +486,7 @@ void batchOriginalRecoveryDispatch::discard(batchOriginalRecoveryDispatch* d) {
 // completing and is neither armed nor prepared. Only rows whose state column is active are
 // opened.
 Result<void> BatchRecoveryService::findSupersededLocked(batchRecoveryPreparation& p) {
-  Manager& m = *manager_;
+  Manager& m = manager_;
   std::vector<std::string> ids;
   auto listed = m.store.withConnection([&](Database& db) {
     return db.forEachRow(std::string(activeRecoveryRows), {}, [&](const Statement& st) -> Result<void> {
@@ -507,7 +501,7 @@ Result<void> BatchRecoveryService::findSupersededLocked(batchRecoveryPreparation
     batchRecoveryTaskMetadata md = task->envelope.Metadata;
     task->clear();
     if (md.PublicationTaskID != p.request.TaskID || !batchRecoveryTaskSupersedable(md) ||
-        batchRecoveryTaskCancels.contains(id) || batchCookieRecoveryPreparations.contains(md.OperationID))
+        armed_.runningLocked(id) || preparations_.contains(md.OperationID))
       continue;
     if (md.Targets.size() != p.facts.size()) return refuse();
     p.supersedesTaskID = id;
@@ -526,8 +520,8 @@ Result<void> BatchRecoveryService::findSupersededLocked(batchRecoveryPreparation
 Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieRecoveryChecked(
     const Context& callerCtx, std::string_view requestBytes, const batchRecoveryReadyStep& ready,
     const batchRecoveryCreation* creation) {
-  if (callerCtx.done() || manager_ == nullptr || markedByCookieTask(callerCtx)) return fail(refused());
-  Manager& m = *manager_;
+  if (callerCtx.done() || markedByCookieTask(callerCtx)) return fail(refused());
+  Manager& m = manager_;
   auto request = parseBatchRecoveryRequest(requestBytes);
   if (!request) return fail(refused());
   int64_t createdUnix = batchUnixNow();
@@ -554,17 +548,13 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
   const std::string op = p.request.OperationID;
   {
     std::lock_guard lock(m.mu);
-    if (m.closing || pctx.done() || m.opCancels.contains(op) || batchCookieRecoveryPreparations.contains(op)) {
+    if (!filePreparationLocked(p)) {
       pcancel();
       p.raw = SecureBuffer();
       p.cancel = nullptr;
       p.m = nullptr;
       return fail(refused());
     }
-    batchCookieRecoveryPreparations[op] = &p;
-    m.opCancels[op] = pcancel;
-    m.opWG.add();
-    batchCookieRecoveryWG.add();
     p.self = &p;
   }
   batchRecoveryPreparationResult summary;
@@ -616,7 +606,7 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
         });
         if (!reads) return refuse();
         // Start-up holds refuse, but for the one start-up placed for the superseded task.
-        const bool tolerate = !p.supersedesTaskID.empty() && m.recovery.contains(T.profileId) &&
+        const bool tolerate = !p.supersedesTaskID.empty() && m.awaitingRecoveryLocked(T.profileId) &&
                               p.recoveryHoldAdmittedLocked(T.profileId);
         if (!p.recoveryHoldAdmittedLocked(T.profileId)) return refuse();
         auto r = m.reserveSnapshotDataResourcesForTaskGateLocked(T.profileId, tolerate);
@@ -746,8 +736,6 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
     }
   }();
   p.retire();
-  m.opWG.done();
-  batchCookieRecoveryWG.done();
   if (!outcome) return fail(refused());
   return summary;
 }

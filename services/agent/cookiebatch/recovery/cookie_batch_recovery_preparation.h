@@ -6,7 +6,7 @@
 // itself under the recovery operation's id. Every later step runs check, which repeats all of
 // these proofs. The dispatch decides whether the preparation may restore, records the preflight on
 // the parent, re-seals the intent and hands the preparation over once; the tracking writes every
-// intermediate fact of a running recovery task into its row.
+// intermediate fact of a running recovery task into its row (cookie_batch_recovery_tracking.h).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ namespace halvestra {
 
 class Manager;
 class BatchRecoveryService;
-class batchOriginalRecoveryExecution;
+class batchRecoveryRestore;
 struct batchOriginalRecoveryFact;
 
 // What a stat of a path found: "the same file" is the device and inode; where a change must be
@@ -143,7 +143,7 @@ class batchRecoveryPreparation : public batchRedacting {
   // The original restore execution the recovery worker attached, or none. While one is attached
   // check is originalRestoreCheck under the preparation's context, and retirement runs
   // originalRestoreRetire (which wipes the execution's authority material) before detaching it.
-  batchOriginalRecoveryExecution* originalRestore = nullptr;
+  batchRecoveryRestore* originalRestore = nullptr;
   std::function<Result<void>(const Context& ctx)> originalRestoreCheck;
   std::function<void()> originalRestoreRetire;
   // The recovery task that owns the preparation, set when its row is inserted; excepted from the
@@ -155,14 +155,17 @@ class batchRecoveryPreparation : public batchRedacting {
   // work may have left beside a data directory.
   std::string supersedesTaskID;
   std::vector<std::string> supersededStages;
-  // The data-task gate of every reserved target; released at retirement.
+  // The data-task gate of every reserved target, in target order; released at retirement.
   std::vector<DataReservation> reservations;
+  // The preparation's cancel function among the service's preparations, named by the operation
+  // id, from its filing to its retirement.
+  GroupTask registration;
 
   // Under the manager's mu: the runtime's recovery table lets the profile pass (no entry, or the
   // pid-0 hold that start-up placed for the superseded task's target).
   bool recoveryHoldAdmittedLocked(const std::string& profileId) const;
   // Registered and inside the window: its own self, an open manager, a live context, now before
-  // created + 120, and (under mu) filed under the operation id in both tables.
+  // created + 120, and (under mu) filed under the operation id with its registration held.
   bool registered() const;
   // The same for a caller that holds the manager's mu.
   bool registeredLocked() const;
@@ -222,40 +225,6 @@ class batchOriginalRecoveryDispatch : public batchRedacting {
 
   // Consumes and wipes the handoff; an absent one or a copy is ignored.
   static void discard(batchOriginalRecoveryDispatch* d);
-};
-
-// The writer through which a running recovery task records its restore's facts. One per running
-// worker; usable only while it is its own self and its task is armed.
-class batchRecoveryTaskTracking : public batchRedacting {
- public:
-  batchRecoveryTaskTracking() = default;
-  batchRecoveryTaskTracking(const batchRecoveryTaskTracking&) = delete;
-  batchRecoveryTaskTracking& operator=(const batchRecoveryTaskTracking&) = delete;
-
-  const batchRecoveryTaskTracking* self = nullptr;
-  Manager* m = nullptr;
-  // The service whose armed tasks make the tracking valid.
-  BatchRecoveryService* svc = nullptr;
-  std::string id;
-  int64_t created = 0;
-  // The record as last written through this object.
-  batchRecoveryTaskEnvelope envelope;
-
-  bool valid(const Context& ctx) const;
-  // One change of the row, admitted only while the stored record is the tracked one (or that
-  // record with a cancel of the running task).
-  Result<void> change(std::string_view action, const std::function<Result<void>(batchRecoveryTaskEnvelope&)>& f);
-  // A named step of the restore's exchange; a negative index writes nothing. The execution and
-  // the detail are not consulted.
-  Result<void> point(const batchOriginalRecoveryExecution* execution, std::string_view name, int64_t i,
-                     std::string_view detail);
-  // The stage directory of target i was created; with digest, also the digest of original, the
-  // tree of the target's snapshot archive.
-  Result<void> stage(const cookiePublicationDigest& original, size_t i, const std::string& path, bool digest);
-  Result<void> planStage(size_t i);
-  Result<void> discarded(size_t i);
-  // With intent, the restore intent; else the outcome of target i as the execution found it.
-  Result<void> fact(const batchOriginalRecoveryFact& out, size_t i, bool intent);
 };
 
 }  // namespace halvestra

@@ -19,6 +19,7 @@
 #include "profiledata/pending_work.h"
 #include "profiledata/profiledata_test_support.h"
 #include "tests/support/batch_recovery_rows.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -72,7 +73,7 @@ class BatchRecoveryPreparationTest : public ProfileDataTest {
     installBatchCookieTaskFamily();
     installBatchCookiePublicationFamily();
     installBatchRecoveryFamily();
-    service = std::make_unique<BatchRecoveryService>(manager.get());
+    service = std::make_unique<BatchRecoveryService>(*manager);
     for (int i = 0; i < 2; ++i) {
       Profile p = createProfile("chrome");
       setRuntime(p.id, "chrome", chromium->Version);
@@ -174,13 +175,13 @@ class BatchRecoveryPreparationTest : public ProfileDataTest {
 
   bool busy(const std::string& id) {
     std::lock_guard lock(manager->mu);
-    return manager->dataBusy.contains(id) || manager->dataBusyOwners.contains(id);
+    return manager->dataBusyLocked(id);
   }
   void expectNothingHeld(const std::string& label) {
     for (const auto& id : ids) EXPECT_FALSE(busy(id)) << label;
     std::lock_guard lock(manager->mu);
-    EXPECT_TRUE(manager->opCancels.empty()) << label;
-    EXPECT_TRUE(service->batchCookieRecoveryPreparations.empty()) << label;
+    EXPECT_EQ(ManagerTesting::registeredTasksLocked(*manager), 0u) << label;
+    EXPECT_FALSE(service->preparationsFiledLocked()) << label;
   }
   std::string restoreParentDir(size_t i) { return root.path() + "/profiles/" + ids[i]; }
 
@@ -267,8 +268,15 @@ TEST_F(BatchRecoveryPreparationTest, everyRefusalIsTheIntentErrorAndReleasesWhat
          heldElsewhere.emplace(std::move(*r));
        },
        [&] { heldElsewhere.reset(); }},
-      {"a start-up hold on a target", [&] { manager->recovery[ids[1]] = recoveryEntry(0); },
-       [&] { manager->recovery.erase(ids[1]); }},
+      {"a start-up hold on a target",
+       [&] {
+         std::lock_guard lock(manager->mu);
+         ManagerTesting::holdForRecoveryLocked(*manager, ids[1], 0);
+       },
+       [&] {
+         std::lock_guard lock(manager->mu);
+         ManagerTesting::releaseRecoveryLocked(*manager, ids[1]);
+       }},
       {"a profile changed since the publication",
        [&] { exec("UPDATE profiles SET updated_at='2030-01-01T00:00:00Z' WHERE id=?", {ids[1]}); },
        [&] { exec("UPDATE profiles SET updated_at=? WHERE id=?", {stored.Input.Targets[1].updatedAt, ids[1]}); }},
@@ -492,7 +500,10 @@ TEST_F(BatchRecoveryPreparationTest, aRecoveryThatStoppedWithoutCompletingIsSupe
   ASSERT_TRUE(firstTask);
   const std::string stage = firstTask->envelope.Metadata.Targets[0].PlannedStageID;
   fs::create_directories(restoreParentDir(0) + "/.restore-" + stage);
-  for (const auto& id : ids) manager->recovery[id] = recoveryEntry(0);
+  {
+    std::lock_guard lock(manager->mu);
+    for (const auto& id : ids) ManagerTesting::holdForRecoveryLocked(*manager, id, 0);
+  }
 
   std::string secondId;
   auto second = prepare(newID(), [&](batchRecoveryPreparation& p) -> Result<void> {

@@ -110,26 +110,24 @@ ParallelLimits proofLimits() { return {0, kProofBuffersInFlight, [](size_t) { re
 
 // ---- Ownership and the full check -------------------------------------------------------------
 
-bool batchOriginalRecoveryExecution::owned(bool strict) const {
+bool batchRecoveryRestore::owned(bool strict) const {
   if (self != this || p == nullptr || p->m == nullptr) return false;
   std::lock_guard lock(p->m->mu);
   return ownedLocked(strict);
 }
 
-bool batchOriginalRecoveryExecution::ownedLocked(bool strict) const {
+bool batchRecoveryRestore::ownedLocked(bool strict) const {
   if (self != this || p == nullptr || p->self != p || p->originalRestore != this || p->m == nullptr ||
       p->svc == nullptr)
     return false;
   Manager& m = *p->m;
   const std::string& op = p->request.OperationID;
-  auto it = p->svc->batchCookieRecoveryPreparations.find(op);
-  if (it == p->svc->batchCookieRecoveryPreparations.end() || it->second != p || !m.opCancels.contains(op))
-    return false;
+  if (p->svc->filedPreparationLocked(op) != p || !p->registration.activeLocked()) return false;
   if (strict && (m.closing || p->ctx.done() || unixNow() >= p->created + batchWindowSeconds)) return false;
   return true;
 }
 
-Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool strict, int64_t skipped) {
+Result<void> batchRecoveryRestore::check(const Context& ctx, bool strict, int64_t skipped) {
   if (ctx.done() || !owned(strict)) return fail(refused());
   Manager& m = *p->m;
   auto root = batchRecoveryIdentityOf(m.root);
@@ -163,10 +161,10 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
     if (!ensureNoPendingSnapshotBuild(m.root, pid)) return fail(refused());
     {
       std::lock_guard lock(m.mu);
-      auto busy = m.dataBusy.find(pid);
-      // A start-up hold passes only where it was placed for the recovery this one supersedes.
-      if (busy == m.dataBusy.end() || !busy->second || m.runs.contains(pid) || m.starting.contains(pid) ||
-          !p->recoveryHoldAdmittedLocked(pid))
+      // The target's mark is still this recovery's own. A start-up hold passes only where it was
+      // placed for the recovery this one supersedes.
+      if (i >= p->reservations.size() || !p->reservations[i].heldLocked() || m.runningLocked(pid) ||
+          m.startingLocked(pid) || !p->recoveryHoldAdmittedLocked(pid))
         return fail(refused());
     }
     auto profile = getProfile(m.store, pid);
@@ -218,7 +216,7 @@ Result<void> batchOriginalRecoveryExecution::check(const Context& ctx, bool stri
   return {};
 }
 
-Result<batchRecoveryParent> batchOriginalRecoveryExecution::recordMatches(const Context& ctx) {
+Result<batchRecoveryParent> batchRecoveryRestore::recordMatches(const Context& ctx) {
   if (ctx.done() || p == nullptr || p->m == nullptr) return fail(refused());
   auto bytes = p->m->store.withConnection([&](Database& db) {
     return readBatchRecoveryParentRow(db, p->request.TaskID, refused());
@@ -230,7 +228,7 @@ Result<batchRecoveryParent> batchOriginalRecoveryExecution::recordMatches(const 
   return parent;
 }
 
-Result<void> batchOriginalRecoveryExecution::archive(const Context& ctx, size_t i,
+Result<void> batchRecoveryRestore::archive(const Context& ctx, size_t i,
                                                      const batchPublicationTaskEnvelope& rec) {
   if (i >= p->owned.size() || i >= rec.Metadata.Targets.size() || i >= rec.Input.Targets.size() ||
       i >= p->archiveInfo.size() || i >= original.size())
@@ -264,7 +262,7 @@ Result<void> batchOriginalRecoveryExecution::archive(const Context& ctx, size_t 
 
 // ---- Layouts ----------------------------------------------------------------------------------
 
-Result<void> batchOriginalRecoveryExecution::placedTree(const std::string& path,
+Result<void> batchRecoveryRestore::placedTree(const std::string& path,
                                                         const std::optional<batchRecoveryFileIdentity>& info,
                                                         const cookiePublicationDigest& tree) const {
   auto st = batchRecoveryIdentityOf(path);
@@ -274,7 +272,7 @@ Result<void> batchOriginalRecoveryExecution::placedTree(const std::string& path,
   return {};
 }
 
-Result<void> batchOriginalRecoveryExecution::copyCurrent(size_t i) {
+Result<void> batchRecoveryRestore::copyCurrent(size_t i) {
   if (i >= p->copyPaths.size()) return fail(refused());
   if (p->copyPaths[i].empty()) return {};
   if (i >= p->copyInfo.size() || i >= p->copyTrees.size()) return fail(refused());
@@ -282,20 +280,20 @@ Result<void> batchOriginalRecoveryExecution::copyCurrent(size_t i) {
 }
 
 // An exchange entry that is the known copy, or this target's own stage while it is owned.
-Result<void> batchOriginalRecoveryExecution::knownEntry(size_t i, const std::string& path) const {
+Result<void> batchRecoveryRestore::knownEntry(size_t i, const std::string& path) const {
   if (!p->copyPaths[i].empty() && path == p->copyPaths[i])
     return placedTree(path, p->copyInfo[i], p->copyTrees[i]);
   if (!stages[i].empty() && path == stages[i]) return placedTree(path, stageInfo[i], original[i]);
   return fail(refused());
 }
 
-bool batchOriginalRecoveryExecution::leftover(size_t i, std::string_view name) const {
+bool batchRecoveryRestore::leftover(size_t i, std::string_view name) const {
   if (i >= leftovers.size() || !name.starts_with(stagePrefix)) return false;
   const std::string_view x = name.substr(stagePrefix.size());
   return std::find(leftovers[i].begin(), leftovers[i].end(), x) != leftovers[i].end();
 }
 
-Result<void> batchOriginalRecoveryExecution::layout(size_t i) {
+Result<void> batchRecoveryRestore::layout(size_t i) {
   if (i >= p->owned.size() || i >= stages.size()) return fail(refused());
   if (auto c = copyCurrent(i); !c) return c;
   auto P = restoreParent(p->m->root, p->owned[i].p.id);
@@ -315,7 +313,7 @@ Result<void> batchOriginalRecoveryExecution::layout(size_t i) {
   return {};
 }
 
-Result<void> batchOriginalRecoveryExecution::moveLayout(size_t i, std::string_view step) {
+Result<void> batchRecoveryRestore::moveLayout(size_t i, std::string_view step) {
   if (auto c = copyCurrent(i); !c) return c;
   enum class At { D, R, S, Nowhere };
   At published = At::D, staged = At::S;
@@ -360,7 +358,7 @@ Result<void> batchOriginalRecoveryExecution::moveLayout(size_t i, std::string_vi
   return placedTree(where(staged), stageInfo[i], original[i]);
 }
 
-Result<void> batchOriginalRecoveryExecution::compensationLayout(size_t i, std::string_view step) {
+Result<void> batchRecoveryRestore::compensationLayout(size_t i, std::string_view step) {
   if (auto c = copyCurrent(i); !c) return c;
   auto P = restoreParent(p->m->root, p->owned[i].p.id);
   if (!P || stages[i].empty()) return fail(refused());
@@ -407,7 +405,7 @@ Result<void> batchOriginalRecoveryExecution::compensationLayout(size_t i, std::s
 
 // ---- The take ---------------------------------------------------------------------------------
 
-Result<std::unique_ptr<batchOriginalRecoveryExecution>> takeForOriginalRestore(batchOriginalRecoveryDispatch* d,
+Result<std::unique_ptr<batchRecoveryRestore>> takeForOriginalRestore(batchOriginalRecoveryDispatch* d,
                                                                                const Context& ctx, Manager* manager) {
   if (d == nullptr || d->self != d || manager == nullptr) return fail(refused());
   std::lock_guard lock(d->mu);
@@ -424,7 +422,7 @@ Result<std::unique_ptr<batchOriginalRecoveryExecution>> takeForOriginalRestore(b
   } spend{*d};
   if (d->record != p->binding.Record || !p->check() || !p->restoreDispatchScope() || p->originalRestore != nullptr)
     return fail(refused());
-  auto e = std::make_unique<batchOriginalRecoveryExecution>();
+  auto e = std::make_unique<batchRecoveryRestore>();
   e->p = p;
   e->authorization = copyBatchRecoveryBinding(p->binding);
   e->id = p->id;
@@ -437,13 +435,13 @@ Result<std::unique_ptr<batchOriginalRecoveryExecution>> takeForOriginalRestore(b
 
 // ---- The run ----------------------------------------------------------------------------------
 
-Result<void> batchOriginalRecoveryExecution::mark(std::string_view step, int64_t i, const std::string& path) {
+Result<void> batchRecoveryRestore::mark(std::string_view step, int64_t i, const std::string& path) {
   if (i < 0) return {};
   if (tracking == nullptr) return fail(refused());
   return tracking->point(this, step, i, path);
 }
 
-Result<void> batchOriginalRecoveryExecution::stage(size_t i) {
+Result<void> batchRecoveryRestore::stage(size_t i) {
   const batchPublicationTaskFact& f = p->facts[i];
   const std::string& pid = p->owned[i].p.id;
   auto read = readSnapshotManifest(p->m->root, pid, f.SnapshotID);
@@ -474,7 +472,7 @@ Result<void> batchOriginalRecoveryExecution::stage(size_t i) {
   return tracking->stage(original[i], i, path, true);
 }
 
-Result<void> batchOriginalRecoveryExecution::persist(size_t i, bool intent, bool verified) {
+Result<void> batchRecoveryRestore::persist(size_t i, bool intent, bool verified) {
   if (!owned(intent)) return fail(refused());
   const batchCookieBackupOwned& o = p->owned[i];
   auto tree = cookiePublicationTree(Context::background(), o.dir);
@@ -531,7 +529,7 @@ Result<void> batchOriginalRecoveryExecution::persist(size_t i, bool intent, bool
   return {};
 }
 
-void batchOriginalRecoveryExecution::cleanupStages() {
+void batchRecoveryRestore::cleanupStages() {
   for (size_t i = 0; i < stages.size(); ++i) {
     if (stages[i].empty()) continue;
     auto st = platform::entryStatus(stages[i]);
@@ -553,7 +551,7 @@ void batchOriginalRecoveryExecution::cleanupStages() {
   }
 }
 
-Result<void> batchOriginalRecoveryExecution::restoreTarget(size_t k) {
+Result<void> batchRecoveryRestore::restoreTarget(size_t k) {
   const batchCookieBackupOwned& o = p->owned[k];
   batchOriginalRecoveryFact& r = out->Targets[k];
   const std::string S = stages[k];
@@ -600,7 +598,7 @@ Result<void> batchOriginalRecoveryExecution::restoreTarget(size_t k) {
   return {};
 }
 
-Result<void> batchOriginalRecoveryExecution::run() {
+Result<void> batchRecoveryRestore::run() {
   if (self != this || p == nullptr || out == nullptr || tracking == nullptr) return fail(refused());
   const size_t n = p->owned.size();
   if (out->Targets.size() != n || p->facts.size() != n) return fail(refused());
@@ -661,7 +659,7 @@ Result<void> batchOriginalRecoveryExecution::run() {
   return {};
 }
 
-void batchOriginalRecoveryExecution::wipe() {
+void batchRecoveryRestore::wipe() {
   authorization.clear();
   wipeString(id);
   wipeRecord(cipher);

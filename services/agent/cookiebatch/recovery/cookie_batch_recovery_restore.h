@@ -21,6 +21,7 @@
 #include "cookiebatch/recovery/cookie_batch_recovery_contract.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_parent.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tracking.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_worker.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/base/context.h"
@@ -33,14 +34,14 @@ class Manager;
 // One execution per recovery task run; made by the take, attached to its preparation by the
 // worker and wiped by the preparation's retirement. It holds authority material, so it encodes
 // as "{}" and is never copied.
-class batchOriginalRecoveryExecution : public batchRedacting {
+class batchRecoveryRestore : public batchRedacting {
  public:
-  batchOriginalRecoveryExecution() = default;
-  batchOriginalRecoveryExecution(const batchOriginalRecoveryExecution&) = delete;
-  batchOriginalRecoveryExecution& operator=(const batchOriginalRecoveryExecution&) = delete;
-  ~batchOriginalRecoveryExecution() { wipe(); }
+  batchRecoveryRestore() = default;
+  batchRecoveryRestore(const batchRecoveryRestore&) = delete;
+  batchRecoveryRestore& operator=(const batchRecoveryRestore&) = delete;
+  ~batchRecoveryRestore() { wipe(); }
 
-  const batchOriginalRecoveryExecution* self = nullptr;
+  const batchRecoveryRestore* self = nullptr;
   batchRecoveryPreparation* p = nullptr;
   // The preparation's binding at the take; the sealed intent always opens against it.
   batchRecoveryBinding authorization;
@@ -108,7 +109,7 @@ class batchOriginalRecoveryExecution : public batchRedacting {
 // Consumes the dispatch's handoff once and builds the execution over its preparation. ctx must
 // be the very context the preparation holds.
 // The handoff is left consumed and wiped on every path past its identity checks.
-Result<std::unique_ptr<batchOriginalRecoveryExecution>> takeForOriginalRestore(batchOriginalRecoveryDispatch* dispatch,
+Result<std::unique_ptr<batchRecoveryRestore>> takeForOriginalRestore(batchOriginalRecoveryDispatch* dispatch,
                                                                                const Context& ctx, Manager* manager);
 
 }  // namespace halvestra

@@ -69,7 +69,7 @@ class BatchRecoveryRestoreLayoutTest : public ProfileDataTest {
   Profile profile;
   std::string P, D, S, stageId;
   batchRecoveryPreparation prep;
-  batchOriginalRecoveryExecution exec;
+  batchRecoveryRestore exec;
 };
 
 TEST_F(BatchRecoveryRestoreLayoutTest, atRestOnlyTheKnownCopyTheOwnStageAndASupersededStageMayLieBesideUserData) {
@@ -183,7 +183,7 @@ TEST_F(BatchRecoveryRestoreLayoutTest, aHandoffIsTakenOnceOnlyByItsOwnerOnItsPre
   };
   const struct {
     const char* name;
-    std::function<Result<std::unique_ptr<batchOriginalRecoveryExecution>>(batchOriginalRecoveryDispatch*)> take;
+    std::function<Result<std::unique_ptr<batchRecoveryRestore>>(batchOriginalRecoveryDispatch*)> take;
     bool spent;
   } cases[] = {
       {"no manager", [&](auto* d) { return takeForOriginalRestore(d, prep.ctx, nullptr); }, false},
@@ -211,7 +211,7 @@ TEST_F(BatchRecoveryRestoreLayoutTest, aHandoffIsTakenOnceOnlyByItsOwnerOnItsPre
 // Ownership: the strict sense ends with the window, the task's context and the agent's close; the
 // relaxed sense only with the registration itself.
 TEST_F(BatchRecoveryRestoreLayoutTest, aRelaxedOwnerOutlivesTheWindowTheContextAndTheCloseButNotTheRegistration) {
-  BatchRecoveryService service(manager.get());
+  BatchRecoveryService service(*manager);
   const std::string op = newID();
   const struct {
     const char* name;
@@ -222,8 +222,13 @@ TEST_F(BatchRecoveryRestoreLayoutTest, aRelaxedOwnerOutlivesTheWindowTheContextA
       {"past its window", [&] { prep.created -= 121; }, false, true},
       {"its context ended", [&] { prep.cancel(); }, false, true},
       {"the agent closing", [&] { manager->closing = true; }, false, true},
-      {"another preparation filed", [&] { service.batchCookieRecoveryPreparations[op] = nullptr; }, false, false},
-      {"no cancel function filed", [&] { manager->opCancels.erase(op); }, false, false},
+      {"its entry gone from the filed preparations",
+       [&] {
+         std::lock_guard lock(manager->mu);
+         service.unfilePreparationLocked(prep);
+       },
+       false, false},
+      {"no cancel function filed", [&] { prep.registration.release(); }, false, false},
       {"another execution attached", [&] { prep.originalRestore = nullptr; }, false, false},
   };
   for (const auto& c : cases) {
@@ -237,8 +242,9 @@ TEST_F(BatchRecoveryRestoreLayoutTest, aRelaxedOwnerOutlivesTheWindowTheContextA
     {
       std::lock_guard lock(manager->mu);
       manager->closing = false;
-      service.batchCookieRecoveryPreparations[op] = &prep;
-      manager->opCancels[op] = prep.cancel;
+      service.unfilePreparationLocked(prep);
+      prep.registration.releaseLocked();
+      ASSERT_TRUE(service.filePreparationLocked(prep));
     }
     c.change();
     EXPECT_EQ(exec.owned(true), c.strict);
@@ -246,8 +252,8 @@ TEST_F(BatchRecoveryRestoreLayoutTest, aRelaxedOwnerOutlivesTheWindowTheContextA
   }
   std::lock_guard lock(manager->mu);
   manager->closing = false;
-  service.batchCookieRecoveryPreparations.clear();
-  manager->opCancels.erase(op);
+  service.unfilePreparationLocked(prep);
+  prep.registration.releaseLocked();
   prep.self = nullptr;
   prep.svc = nullptr;
   prep.originalRestore = nullptr;

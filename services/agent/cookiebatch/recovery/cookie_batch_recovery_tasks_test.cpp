@@ -719,7 +719,7 @@ TEST_F(BatchRecoveryTasksTest, theHistoryReadsBothRowsAndFailsWhileTheParentRowD
 
 TEST_F(BatchRecoveryTasksTest, aCancelWritesOnlyWhereItStopsWork) {
   Manager manager(*store, root.path());
-  BatchRecoveryService service(&manager);
+  BatchRecoveryService service(manager);
   const struct {
     std::string from, to;
     bool written;
@@ -753,7 +753,7 @@ TEST_F(BatchRecoveryTasksTest, aCancelWritesOnlyWhereItStopsWork) {
 
 TEST_F(BatchRecoveryTasksTest, armingGivesAQueuedTaskItsWindowOnce) {
   Manager manager(*store, root.path());
-  BatchRecoveryService service(&manager);
+  BatchRecoveryService service(manager);
   auto e = recovery();
   const auto created = currentTime() - std::chrono::seconds(5);
   e.Metadata.CreatedAt = e.Metadata.UpdatedAt = formatStamp(created);

@@ -1,3 +1,5 @@
+#include "cookiebatch/recovery/cookie_batch_recovery_tracking.h"
+
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_worker.h"
@@ -47,7 +49,7 @@ Result<void> batchRecoveryTaskTracking::change(std::string_view action,
   return {};
 }
 
-Result<void> batchRecoveryTaskTracking::point(const batchOriginalRecoveryExecution*, std::string_view name, int64_t i,
+Result<void> batchRecoveryTaskTracking::point(const batchRecoveryRestore*, std::string_view name, int64_t i,
                                               std::string_view) {
   if (i < 0) return {};
   const size_t k = static_cast<size_t>(i);

@@ -7,6 +7,7 @@
 #include "cookiebatch/recovery/batch_recovery_service.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_restore.h"
+#include "cookiebatch/recovery/cookie_batch_recovery_tracking.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"
 #include "core/store.h"
@@ -125,13 +126,11 @@ Result<batchRecoveryTaskMetadata> persistBatchRecoveryTaskLocked(BatchRecoverySe
                                                                  batchRecoveryPreparation& p,
                                                                  const std::string& requestKey,
                                                                  const std::string& taskId) {
-  Manager* m = service.manager();
-  if (m == nullptr || p.self != &p || p.m != m || p.svc != &service || p.ctx.done() || m->closing ||
+  Manager* m = &service.manager();
+  if (p.self != &p || p.m != m || p.svc != &service || p.ctx.done() || m->closing ||
       !isID(requestKey) || !isID(taskId) || batchUnixNow() >= p.created + batchWindowSeconds)
     return fail(batchRecoveryTaskError());
-  auto filed = service.batchCookieRecoveryPreparations.find(p.request.OperationID);
-  if (filed == service.batchCookieRecoveryPreparations.end() || filed->second != &p)
-    return fail(batchRecoveryTaskError());
+  if (service.filedPreparationLocked(p.request.OperationID) != &p) return fail(batchRecoveryTaskError());
   auto inserted = insertBatchRecoveryTaskLocked(*m, p.binding, requestKey, taskId, p.supersedesTaskID);
   if (!inserted) return fail(inserted.error());
   p.recoveryTaskID = taskId;
@@ -140,9 +139,7 @@ Result<batchRecoveryTaskMetadata> persistBatchRecoveryTaskLocked(BatchRecoverySe
 
 Result<batchRecoveryTaskMetadata> runBatchRecoveryTaskPrepared(BatchRecoveryService& service, const Context& armed,
                                                                const std::string& taskId, batchRecoveryPreparation* p) {
-  Manager* mp = service.manager();
-  if (mp == nullptr) return fail(batchRecoveryTaskError());
-  Manager& m = *mp;
+  Manager& m = service.manager();
   batchRecoveryTask started;
   struct ClearStarted {
     batchRecoveryTask& t;
@@ -229,7 +226,7 @@ Result<batchRecoveryTaskMetadata> runBatchRecoveryTaskPrepared(BatchRecoveryServ
     auto taken = takeForOriginalRestore(handoffPtr, p->ctx, &m);
     if (!taken) return fail(taken.error());
     // The preparation keeps the execution until its retirement wipes it.
-    std::shared_ptr<batchOriginalRecoveryExecution> exec = std::move(*taken);
+    std::shared_ptr<batchRecoveryRestore> exec = std::move(*taken);
     exec->out = &result;
     exec->tracking = &tracking;
     p->originalRestore = exec.get();

@@ -104,14 +104,12 @@ Result<std::unique_ptr<batchPublicationPublicAgent>> newBatchPublicationPublicAg
   return agent;
 }
 
-BatchPublicationService::BatchPublicationService(Manager& manager) : m(manager) {
-  // The manager's shutdown waits for every registration and every live source.
-  waitStep = m.onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] { batchCookiePublicSourceWG.wait(); }});
-}
+// The manager's shutdown waits for every registration and every live source.
+BatchPublicationService::BatchPublicationService(Manager& manager)
+    : m(manager), sourceTasks_(manager, {.name = "batch cookie tasks", .waitAtShutdown = true}) {}
 
 BatchPublicationService::~BatchPublicationService() {
   close();
-  waitStep.reset();
   // Only the service whose agent held the slot forgets it; a refused second one leaves it.
   if (!agent) return;
   std::lock_guard lock(authoritiesMu());
@@ -329,7 +327,7 @@ bool BatchPublicationService::retireOwnerLocked(const Context& ctx, const batchP
   const batchPublicationPublicRequestWire& r = source.binding.request;
   auto it = agent->sources.find(entry.wire.sourceCapabilityId);
   return it != agent->sources.end() && it->second.get() == &source &&
-         m.opCancels.contains(entry.wire.sourceCapabilityId) && r.agentInstanceId == entry.wire.agentInstanceId &&
+         source.registration.activeLocked() && r.agentInstanceId == entry.wire.agentInstanceId &&
          r.sourceCapabilityId == entry.wire.sourceCapabilityId && r.requestKey == entry.wire.requestKey &&
          r.operationId == entry.wire.operationId;
 }

@@ -4,8 +4,9 @@
 // The agent (batchPublicationPublicAgent) is the in-memory authority through which the desktop
 // client hands over one cookie container for many profiles. The service
 // (BatchPublicationService) owns it, its maps, the manager-side authority slot
-// (batchCookiePublicAuthority) and the wait group the manager's shutdown waits for
-// (batchCookiePublicSourceWG). Every refusal is the same contract error and names no cause.
+// (batchCookiePublicAuthority) and the task group the manager's shutdown waits for (every
+// registration, live source, source watchdog and dispatched worker). Every refusal is the same
+// contract error and names no cause.
 //
 // Lock order: a source's own mutex, then the service's mu, then the manager's mu, then the
 // database.
@@ -26,6 +27,7 @@
 #include "cookiebatch/sources/batch_redacting.h"
 #include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -93,8 +95,10 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
   void setTaskHooks(BatchPublicationTaskHooks replacement) { hooks = std::move(replacement); }
 
   Manager& m;
-  // Every registration in progress and every live source, as the manager's shutdown waits for.
-  WaitGroup batchCookiePublicSourceWG;
+  // Every registration in progress, every live source (named by its capability id, its cancel
+  // function with the runtime's own work), each source's watchdog and each dispatched worker;
+  // the manager's shutdown waits for them at the batch cookie tasks' place.
+  TaskGroup& sourceTasks() { return sourceTasks_; }
 
  private:
   bool owner(const Context& ctx);
@@ -127,7 +131,8 @@ class BatchPublicationService final : public batchPublicationLocalService, publi
   bool preparing = false;
   int sourceAttempts = 0;
   std::map<std::string, std::shared_ptr<batchPublicationRetireSource>> retireSources;
-  ShutdownRegistration waitStep;
+  // Declared last: its close waits for every task before the agent they use goes.
+  TaskGroup sourceTasks_;
 };
 
 // The service around a new public agent, or the agent's error.

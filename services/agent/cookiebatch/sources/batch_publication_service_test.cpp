@@ -11,6 +11,7 @@
 #include "core/store_test_support.h"
 #include "core/tags_test_support.h"
 #include "internal/base/codec.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -256,13 +257,15 @@ class BatchPublicationRegistrationTest : public tagtest::StoreFixture {
   }
   // Nothing of a registration remains held: no source, no cancel entry, no mark, no count.
   void expectNothingHeld(const std::vector<std::string>& profiles) {
+    // A source's watchdog leaves its count as its last step, after the retirement.
+    EXPECT_TRUE(ManagerTesting::waitForOperations(*manager, std::chrono::seconds(30)));
     std::lock_guard lock(manager->mu);
     const batchPublicationPublicAgent* agent = service->publicAgent();
     EXPECT_TRUE(agent->sources.empty());
-    EXPECT_TRUE(manager->opCancels.empty());
-    for (const std::string& id : profiles) EXPECT_FALSE(manager->dataBusy.contains(id)) << id;
-    EXPECT_EQ(manager->opWG.count(), 0);
-    EXPECT_EQ(service->batchCookiePublicSourceWG.count(), 0);
+    EXPECT_EQ(ManagerTesting::registeredTasksLocked(*manager), 0u);
+    for (const std::string& id : profiles) EXPECT_FALSE(manager->dataBusyLocked(id)) << id;
+    EXPECT_EQ(manager->operationsInFlight(), 0);
+    EXPECT_TRUE(service->sourceTasks().idleLocked());
   }
   bool idsConsumed() {
     std::lock_guard lock(manager->mu);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "browsers/check_digest_memo.h"
 #include "cookiebatch/sources/batch_candidate_records.h"
@@ -196,10 +195,12 @@ bool batchPublicationPublicSource::registeredLocked(const Context& caller) {
   if (!agent->validLocked(caller) || m.root != binding.root) return false;
   auto it = agent->sources.find(binding.request.sourceCapabilityId);
   if (it == agent->sources.end() || it->second.get() != this) return false;
-  if (!m.opCancels.contains(binding.request.sourceCapabilityId)) return false;
-  for (const batchPublicationPublicTarget& t : binding.targets) {
-    const std::string& id = t.target.profileId;
-    if (!m.dataBusy.contains(id) || m.runs.contains(id) || m.starting.contains(id) || m.recovery.contains(id)) {
+  if (!registration.activeLocked()) return false;
+  for (size_t i = 0; i < binding.targets.size(); ++i) {
+    const std::string& id = binding.targets[i].target.profileId;
+    // Every target's mark is still the source's own.
+    if (i >= owned.size() || !owned[i].heldLocked() || m.runningLocked(id) || m.startingLocked(id) ||
+        m.awaitingRecoveryLocked(id)) {
       return false;
     }
   }
@@ -261,11 +262,14 @@ void batchPublicationPublicSource::retireLocked() {
   grant.reset();
   batchPublicationPublicAgent* a = agent;
   Manager& m = *a->m;
+  // The count leaves last, once the targets are back: until then shutdown waits for the source.
+  GroupTask count;
   {
     std::lock_guard lock(m.mu);
     auto it = a->sources.find(binding.request.sourceCapabilityId);
     if (it != a->sources.end() && it->second.get() == this) a->sources.erase(it);
-    m.opCancels.erase(binding.request.sourceCapabilityId);
+    registration.releaseLocked();
+    count = std::move(counted);
   }
   // The targets go back through the gate, never by removing its marks by hand.
   if (!transferred) {
@@ -277,8 +281,7 @@ void batchPublicationPublicSource::retireLocked() {
   ctx = Context();
   cancel = nullptr;
   stopParent = nullptr;
-  m.opWG.done();
-  a->service->batchCookiePublicSourceWG.done();
+  count.release();
   a->wg.done();
   done.trigger();
 }
@@ -326,10 +329,13 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   const auto wallExpiry = std::chrono::system_clock::time_point(std::chrono::seconds(expiresUnix));
   const auto steadyExpiry = std::chrono::steady_clock::now() + (wallExpiry - std::chrono::system_clock::now());
 
-  // The ids, the cancel entry and the counts.
+  // The ids, the cancel entry and the counts: the source's registration, named by its id, and
+  // this registration's own count until it returns.
   const std::string sourceId = newID();
   Context sourceCtx;
   CancelFunc sourceCancel;
+  TaskGroup& tasks = agent.service->sourceTasks();
+  GroupTask registration, call;
   {
     std::lock_guard lock(m.mu);
     if (!agent.validLocked(caller) || agent.keys.contains(upload.requestKey) ||
@@ -337,30 +343,36 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
       return refuse();
     }
     std::tie(sourceCtx, sourceCancel) = withDeadline(agent.ctx, steadyExpiry);
-    m.opCancels[sourceId] = sourceCancel;
+    auto named = tasks.enterLocked(sourceCancel, batchPublicationAgentError(), sourceId);
+    auto counted = named ? tasks.enterLocked(nullptr, batchPublicationAgentError())
+                         : Result<GroupTask>(fail(batchPublicationAgentError()));
+    if (!named || !counted) {
+      if (named) named->releaseLocked();
+      sourceCancel();
+      return refuse();
+    }
+    registration = std::move(*named);
+    call = std::move(*counted);
     agent.keys.insert(upload.requestKey);
     agent.operations.insert(upload.operationId);
     agent.starts.add(1);
-    m.opWG.add(1);
-    agent.service->batchCookiePublicSourceWG.add(1);
   }
   std::function<bool()> stopParent = afterFunc(caller, sourceCancel);
   struct uncount {
     batchPublicationPublicAgent& a;
-    Manager& m;
+    GroupTask& call;
     ~uncount() {
       a.starts.done();
-      m.opWG.done();
-      a.service->batchCookiePublicSourceWG.done();
+      call.release();
     }
-  } counted{agent, m};
+  } counted{agent, call};
   bool registered = false;
   auto undo = [&] {
     if (registered) return;
     if (stopParent) stopParent();
     sourceCancel();
     std::lock_guard lock(m.mu);
-    m.opCancels.erase(sourceId);
+    registration.releaseLocked();
     agent.keys.erase(upload.requestKey);
     agent.operations.erase(upload.operationId);
   };
@@ -391,7 +403,7 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
   std::vector<DataReservation> reservations;
   {
     std::unique_lock lock(m.mu);
-    bool refused = !agent.validLocked(caller) || sourceCtx.done() || !m.opCancels.contains(sourceId);
+    bool refused = !agent.validLocked(caller) || sourceCtx.done() || !registration.activeLocked();
     if (!refused) {
       source->agent = &agent;
       source->ctx = sourceCtx;
@@ -445,32 +457,47 @@ batchPublicationRegisterSource(batchPublicationPublicAgent& agent, const Context
       }
       source->binding.targets.push_back(std::move(target));
     }
+    // The source's count while it lives.
+    if (!refused) {
+      auto life = tasks.enterLocked(nullptr, batchPublicationAgentError());
+      refused = !life;
+      if (life) source->counted = std::move(*life);
+    }
     if (refused) {
       lock.unlock();
       // The reservations made so far go back through the gate, outside the manager's mutex.
       reservations.clear();
+      source->counted.release();
       source->binding.clear();
       undo();
       return refuse();
     }
     // Registered; from here the ids stay consumed.
     source->owned = std::move(reservations);
+    source->registration = std::move(registration);
     source->binding.source = copy;
     agent.sources[sourceId] = source;
-    m.opWG.add(1);
-    agent.service->batchCookiePublicSourceWG.add(1);
     agent.wg.add(1);
     registered = true;
   }
   std::unique_lock sourceLock(source->mu);
   source->stopParent = std::move(stopParent);
   // The watcher waits on its own copy: the retirement clears the source's context under its lock.
-  std::thread([source, watched = source->ctx] {
-    watched.wait();
-    std::lock_guard lock(source->mu);
+  auto watching = tasks.start(TaskStart{.run =
+                                            [source, watched = source->ctx](const Context&) {
+                                              watched.wait();
+                                              std::lock_guard lock(source->mu);
+                                              if (source->stopParent) source->stopParent();
+                                              if (!source->transferred) source->retireLocked();
+                                            }},
+                              batchPublicationAgentError());
+  if (!watching) {
+    // No watchdog: the source is retired here, and nothing of it stays.
+    if (source->cancel) source->cancel();
     if (source->stopParent) source->stopParent();
-    if (!source->transferred) source->retireLocked();
-  }).detach();
+    source->retireLocked();
+    return refuse();
+  }
   auto refuseRegistered = [&]() -> std::unexpected<Error> {
     // The cancel is taken while the lock is held: a source whose context has already ended (a
     // hang-up, the deadline) may be retired by its watchdog, which clears it, as soon as the lock
@@ -629,7 +656,7 @@ Result<batchPublicationDispatched> batchPublicationDispatchSourceGrant(
   const std::string taskId = binding.request.operationId;
   auto it = agent.sources.find(sourceId);
   if (!agent.validLocked(caller) || source.ctx.done() || batchUnixNow() >= binding.expiresUnix ||
-      it == agent.sources.end() || it->second.get() != &source || !m.opCancels.contains(sourceId)) {
+      it == agent.sources.end() || it->second.get() != &source || !source.registration.activeLocked()) {
     managerLock.unlock();
     return end();
   }
@@ -672,7 +699,7 @@ Result<batchPublicationDispatched> batchPublicationDispatchSourceGrant(
     source.stopParent = nullptr;
   }
   agent.sources.erase(sourceId);
-  m.opCancels.erase(sourceId);
+  source.registration.releaseLocked();
   // The worker counts in the agent until it has retired the source and closed the task.
   agent.wg.add(1);
   managerLock.unlock();
@@ -680,14 +707,9 @@ Result<batchPublicationDispatched> batchPublicationDispatchSourceGrant(
   for (DataReservation& r : source.owned) r.release();
   source.cancel();
 
-  std::thread([&agent, &m, task, held, taskCtx, endTask, hooks, taskId, armedOk = armed.has_value()] {
-    if (armedOk && hooks.runBatchPublicationTaskFromSource) {
-      const batchPublicationSourceCheck check = [held](const Context& ctx,
-                                                       const std::vector<batchPublicationHeldReservation>& reserved) {
-        return held->checkTaskReservations(ctx, reserved);
-      };
-      hooks.runBatchPublicationTaskFromSource(m, taskCtx, taskId, check);
-    }
+  // The worker's last steps, also when its run ends by an exception: the source's registration,
+  // still its own, goes with the source's retirement.
+  auto workerEnd = [&agent, &m, task, held, endTask] {
     {
       std::lock_guard managerLock(m.mu);
       task->workerRetired = true;
@@ -699,7 +721,35 @@ Result<batchPublicationDispatched> batchPublicationDispatchSourceGrant(
     if (endTask) endTask();
     task->done.trigger();
     agent.wg.done();
-  }).detach();
+  };
+  auto started = agent.service->sourceTasks().start(
+      TaskStart{.run =
+                    [&m, held, taskCtx, hooks, taskId, armedOk = armed.has_value(), workerEnd](const Context&) {
+                      if (armedOk && hooks.runBatchPublicationTaskFromSource) {
+                        const batchPublicationSourceCheck check =
+                            [held](const Context& ctx, const std::vector<batchPublicationHeldReservation>& reserved) {
+                              return held->checkTaskReservations(ctx, reserved);
+                            };
+                        hooks.runBatchPublicationTaskFromSource(m, taskCtx, taskId, check);
+                      }
+                      workerEnd();
+                    },
+                .escaped = [workerEnd](std::exception_ptr) { workerEnd(); }},
+      batchPublicationAgentError());
+  if (!started) {
+    // No worker: the row is cancelled as an unarmed one is, and the worker's last steps run here
+    // (the source's lock is already held).
+    {
+      std::lock_guard cancelLock(m.mu);
+      if (hooks.cancelBatchPublicationTaskLocked) (void)hooks.cancelBatchPublicationTaskLocked(m, taskId);
+      task->workerRetired = true;
+    }
+    if (!dispatched.armingError) dispatched.armingError = started.error();
+    source.retireLocked();
+    if (endTask) endTask();
+    task->done.trigger();
+    agent.wg.done();
+  }
   return dispatched;
 }
 

@@ -72,6 +72,9 @@ struct batchPublicationPublicSource : batchRedacting {
   batchPublicationPublicBinding binding;
   // One reservation per target, in target order; released through the gate on every way out.
   std::vector<DataReservation> owned;
+  // The source among the service's tasks: named by its capability id with its cancel function
+  // until it is retired or handed over to a task; counted until it is retired.
+  GroupTask registration, counted;
   std::vector<batchPublicationHeldTarget> held;
   Context ctx;
   CancelFunc cancel;

@@ -1,4 +1,4 @@
-// The publication task worker: arms a queued task with its window, runs it on one background
+// The publication task service and its worker: arms a queued task with its window, runs it on one background
 // task through the candidate phase and the publication, writes every fact the phases report into
 // the row, and records cancel requests. Each task id is armed at most once at a time; the
 // manager's shutdown cancels and awaits every armed task.
@@ -13,8 +13,8 @@
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/sync.h"
 #include "runtime/manager.h"
+#include "runtime/task_group.h"
 
 namespace halvestra {
 
@@ -44,7 +44,6 @@ class BatchPublicationTaskService {
                                             const sourceCheck& source)>;
 
   explicit BatchPublicationTaskService(Manager& manager);
-  ~BatchPublicationTaskService();
   BatchPublicationTaskService(const BatchPublicationTaskService&) = delete;
   BatchPublicationTaskService& operator=(const BatchPublicationTaskService&) = delete;
 
@@ -107,17 +106,17 @@ class BatchPublicationTaskService {
   Result<batchPublicationTaskMetadata> finish(const Context& ctx, std::string_view id, const phaseOutcome& outcome);
 
   Manager& m;
-  struct armedTask {
-    CancelFunc cancel;
-    std::chrono::steady_clock::time_point deadline;
-  };
-  // Task id -> its context's cancel function and deadline; read and written under the manager's mu.
-  std::shared_ptr<std::map<std::string, armedTask, std::less<>>> batchCookiePublicationCancels;
-  WaitGroup batchCookiePublicationWG;
+  using armedDeadlines = std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>;
+  // Task id -> the deadline of its armed context; read and written under the manager's mu. Shared
+  // with the data-task gate's test of a task id, which may outlive the service.
+  std::shared_ptr<armedDeadlines> armed_;
   phases phases_;
   // The longest executable path a target of this manager can be bound to.
   size_t executableBound_ = 0;
-  ShutdownRegistration cancelStep, waitStep;
+  // Every armed task, by task id, from its arming to its release; shutdown cancels them at the
+  // batch cookie tasks' place and waits for them there. Declared last, so that its close (which
+  // cancels and waits for every task still armed) runs before anything the tasks use goes.
+  TaskGroup tasks_;
 };
 
 }  // namespace halvestra

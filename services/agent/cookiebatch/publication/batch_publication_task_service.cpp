@@ -1,4 +1,4 @@
-#include "cookiebatch/publication/cookie_batch_publication_worker.h"
+#include "cookiebatch/publication/batch_publication_task_service.h"
 
 #include <algorithm>
 
@@ -42,13 +42,15 @@ void closeAsCancelled(batchPublicationTaskMetadata& m, bool& cancelRequested) {
 }  // namespace
 
 BatchPublicationTaskService::BatchPublicationTaskService(Manager& manager)
-    : m(manager), batchCookiePublicationCancels(std::make_shared<std::map<std::string, armedTask, std::less<>>>()) {
+    : m(manager),
+      armed_(std::make_shared<armedDeadlines>()),
+      tasks_(manager, {.name = "batch cookie tasks", .cancelAt = ShutdownPhase::cancel, .waitAtShutdown = true}) {
   {
     std::lock_guard lock(m.mu);
     // The data-task gate reserves a target for a task id only while this service has it armed.
-    std::weak_ptr<std::map<std::string, armedTask, std::less<>>> cancels = batchCookiePublicationCancels;
-    m.steps.dataTaskRegisteredLocked.push_back([cancels](Manager&, const std::string& id) {
-      auto held = cancels.lock();
+    std::weak_ptr<armedDeadlines> armed = armed_;
+    m.steps.dataTaskRegisteredLocked.push_back([armed](Manager&, const std::string& id) {
+      auto held = armed.lock();
       return held && held->contains(id);
     });
   }
@@ -63,25 +65,9 @@ BatchPublicationTaskService::BatchPublicationTaskService(Manager& manager)
   const size_t entry = std::string_view("/").size() + std::string_view(kernelEntrypoint).size();
   if (auto beside = bundledKernelRoot()) executableBound_ = std::max(executableBound_, beside->size() + entry);
   executableBound_ = std::max(executableBound_, m.root.size() + std::string_view("/kernels/").size() + 255 + entry);
-  cancelStep = m.onShutdown({ShutdownPhase::cancel, "batch cookie tasks", [this] {
-    for (auto& [id, armed] : *batchCookiePublicationCancels) armed.cancel();
-  }});
-  waitStep = m.onShutdown({ShutdownPhase::wait, "batch cookie tasks", [this] { batchCookiePublicationWG.wait(); }});
 }
 
-BatchPublicationTaskService::~BatchPublicationTaskService() {
-  cancelStep.reset();
-  waitStep.reset();
-  {
-    std::lock_guard lock(m.mu);
-    for (auto& [id, armed] : *batchCookiePublicationCancels) armed.cancel();
-  }
-  batchCookiePublicationWG.wait();
-}
-
-bool BatchPublicationTaskService::registeredLocked(std::string_view id) const {
-  return batchCookiePublicationCancels->contains(id);
-}
+bool BatchPublicationTaskService::registeredLocked(std::string_view id) const { return armed_->contains(id); }
 
 Result<batchPublicationArmed> BatchPublicationTaskService::registerBatchPublicationTaskLocked(const Context& parent,
                                                                                              std::string_view id) {
@@ -100,19 +86,18 @@ Result<batchPublicationArmed> BatchPublicationTaskService::registerBatchPublicat
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(*expires - wallNow);
     auto [ctx, cancel] = withDeadline(parent, deadline);
-    (*batchCookiePublicationCancels)[std::string(id)] = armedTask{cancel, deadline};
-    m.opWG.add();
-    batchCookiePublicationWG.add();
-    auto cancels = batchCookiePublicationCancels;
     std::string taskId(id);
-    auto release = [this, cancels, taskId, cancel] {
+    auto entered = tasks_.enterLocked(cancel, refused, taskId);
+    if (!entered) {
       cancel();
-      {
-        std::lock_guard lock(m.mu);
-        cancels->erase(taskId);
-      }
-      m.opWG.done();
-      batchCookiePublicationWG.done();
+      return fail(entered.error());
+    }
+    (*armed_)[taskId] = deadline;
+    auto release = [this, armed = armed_, taskId, cancel, task = std::make_shared<GroupTask>(std::move(*entered))] {
+      cancel();
+      std::lock_guard lock(m.mu);
+      armed->erase(taskId);
+      task->releaseLocked();
     };
     return batchPublicationArmed{ctx, std::move(release), e.Metadata};
   }
@@ -160,9 +145,9 @@ Result<batchPublicationTaskMetadata> BatchPublicationTaskService::runBatchPublic
     row = std::move(*task);
     const auto& e = row.envelope;
     auto expires = stampTime(e.Metadata.ExpiresAt);
-    auto armed = batchCookiePublicationCancels->find(id);
-    if (!expires || e.Root != m.root || armed == batchCookiePublicationCancels->end() || e.CancelRequested ||
-        e.Metadata.State != "queued" || ctx.deadline() != armed->second.deadline)
+    auto armed = armed_->find(id);
+    if (!expires || e.Root != m.root || armed == armed_->end() || e.CancelRequested ||
+        e.Metadata.State != "queued" || ctx.deadline() != armed->second)
       return fail(refused);
     if (m.closing || ctx.done() || std::chrono::system_clock::now() >= *expires) {
       lock.unlock();
@@ -216,11 +201,13 @@ Result<batchPublicationTaskMetadata> BatchPublicationTaskService::finish(const C
   });
   if (changed) return changed;
   // The row keeps its last state for the next start; until then no start or data task may
-  // touch a target.
+  // touch a target: each keeps a mark until the agent restarts.
   auto task = getBatchPublicationTask(m.store, id);
   std::lock_guard lock(m.mu);
   if (task) {
-    for (const auto& t : task->envelope.Input.Targets) m.dataBusy[t.profileId] = true;
+    for (const auto& t : task->envelope.Input.Targets) {
+      if (auto mark = m.markProfileLocked({.profileId = t.profileId})) mark->keepLocked();
+    }
     task->clear();
   }
   return fail(batchPublicationTaskPendingError());
@@ -360,8 +347,7 @@ Result<batchPublicationTaskMetadata> BatchPublicationTaskService::cancelBatchPub
     return {};
   });
   if (!changed) return changed;
-  if (auto armed = batchCookiePublicationCancels->find(id); armed != batchCookiePublicationCancels->end())
-    armed->second.cancel();
+  (void)tasks_.cancelLocked(id);
   return changed;
 }
 
