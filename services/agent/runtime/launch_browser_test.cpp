@@ -31,6 +31,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/x_display.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -180,7 +181,7 @@ TEST(LaunchKernelTest, AChromiumProfileRunsTheProvenKernelWhichHoldsItsTree) {
   EXPECT_TRUE(manager->runtimeTerminalWG.waitFor(60s));
   {
     std::lock_guard lock(manager->mu);
-    EXPECT_TRUE(manager->runs.empty());
+    EXPECT_TRUE(ManagerTesting::runs(*manager).empty());
   }
 
   // A kernel process whose run cannot be recorded is ended, and its profile stays held until the
@@ -200,9 +201,9 @@ TEST(LaunchKernelTest, AChromiumProfileRunsTheProvenKernelWhichHoldsItsTree) {
   int64_t heldPid = 0;
   {
     std::lock_guard lock(manager->mu);
-    ASSERT_TRUE(manager->runs.contains(profile->id));
-    heldPid = manager->runs[profile->id].pid();
-    EXPECT_TRUE(manager->starting.empty());
+    ASSERT_TRUE(ManagerTesting::runs(*manager).contains(profile->id));
+    heldPid = ManagerTesting::runs(*manager)[profile->id].pid();
+    EXPECT_TRUE(ManagerTesting::starting(*manager).empty());
   }
   EXPECT_FALSE(platform::processAlive(heldPid));
   auto shown = manager->getProfile(profile->id);

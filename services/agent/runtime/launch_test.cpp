@@ -96,7 +96,7 @@ class LaunchTest : public ManagerStoreTest {
     std::vector<std::string> running;
     {
       std::lock_guard lock(manager->mu);
-      for (const auto& [id, run] : manager->runs) {
+      for (const auto& [id, run] : ManagerTesting::runs(*manager)) {
         if (!run.terminalErr) running.push_back(id);
       }
     }
@@ -108,7 +108,7 @@ class LaunchTest : public ManagerStoreTest {
     }
     for (auto& p : all) p->terminate();
     EXPECT_TRUE(manager->runtimeTerminalWG.waitFor(20s));
-    EXPECT_TRUE(manager->opWG.waitFor(20s));
+    EXPECT_TRUE(ManagerTesting::operations(*manager).waitFor(20s));
   }
 
   // The launch function of these tests: the fake browser in a job of its own, with the switches
@@ -218,19 +218,19 @@ TEST_F(LaunchTest, RefusalsBeforeAnythingIsReservedRunNothing) {
   std::vector<Case> cases = {
       {"closing", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->closing = true; return id; },
        409, "conflict", "Agent 正在关闭"},
-      {"data task", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->dataBusy[id] = true; return id; },
+      {"data task", [&] { auto id = create().id; std::lock_guard l(manager->mu); ManagerTesting::dataBusy(*manager)[id] = true; return id; },
        409, "conflict", "环境浏览数据正在备份或恢复，请等待完成"},
-      {"running", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->runs[id].process = ownedProcessAccess::retiredWithPid(4321); return id; },
+      {"running", [&] { auto id = create().id; std::lock_guard l(manager->mu); ManagerTesting::runs(*manager)[id].process = ownedProcessAccess::retiredWithPid(4321); return id; },
        409, "conflict", "此环境已经启动或正在关闭"},
-      {"starting", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->starting[id] = startReservation{}; return id; },
+      {"starting", [&] { auto id = create().id; std::lock_guard l(manager->mu); ManagerTesting::starting(*manager)[id] = startReservation{}; return id; },
        409, "conflict", "此环境正在启动"},
       {"four starting", [&] {
          std::lock_guard l(manager->mu);
-         for (int i = 0; i < 4; ++i) manager->starting[newID()] = startReservation{};
+         for (int i = 0; i < 4; ++i) ManagerTesting::starting(*manager)[newID()] = startReservation{};
          return create().id;
        },
        409, "conflict", "当前有 4 个环境正在启动，请稍后重试"},
-      {"old process alive", [&] { auto id = create().id; std::lock_guard l(manager->mu); manager->recovery[id] = recoveryEntry(getpid()); return id; },
+      {"old process alive", [&] { auto id = create().id; std::lock_guard l(manager->mu); ManagerTesting::recovery(*manager)[id] = recoveryEntry(getpid()); return id; },
        409, "conflict", "旧运行 PID 仍存活，无法安全确认归属；为保护数据本次拒绝启动，不会终止未知进程"},
       {"unknown", [&] { return newID(); }, 404, "not_found", "记录不存在"},
       {"profile check", [&] { return create().id; }, 409, "conflict", "会话检查拒绝",
@@ -254,10 +254,10 @@ TEST_F(LaunchTest, RefusalsBeforeAnythingIsReservedRunNothing) {
     EXPECT_EQ(count("SELECT count(*) FROM run_history"), 0) << c.name;
     std::lock_guard l(manager->mu);
     manager->closing = false;
-    manager->dataBusy.clear();
-    manager->runs.clear();
-    manager->starting.clear();
-    manager->recovery.clear();
+    ManagerTesting::dataBusy(*manager).clear();
+    ManagerTesting::runs(*manager).clear();
+    ManagerTesting::starting(*manager).clear();
+    ManagerTesting::recovery(*manager).clear();
   }
 }
 
@@ -289,12 +289,12 @@ TEST_F(LaunchTest, AHoldOfDataWorkIsDroppedAtTheFirstStartAndThePendingWorkDecid
   };
   auto hold = [&](const std::string& id) {
     std::lock_guard l(manager->mu);
-    manager->recovery[id] = recoveryEntry(0);
+    ManagerTesting::recovery(*manager)[id] = recoveryEntry(0);
   };
   auto held = [&](const std::string& id) -> std::optional<int64_t> {
     std::lock_guard l(manager->mu);
-    auto it = manager->recovery.find(id);
-    return it == manager->recovery.end() ? std::nullopt : std::optional<int64_t>(it->second.pid);
+    auto it = ManagerTesting::recovery(*manager).find(id);
+    return it == ManagerTesting::recovery(*manager).end() ? std::nullopt : std::optional<int64_t>(it->second.pid);
   };
 
   // While the work remains: refused by its own guard at every start, the hold gone, "stopped".
@@ -340,7 +340,7 @@ TEST_F(LaunchTest, AHoldOfDataWorkIsDroppedAtTheFirstStartAndThePendingWorkDecid
   EXPECT_EQ(count("SELECT count(*) FROM run_history WHERE profile_id='" + gone + "' AND exit_reason='agent_restart'"), 1);
   ASSERT_TRUE(manager->stop(gone));
   std::lock_guard l(manager->mu);
-  manager->recovery.clear();
+  ManagerTesting::recovery(*manager).clear();
 }
 
 TEST_F(LaunchTest, StartRecordsOneRunAndStopEndsItOnce) {
@@ -452,7 +452,7 @@ TEST_F(LaunchTest, StopOfAProfileHeldSinceStartUpShowsTheHold) {
   const std::string id = create().id;
   {
     std::lock_guard l(manager->mu);
-    manager->recovery[id] = recoveryEntry(0);
+    ManagerTesting::recovery(*manager)[id] = recoveryEntry(0);
   }
   auto r = manager->stop(id);
   ASSERT_TRUE(r);
@@ -473,7 +473,7 @@ TEST_F(LaunchTest, AStartAfterAGoneOldProcessClosesTheOldRunFirst) {
   });
   {
     std::lock_guard l(manager->mu);
-    manager->recovery[id] = recoveryEntry(999999, "2026-01-01T00:00:00Z");
+    ManagerTesting::recovery(*manager)[id] = recoveryEntry(999999, "2026-01-01T00:00:00Z");
   }
   ASSERT_TRUE(launch(id));
   EXPECT_EQ(text("SELECT exit_reason FROM run_history WHERE run_id='" + oldRun + "'"), "agent_restart");
@@ -533,7 +533,7 @@ TEST_F(LaunchTest, ASettingsChangeBetweenTheThresholdReadingsRefusesTheStart) {
       ASSERT_TRUE(manager->stop(id));
     }
     std::lock_guard lock(manager->mu);
-    EXPECT_TRUE(manager->starting.empty());
+    EXPECT_TRUE(ManagerTesting::starting(*manager).empty());
   }
 }
 
@@ -629,7 +629,7 @@ TEST_F(LaunchTest, ReservedLaunchesAreCountedAndAStopCancelsOne) {
   }
   EXPECT_EQ(launches(), 0u);
   std::lock_guard l(manager->mu);
-  EXPECT_TRUE(manager->starting.empty());
+  EXPECT_TRUE(ManagerTesting::starting(*manager).empty());
 }
 
 TEST_F(LaunchTest, TheBrowserStartsWithTheAgentsEnvironmentWithoutChromeDesktop) {
@@ -855,8 +855,8 @@ TEST_F(LaunchTest, InRelayModeAStartTheRouteCannotBindNeverTakesTheOrdinaryRoute
     EXPECT_EQ(e->Code, "vip_route_unconfirmed");
     EXPECT_EQ(authorizations.load(), c.authorizationsAfter);
     std::lock_guard lock(manager->mu);
-    EXPECT_TRUE(manager->starting.empty());
-    EXPECT_TRUE(manager->runs.empty());
+    EXPECT_TRUE(ManagerTesting::starting(*manager).empty());
+    EXPECT_TRUE(ManagerTesting::runs(*manager).empty());
   }
   // The upstream was not reached directly.
   EXPECT_EQ(socks->connectionsAccepted(), 0);
@@ -902,8 +902,8 @@ TEST_F(LaunchTest, APairedKernelThatDoesNotProveIsNotStarted) {
   EXPECT_TRUE(manager->bundledKernelPrepareWG.waitFor(0s));
   std::lock_guard lock(manager->mu);
   EXPECT_FALSE(manager->bundledBrowser.Available);
-  EXPECT_TRUE(manager->starting.empty());
-  EXPECT_TRUE(manager->runs.empty());
+  EXPECT_TRUE(ManagerTesting::starting(*manager).empty());
+  EXPECT_TRUE(ManagerTesting::runs(*manager).empty());
 }
 
 }  // namespace

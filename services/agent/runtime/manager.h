@@ -353,14 +353,6 @@ class Manager : public RuntimeAuthority {
   WaitGroup runtimeTerminalWG;
   // Launches of the paired kernel, from reservation to release.
   WaitGroup bundledKernelPrepareWG;
-  std::map<std::string, runningProfile> runs;          // profile id -> live run
-  std::map<std::string, startReservation> starting;    // profile id -> launch in progress
-  recoveryTable recovery;                              // profile id -> what holds it since start-up
-  std::map<std::string, bool> dataBusy;                // profile id -> a data task holds it
-  // profile id -> the marks of the reservations that hold it; a release clears only its own
-  // mark, and the last one the profile's dataBusy entry.
-  std::map<std::string, std::vector<uint64_t>> dataBusyOwners;
-  uint64_t nextDataMark = 1;
   // The installed browsers found at construction (edge, then chrome); never changed after.
   std::vector<Browser> browsers;
   // The paired kernel's entry of the browser list; moves to the verified entry, never back.
@@ -369,14 +361,35 @@ class Manager : public RuntimeAuthority {
   std::shared_ptr<kernelInstallSlotQueue> kernelInstallSlot;
   // Set for good when an install guard could not be released.
   bool kernelInstallBlocked = false;
-  // key -> cancel function: the journaled operations, threshold requests and the tasks of every
-  // TaskGroup that is cancelled with them, each under a key the runtime made.
-  std::map<std::string, CancelFunc> opCancels;
   // The local services built at the end of construction. Each takes mu only briefly and never
   // holds its own lock together with it, except the relay route service, whose lock is taken
   // inside mu.
   std::shared_ptr<installedBrowserReader> installedBrowserReads;
   std::shared_ptr<vipRouteService> vipRoutes;
+
+ private:
+  friend class DataReservation;
+  friend class GroupTask;
+  friend class TaskGroup;
+  friend class ShutdownRegistration;
+  friend struct ManagerTesting;
+  // The start-up recovery pass fills the recovery table.
+  friend Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store&, const std::string&,
+                                                                           OutsideServices, RuntimeSteps);
+
+  // The runtime's tables: only the runtime reads and writes them, the families through the gate,
+  // the task groups and the Locked queries above.
+  std::map<std::string, runningProfile> runs;          // profile id -> live run
+  std::map<std::string, startReservation> starting;    // profile id -> launch in progress
+  recoveryTable recovery;                              // profile id -> what holds it since start-up
+  std::map<std::string, bool> dataBusy;                // profile id -> a data task holds it
+  // profile id -> the marks of the reservations that hold it; a release clears only its own
+  // mark, and the last one the profile's dataBusy entry.
+  std::map<std::string, std::vector<uint64_t>> dataBusyOwners;
+  uint64_t nextDataMark = 1;
+  // key -> cancel function: the journaled operations, threshold requests and the tasks of every
+  // TaskGroup that is cancelled with them, each under a key the runtime made.
+  std::map<std::string, CancelFunc> opCancels;
   // Everything registered in opCancels, and the tasks of every TaskGroup that counts in the
   // operations (creation and change batch workers, snapshot jobs, proxy data operations, ...).
   WaitGroup opWG;
@@ -385,12 +398,6 @@ class Manager : public RuntimeAuthority {
   uint64_t nextCloseStep = 1;
   // task name -> how many registered tasks carry it, over every TaskGroup.
   std::map<std::string, int, std::less<>> taskNames;
-
- private:
-  friend class DataReservation;
-  friend class GroupTask;
-  friend class TaskGroup;
-  friend struct ManagerTesting;
 
   void clearDataMarkLocked(const std::string& profileId, uint64_t mark);
   Result<DataReservation> setDataMarkLocked(const std::string& profileId, const DataTask& task);

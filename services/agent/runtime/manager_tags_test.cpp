@@ -7,6 +7,7 @@
 #include "core/tags.h"
 #include "core/tags_test_support.h"
 #include "runtime/manager.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -103,13 +104,13 @@ TEST_F(TagRelationsTest, ARefusedRowChangesNoProfileOfTheRequest) {
       {x.id, "add", {row(fine), row(binned)}, none, 409, "所选环境已移入回收站"},
       {x.id, "add", {row(fine), row(full)}, none, 400, "最多 20 个标签"},
       {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { m.closing = true; }, 409, "Agent 正在关闭"},
-      {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { m.dataBusy[busy] = true; }, 409,
+      {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { ManagerTesting::dataBusy(m)[busy] = true; }, 409,
        "环境浏览数据正在备份或恢复"},
-      {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { m.runs[busy] = {}; }, 409,
+      {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { ManagerTesting::runs(m)[busy] = {}; }, 409,
        "请关闭运行中的环境后再修改"},
-      {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { m.starting[busy] = {}; }, 409,
+      {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { ManagerTesting::starting(m)[busy] = {}; }, 409,
        "环境正在启动，请稍后再修改"},
-      {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { m.recovery[busy] = 42; }, 409,
+      {x.id, "add", {row(fine), row(busy)}, [&](Manager& m) { ManagerTesting::recovery(m)[busy] = 42; }, 409,
        "环境运行状态待恢复，请先确认或关闭旧进程"},
   };
   const int64_t audits0 = auditCount();

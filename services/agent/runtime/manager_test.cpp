@@ -74,10 +74,10 @@ enum class Hold { dataBusy, running, starting, recovery };
 
 void hold(Manager& m, const std::string& id, Hold h) {
   switch (h) {
-    case Hold::dataBusy: m.dataBusy[id] = true; break;
-    case Hold::running: m.runs[id].process = ownedProcessAccess::retiredWithPid(4321); break;
-    case Hold::starting: m.starting[id] = startReservation{}; break;
-    case Hold::recovery: m.recovery[id] = 0; break;
+    case Hold::dataBusy: ManagerTesting::dataBusy(m)[id] = true; break;
+    case Hold::running: ManagerTesting::runs(m)[id].process = ownedProcessAccess::retiredWithPid(4321); break;
+    case Hold::starting: ManagerTesting::starting(m)[id] = startReservation{}; break;
+    case Hold::recovery: ManagerTesting::recovery(m)[id] = 0; break;
   }
 }
 
@@ -91,21 +91,21 @@ TEST_F(ManagerTest, StatusComesFromTheRuntimeTables) {
       {[](Manager& m, const std::string& id) { hold(m, id, Hold::running); }, "running", 4321},
       {[](Manager& m, const std::string& id) {
          hold(m, id, Hold::running);
-         m.runs[id].stopping = true;
+         ManagerTesting::runs(m)[id].stopping = true;
        },
        "stopping", 4321},
       {[](Manager& m, const std::string& id) {
          hold(m, id, Hold::running);
-         m.runs[id].stopping = true;
-         m.runs[id].terminalErr = Error("run end not confirmed");
+         ManagerTesting::runs(m)[id].stopping = true;
+         ManagerTesting::runs(m)[id].terminalErr = Error("run end not confirmed");
        },
        "recovery_pending", 4321},
       {[](Manager& m, const std::string& id) {
          hold(m, id, Hold::starting);
-         m.recovery[id] = 77;
+         ManagerTesting::recovery(m)[id] = 77;
        },
        "starting", 0},
-      {[](Manager& m, const std::string& id) { m.recovery[id] = 77; }, "recovery_pending", 0},
+      {[](Manager& m, const std::string& id) { ManagerTesting::recovery(m)[id] = 77; }, "recovery_pending", 0},
   };
   for (const Case& c : cases) {
     const Profile p = create();
@@ -122,9 +122,9 @@ TEST_F(ManagerTest, StatusComesFromTheRuntimeTables) {
       EXPECT_EQ(listed.pid, c.pid);
     }
     withTables([](Manager& m) {
-      m.runs.clear();
-      m.starting.clear();
-      m.recovery.clear();
+      ManagerTesting::runs(m).clear();
+      ManagerTesting::starting(m).clear();
+      ManagerTesting::recovery(m).clear();
     });
   }
 }
@@ -270,8 +270,8 @@ TEST_F(ManagerTest, AProxyInUseCannotChange) {
     // Creating a proxy is never refused for a running profile.
     EXPECT_TRUE(manager->saveProxy("", "other", "http", "127.0.0.1", 8081, "", "", false));
     withTables([](Manager& m) {
-      m.runs.clear();
-      m.starting.clear();
+      ManagerTesting::runs(m).clear();
+      ManagerTesting::starting(m).clear();
     });
   }
 
@@ -324,7 +324,7 @@ TEST_F(ManagerTest, ShutdownRunsCloseStepsAtTheirDeclaredPlaces) {
                                   }});
   {
     std::lock_guard lock(manager->mu);
-    manager->opCancels["op"] = record("operations");
+    ManagerTesting::registeredCancels(*manager)["op"] = record("operations");
   }
   auto waitSecond = manager->onShutdown({ShutdownPhase::wait, "second", record("wait second")});
   auto cancelSecond = manager->onShutdown({ShutdownPhase::cancel, "second", record("cancel second")});

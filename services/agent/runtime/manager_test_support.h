@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +38,14 @@ struct ManagerTesting {
   static void releaseRecoveryLocked(Manager& m, const std::string& profileId) {
     m.recovery.erase(profileId);
   }
+  // The runtime's tables themselves, for the runtime's own tests, which arrange and read them
+  // as a launch, a stop or the recovery pass leaves them.
+  static std::map<std::string, runningProfile>& runs(Manager& m) { return m.runs; }
+  static std::map<std::string, startReservation>& starting(Manager& m) { return m.starting; }
+  static recoveryTable& recovery(Manager& m) { return m.recovery; }
+  static std::map<std::string, bool>& dataBusy(Manager& m) { return m.dataBusy; }
+  static std::map<std::string, CancelFunc>& registeredCancels(Manager& m) { return m.opCancels; }
+  static WaitGroup& operations(Manager& m) { return m.opWG; }
   // The cancel functions registered with the runtime's own (every TaskGroup that cancels there).
   static std::size_t registeredTasksLocked(const Manager& m) { return m.opCancels.size(); }
   static void cancelRegisteredTasksLocked(const Manager& m) {

@@ -22,21 +22,21 @@ namespace {
 // start stamp. Runs whose process is gone (or whose pid now names a later program) are closed
 // with "agent_restart", each in its own audited transaction, and leave the table; the others
 // keep holding their profile.
-Result<void> recoverOpenRuns(Manager& m) {
-  auto rows = m.store.withConnection([](Database& db) {
+Result<void> recoverOpenRuns(Store& store, recoveryTable& recovery) {
+  auto rows = store.withConnection([](Database& db) {
     return db.query("SELECT profile_id,pid,started_at FROM runs WHERE stopped_at IS NULL");
   });
   if (!rows) return fail(rows.error());
-  for (const Row& row : *rows) m.recovery[textOf(row[0])] = recoveryEntry(intOf(row[1]), textOf(row[2]));
+  for (const Row& row : *rows) recovery[textOf(row[0])] = recoveryEntry(intOf(row[1]), textOf(row[2]));
 
   std::vector<std::string> ended;
-  for (const auto& [profileId, entry] : m.recovery) {
+  for (const auto& [profileId, entry] : recovery) {
     if (!entry.processAlive()) ended.push_back(profileId);
   }
   for (const std::string& profileId : ended) {
-    auto closed = closeRunAfterRestart(m.store, profileId);
+    auto closed = closeRunAfterRestart(store, profileId);
     if (!closed) return fail(closed.error());
-    m.recovery.erase(profileId);
+    recovery.erase(profileId);
   }
   return {};
 }
@@ -71,7 +71,7 @@ Result<std::unique_ptr<Manager>> newManagerWithRecoveryCheckpoint(Store& store, 
   const RuntimeSteps& s = m.steps;
 
   if (auto r = s.runRecovery(RecoveryPhase::validate, m, m.recovery); !r) return fail(r.error());
-  if (auto r = recoverOpenRuns(m); !r) return fail(r.error());
+  if (auto r = recoverOpenRuns(m.store, m.recovery); !r) return fail(r.error());
   // Unfinished data work holds its profiles with pid 0, over a live run's pid: until that work
   // is resolved no start may take the profile, whatever its old process does.
   if (auto r = s.runRecovery(RecoveryPhase::hold, m, m.recovery); !r) return fail(r.error());

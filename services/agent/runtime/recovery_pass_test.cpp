@@ -16,6 +16,7 @@
 #include "core/records.h"
 #include "core/store_test_support.h"
 #include "runtime/manager.h"
+#include "runtime/manager_test_support.h"
 
 namespace halvestra {
 namespace {
@@ -128,14 +129,14 @@ TEST_F(RecoveryPassTest, OpenRunsCloseUnlessTheirOwnProcessStillLives) {
     SCOPED_TRACE(c.name);
     const std::vector<SqlValue> id = {ids[i]};
     if (c.held) {
-      ASSERT_TRUE(m->recovery.contains(ids[i]));
-      EXPECT_EQ(m->recovery[ids[i]].pid, c.pid);
-      EXPECT_EQ(m->recovery[ids[i]].startedAt, c.startedAt);
+      ASSERT_TRUE(ManagerTesting::recovery(*m).contains(ids[i]));
+      EXPECT_EQ(ManagerTesting::recovery(*m)[ids[i]].pid, c.pid);
+      EXPECT_EQ(ManagerTesting::recovery(*m)[ids[i]].startedAt, c.startedAt);
       EXPECT_EQ(status(*m, ids[i]), "recovery_pending");
       EXPECT_EQ(count("SELECT count(*) FROM runs WHERE profile_id=? AND stopped_at IS NULL", id), 1);
       EXPECT_EQ(count("SELECT count(*) FROM audit WHERE entity_id=? AND action='recover'", id), 0);
     } else {
-      EXPECT_FALSE(m->recovery.contains(ids[i]));
+      EXPECT_FALSE(ManagerTesting::recovery(*m).contains(ids[i]));
       EXPECT_EQ(status(*m, ids[i]), "stopped");
       // Both rows closed with one stamp, and one audit row.
       EXPECT_EQ(text("SELECT exit_reason FROM runs WHERE profile_id=?", id), "agent_restart");
@@ -154,7 +155,7 @@ TEST_F(RecoveryPassTest, OpenRunsCloseUnlessTheirOwnProcessStillLives) {
   m.reset();
   auto again = build();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->recovery.size(), 1u);
+  EXPECT_EQ(ManagerTesting::recovery(*again).size(), 1u);
   EXPECT_EQ(auditCount(), auditsBefore + 4);
 }
 
@@ -215,12 +216,12 @@ TEST_F(RecoveryPassTest, HoldsOfDataWorkOverrideALivePidAndTheJournalSeesEveryHo
   ASSERT_TRUE(m);
   EXPECT_EQ(calls, (std::vector<std::string>{"validate", "hold gated", "hold clearing", "hold recovering", "reconcile",
                                              "build"}));
-  EXPECT_EQ(m->recovery[live].pid, older.pid());
+  EXPECT_EQ(ManagerTesting::recovery(*m)[live].pid, older.pid());
   for (const std::string& id : {gated, clearing, recovering}) {
-    EXPECT_EQ(m->recovery[id].pid, 0) << id;
+    EXPECT_EQ(ManagerTesting::recovery(*m)[id].pid, 0) << id;
     EXPECT_EQ(status(*m, id), "recovery_pending");
   }
-  EXPECT_FALSE(m->recovery.contains(idle));
+  EXPECT_FALSE(ManagerTesting::recovery(*m).contains(idle));
   EXPECT_EQ(getOperation(*store, liveStart)->state, "needs_attention");
   EXPECT_EQ(getOperation(*store, clearingStop)->state, "needs_attention");
   EXPECT_EQ(getOperation(*store, idleStart)->state, "interrupted");
