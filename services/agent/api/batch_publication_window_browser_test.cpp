@@ -10,18 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "api/api.h"
 #include "api/server.h"
-#include "browsers/browser_trust.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_publication_service.h"
+#include "cookies/staging/chromium_profile_test_support.h"
 #include "internal/base/codec.h"
-#include "internal/platform/job.h"
-#include "profiledata/profiledata_test_support.h"
-#include "tests/support/chromium_cookie_store.h"
 #include "tests/support/http_client.h"
 
 namespace halvestra::api {
@@ -30,39 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string& chromiumUserData() {
-  static halvestra::testing::TempDir dir;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    halvestra::testing::writeChromiumCookieStore(dir.path() + "/user-data",
-                                                 {.kinds = false, .exportKinds = false, .hosts = 1, .perHost = 3});
-  });
-  static const std::string path = dir.path() + "/user-data";
-  return path;
-}
-
-class BatchPublicationWindowTest : public ProfileDataTest {
+class BatchPublicationWindowTest : public cookietest::ChromiumBrowserTest {
  protected:
-  static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
-    auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
-    ASSERT_TRUE(proven) << proven.error().message();
-    chromium = new Browser(*proven);
-  }
-  static void TearDownTestSuite() {
-    delete chromium;
-    chromium = nullptr;
-  }
   void SetUp() override {
-    ProfileDataTest::SetUp();
-    manager->browsers = {*chromium};
-    Profile p = createProfile("chrome");
-    id = p.id;
+    ChromiumBrowserTest::SetUp();
+    id = addChromiumProfile(cookietest::persistentCookiesUserData());
     number = count("SELECT number FROM profile_numbers WHERE profile_id=?", {id});
     const std::string ud = userData(id);
-    fs::create_directories(fs::path(ud).parent_path());
-    fs::copy(chromiumUserData(), ud, fs::copy_options::recursive);
-    setRuntime(id, "chrome", chromium->Version);
     // A sparse 2 GiB file: nothing on disk, yet every digest of the tree reads all of it.
     const int fd = ::open((ud + "/Default/large").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -103,7 +73,6 @@ class BatchPublicationWindowTest : public ProfileDataTest {
   }
 
   static constexpr auto kWindow = std::chrono::milliseconds(3000);
-  static inline Browser* chromium = nullptr;
   std::string id;
   int64_t number = 0;
   std::shared_ptr<BatchPublicationService> service;

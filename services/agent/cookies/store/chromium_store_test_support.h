@@ -26,6 +26,18 @@ inline const std::string& chromiumUserData() {
   return dir.path();
 }
 inline std::string chromiumStore() { return chromiumUserData() + "/user-data/Default/Cookies"; }
+// The user-data folder of one headless run that set persistent cookies only (three on one host),
+// as a batch target needs.
+inline const std::string& persistentCookiesUserData() {
+  static halvestra::testing::TempDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    halvestra::testing::writeChromiumCookieStore(dir.path() + "/user-data",
+                                                 {.kinds = false, .exportKinds = false, .hosts = 1, .perHost = 3});
+  });
+  static const std::string path = dir.path() + "/user-data";
+  return path;
+}
 
 // One shell word.
 inline std::string quoted(const std::string& s) { return halvestra::testing::shellWord(s); }
