@@ -390,5 +390,36 @@ TEST_F(BatchPublicationTaskBrowserTest, aRowAlreadyUsingTheRequestKeyRefusesTheD
   }
 }
 
+// A source's right to its targets is its own marks: a target whose mark went and that other data
+// work took again is still marked, but no longer the source's, and the source is refused and ends
+// without touching the other holder's mark.
+TEST_F(BatchPublicationTaskBrowserTest, aTargetMarkThatIsNoLongerTheSourcesOwnEndsTheSource) {
+  const std::string source = upload();
+  ASSERT_FALSE(source.empty());
+  ASSERT_TRUE(act("preview", source, "")) << "a live source passes its check";
+  std::shared_ptr<batchPublicationPublicSource> live;
+  {
+    std::lock_guard lock(manager->mu);
+    live = service->publicAgent()->sources.at(source);
+  }
+  {
+    std::lock_guard lock(live->mu);
+    live->owned.at(0).release();
+  }
+  auto other = manager->reserveSnapshotData(id);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_EQ(codeOf(act("preview", source, "")),
+            "422 cookie_batch_public_contract_invalid 批量发布来源、归属或事实合同无效；未取得执行资格");
+  live->done.wait();
+  {
+    std::lock_guard lock(manager->mu);
+    EXPECT_TRUE(service->publicAgent()->sources.empty());
+    EXPECT_TRUE(manager->dataBusyLocked(id));
+  }
+  other->release();
+  std::lock_guard lock(manager->mu);
+  EXPECT_FALSE(manager->dataBusyLocked(id));
+}
+
 }  // namespace
 }  // namespace halvestra

@@ -8,7 +8,8 @@
 // passes a route's checks is answered with the task refusal and nothing is written.
 //
 // Locking: the service has no lock of its own. Its state (the filed preparations and its task
-// groups) is read and written under the manager's mu, so there is no order to keep between them.
+// groups) is read and written under the manager's mu alone, so no two locks are ever taken
+// together for it.
 #pragma once
 
 #include <functional>

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "browsers/check_digest_memo.h"
 #include "cookiebatch/sources/batch_candidate_records.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -707,8 +706,8 @@ Result<batchPublicationDispatched> batchPublicationDispatchSourceGrant(
   for (DataReservation& r : source.owned) r.release();
   source.cancel();
 
-  // The worker's last steps, also when its run ends by an exception: the source's registration,
-  // still its own, goes with the source's retirement.
+  // The worker's last steps, also when its run ends by an exception: the source's count goes with
+  // its retirement.
   auto workerEnd = [&agent, &m, task, held, endTask] {
     {
       std::lock_guard managerLock(m.mu);
