@@ -142,22 +142,6 @@ Result<void> BatchGateService::registerBatchGateTaskLocked(const std::shared_ptr
   return {};
 }
 
-Result<void> BatchGateService::scheduleBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
-                                                           std::shared_ptr<Latch> start) {
-  if (!lease || lease->self != lease.get() || lease->m != &manager || batchRecoveryGateTaskLeases.contains(lease->id))
-    return fail(batchGateTaskError());
-  auto entered = tasks_.enterLocked(nullptr, batchGateTaskError());
-  if (!entered) return fail(entered.error());
-  lease->task = std::move(*entered);
-  batchRecoveryGateTaskLeases[lease->id] = lease;
-  if (!startWorkerLocked(lease, std::move(start))) {
-    batchRecoveryGateTaskLeases.erase(lease->id);
-    lease->task.releaseLocked();
-    return fail(batchGateTaskError());
-  }
-  return {};
-}
-
 Result<void> BatchGateService::startWatchLocked(const std::shared_ptr<batchGateTaskLease>& lease) {
   // The run right ending by its deadline (or its creator's end) cancels the task, on a task of
   // its own: whoever ended the context may hold mu. The watch's context ends with the lease's.

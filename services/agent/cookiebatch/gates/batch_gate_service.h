@@ -105,10 +105,6 @@ class BatchGateService : public batchRedacting {
   // and schedules its worker on the start signal.
   Result<void> registerBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
                                            std::shared_ptr<Latch> start);
-  // Mu held: files a lease whose cancel and expiry watch its creator holds, counted among the
-  // service's tasks until its release, and schedules its worker on the start signal.
-  Result<void> scheduleBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
-                                           std::shared_ptr<Latch> start);
   Result<batchGateTaskSummary> runBatchGateTask(const Context& ctx, const std::string& id,
                                                 const std::shared_ptr<batchGateTaskLease>& lease);
   Result<batchGateTaskSummary> finishBatchGateTask(const std::shared_ptr<batchGateTaskLease>& lease,
