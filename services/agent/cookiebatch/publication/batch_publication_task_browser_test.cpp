@@ -17,7 +17,6 @@
 #include "cookies/staging/chromium_profile_test_support.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/base/codec.h"
-#include "tests/support/chromium_cookie_store.h"
 #include "runtime/manager_test_support.h"
 
 namespace halvestra {
@@ -25,18 +24,6 @@ namespace {
 
 const std::string kKey(32, '1');
 const std::string kOperation(32, '2');
-
-// One user-data folder per test program: persistent cookies only, as a batch target needs.
-const std::string& chromiumUserData() {
-  static halvestra::testing::TempDir dir;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    halvestra::testing::writeChromiumCookieStore(dir.path() + "/user-data",
-                                                 {.kinds = false, .exportKinds = false, .hosts = 1, .perHost = 3});
-  });
-  static const std::string path = dir.path() + "/user-data";
-  return path;
-}
 
 std::string codeOf(const Result<batchPublicationReply>& r) {
   if (r) return "ok";
@@ -48,7 +35,7 @@ class BatchPublicationTaskBrowserTest : public cookietest::ChromiumBrowserTest {
  protected:
   void SetUp() override {
     ChromiumBrowserTest::SetUp();
-    id = addChromiumProfile(chromiumUserData());
+    id = addChromiumProfile(cookietest::persistentCookiesUserData());
     number = count("SELECT number FROM profile_numbers WHERE profile_id=?", {id});
     ASSERT_GT(number, 0);
     ud = userData(id);
