@@ -7,8 +7,6 @@
 // does not. No uploaded cookie value is written in the clear anywhere.
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,33 +22,10 @@
 #include "tests/support/entry_watch.h"
 #include "tests/support/processes.h"
 #include "tests/support/waits.h"
+#include "tests/support/stored_zip.h"
 
 namespace halvestra::testing {
 namespace {
-
-// A zip of stored entries, the way a client packs one cookie file per profile number.
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string z, cd;
-  auto put = [](std::string& b, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  for (const auto& [name, text] : files) {
-    const uint32_t crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
-    const auto local = static_cast<uint32_t>(z.size());
-    put(z, 0x04034b50, 4), put(z, 10, 2), put(z, 0, 2), put(z, 0, 2), put(z, 0, 4), put(z, crc, 4);
-    put(z, text.size(), 4), put(z, text.size(), 4), put(z, name.size(), 2), put(z, 0, 2);
-    z += name + text;
-    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 10, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
-    put(cd, crc, 4), put(cd, text.size(), 4), put(cd, text.size(), 4), put(cd, name.size(), 2);
-    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, local, 4);
-    cd += name;
-  }
-  const auto at = static_cast<uint32_t>(z.size());
-  z += cd;
-  put(z, 0x06054b50, 4), put(z, 0, 2), put(z, 0, 2), put(z, files.size(), 2), put(z, files.size(), 2);
-  put(z, cd.size(), 4), put(z, at, 4), put(z, 0, 2);
-  return z;
-}
 
 // 32 lowercase hexadecimal characters: the filler with the row number at its end.
 std::string key(char filler, size_t row) {

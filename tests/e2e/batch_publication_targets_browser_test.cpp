@@ -5,8 +5,6 @@
 // The profiles come from the shared home each test starts from a copy of.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,38 +19,12 @@
 #include "internal/base/codec.h"
 #include "tests/e2e/visible_cookie_runs.h"
 #include "tests/support/processes.h"
+#include "tests/support/stored_zip.h"
 
 namespace halvestra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A zip of stored entries, as the batch container reader takes it.
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string z, cd;
-  auto put = [](std::string& b, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  for (const auto& [name, text] : entries) {
-    const uint32_t crc =
-        crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
-    const uint32_t local = z.size();
-    put(z, 0x04034b50, 4), put(z, 10, 2), put(z, 0, 2), put(z, 0, 2), put(z, 0, 4), put(z, crc, 4);
-    put(z, text.size(), 4), put(z, text.size(), 4), put(z, name.size(), 2), put(z, 0, 2);
-    z += name + text;
-    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 10, 2), put(cd, 0, 2), put(cd, 0, 2),
-        put(cd, 0, 4);
-    put(cd, crc, 4), put(cd, text.size(), 4), put(cd, text.size(), 4), put(cd, name.size(), 2);
-    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, local, 4);
-    cd += name;
-  }
-  const uint32_t at = z.size();
-  z += cd;
-  put(z, 0x06054b50, 4), put(z, 0, 2), put(z, 0, 2), put(z, entries.size(), 2),
-      put(z, entries.size(), 2);
-  put(z, cd.size(), 4), put(z, at, 4), put(z, 0, 2);
-  return z;
-}
 
 // The page's cookie as a Netscape line: host-only on 127.0.0.1, path "/", not secure.
 std::string runCookieFile(const std::string& value, const std::string& expires = "4102444800",

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "cookiebatch/publication/cookie_batch_publication_tasks.h"
 #include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -16,6 +14,7 @@
 #include "core/ids.h"
 #include "internal/base/json.h"
 #include "profiledata/snapshot.h"
+#include "tests/support/stored_zip.h"
 
 namespace halvestra::testing::recoveryrows {
 
@@ -29,31 +28,11 @@ using PubEnvelope = batchPublicationTaskEnvelope;
 // upload of those targets; `comment` (whole comment lines) is written into every file after its
 // header.
 inline std::vector<uint8_t> cookieZipFor(const std::vector<int64_t>& numbers, const std::string& comment = "") {
-  const int n = static_cast<int>(numbers.size());
   const std::string text =
       "# Netscape HTTP Cookie File\n" + comment + ".example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
-  std::vector<uint8_t> z, cd;
-  auto put = [](std::vector<uint8_t>& b, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back((v >> (8 * i)) & 0xff);
-  };
-  const uint32_t crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
-  for (int64_t k : numbers) {
-    const std::string name = std::to_string(k) + ".txt";
-    const uint32_t local = z.size();
-    put(z, 0x04034b50, 4), put(z, 10, 2), put(z, 0, 2), put(z, 0, 2), put(z, 0, 4), put(z, crc, 4);
-    put(z, text.size(), 4), put(z, text.size(), 4), put(z, name.size(), 2), put(z, 0, 2);
-    z.insert(z.end(), name.begin(), name.end());
-    z.insert(z.end(), text.begin(), text.end());
-    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 10, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
-    put(cd, crc, 4), put(cd, text.size(), 4), put(cd, text.size(), 4), put(cd, name.size(), 2);
-    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, local, 4);
-    cd.insert(cd.end(), name.begin(), name.end());
-  }
-  const uint32_t at = z.size();
-  z.insert(z.end(), cd.begin(), cd.end());
-  put(z, 0x06054b50, 4), put(z, 0, 2), put(z, 0, 2), put(z, n, 2), put(z, n, 2), put(z, cd.size(), 4);
-  put(z, at, 4), put(z, 0, 2);
-  return z;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int64_t k : numbers) entries.emplace_back(std::to_string(k) + ".txt", text);
+  return storedZipBytes(entries);
 }
 
 // The same for the profile numbers 1 .. n.

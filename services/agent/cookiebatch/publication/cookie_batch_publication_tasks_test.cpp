@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <zlib.h>
-
 #include <filesystem>
 
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -16,35 +14,14 @@
 #include "profiledata/snapshot.h"
 #include "cookies/staging/cookie_publication_tree.h"
 #include "cookies/store/cookie_database.h"
+#include "tests/support/stored_zip.h"
 
 namespace halvestra {
 namespace {
 
 // A stored zip of 1.txt .. n.txt, one cookie each.
 std::vector<uint8_t> zipOf(int n, const std::string& expiry = "2000000000") {
-  const std::string text = "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t" + expiry + "\tn\tv\n";
-  std::vector<uint8_t> z, cd;
-  auto put = [](std::vector<uint8_t>& b, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back((v >> (8 * i)) & 0xff);
-  };
-  const uint32_t crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
-  for (int k = 1; k <= n; ++k) {
-    const std::string name = std::to_string(k) + ".txt";
-    const uint32_t local = z.size();
-    put(z, 0x04034b50, 4), put(z, 10, 2), put(z, 0, 2), put(z, 0, 2), put(z, 0, 4), put(z, crc, 4);
-    put(z, text.size(), 4), put(z, text.size(), 4), put(z, name.size(), 2), put(z, 0, 2);
-    z.insert(z.end(), name.begin(), name.end());
-    z.insert(z.end(), text.begin(), text.end());
-    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 10, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
-    put(cd, crc, 4), put(cd, text.size(), 4), put(cd, text.size(), 4), put(cd, name.size(), 2);
-    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, local, 4);
-    cd.insert(cd.end(), name.begin(), name.end());
-  }
-  const uint32_t at = z.size();
-  z.insert(z.end(), cd.begin(), cd.end());
-  put(z, 0x06054b50, 4), put(z, 0, 2), put(z, 0, 2), put(z, n, 2), put(z, n, 2), put(z, cd.size(), 4);
-  put(z, at, 4), put(z, 0, 2);
-  return z;
+  return testing::numberedZip(n, "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t" + expiry + "\tn\tv\n");
 }
 
 const std::string hex64(64, 'f');

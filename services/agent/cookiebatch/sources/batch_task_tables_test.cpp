@@ -1,8 +1,6 @@
 #include "cookiebatch/sources/batch_task_tables.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <filesystem>
 
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -13,6 +11,7 @@
 #include "internal/platform/env_test_support.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
+#include "tests/support/stored_zip.h"
 
 namespace halvestra {
 namespace {
@@ -23,29 +22,7 @@ const std::string P1(32, '1'), P2(32, '2'), P3(32, '3');
 constexpr std::string_view cookieText = "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t2000000000\tn\tv\n";
 
 // A stored zip of 1.txt and 2.txt.
-std::vector<uint8_t> twoFileZip() {
-  std::vector<uint8_t> z, cd;
-  auto put = [](std::vector<uint8_t>& b, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back((v >> (8 * i)) & 0xff);
-  };
-  const uint32_t crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(cookieText.data()), cookieText.size());
-  for (std::string name : {"1.txt", "2.txt"}) {
-    const uint32_t local = z.size();
-    put(z, 0x04034b50, 4), put(z, 10, 2), put(z, 0, 2), put(z, 0, 2), put(z, 0, 4), put(z, crc, 4);
-    put(z, cookieText.size(), 4), put(z, cookieText.size(), 4), put(z, name.size(), 2), put(z, 0, 2);
-    z.insert(z.end(), name.begin(), name.end());
-    z.insert(z.end(), cookieText.begin(), cookieText.end());
-    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 10, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
-    put(cd, crc, 4), put(cd, cookieText.size(), 4), put(cd, cookieText.size(), 4), put(cd, name.size(), 2);
-    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, local, 4);
-    cd.insert(cd.end(), name.begin(), name.end());
-  }
-  const uint32_t at = z.size();
-  z.insert(z.end(), cd.begin(), cd.end());
-  put(z, 0x06054b50, 4), put(z, 0, 2), put(z, 0, 2), put(z, 2, 2), put(z, 2, 2), put(z, cd.size(), 4);
-  put(z, at, 4), put(z, 0, 2);
-  return z;
-}
+std::vector<uint8_t> twoFileZip() { return testing::numberedZip(2, std::string(cookieText)); }
 
 batchCookieTarget target(int64_t sequence, const std::string& profile) {
   return {sequence, profile, "2024-01-01T00:00:00Z", "120.0.6099.109", std::string(64, 'c')};
