@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "core/sqlite.h"
 #include "tests/support/temp_dir.h"

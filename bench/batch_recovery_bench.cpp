@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
+#include "cookiebatch/recovery/batch_recovery_directory.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "internal/secretstore/secretstore.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "tests/e2e/visible_cookie_runs.h"
 
 namespace halvestra::testing {

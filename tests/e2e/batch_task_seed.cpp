@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "core/ids.h"

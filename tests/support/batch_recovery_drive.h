@@ -10,10 +10,10 @@
 
 #include "cache/cache_restore.h"
 #include "cookiebatch/gates/batch_gate_task.h"
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_worker.h"
+#include "cookiebatch/recovery/batch_recovery_preparation.h"
+#include "cookiebatch/recovery/batch_recovery_worker.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/export/cookie_export_service.h"
 #include "cookies/import/cookie_import_store.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "core/ids.h"

@@ -41,8 +41,8 @@
 #include "api/template_routes.h"
 #include "api/window_layout_routes.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_history.h"
+#include "cookiebatch/recovery/batch_recovery_directory.h"
+#include "cookiebatch/recovery/batch_recovery_history.h"
 #include "api/system_proxy_routes.h"
 #include "api/vip_route_routes.h"
 
@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "api/admission.h"
-#include "cookiebatch/publication/cookie_batch_publication_history.h"
+#include "cookiebatch/publication/batch_publication_history.h"
 #include "cookiebatch/gates/batch_gate_history.h"
 #include "cookiebatch/fronts/batch_creation_fronts.h"
 #include "cookiebatch/sources/batch_publication_local_service.h"

@@ -4,9 +4,9 @@
 
 #include "api/media_type.h"
 #include "cookiebatch/recovery/batch_recovery_service.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_api.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_directory.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_history.h"
+#include "cookiebatch/recovery/batch_recovery_api.h"
+#include "cookiebatch/recovery/batch_recovery_directory.h"
+#include "cookiebatch/recovery/batch_recovery_history.h"
 #include "core/ids.h"
 #include "internal/base/secure_buffer.h"
 

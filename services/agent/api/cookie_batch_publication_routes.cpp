@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "cookiebatch/publication/cookie_batch_publication_history.h"
+#include "cookiebatch/publication/batch_publication_history.h"
 #include "cookies/documents/cookie_records.h"
 #include "internal/base/secure_buffer.h"
 

@@ -7,7 +7,7 @@
 
 #include "api/router.h"
 #include "api/writer_test_support.h"
-#include "cookiebatch/publication/cookie_batch_publication_history.h"
+#include "cookiebatch/publication/batch_publication_history.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "core/ids.h"
 #include "core/store.h"

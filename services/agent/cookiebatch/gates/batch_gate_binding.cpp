@@ -4,7 +4,7 @@
 
 #include "cookiebatch/gates/batch_gate_json.h"
 #include "cookiebatch/gates/batch_gate_pair.h"
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "core/ids.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"

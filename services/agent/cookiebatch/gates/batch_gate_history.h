@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cookiebatch/gates/batch_gate_task.h"
-#include "cookiebatch/publication/cookie_batch_publication_history.h"
+#include "cookiebatch/publication/batch_publication_history.h"
 #include "core/sqlite.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"

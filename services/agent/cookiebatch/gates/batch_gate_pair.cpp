@@ -1,7 +1,7 @@
 #include "cookiebatch/gates/batch_gate_pair.h"
 
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "core/ids.h"

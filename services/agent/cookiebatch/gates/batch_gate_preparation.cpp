@@ -7,7 +7,7 @@
 #include "browsers/browser_trust.h"
 #include "browsers/check_digest_memo.h"
 #include "cookiebatch/gates/batch_gate_pair.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookiebatch/sources/batch_task_tables.h"
 #include "cookies/currentrun/current_cookie_service.h"

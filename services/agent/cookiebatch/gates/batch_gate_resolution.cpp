@@ -10,7 +10,7 @@
 
 #include "cookiebatch/gates/batch_gate_pair.h"
 #include "cookiebatch/gates/batch_gate_preparation.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "cookies/currentrun/current_cookie_service.h"
 #include "cookies/staging/cookie_publication_tree.h"

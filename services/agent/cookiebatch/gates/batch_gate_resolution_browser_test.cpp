@@ -10,8 +10,8 @@
 
 #include "cookiebatch/gates/batch_gate_preparation.h"
 #include "cookiebatch/gates/batch_gate_test_support.h"
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "cookies/staging/chromium_profile_test_support.h"
 #include "profiledata/pending_work.h"
 #include "tests/support/chromium_cookie_store.h"

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/ids.h"

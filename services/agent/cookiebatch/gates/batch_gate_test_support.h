@@ -9,8 +9,8 @@
 
 #include "cookiebatch/gates/batch_gate_binding.h"
 #include "cookiebatch/gates/batch_gate_task.h"
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_sealed.h"
 #include "core/data_root.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "browsers/browser_trust.h"
-#include "cookiebatch/publication/cookie_batch_publication_tasks_test_support.h"
+#include "cookiebatch/publication/batch_publication_tasks_test_support.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
 #include "cookiebatch/sources/batch_publication_service.h"
 #include "cookiebatch/sources/batch_publication_source.h"

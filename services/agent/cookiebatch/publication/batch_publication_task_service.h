@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cookiebatch/publication/cookie_batch_publication_tasks.h"
+#include "cookiebatch/publication/batch_publication_tasks.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "runtime/manager.h"

@@ -1,6 +1,6 @@
 #include "cookiebatch/recovery/batch_recovery_service.h"
 
-#include "cookiebatch/recovery/cookie_batch_recovery_api.h"
+#include "cookiebatch/recovery/batch_recovery_api.h"
 #include "cookiebatch/sources/batch_task_rows.h"
 #include "core/ids.h"
 #include "internal/base/json.h"

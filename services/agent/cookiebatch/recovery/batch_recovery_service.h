@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "cookiebatch/recovery/cookie_batch_recovery_preparation.h"
-#include "cookiebatch/recovery/cookie_batch_recovery_tasks.h"
+#include "cookiebatch/recovery/batch_recovery_preparation.h"
+#include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "runtime/manager.h"
