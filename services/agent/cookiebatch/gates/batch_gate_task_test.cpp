@@ -330,7 +330,9 @@ TEST_F(BatchGateTaskTest, startUpHoldsSettlesAndDecidesFromTheRecoveryRow) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->Metadata.ResourcesRetired);
     EXPECT_EQ(after->Metadata.GatesResolved, c.settled == "resolved");
-    if (c.settled == "resolved") EXPECT_EQ(after->FinalRecoveryRecord, g.recoveryBytes());
+    if (c.settled == "resolved") {
+      EXPECT_EQ(after->FinalRecoveryRecord, g.recoveryBytes());
+    }
     EXPECT_TRUE(guard(P2));
     // Settled once: the next pass finds nothing to change.
     const Blob kept = gateReceipt(e.Metadata.ID);

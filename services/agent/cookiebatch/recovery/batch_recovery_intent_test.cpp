@@ -194,7 +194,9 @@ TEST_F(BatchRecoveryIntentTest, anIntentIsTakenOnceByItsOwnManagerAndOpensOnlyAg
     c.edit(expected, id, now);
     auto opened = openBatchRecoveryIntent(Context(), cipher, id, now, expected);
     EXPECT_EQ(opened.has_value(), c.opens) << c.label;
-    if (opened) EXPECT_TRUE(sameBatchRecoveryBinding(*opened, binding)) << c.label;
+    if (opened) {
+      EXPECT_TRUE(sameBatchRecoveryBinding(*opened, binding)) << c.label;
+    }
   }
   // A flipped sealed byte does not open.
   std::vector<uint8_t> damaged(cipher.begin(), cipher.end());

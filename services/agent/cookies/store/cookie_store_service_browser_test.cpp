@@ -681,7 +681,9 @@ TEST_F(CookieStoreTest, RestoreWhoseAuditFailsIsUndone) {
     std::vector<std::string> want{name};
     if (withCurrent) want.insert(want.begin(), "Cookies");
     EXPECT_EQ(names(at("Default")), want);
-    if (withCurrent) EXPECT_EQ(sha256File(at("Default/Cookies")), former);
+    if (withCurrent) {
+      EXPECT_EQ(sha256File(at("Default/Cookies")), former);
+    }
     EXPECT_EQ(sha256File(at("Default/" + name)), rp->backupSHA256);
   }
   EXPECT_EQ(audits("cookies_restore_local"), 0);
