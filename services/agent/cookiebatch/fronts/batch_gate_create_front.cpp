@@ -3,6 +3,7 @@
 // dispatch of a gate task, whose lease the family holds and whose worker starts once the
 // capability has ended. The frame around it is batch_creation_frame.h.
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "cookiebatch/fronts/batch_creation_frame.h"
@@ -16,25 +17,35 @@ namespace halvestra {
 namespace {
 
 // Whether a gate task's lease ended before the family released it: only such an end is a
-// cancel to pass on.
+// cancel to pass on. A context wakes its waiters before it runs its listeners, so the family's
+// worker can release the lease it saw end before the listener notes the end: the release says
+// whether the lease had ended by then, and the watch asks only once one of the two has spoken.
 class leaseEnd {
  public:
   void endLease() {
     std::lock_guard lock(mu_);
     if (!released_) endedFirst_ = true;
+    seen_ = true;
+    cv_.notify_all();
   }
-  void release() {
+  void release(bool leaseEnded) {
     std::lock_guard lock(mu_);
+    if (leaseEnded && !released_) endedFirst_ = true;
     released_ = true;
+    cv_.notify_all();
   }
+  // Called once the lease has ended: waits until its listener or the release has noted it.
   bool endedFirst() const {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return seen_ || released_; });
     return endedFirst_;
   }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   bool released_ = false;
+  bool seen_ = false;
   bool endedFirst_ = false;
 };
 
@@ -207,11 +218,11 @@ class batchGateCreateFront final : public batchCreationFrame<batchGateCreateWire
                    f.tasks
                        .startLocked(TaskStart{.run =
                                                   [this, t, held = c, start, released, end,
-                                                   cancelLease](const Context&) {
+                                                   leaseCtx = lease.first, cancelLease](const Context&) {
                                                     held->done.wait();
                                                     start->trigger();
                                                     released->wait();
-                                                    end->release();
+                                                    end->release(leaseCtx.done());
                                                     cancelLease();
                                                     t->done.trigger();
                                                     wg.done();
