@@ -108,7 +108,7 @@ class LaunchTest : public ManagerStoreTest {
     }
     for (auto& p : all) p->terminate();
     EXPECT_TRUE(manager->runtimeTerminalWG.waitFor(20s));
-    EXPECT_TRUE(ManagerTesting::operations(*manager).waitFor(20s));
+    EXPECT_TRUE(ManagerTesting::waitForOperations(*manager, 20s));
   }
 
   // The launch function of these tests: the fake browser in a job of its own, with the switches

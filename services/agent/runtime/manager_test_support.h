@@ -45,7 +45,6 @@ struct ManagerTesting {
   static recoveryTable& recovery(Manager& m) { return m.recovery; }
   static std::map<std::string, bool>& dataBusy(Manager& m) { return m.dataBusy; }
   static std::map<std::string, CancelFunc>& registeredCancels(Manager& m) { return m.opCancels; }
-  static WaitGroup& operations(Manager& m) { return m.opWG; }
   // The cancel functions registered with the runtime's own (every TaskGroup that cancels there).
   static std::size_t registeredTasksLocked(const Manager& m) { return m.opCancels.size(); }
   static void cancelRegisteredTasksLocked(const Manager& m) {

@@ -410,12 +410,9 @@ BatchGateCreateHooks batchGateCreateHooks(BatchGateService& gates) {
     held.env = std::move(*row);
     // The family's lease is registered for its worker, which releases it as its last act.
     auto run = gates.newBatchGateTaskLease(lease, held.env, std::move(released));
-    if (auto r = gates.registerBatchGateTaskLocked(run, std::move(start)); !r) return r;
-    // The front watches the lease itself and passes its end on as a cancel, at shutdown too: the
-    // family's own watch is taken off again, so that the cancel is passed on once.
-    if (run->stop) run->stop();
-    run->stop = nullptr;
-    return {};
+    // The front watches the lease itself and passes its end on as a cancel, at shutdown too, so
+    // the family starts no watch of its own and the cancel is passed on once.
+    return gates.registerBatchGateTaskLocked(run, std::move(start), /*creatorWatches=*/true);
   };
   h.cancelBatchGateTask = [&gates](Manager&, std::string_view taskId) -> Result<void> {
     auto r = gates.cancelBatchGateTask(std::string(taskId));

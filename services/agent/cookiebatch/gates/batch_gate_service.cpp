@@ -115,7 +115,7 @@ std::shared_ptr<batchGateTaskLease> BatchGateService::newBatchGateTaskLease(cons
 }
 
 Result<void> BatchGateService::registerBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
-                                                           std::shared_ptr<Latch> start) {
+                                                           std::shared_ptr<Latch> start, bool creatorWatches) {
   if (!lease || lease->self != lease.get() || lease->m != &manager || manager.closing || !ownerOK() ||
       batchRecoveryGateTaskLeases.contains(lease->id) || manager.taskRegisteredLocked(lease->id))
     return fail(batchGateTaskError());
@@ -137,7 +137,7 @@ Result<void> BatchGateService::registerBatchGateTaskLocked(const std::shared_ptr
     lease->task.releaseLocked();
     return fail(batchGateTaskError());
   };
-  if (!startWatchLocked(lease)) return undo();
+  if (!creatorWatches && !startWatchLocked(lease)) return undo();
   if (!startWorkerLocked(lease, std::move(start))) return undo();
   return {};
 }

@@ -101,10 +101,11 @@ class BatchGateService : public batchRedacting {
   // A lease for a task the creator is about to insert; not yet registered.
   std::shared_ptr<batchGateTaskLease> newBatchGateTaskLease(const Context& parent, const batchGateTaskEnvelope& env,
                                                             std::shared_ptr<Latch> done);
-  // Right after the insert's commit, mu held: registers the lease, its cancel and expiry watch,
-  // and schedules its worker on the start signal.
+  // Right after the insert's commit, mu held: registers the lease, its cancel and (unless its
+  // creator watches the lease itself) its expiry watch, and schedules its worker on the start
+  // signal.
   Result<void> registerBatchGateTaskLocked(const std::shared_ptr<batchGateTaskLease>& lease,
-                                           std::shared_ptr<Latch> start);
+                                           std::shared_ptr<Latch> start, bool creatorWatches = false);
   Result<batchGateTaskSummary> runBatchGateTask(const Context& ctx, const std::string& id,
                                                 const std::shared_ptr<batchGateTaskLease>& lease);
   Result<batchGateTaskSummary> finishBatchGateTask(const std::shared_ptr<batchGateTaskLease>& lease,
