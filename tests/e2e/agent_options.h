@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra::testing {
 
 inline AgentOptions agentOptions(std::vector<std::string> args = {}) {
   AgentOptions o;
-  o.program = HALVESTRA_AGENT_PATH;
+  o.program = agentProgram();
   o.args = std::move(args);
   return o;
 }

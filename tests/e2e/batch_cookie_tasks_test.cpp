@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra::testing {
 namespace {
@@ -33,7 +34,7 @@ class BatchCookieTasksE2E : public RestartableAgentTest {
   // first one's id.
   std::string sealedRow(const std::string& kind, const std::string& profileId, const std::string& state = "running",
                         int rows = 1) {
-    const std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() + "' '" HALVESTRA_BATCH_TASK_SEED_PATH "' " + kind + " '" +
+    const std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() + "' '" + batchTaskSeedProgram() + "' " + kind + " '" +
                                 databasePath() + "' '" + home.path() + "/Halvestra' " + profileId + " " + state +
                                 " " + std::to_string(rows);
     FILE* out = ::popen(command.c_str(), "r");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra::testing {
 namespace {
@@ -34,7 +35,7 @@ class BatchPublicationTasksE2E : public RestartableAgentTest {
   }
   // One running publication row sealed for the agent's user by the agent's own code; its id.
   std::string sealedRow(const std::string& profileId) {
-    const std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() + "' '" HALVESTRA_BATCH_TASK_SEED_PATH
+    const std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() + "' '" + batchTaskSeedProgram() +
                                 "' publication '" + databasePath() + "' '" + home.path() + "/Halvestra' " + profileId;
     FILE* out = ::popen(command.c_str(), "r");
     if (!out) return "";

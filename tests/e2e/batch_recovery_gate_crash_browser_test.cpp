@@ -12,6 +12,7 @@
 
 #include "cookiebatch/recovery/batch_recovery_tasks.h"
 #include "tests/e2e/visible_cookie_runs.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra::testing {
 namespace {
@@ -44,7 +45,7 @@ class BatchRecoveryGateCrashE2E : public VisibleCookieRuns<RestartableAgentTest>
   // Runs the gate below the routes; answers its exit status and its output lines.
   std::pair<int, std::string> drive(const std::vector<std::string>& profiles, const std::string& faultPoint) {
     std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() + "' HALVESTRA_FAULT_POINT=" + faultPoint +
-                          " '" HALVESTRA_BATCH_GATE_DRIVE_PATH "' '" HALVESTRA_JOB_HELPER_PATH "' '" + root() + "'";
+                          " '" + batchGateDriveProgram() + "' '" + jobHelperProgram() + "' '" + root() + "'";
     for (const std::string& p : profiles) command += " " + p;
     FILE* out = ::popen(command.c_str(), "r");
     std::string all;

@@ -12,6 +12,7 @@
 
 #include "internal/base/codec.h"
 #include "tests/e2e/visible_cookie_runs.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra::testing {
 namespace {
@@ -56,7 +57,7 @@ class BatchRecoveryRestoreBrowserTest : public VisibleCookieRuns<RestartableAgen
   std::pair<int, std::string> drive(const std::string& task, const std::string& faultPoint = "") {
     const std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() + "'" +
                                 (faultPoint.empty() ? "" : " HALVESTRA_FAULT_POINT=" + faultPoint) + " '" +
-                                HALVESTRA_BATCH_RECOVERY_DRIVE_PATH "' '" + root() + "' " + task + " 2>&1";
+                                batchRecoveryDriveProgram() + "' '" + root() + "' " + task + " 2>&1";
     FILE* out = ::popen(command.c_str(), "r");
     std::string all;
     char buf[512];

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra::testing {
 namespace {
@@ -40,7 +41,7 @@ class BatchRecoveryStartupE2E : public RestartableAgentTest {
   // Seeds a publication and a recovery of it in that state; answers the recovery id and stage id.
   std::pair<std::string, std::string> seed(const std::string& p1, const std::string& p2, const std::string& state) {
     const std::string command = "env -u XDG_CONFIG_HOME HOME='" + home.path() +
-                                "' '" HALVESTRA_BATCH_RECOVERY_SEED_PATH "' '" + databasePath() + "' '" + root() +
+                                "' '" + batchRecoverySeedProgram() + "' '" + databasePath() + "' '" + root() +
                                 "' " + p1 + " " + p2 + " " + state;
     FILE* out = ::popen(command.c_str(), "r");
     char line[80] = {};

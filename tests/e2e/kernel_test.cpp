@@ -9,6 +9,7 @@
 
 #include "tests/e2e/agent_options.h"
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kernel_download_server.h"
 #include "tests/support/kernel_fixtures.h"
@@ -19,14 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef HALVESTRA_KERNEL_FIXTURE
+#ifdef HALVESTRA_TEST_KERNEL
 
 struct Pins {
   std::string manifest, archive, version;
 };
 
 Pins fixturePins() {
-  auto v = json::parse(readFile(std::string(HALVESTRA_KERNEL_FIXTURE) + "/pins.json"));
+  auto v = json::parse(readFile(std::string(kernelFixtureDir()) + "/pins.json"));
   if (!v) throw std::runtime_error("pins.json");
   return {v->find("manifestSHA256")->asString(), v->find("archiveSHA256")->asString(), v->find("version")->asString()};
 }
@@ -51,7 +52,7 @@ struct KernelHome {
   }
   std::unique_ptr<AgentProcess> ensure(std::vector<std::string> args, const std::string& faultPoint = "") {
     AgentOptions o;
-    o.program = HALVESTRA_KERNEL_ENSURE_PATH;
+    o.program = kernelEnsureProgram();
     o.args = {"--data-root", dataRoot};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.appDataDir = home.path();
@@ -83,7 +84,7 @@ struct KernelHome {
   }
 };
 
-std::string fixtureZip() { return std::string(HALVESTRA_KERNEL_FIXTURE) + "/kernel.zip"; }
+std::string fixtureZip() { return std::string(kernelFixtureDir()) + "/kernel.zip"; }
 std::string downloadPath(const Pins& p) { return "/downloads/Chromium155-" + p.manifest.substr(0, 8) + "-Linux-x64.zip"; }
 
 TEST(KernelTest, InstallsOnceForFourStartsAndTheListShowsIt) {

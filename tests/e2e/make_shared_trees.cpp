@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/chromium_cookie_store.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/visible_homes.h"
 
 using namespace halvestra::testing;
@@ -19,10 +20,10 @@ using namespace halvestra::testing;
 int main() {
   const std::vector<std::function<void()>> trees = {
       // The homes of the publication, recovery, import and rehearsal tests.
-      [] { copyVisibleHome(HALVESTRA_AGENT_PATH, {.profiles = 1}, ""); },
-      [] { copyVisibleHome(HALVESTRA_AGENT_PATH, {.profiles = 3}, ""); },
+      [] { copyVisibleHome(agentProgram(), {.profiles = 1}, ""); },
+      [] { copyVisibleHome(agentProgram(), {.profiles = 3}, ""); },
       [] {
-        copyVisibleHome(HALVESTRA_AGENT_PATH,
+        copyVisibleHome(agentProgram(),
                         {.profiles = 3, .extraCookies = {"none=n1; Secure; SameSite=None; Path=/; Max-Age=31536000"}}, "");
       },
       // The stores of the cookie families' own browser tests and of the gate drive.

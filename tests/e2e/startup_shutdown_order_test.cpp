@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra::testing {
 namespace {
@@ -182,10 +183,10 @@ TEST_F(StartupShutdownOrderE2E, aStartAndAStopKeepTheirOrderOfStepsAndReports) {
        "','" + std::string(31, '1') + "5','h','queued','" + t0 + "','" + t0 + "');" +
        "INSERT INTO profile_change_batches(id,request_key,request_hash,patch_json,state,created_at,updated_at) VALUES('" +
        changeBatch + "','" + std::string(31, '1') + "6','h','{}','running','" + t0 + "','" + t0 + "')");
-  labels[seed(HALVESTRA_BATCH_TASK_SEED_PATH, "backup", backup)] = "backup task";
-  labels[seed(HALVESTRA_BATCH_TASK_SEED_PATH, "candidate", candidate)] = "candidate task";
-  labels[seed(HALVESTRA_BATCH_TASK_SEED_PATH, "publication", publication)] = "publication task";
-  labels[seed(HALVESTRA_BATCH_RECOVERY_SEED_PATH, "", first + " " + second + " running")] = "recovery task";
+  labels[seed(batchTaskSeedProgram(), "backup", backup)] = "backup task";
+  labels[seed(batchTaskSeedProgram(), "candidate", candidate)] = "candidate task";
+  labels[seed(batchTaskSeedProgram(), "publication", publication)] = "publication task";
+  labels[seed(batchRecoverySeedProgram(), "", first + " " + second + " running")] = "recovery task";
 
   const int64_t beforeStart = count("SELECT max(id) FROM audit");
   const std::string startedAt = rows("SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')")[0][0];

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/cookie_pages.h"
 #include "tests/support/shell.h"
 #include "tests/support/visible_homes.h"
@@ -59,7 +60,7 @@ class VisibleCookieRuns : public Base {
   virtual std::optional<VisibleHomeShape> sharedHome() const { return std::nullopt; }
   void SetUp() override {
     const std::optional<VisibleHomeShape> shape = sharedHome();
-    if (shape) copyVisibleHome(HALVESTRA_AGENT_PATH, *shape, this->home.path());
+    if (shape) copyVisibleHome(agentProgram(), *shape, this->home.path());
     Base::SetUp();
     if (shape && !this->HasFatalFailure()) takeProfiles(*shape);
   }
@@ -70,7 +71,7 @@ class VisibleCookieRuns : public Base {
     std::vector<std::filesystem::path> left;
     for (const auto& e : std::filesystem::directory_iterator(this->home.path())) left.push_back(e.path());
     for (const auto& p : left) std::filesystem::remove_all(p);
-    copyVisibleHome(HALVESTRA_AGENT_PATH, shape, this->home.path());
+    copyVisibleHome(agentProgram(), shape, this->home.path());
     this->start();
     if (!this->HasFatalFailure()) takeProfiles(shape);
   }

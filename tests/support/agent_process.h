@@ -1,7 +1,7 @@
 // Runs the built agent as a child process, the way the desktop client does, and watches it.
 //
 //   AgentOptions o;
-//   o.program = HALVESTRA_AGENT_PATH;
+//   o.program = agentProgram();
 //   o.args = {"--listen", "127.0.0.1:0"};
 //   auto agent = AgentProcess::start(o);
 //   auto ready = agent->waitReady();            // the parsed "ready" line

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/shell.h"
 
 namespace halvestra::testing {
@@ -21,10 +22,10 @@ namespace fs = std::filesystem;
 
 constexpr std::time_t kLongestAge = 12 * 3600;
 
-std::string treesDir() { return HALVESTRA_TEST_TREES_DIR; }
+std::string treesDir() { return sharedTreesDir(); }
 // The program that makes every shared tree before the browser tests run: it links the makers, so
 // a tree made before it was built may have been made by other code.
-std::string treesMaker() { return HALVESTRA_TEST_TREES_MAKER; }
+std::string treesMaker() { return sharedTreesMaker(); }
 
 // The modification time of the file (links followed); 0 when it cannot be read.
 std::time_t modified(const std::string& path) {

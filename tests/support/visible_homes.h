@@ -5,7 +5,7 @@
 // are stopped only once each profile's store holds those cookies on disk, and the agent then
 // stops in order. Made once per build tree and copied (tests/support/shared_trees.h).
 //
-//   copyVisibleHome(HALVESTRA_AGENT_PATH, {.profiles = 3}, home.path());
+//   copyVisibleHome(agentProgram(), {.profiles = 3}, home.path());
 //   start an agent on home.path(): GET /profiles lists p0, p1, p2
 //
 // The profiles' start page is the maker's page, gone by then: a test that starts them again

@@ -21,6 +21,7 @@
 
 #include "browsers/command_line.h"
 #include "internal/platform/job.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -31,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* chromium = "/usr/lib/chromium/chromium";
-const bool helperNamed = (platform::setJobHelperPath(HALVESTRA_JOB_HELPER), true);
+const bool helperNamed = (platform::setJobHelperPath(testing::jobHelperProgram()), true);
 
 // -1 for a process that has gone. Read through the stream's buffer, whose failure (a process
 // collected mid-read, as any on the machine may be while the tree is looked for) ends the text
@@ -172,7 +173,7 @@ TEST(ChromiumPipe, NoProcessOfTheTreeSurvivesItsHolderBeingKilled) {
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   std::string userData = dir.path();
-  std::vector<std::string> args{HALVESTRA_PIPE_HOLDER, HALVESTRA_JOB_HELPER, chromium, userData};
+  std::vector<std::string> args{testing::pipeHolderProgram(), testing::jobHelperProgram(), chromium, userData};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -9,16 +9,17 @@
 #include <thread>
 
 #include "internal/platform/job.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra {
 namespace {
 
 using namespace std::chrono_literals;
 
-const bool helperNamed = (platform::setJobHelperPath(HALVESTRA_JOB_HELPER), true);
+const bool helperNamed = (platform::setJobHelperPath(testing::jobHelperProgram()), true);
 
 std::unique_ptr<browserPipe> startFake(const std::string& mode, std::vector<std::string> extra = {}) {
-  auto held = holdExecutable(HALVESTRA_FAKE_BROWSER);
+  auto held = holdExecutable(testing::fakeBrowserProgram());
   EXPECT_TRUE(held);
   std::vector<std::string> args{"--fake-pipe=" + mode};
   args.insert(args.end(), extra.begin(), extra.end());

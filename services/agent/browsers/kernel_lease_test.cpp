@@ -10,6 +10,7 @@
 
 #include "browsers/held_executable.h"
 #include "internal/platform/job.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/kernel_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -133,7 +134,7 @@ namespace halvestra {
 namespace {
 
 TEST(KernelLease, BindsToALiveProcessOnceAndClosesWithIt) {
-  platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+  platform::setJobHelperPath(testing::jobHelperProgram());
   TempDir dir;
   auto k = smallKernel();
   std::string root = dir.join("kernel");
@@ -143,7 +144,7 @@ TEST(KernelLease, BindsToALiveProcessOnceAndClosesWithIt) {
     EXPECT_TRUE(lease);
     return lease.value_or(nullptr);
   };
-  auto browser = holdExecutable(HALVESTRA_FAKE_BROWSER);
+  auto browser = holdExecutable(testing::fakeBrowserProgram());
   ASSERT_TRUE(browser) << browser.error().message();
   auto process = startOwnedWithHandles(**browser, {}, {});
   ASSERT_TRUE(process) << process.error().message();

@@ -20,6 +20,7 @@
 
 #include "internal/platform/job.h"
 #include "internal/platform/process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
@@ -27,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const bool helperNamed = (platform::setJobHelperPath(HALVESTRA_JOB_HELPER), true);
+const bool helperNamed = (platform::setJobHelperPath(testing::jobHelperProgram()), true);
 
 // A process that is collected while the test looks at it is simply gone: the check never throws.
 bool alive(int64_t pid) { return platform::processAlive(pid); }
@@ -59,7 +60,7 @@ std::map<std::string, std::string> readReport(const std::string& path) {
 }
 
 std::shared_ptr<ownedProcess> start(const std::vector<std::string>& args) {
-  auto p = startOwnedWithHandles(std::string(HALVESTRA_FAKE_BROWSER), args, {});
+  auto p = startOwnedWithHandles(std::string(testing::fakeBrowserProgram()), args, {});
   EXPECT_TRUE(p) << (p ? "" : p.error().message());
   return p ? *p : nullptr;
 }
@@ -191,7 +192,7 @@ TEST(OwnedProcess, AStartThatCannotRunLeavesNothingBehind) {
   { std::ofstream(data) << "not a program\n"; }
   ::chmod(data.c_str(), 0600);
   std::string copy = dir.join("copy");
-  std::filesystem::copy_file(HALVESTRA_FAKE_BROWSER, copy);
+  std::filesystem::copy_file(testing::fakeBrowserProgram(), copy);
   auto held = holdExecutable(copy);
   ASSERT_TRUE(held);
   // Rewritten after it was held: the start must not run it.
@@ -202,7 +203,7 @@ TEST(OwnedProcess, AStartThatCannotRunLeavesNothingBehind) {
     std::string text;
   } cases[] = {
       {"NUL in an argument",
-       [] { return startOwnedWithHandles(std::string(HALVESTRA_FAKE_BROWSER), {std::string("a\0b", 3)}, {}); },
+       [] { return startOwnedWithHandles(std::string(testing::fakeBrowserProgram()), {std::string("a\0b", 3)}, {}); },
        "argument holds a NUL byte"},
       {"not executable", [&] { return startOwnedWithHandles(data, {}, {}); }, "exec: Permission denied"},
       {"changed since held", [&] { return startOwnedWithHandles(**held, {}, {}); }, executableChangedText},
@@ -257,7 +258,7 @@ TEST(OwnedProcess, DescriptorsReachTheBrowserInTheirOrder) {
   int a[2], b[2];
   ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
-  auto p = startOwnedWithHandles(std::string(HALVESTRA_FAKE_BROWSER), {"--fake-report=" + dir.join("r"), "--fake-exit=0"},
+  auto p = startOwnedWithHandles(std::string(testing::fakeBrowserProgram()), {"--fake-report=" + dir.join("r"), "--fake-exit=0"},
                                  {b[1], a[0]});
   ASSERT_TRUE(p) << p.error().message();
   (*p)->wait();

@@ -11,6 +11,7 @@
 #include "browsers/command_line.h"
 #include "internal/platform/job.h"
 #include "internal/platform/env_test_support.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 class TrustedPipeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    platform::setJobHelperPath(testing::jobHelperProgram());
     auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
     ASSERT_TRUE(proven) << proven.error().message();
     chromium = *proven;

@@ -23,6 +23,7 @@
 #include "internal/platform/job.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/quiet_tree.h"
 
 namespace halvestra::cachetest {
@@ -145,7 +146,7 @@ TEST_F(CacheRestoreBrowserTest, AVisibleStartWithCleanupOnClearsTheFilledCacheFi
   ASSERT_TRUE(saveProfile(*store, p.id, in));
   auto x = XDisplay::start({});
   platform::testing::ScopedEnv display{"DISPLAY", x->display()};
-  platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+  platform::setJobHelperPath(testing::jobHelperProgram());
   manager->browsers = discoverBrowsers();
   CacheService service(*manager);
   const std::string clears = root.path() + "/backups/cache-clear-v1/" + p.id;

@@ -18,6 +18,7 @@
 #include "internal/platform/job.h"
 #include "profiledata/profiledata_test_support.h"
 #include "runtime/data_gate.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 
@@ -52,7 +53,7 @@ class ExtensionSessionEndTest : public ProfileDataTest {
 
   void SetUp() override {
     ProfileDataTest::SetUp();
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    platform::setJobHelperPath(testing::jobHelperProgram());
     display.emplace("DISPLAY", x->display());
     manager->browsers = discoverBrowsers();
     service = newExtensionSessionService(*manager);

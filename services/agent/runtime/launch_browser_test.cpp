@@ -26,6 +26,7 @@
 #include "relayroute/vip_route_service.h"
 #include "runtime/manager.h"
 #include "tests/support/addressed_conn.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/temp_dir.h"
@@ -46,7 +47,7 @@ using testing::AddressedConn;
 TEST(LaunchRelayTest, ARelayedStartTestsAndServesItsSocksProxyThroughTheLine) {
   const testing::TestCA& ca = testing::processTestCA();
   testing::TempDir root;
-  platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+  platform::setJobHelperPath(testing::jobHelperProgram());
   auto s = openStoreWithHooks(root.path());
   ASSERT_TRUE(s) << s.error().message();
   std::unique_ptr<Store> store = std::move(*s);
@@ -128,7 +129,7 @@ TEST(LaunchRelayTest, ARelayedStartTestsAndServesItsSocksProxyThroughTheLine) {
   ::unsetenv("DISPLAY");
 }
 
-#ifdef HALVESTRA_KERNEL_FIXTURE
+#ifdef HALVESTRA_TEST_KERNEL
 
 TEST(LaunchKernelTest, AChromiumProfileRunsTheProvenKernelWhichHoldsItsTree) {
   const kernelPins& pins = builtInKernelPins();
@@ -136,11 +137,11 @@ TEST(LaunchKernelTest, AChromiumProfileRunsTheProvenKernelWhichHoldsItsTree) {
   testing::TempDir root;
   const std::string kernelRoot = root.join("kernels/chromium155-" + pins.manifestSHA256.substr(0, 16));
   fs::create_directories(root.join("kernels"));
-  fs::copy(std::string(HALVESTRA_KERNEL_FIXTURE) + "/tree", kernelRoot, fs::copy_options::recursive);
+  fs::copy(std::string(testing::kernelFixtureDir()) + "/tree", kernelRoot, fs::copy_options::recursive);
 
   auto x = testing::XDisplay::start({});
   ::setenv("DISPLAY", x->display().c_str(), 1);
-  platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+  platform::setJobHelperPath(testing::jobHelperProgram());
   auto s = openStoreWithHooks(root.path());
   ASSERT_TRUE(s) << s.error().message();
   std::unique_ptr<Store> store = std::move(*s);

@@ -38,6 +38,7 @@
 #include "relayroute/account_client.h"
 #include "relayroute/vip_route_service.h"
 #include "runtime/manager.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/kernel_fixtures.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_servers.h"
@@ -80,7 +81,7 @@ class LaunchTest : public ManagerStoreTest {
                                                 [](testing::HttpExchange& ex) { ex.respond(200, R"({"ip":"203.0.113.9"})"); });
     manager->outside.addressLookupURL = "https://127.0.0.1:" + std::to_string(lookup->port());
 
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    platform::setJobHelperPath(testing::jobHelperProgram());
     // The installed Chromium, proven by its package records; the browser process itself is the
     // fake browser that the tests' launch function starts.
     static const std::vector<Browser> installed = discoverBrowsers();
@@ -114,7 +115,7 @@ class LaunchTest : public ManagerStoreTest {
   // The launch function of these tests: the fake browser in a job of its own, with the switches
   // the test set for the next start.
   Result<ownedRuntimeLaunch> launchNext(const std::optional<Proxy>& proxy) {
-    auto started = startOwnedWithHandles(std::string(HALVESTRA_FAKE_BROWSER), nextArgs, {});
+    auto started = startOwnedWithHandles(std::string(testing::fakeBrowserProgram()), nextArgs, {});
     if (!started) return fail(started.error());
     std::lock_guard lock(mu);
     processes.push_back(*started);
@@ -661,7 +662,7 @@ TEST_F(LaunchTest, AProcessStartThatHangsIsBoundedAndLeavesNothing) {
   const auto began = std::chrono::steady_clock::now();
   auto r = manager->start(Context::background(), id);
   const auto took = std::chrono::steady_clock::now() - began;
-  platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+  platform::setJobHelperPath(testing::jobHelperProgram());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("启动浏览器失败: ", 0), 0u) << r.error().message();
   EXPECT_LT(took, 15s);

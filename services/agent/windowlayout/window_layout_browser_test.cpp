@@ -28,6 +28,7 @@
 #include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
 #include "runtime/manager_test_support.h"
+#include "tests/support/build_paths.h"
 #include "windowlayout/window_layout_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/shell.h"
@@ -93,7 +94,7 @@ class WindowLayoutX : public ::testing::Test {
   static inline std::vector<Browser> browsers;
 
   static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    platform::setJobHelperPath(testing::jobHelperProgram());
     x = testing::XDisplay::start({.width = 3200, .height = 1080});
     ::setenv("DISPLAY", x->display().c_str(), 1);
     // Chromium names its window class after this variable; the agent's launch removes it.

@@ -24,6 +24,7 @@
 #include "core/store.h"
 #include "internal/platform/job.h"
 #include "runtime/manager.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 #include "runtime/manager_test_support.h"
 
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 class ControlledStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    platform::setJobHelperPath(testing::jobHelperProgram());
     auto s = openStoreWithHooks(root.path());
     ASSERT_TRUE(s) << s.error().message();
     store = std::move(*s);
@@ -67,7 +68,7 @@ class ControlledStartTest : public ::testing::Test {
   void standIn(std::vector<std::string> fakeArgs) {
     service->startPipeForTesting = [this, fakeArgs](const Context&, const std::string& dir, const Browser& b,
                                                     const Profile& p) -> Result<std::unique_ptr<browserPipe>> {
-      auto held = holdExecutable(HALVESTRA_FAKE_BROWSER);
+      auto held = holdExecutable(testing::fakeBrowserProgram());
       if (!held) return fail(held.error());
       std::vector<std::string> args = fakeArgs;
       for (std::string& a : configuredLiveBrowserArgs(dir, p)) args.push_back(std::move(a));

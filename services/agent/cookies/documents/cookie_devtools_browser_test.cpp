@@ -12,6 +12,7 @@
 #include "browsers/browser_pipe.h"
 #include "browsers/trusted_pipe.h"
 #include "internal/platform/job.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra {
@@ -63,7 +64,7 @@ Context within(std::chrono::seconds s) {
 class ChromiumCookieWrite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    platform::setJobHelperPath(testing::jobHelperProgram());
     auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
     ASSERT_TRUE(proven) << proven.error().message();
     chromium = new Browser(*proven);

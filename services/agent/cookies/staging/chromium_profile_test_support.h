@@ -18,6 +18,7 @@
 #include "internal/platform/job.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profiledata_test_support.h"
+#include "tests/support/build_paths.h"
 
 namespace halvestra::cookietest {
 
@@ -39,7 +40,7 @@ class KeepCopiesOps : public ProfileFileOps {
 class ChromiumBrowserTest : public ProfileDataTest {
  public:
   static void SetUpTestSuite() {
-    platform::setJobHelperPath(HALVESTRA_JOB_HELPER);
+    platform::setJobHelperPath(testing::jobHelperProgram());
     auto proven = inspectTrustedBrowser(Context(), "/usr/lib/chromium/chromium", "chrome");
     ASSERT_TRUE(proven) << proven.error().message();
     chromium = new Browser(*proven);

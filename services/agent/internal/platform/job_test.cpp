@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/platform/process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -95,7 +96,7 @@ struct HelperRun {
   }
 };
 
-int openFake() { return ::open(HALVESTRA_FAKE_BROWSER, O_RDONLY | O_CLOEXEC); }
+int openFake() { return ::open(testing::fakeBrowserProgram(), O_RDONLY | O_CLOEXEC); }
 
 // Starts the helper with exactly these arguments after its name. The descriptors in pass keep
 // their numbers in the helper; "{C}" and "{E}" in args stand for the control socket's and the
@@ -116,7 +117,7 @@ std::unique_ptr<HelperRun> startHelper(std::vector<std::string> args, std::vecto
       while ((at = a.find(key)) != std::string::npos) a.replace(at, key.size(), std::to_string(fd));
     }
   }
-  std::vector<std::string> all{HALVESTRA_JOB_HELPER};
+  std::vector<std::string> all{testing::jobHelperProgram()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -238,7 +239,7 @@ TEST(JobHelper, HoldsThenRunsTheChildWithOnlyItsMappedDescriptorsAndACleanSignal
   std::string pid = heldPid(*run);
   ASSERT_FALSE(pid.empty());
   // Held: the child exists but has not run the program yet.
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe"), std::filesystem::path(HALVESTRA_JOB_HELPER));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe"), std::filesystem::path(testing::jobHelperProgram()));
   EXPECT_FALSE(std::filesystem::exists(report));
   // The helper's own descriptors may take the stray's number again; what must be gone is the
   // stray's file, which nothing else of the helper opens above 2.
@@ -398,7 +399,7 @@ TEST(JobHelper, AHeldChildIsKilledWhenTheChannelEnds) {
 
 // The agent's side: the job started through the platform call.
 TEST(Job, StartsHeldRunsAndReportsTheExitCode) {
-  setJobHelperPath(HALVESTRA_JOB_HELPER);
+  setJobHelperPath(testing::jobHelperProgram());
   struct Case {
     std::vector<std::string> argv;
     uint32_t code;
