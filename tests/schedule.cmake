@@ -6,32 +6,35 @@
 # whose row leaves its cost open.
 #
 # One row per kind of test: a regular expression over the test's name, then
-#   processors  the cores it keeps busy while it runs: an agent under the sanitizers with a
-#               Chromium beside it takes about two (measured: one and a half on average, a crash
-#               row of a publication over three Chromium targets too, more while a browser
-#               starts). Every browser test counts the same two: ctest starts a test only where
-#               its count is free at once, so a wider one would wait behind every narrow test;
+#   processors  the cores it keeps busy while it runs, measured as its processor time over its
+#               wall-clock time on two cores: an agent under the sanitizers with a Chromium beside
+#               it keeps about one busy (0.9 on average over the browser tests, a crash row of a
+#               publication over three Chromium targets 0.8 to 1.4), since much of a browser
+#               test's time goes to waiting on the browser, the disk and the processes it stops.
+#               Only the tests measured at one and a half or more count two;
 #   cost        its seconds on a quiet 15-core machine; only the order it gives matters;
 #   timeout     its limit in seconds: eight to ten times its cost (a machine four times slower,
 #               kept busy by as much again; wall-clock time a test waits out counts once), and
 #               never below 300, which is above the outer bound of the tests' own waits
 #               (tests/support/waits.h), so that a test says what it waited for.
-# The first row that matches decides; "-" keeps what the test's discovery gave it (a browser
-# test counts two processors there, any other one). Costs and limits come from measured runs: a
-# row whose tests grow is measured again, not guessed.
+# The first row that matches decides; "-" keeps what the test's discovery gave it (one
+# processor). Costs and limits come from measured runs: a row whose tests grow is measured again,
+# not guessed.
 set(halvestra_schedule
   # name                                                                         processors cost timeout
   # Every registration and creation through a front hashes the browser executable again.
-  "^BatchRecoveryFrontsBrowserTest\\."                                          2          70   900
+  "^BatchRecoveryFrontsBrowserTest\\."                                          -          70   900
   # Waits out a permit's sixty seconds of wall-clock time.
-  "^CurrentCookieRuns\\.APermitDoesNotOutliveItsSixtySeconds$"                 2          62   300
-  "^Refusals/BatchGateRefusalBrowserTest\\..*/aFinalGateRecordPastTheSecret"    2          36   600
-  "^Rows/BatchPublicationCrashBrowserTest\\."                                   2          25   600
-  "^Targets/BatchPublicationTargetCountTest\\."                                 2          25   600
-  "^(BatchRecoveryRestoreBrowserTest|Plans/BatchPublicationPlanTest)\\."        2          25   600
-  "^(BatchPublicationTargetsBrowserTest|BatchPublicationBrowserTest)\\."        2          20   600
-  "^(Checkpoints/|Markers/|Points/|Refusals/|CookieJsonV2ImportE2E\\.)"        2          15   300
+  "^CurrentCookieRuns\\.APermitDoesNotOutliveItsSixtySeconds$"                 -          62   300
+  "^Refusals/BatchGateRefusalBrowserTest\\..*/aFinalGateRecordPastTheSecret"    -          36   600
+  "^Rows/BatchPublicationCrashBrowserTest\\."                                   -          25   600
+  "^Targets/BatchPublicationTargetCountTest\\."                                 -          25   600
+  "^(BatchRecoveryRestoreBrowserTest|Plans/BatchPublicationPlanTest)\\."        -          20   600
+  "^(BatchPublicationTargetsBrowserTest|BatchPublicationBrowserTest)\\."        -          20   600
+  "^(Checkpoints/|Markers/|Points/|Refusals/|CookieJsonV2ImportE2E\\.)"        -          15   300
   "^BatchPublicationUpload\\."                                                  -          18   300
+  # Measured at one and a half processors or more.
+  "^(WindowLayoutX|ChromiumCookieWrite|RepeatedRequestsE2E)\\."                2          -    300
   "."                                                                            -          -    300
 )
 

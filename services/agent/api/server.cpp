@@ -26,6 +26,7 @@
 
 #include "api/admission.h"
 #include "api/api.h"
+#include "internal/base/parallel.h"
 #include "internal/platform/memory.h"
 
 namespace halvestra::api {
@@ -245,10 +246,7 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-size_t processorCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : n;
-}
+size_t processorCount() { return usableCores(); }
 
 // Blocking handlers mostly wait on the one database connection or on other processes: two per
 // processor keeps the processors busy without piling threads up behind that connection. Never

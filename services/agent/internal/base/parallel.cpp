@@ -1,5 +1,7 @@
 #include "internal/base/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +13,7 @@ namespace halvestra {
 namespace {
 
 size_t defaultHelpers() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = usableCores();
   return cores > 1 ? cores - 1 : 1;
 }
 
@@ -35,6 +37,21 @@ size_t takeHelperSlots(size_t want) {
   }
   return 0;
 }
+
+}  // namespace
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+namespace {
 
 void giveHelperSlots(size_t n) {
   if (n > 0) helperSlots().fetch_add(n);

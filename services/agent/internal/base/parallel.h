@@ -29,6 +29,10 @@
 
 namespace halvestra {
 
+// The cores this process may run on: its affinity mask's count (a confined process, under taskset
+// or in a container's cpuset, runs on fewer than the machine has), at least 1.
+unsigned usableCores();
+
 struct ParallelLimits {
   // Items in flight at once; 0 means as many as the core count allows.
   size_t maxItems = 0;

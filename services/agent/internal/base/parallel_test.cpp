@@ -1,5 +1,7 @@
 #include "internal/base/parallel.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,22 @@ struct Budget {
   ~Budget() { setParallelHelperBudgetForTesting(saved); }
   size_t saved;
 };
+
+// A process confined to fewer cores than the machine has (taskset, a container's cpuset) counts
+// only those, so that it starts no more helpers than can run at once.
+TEST(Parallel, CountsTheCoresTheProcessMayRunOn) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(usableCores(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usableCores(), 1u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+}
 
 TEST(Parallel, AnswersTheLowestFailingIndexEvenWhenALaterItemFailsFirst) {
   Budget budget(3);

@@ -11,7 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "internal/base/parallel.h"
 
 namespace halvestra::platform {
 
@@ -86,7 +87,7 @@ void configureAllocator() {
   // Setting either limit by hand also stops the allocator from moving both of them.
   ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = usableCores();
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 64u)));
   std::lock_guard lock(burstState().mu);
   burstState().configured = true;
