@@ -545,6 +545,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     }
     if (auto r = write(); !r) return r;
     facts.factsRecorded = record.removed;
+    faultPoint("cache_clear_after_fact");
     if (auto e = ctx.err()) return fail(*e);
   }
   // Every directory kept, the leases released, the record completed.
