@@ -1,6 +1,7 @@
 // Cache clears of caches that Chromium itself wrote during the agent's own runs, through the
 // routes: a settled clear whose evidence a start-up finds damaged keeps its profile refused until
-// a later start-up finds that evidence whole.
+// a later start-up finds that evidence whole, and a clear cut in the middle of its deletions is
+// restored, resolved and started again whatever only read the data root's folders in between.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,12 +9,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/folder_reads.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/quiet_tree.h"
 #include "tests/support/x_display.h"
 
 namespace halvestra::testing {
@@ -136,7 +140,32 @@ class CacheRecoveryBrowserTest : public RestartableAgentTest {
            op +
            R"(","categories":["http_cache","code_cache"],"strategy":"backup_then_clear_fixed_cache","confirmEncryptedBackup":true,"confirmClearSelectedCache":true})";
   }
+  static std::string restoreBody(const std::string& id, const std::string& clearOp, const std::string& op) {
+    return R"({"format":"halvestra.cache-original-restore-request","version":1,"profileId":")" + id +
+           R"(","clearOperationId":")" + clearOp + R"(","operationId":")" + op + R"(","confirmRestoreOriginal":true})";
+  }
+  static std::string resolveBody(const std::string& id, const std::string& clearOp, const std::string& restoreOp,
+                                 const std::string& op) {
+    return R"({"format":"halvestra.cache-restore-terminal-request","version":1,"profileId":")" + id +
+           R"(","clearOperationId":")" + clearOp + R"(","restoreOperationId":")" + restoreOp +
+           R"(","operationId":")" + op + R"(","confirmResolveRestoredGate":true})";
+  }
   std::string status(const std::string& id) { return memberText(replyData(call("GET", "/profiles/" + id)), "status"); }
+  // The selected caches as a test sees them, their two top directories included.
+  std::map<std::string, QuietFacts> caches(const std::string& id) {
+    std::map<std::string, QuietFacts> out;
+    for (auto& [name, facts] : quietTree(userData(id) + "/Default")) {
+      for (const std::string top : {"Cache", "Code Cache"}) {
+        if (name == top || name.starts_with(top + "/")) out[name] = facts;
+      }
+    }
+    return out;
+  }
+  void startWith(const std::string& point) {
+    agentEnv.emplace_back("HALVESTRA_FAULT_POINT", point);
+    start();
+    agentEnv.pop_back();
+  }
 
   static XDisplay* display;
   static CachePage* page;
@@ -190,6 +219,73 @@ TEST_F(CacheRecoveryBrowserTest, DamagedEvidenceOfASettledClearKeepsItsProfileRe
   }
   EXPECT_EQ(replies.find("\"key\""), std::string::npos);
 }
+
+// A clear cut after the first, the third and the last of its deletions (its record: as many
+// removed as attempted, not completed), and after it completed but before its marker went.
+struct Cut {
+  const char* name;
+  // The fault point; one that ends in "#" is given the number of the last file's pass.
+  std::string point;
+  // The files the restore puts back; 0 for all of them.
+  int64_t removed;
+};
+
+void PrintTo(const Cut& cut, std::ostream* os) { *os << cut.point; }
+
+class CacheClearCutBrowserTest : public CacheRecoveryBrowserTest, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(CacheClearCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadTheFoldersMeanwhile) {
+  const auto [id, files] = profileAfterARun();
+  ASSERT_GE(files, 3);
+  const auto before = caches(id);
+  const int64_t removed = GetParam().removed > 0 ? GetParam().removed : files;
+  std::string point = GetParam().point;
+  if (point.ends_with("#")) point += std::to_string(files);
+  const std::string clearOp = freshId();
+  stop();
+  startWith(point);
+  EXPECT_ANY_THROW(post(id, "clear", clearBody(id, clearOp)));
+  ASSERT_TRUE(agent->waitExit());
+
+  // Whatever lists the folders and reads the backups, before the restart and after it. Their
+  // access times are aged first, while the agent rests, so that the reads surely move them.
+  auto readEverything = [&] {
+    for (const auto& [dir, withFiles] : {std::pair(dataRoot() + "/backups", true), std::pair(userData(id), false)}) {
+      EXPECT_EQ(ageAccessTimes(dir, withFiles), std::vector<std::string>{});
+      const TreeRead read = readTree(dir, withFiles);
+      EXPECT_EQ(read.stale, std::vector<std::string>{});
+      EXPECT_EQ(read.moved, treeEntries(dir, withFiles).size()) << dir;
+    }
+  };
+  readEverything();
+  start();
+  EXPECT_EQ(status(id), "recovery_pending");
+  readEverything();
+
+  const std::string restoreOp = freshId();
+  HttpResponse restored = post(id, "restore", restoreBody(id, clearOp, restoreOp));
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_NE(restored.body.find(R"("filesCreated":)" + std::to_string(removed) + ","), std::string::npos)
+      << restored.body;
+  EXPECT_NE(restored.body.find(R"("completed":true)"), std::string::npos) << restored.body;
+  EXPECT_EQ(caches(id), before);
+  readEverything();
+  HttpResponse resolved = post(id, "resolve-gates", resolveBody(id, clearOp, restoreOp, freshId()));
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_NE(resolved.body.find(R"("resolved":true)"), std::string::npos) << resolved.body;
+  run(id);
+  stop();
+  start();
+  EXPECT_EQ(status(id), "stopped");
+  run(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CacheClearCutBrowserTest,
+                         ::testing::Values(Cut{"after_the_first_fact", "cache_clear_after_fact", 1},
+                                           Cut{"after_the_third_fact", "cache_clear_after_fact#3", 3},
+                                           Cut{"after_the_last_fact", "cache_clear_after_fact#", 0},
+                                           Cut{"before_the_marker_removal", "cache_clear_before_marker_removal", 0}),
+                         [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvestra::testing
