@@ -159,7 +159,7 @@ Result<cacheClearDeleteHandle> openCacheClearDelete(const std::string& path, con
   auto read = readCacheSecurityEntry(h.fd_, entry.name, entry.identity);
   if (!read) return fail(cacheClearPendingError());
   read->attributes = 0x80;
-  if (!(*read == security)) return fail(cacheClearPendingError());
+  if (!sameCacheSecurityButAccess(security, *read)) return fail(cacheClearPendingError());
   {
     SecureBuffer content(static_cast<size_t>(entry.size) + 1);
     FileSource source(h.fd_);
@@ -189,7 +189,7 @@ Result<void> verifyCacheClearRemaining(const Context& ctx, int64_t removed,
                                        const cacheBackupManifest& backup, const cacheSecurityManifest& security) {
   static const std::map<std::string, cacheSecurityEntry> none;
   return cacheLayoutMatches(ctx, removed, 0, {}, directories ? *directories : none, backup, security,
-                            cacheClearPendingError(), true);
+                            cacheClearPendingError());
 }
 
 // ---- The clear -------------------------------------------------------------------------------
@@ -467,7 +467,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
   std::optional<cacheTreeStamps> reconstructionStamps;
   auto everythingHolds = [&]() -> Result<void> {
     if (!remainingStamps) {
-      auto remainingNow = stampCacheLayout(backup, record.removed, 0, true, refusal);
+      auto remainingNow = stampCacheLayout(backup, record.removed, 0, refusal);
       if (!remainingNow) return fail(remainingNow.error());
       auto reconstructionNow = stampCacheReconstruction(reconstruction, backup, refusal);
       if (!reconstructionNow) return fail(reconstructionNow.error());
@@ -545,6 +545,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     }
     if (auto r = write(); !r) return r;
     facts.factsRecorded = record.removed;
+    faultPoint("cache_clear_after_fact");
     if (auto e = ctx.err()) return fail(*e);
   }
   // Every directory kept, the leases released, the record completed.

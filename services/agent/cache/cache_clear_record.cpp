@@ -315,31 +315,48 @@ Result<void> pendingCacheClear(const std::string& root, const std::string& profi
   return {};
 }
 
-Result<std::set<std::string>> validateCacheClearStartup(const std::string& root, Store* store) {
+Result<void> pendingCacheClearOrDamaged(const std::set<std::string>& damaged, const std::string& root,
+                                        const std::string& profileId) {
+  if (damaged.contains(profileId)) return fail(cacheClearPendingError());
+  return pendingCacheClear(root, profileId);
+}
+
+Result<cacheClearStartupHolds> checkCacheClearStartup(const std::string& root, Store* store) {
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(120));
   struct Cancel {
     CancelFunc f;
     ~Cancel() { f(); }
   } cancelOnExit{cancel};
-  auto held = validateCacheRestoreFamilyStartup(ctx, root);
-  if (!held) return fail(held.error());
+  cacheClearStartupHolds out;
+  auto restores = validateCacheRestoreFamilyStartup(ctx, root);
+  if (!restores) return fail(restores.error());
+  out.damaged = std::move(*restores);
   if (!store) return fail(cacheTerminalPendingError());
   auto terminals = validateCacheTerminalProfiles(ctx, root, *store);
   if (!terminals) return fail(terminals.error());
-  held->merge(*terminals);
+  out.damaged.merge(*terminals);
   auto names = cacheClearNamesIfPresent(root + "/backups/cache-clear-v1", 1024);
   if (!names) return fail(cacheClearPendingError());
-  if (!*names) return held;
-  for (const std::string& profileId : **names) {
-    if (!isID(profileId)) return fail(cacheClearPendingError());
+  if (*names) {
+    for (const std::string& profileId : **names) {
+      if (!isID(profileId)) return fail(cacheClearPendingError());
+    }
+    for (const std::string& profileId : **names) {
+      // A profile whose clear records or evidence do not check out is held, not the agent.
+      auto pending = cacheClearProfileRecords(ctx, root, profileId, true);
+      if (!pending) out.damaged.insert(profileId);
+      else if (*pending) out.held.insert(profileId);
+    }
+    if (auto e = ctx.err()) return fail(*e);
   }
-  for (const std::string& profileId : **names) {
-    // A profile whose clear records or evidence do not check out is held, not the agent.
-    auto pending = cacheClearProfileRecords(ctx, root, profileId, true);
-    if (!pending || *pending) held->insert(profileId);
-  }
-  if (auto e = ctx.err()) return fail(*e);
-  return held;
+  out.held.insert(out.damaged.begin(), out.damaged.end());
+  return out;
+}
+
+Result<std::set<std::string>> validateCacheClearStartup(const std::string& root, Store* store) {
+  auto holds = checkCacheClearStartup(root, store);
+  if (!holds) return fail(holds.error());
+  return std::move(holds->held);
 }
 
 }  // namespace halvestra

@@ -123,6 +123,20 @@ Result<void> pendingCacheClear(const std::string& root, const std::string& profi
 // The profiles start-up holds: those with a pending clear, and those whose clear records or
 // evidence do not check out. Only a failure of backups/cache-clear-v1 itself is an error.
 Result<std::set<std::string>> validateCacheClearStartup(const std::string& root, Store* store);
+// The same check, which also tells the damaged among the held: profiles whose clear, restore or
+// terminal records or evidence did not check out (a profile only waiting for the restore of an
+// unfinished clear is not among them).
+struct cacheClearStartupHolds {
+  std::set<std::string> held;
+  std::set<std::string> damaged;
+};
+Result<cacheClearStartupHolds> checkCacheClearStartup(const std::string& root, Store* store);
+// pendingCacheClear, and the same 409 for a profile that start-up found damaged: the damage may
+// lie where no later test looks (a settled clear's evidence is proved only at start-up), and
+// nothing the agent does while it runs repairs it, so the profile stays refused until a later
+// start-up finds the evidence whole.
+Result<void> pendingCacheClearOrDamaged(const std::set<std::string>& damaged, const std::string& root,
+                                        const std::string& profileId);
 
 // Whether the clear was restored and its gate resolved (none while the profile has no restore of
 // it); with reprove, an accepted restore whose marker is still present has its resources proved

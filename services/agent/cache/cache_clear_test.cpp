@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "cache/cache_clear_checks.h"
 #include "cache/cache_clear_policy.h"
@@ -17,6 +18,7 @@
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profiledata_test_support.h"
+#include "tests/support/folder_reads.h"
 
 namespace halvestra {
 namespace {
@@ -269,6 +271,61 @@ TEST_F(CacheClearTest, RewriteWithTimesPutBackBetweenDeletionsStopsTheClear) {
     EXPECT_TRUE(fs::exists(cacheClearOperationDir(root.path(), profile.id, op) + "/gate.pending"));
     EXPECT_EQ(codeOf(pendingCacheClear(root.path(), profile.id)), "cache_clear_pending");
   }
+}
+
+// Only looking at the caches and the evidence moves access times and nothing else: a program
+// that lists every folder and reads every file there, before each deletion or while the security
+// copy is proven, stops neither the clear nor the preparation.
+TEST_F(CacheClearTest, ReadsThatOnlyMoveAccessTimesStopNeitherTheClearNorThePreparation) {
+  // The cache's access times lie days back, and so do those its reconstruction is given.
+  auto makeAgedCache = [&] {
+    fs::remove_all(root.path() + "/backups");
+    fs::remove_all(ud);
+    fs::create_directories(ud + "/Default");
+    makeCache();
+    EXPECT_EQ(testing::ageAccessTimes(ud + "/Default", true), std::vector<std::string>{});
+  };
+  std::map<std::string, size_t> moved;
+  auto readEverything = [&] {
+    for (const std::string& dir : {ud + "/Default", root.path() + "/backups"}) {
+      const testing::TreeRead read = testing::readTree(dir, true);
+      EXPECT_EQ(read.stale, std::vector<std::string>{}) << dir;
+      moved[dir] += read.moved;
+    }
+  };
+  makeAgedCache();
+  int calls = 0;
+  // The first call is the check at the start; each further one comes right before a deletion.
+  auto policy = [&](const Context& ctx, const std::string& u, const Profile& p) -> Result<void> {
+    if (++calls > 1) readEverything();
+    return cacheDiskPolicyClearCheck(ctx, u, p);
+  };
+  cacheClearFacts facts;
+  EXPECT_EQ(codeOf(clear(newID(), facts, policy)), "ok");
+  EXPECT_TRUE(facts.completed);
+  EXPECT_EQ(calls, 6);
+
+  makeAgedCache();
+  const std::string request = R"({"format":"halvestra.cache-backup-request","version":1,"profileId":")" + profile.id +
+                              R"(","operationId":")" + newID() +
+                              R"(","categories":["http_cache","code_cache"],"strategy":"backup_then_clear_fixed_cache","confirmEncryptedBackup":true})";
+  bool read = false;
+  // At this stage the copies are built and proven; the source is examined once more after it.
+  auto stage = [&](std::string_view name, const std::string&) -> Result<void> {
+    if (name == "before_commit") {
+      readEverything();
+      read = true;
+    }
+    return {};
+  };
+  auto step = [](const Context&, const DataReservation&, const std::optional<ProfileRuntimeVersion>&,
+                 const std::string&, const Profile&, const cacheSecurityPreparationFacts&) -> Result<void> { return {}; };
+  cacheSecurityPreparationFacts prepared;
+  auto r = service->prepareCacheSecurityBackupOwned(Context::background(), bytesOf(request), stage, step, prepared);
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(prepared.Completed);
+  EXPECT_TRUE(read);
+  for (const auto& [dir, n] : moved) EXPECT_GT(n, 0u) << dir;
 }
 
 TEST_F(CacheClearTest, StartupHoldsOnlyTheProfileWhoseClearDoesNotCheckOut) {

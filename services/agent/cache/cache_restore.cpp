@@ -508,7 +508,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     std::optional<cacheTreeStamps> layoutStamps;
     auto layoutHolds = [&](int64_t restored) -> Result<void> {
       if (!layoutStamps) {
-        auto now = stampCacheLayout(M, R.removed, restored, false, refusal);
+        auto now = stampCacheLayout(M, R.removed, restored, refusal);
         if (!now) return fail(now.error());
         if (auto v = verifyCacheRestoreLayout(ctx, R.removed, restored, identities, baseline, M, S); !v) return v;
         layoutStamps = std::move(*now);
@@ -560,7 +560,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       faultPoint("cache_restore_after_create");
       if (auto d = recordRestored(k, e.name, *identity); !d) return d;
       if (auto st = layoutStamps->settle(parentName(e.name), refusal); !st) return st;
-      if (auto st = layoutStamps->addHeld(e.name, *path, *createdStatus, false, refusal); !st) return st;
+      if (auto st = layoutStamps->addHeld(e.name, *path, *createdStatus, refusal); !st) return st;
     }
 
     // The directories' times, the innermost first.
@@ -579,7 +579,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
         auto dir = openCacheSecurityFile(*path, true);
         if (!dir) return fail(dir.error());
         auto live = readCacheSecurityEntry(dir->fd(), s.name, dir->identity());
-        if (!live || !(*live == it->second)) return fail(refusal);
+        if (!live || !sameCacheSecurityButAccess(it->second, *live)) return fail(refusal);
         Result<void> set = fail(refusal);
         {
           std::lock_guard lock(manager.mu);

@@ -291,13 +291,12 @@ Result<void> verifyCacheRestoreLayout(const Context& ctx, int64_t removed, int64
                                       const std::map<std::string, std::string>& identities,
                                       const std::map<std::string, cacheSecurityEntry>& baseline,
                                       const cacheBackupManifest& backup, const cacheSecurityManifest& security);
-// The same with the refusal the caller answers and access times compared or not (the clear
-// proves its remaining files with it, access times included).
+// The same with the refusal the caller answers (the clear proves its remaining files with it).
 Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t restored,
                                 const std::map<std::string, std::string>& identities,
                                 const std::map<std::string, cacheSecurityEntry>& baseline,
                                 const cacheBackupManifest& backup, const cacheSecurityManifest& security,
-                                const Error& refusal, bool accessTimes);
+                                const Error& refusal);
 // Fills the new file from the reconstruction copy, proves its bytes twice, applies and reads
 // back its security entry, and returns its identity.
 Result<std::string> writeCacheRestoredFile(const Context& ctx, int fd, int sourceFd, const cacheBackupEntry& entry,

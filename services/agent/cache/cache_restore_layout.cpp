@@ -71,7 +71,7 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
                                 const std::map<std::string, std::string>& identities,
                                 const std::map<std::string, cacheSecurityEntry>& baseline,
                                 const cacheBackupManifest& backup, const cacheSecurityManifest& security,
-                                const Error& refusal, bool accessTimes) {
+                                const Error& refusal) {
   if (security.entries.size() != backup.entries.size()) return fail(refusal);
   int64_t files = 0;
   for (const cacheBackupEntry& e : backup.entries) files += e.directory ? 0 : 1;
@@ -115,7 +115,7 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
     if (it == expected.end() || !(got == it->second.first)) return fail(refusal);
     const cacheSecurityEntry& want = it->second.second;
     cacheSecurityEntry have = (*captured)[i];
-    if (!accessTimes) have.accessed = want.accessed;
+    have.accessed = want.accessed;
     // A re-created file has a birth time of its own, which no call can set back.
     const bool same = restoredNames.contains(got.name) ? have.identity == want.identity && sameRestoredCacheSecurity(want, have)
                                                        : have == want;
@@ -130,7 +130,7 @@ Result<void> verifyCacheRestoreLayout(const Context& ctx, int64_t removed, int64
                                       const std::map<std::string, cacheSecurityEntry>& baseline,
                                       const cacheBackupManifest& backup, const cacheSecurityManifest& security) {
   return cacheLayoutMatches(ctx, removed, restored, identities, baseline, backup, security,
-                            cacheRestorePendingError(), false);
+                            cacheRestorePendingError());
 }
 
 namespace {

@@ -195,6 +195,12 @@ bool sameRestoredCacheSecurity(const cacheSecurityEntry& recorded, const cacheSe
   return r == recorded;
 }
 
+bool sameCacheSecurityButAccess(const cacheSecurityEntry& recorded, const cacheSecurityEntry& read) {
+  cacheSecurityEntry r = read;
+  r.accessed = recorded.accessed;
+  return r == recorded;
+}
+
 Result<std::vector<cacheSecurityEntry>> captureCacheSecurity(const Context& ctx, const cacheBackupCapture& capture) {
   if (capture.paths.size() != capture.entries.size()) return fail(cacheSecurityError());
   if (auto e = ctx.err()) return fail(*e);
@@ -242,6 +248,7 @@ Result<void> restoreCacheCandidateSecurity(const Context& ctx, const std::string
     auto read = readCacheSecurityEntry(file->fd(), recorded.name, recorded.identity);
     if (!read) return fail(cacheSecurityError());
     read->attributes = *attrs;
+    if (!apply) read->accessed = recorded.accessed;
     if (!sameRestoredCacheSecurity(recorded, *read)) return fail(cacheSecurityError());
     if (!file->close()) return fail(cacheSecurityError());
   }

@@ -145,11 +145,15 @@ Result<void> applyCacheSecurityEntry(int fd, const cacheSecurityEntry& entry);
 // Equal in every member that can be restored: the creation time cannot be set here, so it is
 // left out of a comparison with a re-created object.
 bool sameRestoredCacheSecurity(const cacheSecurityEntry& recorded, const cacheSecurityEntry& read);
+// Equal in every member but the access time, which any program that only lists a folder or reads
+// a file moves: only a read-back right after this process set the times compares it.
+bool sameCacheSecurityButAccess(const cacheSecurityEntry& recorded, const cacheSecurityEntry& read);
 
 // One entry per captured path, in capture order: allowed name, the captured identity, kind, time
 // and size, the handle check; then the capture's stamps again.
 Result<std::vector<cacheSecurityEntry>> captureCacheSecurity(const Context& ctx, const cacheBackupCapture& capture);
-// Writes (apply) and reads back each entry on the reconstruction below root.
+// Writes (apply) and reads back each entry on the reconstruction below root; the access times
+// are compared only where apply has just set them.
 Result<void> restoreCacheCandidateSecurity(const Context& ctx, const std::string& root,
                                            const std::vector<cacheSecurityEntry>& entries, bool apply);
 

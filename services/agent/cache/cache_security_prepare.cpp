@@ -1,5 +1,6 @@
 // The security preparation of a cache clear: one reservation of the profile for the backup, the
 // reconstruction, the sealed security copy and the clear step that follows them.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -222,7 +223,12 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
       if (!sameLines || fresh->entries != manifest.entries) return fail(cacheSecurityError());
       auto again = captureCacheSecurity(dctx, *fresh);
       if (!again) return fail(again.error());
-      if (*again != *entries) return fail(cacheSecurityError());
+      if (!std::equal(again->begin(), again->end(), entries->begin(), entries->end(),
+                      [](const cacheSecurityEntry& a, const cacheSecurityEntry& b) {
+                        return sameCacheSecurityButAccess(b, a);
+                      })) {
+        return fail(cacheSecurityError());
+      }
       if (auto r = recheck(); !r) return r;
     }
     facts.SourceRechecked = true;

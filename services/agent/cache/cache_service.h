@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "cache/cache_clear.h"
 #include "cache/cache_clear_policy.h"
+#include "cache/cache_clear_record.h"
 #include "cache/cache_restore.h"
 #include "cache/cache_security.h"
 
@@ -23,6 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "profiledata/pending_work.h"
 #include "runtime/manager.h"
 #include "runtime/task_group.h"
 
@@ -80,7 +84,10 @@ Result<bool> cacheAutoCleanupRecentlyCompleted(const Context& ctx, const std::st
 
 class CacheService {
  public:
-  explicit CacheService(Manager& manager)
+  // damagedAtStartup: the profiles whose clear, restore or terminal evidence this start-up found
+  // damaged (checkCacheClearStartup). While the service lives, the pending-clear test that every
+  // start and data task asks refuses them as well (pendingCacheClearOrDamaged).
+  explicit CacheService(Manager& manager, std::set<std::string> damagedAtStartup = {})
       : manager(manager),
         store(manager.store),
         root(manager.root),
@@ -89,8 +96,18 @@ class CacheService {
     manager.steps.beforeStart = [this](Manager&, const Context& ctx, const std::string& profileId) {
       return beforeProfileStartCacheCleanupWithPolicy(ctx, profileId, cacheDiskPolicyClearCheck);
     };
+    if (!damagedAtStartup.empty()) {
+      replacedClearTest = installPendingClearTest(
+          [damaged = std::make_shared<const std::set<std::string>>(std::move(damagedAtStartup))](
+              const std::string& root, const std::string& profileId) {
+            return pendingCacheClearOrDamaged(*damaged, root, profileId);
+          });
+    }
   }
-  ~CacheService() { manager.steps.beforeStart = nullptr; }
+  ~CacheService() {
+    manager.steps.beforeStart = nullptr;
+    if (replacedClearTest) installPendingClearTest(std::move(*replacedClearTest));
+  }
   CacheService(const CacheService&) = delete;
   CacheService& operator=(const CacheService&) = delete;
 
@@ -174,6 +191,9 @@ class CacheService {
                                   const std::optional<ProfileRuntimeVersion>& runtime,
                                   const std::string& reconstructionId, const Profile& profile,
                                   const cacheSecurityPreparationFacts& prepared);
+
+  // The pending-clear test this service replaced with its own, put back when it ends.
+  std::optional<PendingClearTest> replacedClearTest;
 
   // The restore's and the resolution's hold on the profile: refused (and cancelled) while
   // closing, or while the profile is data-busy, running, starting or held by a live process;

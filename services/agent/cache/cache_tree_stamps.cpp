@@ -7,29 +7,26 @@ namespace halvestra {
 
 namespace {
 
-bool sameStamp(const platform::AttributeStatus& a, const platform::AttributeStatus& b, bool accessTime) {
+bool sameStamp(const platform::AttributeStatus& a, const platform::AttributeStatus& b) {
   return a.kind == b.kind && a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.uid == b.uid &&
-         a.gid == b.gid && a.links == b.links && a.size == b.size && a.mtimeNs == b.mtimeNs &&
-         a.ctimeNs == b.ctimeNs && (!accessTime || a.atimeNs == b.atimeNs);
+         a.gid == b.gid && a.links == b.links && a.size == b.size && a.mtimeNs == b.mtimeNs && a.ctimeNs == b.ctimeNs;
 }
 
 }  // namespace
 
 Result<void> cacheTreeStamps::addHeld(const std::string& key, const std::string& path,
-                                      const platform::AttributeStatus& status, bool accessTime,
-                                      const Error& refusal) {
+                                      const platform::AttributeStatus& status, const Error& refusal) {
   if (status.kind != platform::EntryKind::Directory && status.kind != platform::EntryKind::Regular) {
     return fail(refusal);
   }
-  if (!entries_.emplace(key, stamp{path, status, accessTime}).second) return fail(refusal);
+  if (!entries_.emplace(key, stamp{path, status}).second) return fail(refusal);
   return {};
 }
 
-Result<void> cacheTreeStamps::add(const std::string& key, const std::string& path, bool accessTime,
-                                  const Error& refusal) {
+Result<void> cacheTreeStamps::add(const std::string& key, const std::string& path, const Error& refusal) {
   auto st = platform::attributeStatus(path);
   if (!st) return fail(refusal);
-  return addHeld(key, path, *st, accessTime, refusal);
+  return addHeld(key, path, *st, refusal);
 }
 
 Result<void> cacheTreeStamps::settle(const std::string& key, const Error& refusal) {
@@ -51,13 +48,13 @@ Result<void> cacheTreeStamps::holds(const Context& ctx, const Error& refusal) co
   for (const auto& [key, s] : entries_) {
     if (auto e = ctx.err()) return fail(*e);
     auto st = platform::attributeStatus(s.path);
-    if (!st || !sameStamp(*st, s.status, s.accessTime)) return fail(refusal);
+    if (!st || !sameStamp(*st, s.status)) return fail(refusal);
   }
   return {};
 }
 
 Result<cacheTreeStamps> stampCacheLayout(const cacheBackupManifest& backup, int64_t removed, int64_t restored,
-                                         bool accessTimes, const Error& refusal) {
+                                         const Error& refusal) {
   cacheTreeStamps stamps;
   int64_t seen = 0;
   for (const cacheBackupEntry& e : backup.entries) {
@@ -67,7 +64,7 @@ Result<cacheTreeStamps> stampCacheLayout(const cacheBackupManifest& backup, int6
     }
     auto path = cacheReconstructionPath(backup.root, e.name);
     if (!path) return fail(refusal);
-    if (auto r = stamps.add(e.name, *path, accessTimes, refusal); !r) return fail(r.error());
+    if (auto r = stamps.add(e.name, *path, refusal); !r) return fail(r.error());
   }
   return stamps;
 }
@@ -75,14 +72,13 @@ Result<cacheTreeStamps> stampCacheLayout(const cacheBackupManifest& backup, int6
 Result<cacheTreeStamps> stampCacheReconstruction(const std::string& root, const cacheBackupManifest& manifest,
                                                  const Error& refusal) {
   cacheTreeStamps stamps;
-  // The two levels above the entries carry no manifest name (a name starts with its category),
-  // and no proof compares their access times.
-  if (auto r = stamps.add(".", root, false, refusal); !r) return fail(r.error());
-  if (auto r = stamps.add("Default", root + "/Default", false, refusal); !r) return fail(r.error());
+  // The two levels above the entries carry no manifest name (a name starts with its category).
+  if (auto r = stamps.add(".", root, refusal); !r) return fail(r.error());
+  if (auto r = stamps.add("Default", root + "/Default", refusal); !r) return fail(r.error());
   for (const cacheBackupEntry& e : manifest.entries) {
     auto path = cacheReconstructionPath(root, e.name);
     if (!path) return fail(refusal);
-    if (auto r = stamps.add(e.name, *path, true, refusal); !r) return fail(r.error());
+    if (auto r = stamps.add(e.name, *path, refusal); !r) return fail(r.error());
   }
   return stamps;
 }

@@ -1,9 +1,10 @@
 // Identity stamps of a cache tree a content proof has just read: for each entry the status it
-// was left in (device, inode, type, mode, owner, group, links, size and the ns times). Between two
-// content proofs, a tree whose every stamp examines unchanged is the tree proven: ctime moves
-// with every write, chmod, chown, extended attribute, flag or link change, and no ordinary
-// process can set it back; a directory's mtime moves with every name added or taken away in it.
-// The examinations open nothing, so no access time moves.
+// was left in (device, inode, type, mode, owner, group, links, size, modification and change
+// times). Between two content proofs, a tree whose every stamp examines unchanged is the tree
+// proven: ctime moves with every write, chmod, chown, extended attribute, flag or link change,
+// and no ordinary process can set it back; a directory's mtime moves with every name added or
+// taken away in it. Access times are no part of a stamp: any program that only lists a folder or
+// reads a file moves them.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +22,11 @@ struct cacheBackupManifest;
 class cacheTreeStamps {
  public:
   // The entry at path examined now and stamped under key; anything but a directory or a
-  // regular file refuses. accessTime: whether the access time is part of the stamp (where the
-  // content proof compares it too).
-  Result<void> add(const std::string& key, const std::string& path, bool accessTime, const Error& refusal);
+  // regular file refuses.
+  Result<void> add(const std::string& key, const std::string& path, const Error& refusal);
   // The entry stamped with the status of a handle the caller holds on it.
   Result<void> addHeld(const std::string& key, const std::string& path, const platform::AttributeStatus& status,
-                       bool accessTime, const Error& refusal);
+                       const Error& refusal);
   // A stamped directory in which this process has just added or removed a name: the same
   // object with the same type, mode, owner, group and link count, stamped afresh. A name another
   // writer added at the same moment is met by the full proof after the last file.
@@ -41,7 +41,6 @@ class cacheTreeStamps {
   struct stamp {
     std::string path;
     platform::AttributeStatus status;
-    bool accessTime = false;
   };
   std::map<std::string, stamp> entries_;
 };
@@ -50,9 +49,8 @@ class cacheTreeStamps {
 // directory, and every file but the removed ones not restored yet (files restored..removed-1
 // in manifest order).
 Result<cacheTreeStamps> stampCacheLayout(const cacheBackupManifest& backup, int64_t removed, int64_t restored,
-                                         bool accessTimes, const Error& refusal);
-// The reconstruction's root, its Default directory and every manifest entry below it, the
-// entries' access times included.
+                                         const Error& refusal);
+// The reconstruction's root, its Default directory and every manifest entry below it.
 Result<cacheTreeStamps> stampCacheReconstruction(const std::string& root, const cacheBackupManifest& manifest,
                                                  const Error& refusal);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "core/audit.h"
 #include "core/ids.h"
@@ -108,9 +109,9 @@ Result<void> pendingDataExchange(Store& store, const std::string& profileId) {
 
 }  // namespace
 
-void installPendingClearTest(PendingClearTest test) {
+PendingClearTest installPendingClearTest(PendingClearTest test) {
   std::lock_guard lock(installedMu);
-  installedClearTest = std::move(test);
+  return std::exchange(installedClearTest, std::move(test));
 }
 
 Result<void> ensureNoPendingClear(const std::string& root, const std::string& profileId) {

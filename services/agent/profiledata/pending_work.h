@@ -26,7 +26,8 @@ class Store;
 // backups/cache-clear-v1/<profileId> refuses with 409 "cache_clear_pending"; a malformed id is
 // 400 "环境 ID 无效".
 using PendingClearTest = std::function<Result<void>(const std::string& root, const std::string& profileId)>;
-void installPendingClearTest(PendingClearTest test);
+// Returns the test it replaces, for a caller that puts it back.
+PendingClearTest installPendingClearTest(PendingClearTest test);
 Result<void> ensureNoPendingClear(const std::string& root, const std::string& profileId);
 
 // 409 while the profile's snapshot base holds a ".pending-" entry (a snapshot build that did not

@@ -23,8 +23,9 @@
 
 namespace halvestra {
 
-RuntimeSteps familySteps() {
+RuntimeSteps familySteps(std::shared_ptr<StartupFindings> findings) {
   RuntimeSteps steps;
+  if (!findings) findings = std::make_shared<StartupFindings>();
   using Phase = RecoveryPhase;
   // The unfinished clears the cache check finds, held with the other data work. What the batch
   // cookie validations proved, for their recovery and for the orderly shutdown. The passes run
@@ -40,13 +41,17 @@ RuntimeSteps familySteps() {
 
   // ---- The start-up recovery pass --------------------------------------------------------------
   // Validate: the cache clear, restore and terminal records (every profile whose clear is active or
-  // unfinished is held below), the batch cookie gate, recovery, publication, candidate and backup
+  // unfinished, or whose evidence is damaged, is held below; the damaged stay refused by the cache
+  // service while it runs), the batch cookie gate, recovery, publication, candidate and backup
   // records, then every persistent and version 2 rehearsal task, each unsealed and validated as
   // it is read (the lists are not kept).
-  steps.add({.phase = Phase::validate, .name = "cache clear records", .run = [clearing](Manager& m) -> Result<void> {
-               auto held = validateCacheClearStartup(m.root, &m.store);
-               if (!held) return fail(held.error());
-               *clearing = std::move(*held);
+  steps.add({.phase = Phase::validate,
+             .name = "cache clear records",
+             .run = [clearing, findings](Manager& m) -> Result<void> {
+               auto holds = checkCacheClearStartup(m.root, &m.store);
+               if (!holds) return fail(holds.error());
+               *clearing = std::move(holds->held);
+               findings->damagedCacheClears = std::move(holds->damaged);
                return {};
              }});
   steps.add({.phase = Phase::validate, .name = "batch recovery gate tasks", .run = [](Manager& m) {
@@ -217,14 +222,14 @@ RuntimeSteps familySteps() {
   return steps;
 }
 
-FamilyServices::FamilyServices(Manager& manager)
+FamilyServices::FamilyServices(Manager& manager, const StartupFindings& findings)
     : proxies(std::make_unique<ProxyService>(manager)),
       profileBatches(std::make_unique<ProfileBatchService>(manager)),
       profileExports(std::make_unique<ProfileExportService>(manager)),
       profileData(std::make_unique<ProfileDataService>(manager)),
       bookmarks(std::make_unique<BookmarkService>(manager)),
       history(std::make_unique<HistoryService>(manager)),
-      cache(std::make_unique<CacheService>(manager)),
+      cache(std::make_unique<CacheService>(manager, findings.damagedCacheClears)),
       windowLayout(std::make_unique<WindowLayoutService>(manager)),
       extensions(std::make_unique<ExtensionService>(manager)),
       cookieStore(std::make_unique<CookieStoreService>(manager)),

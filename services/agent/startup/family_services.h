@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "api/api.h"
 #include "cache/cache_service.h"
@@ -35,12 +37,18 @@
 
 namespace halvestra {
 
-// Every family's registered steps, for newManagerWithRecoveryCheckpoint. Installs the cache
-// family's clear test at the pending-work floor as well.
-RuntimeSteps familySteps();
+// What the start-up recovery pass found that the services built after it take over.
+struct StartupFindings {
+  // The profiles whose cache clear, restore or terminal evidence did not check out.
+  std::set<std::string> damagedCacheClears;
+};
+
+// Every family's registered steps, for newManagerWithRecoveryCheckpoint; the steps fill findings
+// when given. Installs the cache family's clear test at the pending-work floor as well.
+RuntimeSteps familySteps(std::shared_ptr<StartupFindings> findings = nullptr);
 
 struct FamilyServices {
-  explicit FamilyServices(Manager& manager);
+  explicit FamilyServices(Manager& manager, const StartupFindings& findings = {});
   FamilyServices(const FamilyServices&) = delete;
   FamilyServices& operator=(const FamilyServices&) = delete;
 

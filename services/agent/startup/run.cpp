@@ -185,12 +185,14 @@ Result<void> run(const Options& options) {
   platform::startWindowSystem();
   ScopeExit stopWindowSystem([] { platform::stopWindowSystem(); });
   reportStartup(browserDiscoveryStage, browserDiscoveryMessage);
-  auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside), familySteps());
+  auto findings = std::make_shared<StartupFindings>();
+  auto built = newManagerWithRecoveryCheckpoint(*store, dataRoot, std::move(*outside), familySteps(findings));
   if (!built) return fail(operationRecoveryFailed);
   std::unique_ptr<Manager> manager = std::move(*built);
-  // The families' services, built on the manager before the listener exists; freed in reverse
-  // after the manager's shutdown, which runs their close steps.
-  FamilyServices services(*manager);
+  // The families' services, built on the manager before the listener exists, taking over what
+  // the recovery pass found; freed in reverse after the manager's shutdown, which runs their
+  // close steps.
+  FamilyServices services(*manager, *findings);
   ScopeExit shutDownManager([&] {
     // Rehearsal jobs are refused, cancelled and waited for before the manager goes.
     services.cookieRehearsals->close();
