@@ -218,8 +218,8 @@ TEST_F(ProfileDataE2E, RefusalsOfJobsPreviewsAndTheInventory) {
   const std::string edge = createProfile("edge");
   const std::string edgeJob = submit("snapshot", edge);
   ASSERT_EQ(memberText(ended(edgeJob), "state"), "succeeded");
-  expectRefused("GET", "/profiles/" + id + "/snapshots/" + edgeJob + "/preview", "", 500, "internal_error",
-                "本地服务处理失败，请检查可用磁盘和本地数据目录");
+  // Another profile's snapshot names no snapshot of this one.
+  expectRefused("GET", "/profiles/" + id + "/snapshots/" + edgeJob + "/preview", "", 404, "not_found", "记录不存在");
   expectRefused("GET", "/profiles/nope/data-inventory", "", 400, "invalid_input", "环境 ID 无效");
 
   // A leftover snapshot build refuses every data task of the profile.

@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "internal/base/codec.h"
 #include "internal/platform/cache_files.h"
+#include "internal/platform/data_tree.h"
 #include "internal/platform/directory_names.h"
 #include "profiledata/bookmark_file.h"
 #include "profiledata/bookmark_import.h"
@@ -30,10 +31,14 @@ struct DirEntry {
 };
 
 // The backup-named entries of the directory, each examined without following it: whether it is
-// a regular file, and its modification time.
+// a regular file, and its modification time. A profile whose browser never ran has no Default
+// directory, and so no backups either.
 Result<std::vector<DirEntry>> backupEntries(const std::string& dir) {
   auto names = platform::sortedEntryNames(dir);
-  if (!names) return fail(names.error());
+  if (!names) {
+    if (platform::directoryMissing(names.error())) return std::vector<DirEntry>{};
+    return fail(names.error());
+  }
   std::vector<DirEntry> out;
   for (std::string& name : *names) {
     if (!isBookmarkBackupName(name)) continue;
@@ -50,6 +55,8 @@ Result<std::vector<DirEntry>> backupEntries(const std::string& dir) {
   }
   return out;
 }
+
+apiError backupMissing() { return {404, "bookmarks_backup_missing", "当前环境没有可恢复的本地书签备份"}; }
 
 bool newer(const DirEntry& a, const DirEntry& b) {
   if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
@@ -87,16 +94,23 @@ Result<std::string> latestBookmarkBackup(const std::string& bookmarksPath) {
     if (!e.regular) return fail(apiError{409, "conflict", "最近的书签备份文件类型无效"});
     if (!best || newer(e, *best)) best = &e;
   }
-  if (!best) return fail(apiError{404, "bookmarks_backup_missing", "当前环境没有可恢复的本地书签备份"});
+  if (!best) return fail(backupMissing());
   return best->name;
 }
 
 Result<BookmarkBackupState> bookmarkBackupStateForName(const std::string& bookmarksPath, const std::string& name) {
   if (!isBookmarkBackupName(name)) return fail(apiError{400, "invalid_input", "书签备份名称无效"});
+  // A missing file is a state of the profile, answered by its own refusal; any other failure to
+  // read either file stays what it was. The backup's absence is told first, as the newest-backup
+  // preview tells it before it reads the current file.
   auto current = readAnySupportedBookmarkFile(bookmarksPath);
-  if (!current) return fail(current.error());
+  if (!current && !platform::isFileNotFound(current.error())) return fail(current.error());
   auto backup = readAnySupportedBookmarkFile(parentOf(bookmarksPath) + "/" + name);
-  if (!backup) return fail(backup.error());
+  if (!backup) {
+    if (platform::isFileNotFound(backup.error())) return fail(backupMissing());
+    return fail(backup.error());
+  }
+  if (!current) return fail(apiError{404, "bookmarks_missing", "此环境尚无浏览器书签文件"});
   auto c = bookmarkFileCounts(*current);
   if (!c) return fail(c.error());
   auto b = bookmarkFileCounts(*backup);
@@ -120,7 +134,11 @@ Result<bookmarkBackupList> BookmarkService::listBookmarkBackups(const std::strin
   auto list = [&]() -> Result<bookmarkBackupList> {
     auto path = bookmarksPathOf(root, profileId);
     if (!path) return fail(path.error());
-    if (auto cur = readAnySupportedBookmarkFile(*path); !cur) return fail(cur.error());
+    if (auto cur = readAnySupportedBookmarkFile(*path); !cur) {
+      // Without a bookmarks file there is nothing a backup could be restored over: an empty list.
+      if (platform::isFileNotFound(cur.error())) return bookmarkBackupList{};
+      return fail(cur.error());
+    }
     auto entries = backupEntries(parentOf(*path));
     if (!entries) return fail(entries.error());
     std::vector<DirEntry> kept;

@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/ids.h"
 #include "internal/base/codec.h"
@@ -86,8 +87,68 @@ TEST_F(BookmarkBackupTest, ListingOrderAndLimits) {
   for (const char* bad : {"", "Bookmarks", "../Bookmarks"}) {
     EXPECT_EQ(messageOf(bookmarks->previewSelectedBookmarkBackup(id, bad).error()), "400 书签备份名称无效") << bad;
   }
+  // Without a bookmarks file no backup can be restored over it: the listing is empty.
   fs::remove(target);
-  EXPECT_FALSE(bookmarks->listBookmarkBackups(id));
+  auto none = bookmarks->listBookmarkBackups(id);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->total, 0);
+  EXPECT_TRUE(none->items.empty());
+  EXPECT_FALSE(none->truncated);
+}
+
+// A missing file or folder is a state of the profile, answered with the read's own refusal or an
+// empty list; a file that is there but cannot be read stays a failure of the agent's own.
+TEST_F(BookmarkBackupTest, MissingFilesAreStatesOfTheProfile) {
+  const std::string named = std::string(kBookmarkBackupPrefix) + std::string(32, 'b');
+  const std::string noBackup = "404 当前环境没有可恢复的本地书签备份";
+  const std::string noFile = "404 此环境尚无浏览器书签文件";
+  // An answer in short: the listing's size, a refusal, or "plain" for a failure without one.
+  auto shown = [](const auto& r, const std::string& ok) -> std::string {
+    if (r) return ok;
+    const std::string m = messageOf(r.error());
+    return m.rfind("plain: ", 0) == 0 ? "plain" : m;
+  };
+  struct Case {
+    std::string state;
+    std::function<void(const std::string& userData)> make;
+    std::string list, latest, selected;
+  } cases[] = {
+      {"never ran", [](const std::string&) {}, "0 backups", noBackup, noBackup},
+      {"empty user-data", [](const std::string& u) { fs::create_directories(u); }, "0 backups", noBackup, noBackup},
+      {"empty Default", [](const std::string& u) { fs::create_directories(u + "/Default"); }, "0 backups", noBackup,
+       noBackup},
+      {"a backup without bookmarks", [&](const std::string& u) { put(u + "/Default/" + named, blankFile()); },
+       "0 backups", noFile, noFile},
+      {"bookmarks without backups", [&](const std::string& u) { put(u + "/Default/Bookmarks", fileWith("https://a/")); },
+       "0 backups", noBackup, noBackup},
+      {"bookmarks through a link",
+       [&](const std::string& u) {
+         put(u + "/elsewhere", fileWith("https://a/"));
+         fs::create_directories(u + "/Default");
+         fs::create_symlink(u + "/elsewhere", u + "/Default/Bookmarks");
+       },
+       "plain", noBackup, "plain"},
+      {"a backup through a link",
+       [&](const std::string& u) {
+         put(u + "/Default/Bookmarks", fileWith("https://a/"));
+         put(u + "/elsewhere", blankFile());
+         fs::create_symlink(u + "/elsewhere", u + "/Default/" + named);
+       },
+       "0 backups", "409 最近的书签备份文件类型无效", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string profile = createProfile("chrome").id;
+    c.make(userData(profile));
+    auto list = bookmarks->listBookmarkBackups(profile);
+    EXPECT_EQ(shown(list, list ? std::to_string(list->total) + " backups" : ""), c.list);
+    EXPECT_EQ(shown(bookmarks->previewLatestBookmarkBackup(profile), "previewed"), c.latest);
+    EXPECT_EQ(shown(bookmarks->previewSelectedBookmarkBackup(profile, named), "previewed"), c.selected);
+    // The restore computes the same state before it writes anything.
+    EXPECT_EQ(shown(bookmarks->restoreBookmarkBackup(profile, named, std::string(64, '0'), std::string(64, '0'), false),
+                    "restored"),
+              c.selected);
+  }
 }
 
 TEST_F(BookmarkBackupTest, PreviewAndRestoreInTwoSteps) {

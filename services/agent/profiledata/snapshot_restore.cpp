@@ -2,6 +2,7 @@
 
 #include "core/data_root.h"
 #include "core/ids.h"
+#include "internal/platform/data_tree.h"
 #include "internal/platform/durable_files.h"
 #include "internal/platform/paths.h"
 #include "profiledata/profile_data_service.h"
@@ -22,6 +23,19 @@ struct StagingGuard {
     if (!path.empty()) (void)safeRemoveSnapshotTree(root, path);
   }
 };
+
+// The answer to a preview whose manifest is not there: no snapshot of that id, or a snapshot
+// folder that lost its manifest (which the listing shows as invalid).
+Error missingSnapshot(const std::string& root, const std::string& profileId, const std::string& snapshotId) {
+  auto dir = snapshotDirectory(root, profileId, snapshotId);
+  if (!dir) return dir.error();
+  auto st = platform::entryStatus(*dir);
+  if (!st) return st.error();
+  if (st->kind == platform::EntryKind::Directory) {
+    return Error::fromApi(apiError{422, "snapshot_corrupt", "快照校验失败，原环境未修改"});
+  }
+  return Error::fromApi(apiError{404, "not_found", "记录不存在"});
+}
 
 }  // namespace
 
@@ -116,7 +130,10 @@ Result<SnapshotPreview> ProfileDataService::previewProfileSnapshot(const Context
   if (!gate) return fail(gate.error());
   auto preview = [&]() -> Result<SnapshotPreview> {
     auto read = readSnapshotManifest(root, profileId, snapshotId);
-    if (!read) return fail(read.error());
+    if (!read) {
+      if (platform::isFileNotFound(read.error())) return fail(missingSnapshot(root, profileId, snapshotId));
+      return fail(read.error());
+    }
     read->key.wipe();
     if (auto r = checkSnapshotCompatible(read->manifest, gate->profile, gate->runtimeVersion); !r) {
       return fail(r.error());

@@ -342,6 +342,35 @@ TEST_F(SnapshotTest, ExtractionAndCompatibility) {
   }
 }
 
+// A preview asks for a snapshot by id: one that names no snapshot of the profile is the
+// record's 404, and a snapshot folder whose manifest is gone is a damaged snapshot.
+TEST_F(SnapshotTest, PreviewOfASnapshotThatIsNotThere) {
+  const std::string absent = newID();
+  auto preview = [&](const std::string& sid) {
+    auto r = profileData->previewProfileSnapshot(Context::background(), profile.id, sid);
+    return r ? std::string("previewed") : messageOf(r.error());
+  };
+  // No snapshot of the profile was ever taken: not even its snapshots folder exists.
+  EXPECT_EQ(preview(absent), "404 记录不存在");
+  // Another profile's snapshot is no snapshot of this one.
+  Profile other = createProfile("chrome");
+  auto theirs = createSnapshot(Context::background(), root.path(), other, std::nullopt, "manual");
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ(preview(theirs->id), "404 记录不存在");
+  auto own = createSnapshot(Context::background(), root.path(), profile, std::nullopt, "manual");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(preview(own->id), "previewed");
+  EXPECT_EQ(preview(absent), "404 记录不存在");
+  put(dir(absent), "not a snapshot folder");
+  EXPECT_EQ(preview(absent), "404 记录不存在");
+  fs::remove(dir(own->id) + "/manifest.json");
+  EXPECT_EQ(preview(own->id), "422 快照校验失败，原环境未修改");
+  // A manifest that is there but cannot be opened stays a failure of the agent's own.
+  fs::create_symlink(root.path() + "/backups/snapshots/" + other.id + "/" + theirs->id + "/manifest.json",
+                     dir(own->id) + "/manifest.json");
+  EXPECT_EQ(preview(own->id).rfind("plain: ", 0), 0u) << preview(own->id);
+}
+
 }  // namespace
 }  // namespace halvestra
 
