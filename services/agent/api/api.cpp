@@ -233,7 +233,7 @@ Error oversizedBodyError() {
       apiError{400, "invalid_input", "请求体必须为单个 JSON 对象且不超过接口大小限制"});
 }
 
-Result<json::Value> readBodyValue(const Request& req, size_t cap, bool& excess, bool uniqueNames) {
+Result<json::Value> readBodyValue(const Request& req, size_t cap, bool& excess) {
   excess = false;
   std::string contentType = req.header("Content-Type");
   std::transform(contentType.begin(), contentType.end(), contentType.begin(), [](unsigned char c) {
@@ -248,7 +248,7 @@ Result<json::Value> readBodyValue(const Request& req, size_t cap, bool& excess, 
   std::string_view window = all->substr(0, cap < all->size() ? cap + 1 : all->size());
   size_t end = 0;
   json::ParseOptions opts;
-  opts.uniqueNames = uniqueNames;
+  opts.uniqueNames = true;
   Result<json::Value> v = json::parsePrefix(window, end, opts);
   if (!v) return fail(invalidBodyError());
   std::string_view rest = window.substr(end);

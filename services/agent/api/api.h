@@ -161,46 +161,31 @@ void respondCreated(ResponseWriter& w, const Result<T>& r) {
 
 namespace detail {
 // The steps of body decoding that do not depend on the target: the JSON media type, a window
-// of at most cap + 1 bytes, one JSON value (with uniqueNames, one that repeats no member name).
-// excess is set when anything but white space follows the value or the body is longer than
-// cap; it is reported after the target's own checks, so a value of the wrong shape is named
-// first.
-Result<json::Value> readBodyValue(const Request& req, size_t cap, bool& excess, bool uniqueNames = false);
+// of at most cap + 1 bytes, one JSON value that repeats no member name in any object. excess is
+// set when anything but white space follows the value or the body is longer than cap; it is
+// reported after the target's own checks, so a value of the wrong shape is named first.
+Result<json::Value> readBodyValue(const Request& req, size_t cap, bool& excess);
 Error invalidBodyError();
 Error oversizedBodyError();
-
-template <class T>
-Result<void> decodeBody(const Request& req, T& target, size_t cap, bool uniqueNames) {
-  bool excess = false;
-  Result<json::Value> v = readBodyValue(req, cap, excess, uniqueNames);
-  if (!v) return std::unexpected(v.error());
-  if (auto r = json::decodeInto(*v, target); !r) return fail(invalidBodyError());
-  if (excess) return fail(oversizedBodyError());
-  return {};
-}
 }  // namespace detail
 
 // Decodes the request body into target: JSON media type, one value of the target's shape,
-// nothing but white space after it, at most cap bytes. Null leaves the target unchanged.
+// nothing but white space after it, at most cap bytes. Null leaves the target unchanged. A
+// member name repeated in any object is refused like malformed text, rather than decoded by its
+// last value while another reader of the same body would take its first.
 // Returns the apiError to answer with; on failure the target may be partly written.
 template <class T>
 Result<void> bodyLimited(const Request& req, T& target, size_t cap) {
-  return detail::decodeBody(req, target, cap, false);
+  bool excess = false;
+  Result<json::Value> v = detail::readBodyValue(req, cap, excess);
+  if (!v) return std::unexpected(v.error());
+  if (auto r = json::decodeInto(*v, target); !r) return fail(detail::invalidBodyError());
+  if (excess) return fail(detail::oversizedBodyError());
+  return {};
 }
 template <class T>
 Result<void> body(const Request& req, T& target) {
   return bodyLimited(req, target, 65536);
-}
-// The same for a body where a repeated member could choose the profile, the path or the policy
-// acted on: a member name repeated in any object is refused like malformed text, rather than
-// decoded by its last value while another reader of the body would take its first.
-template <class T>
-Result<void> bodyLimitedUnique(const Request& req, T& target, size_t cap) {
-  return detail::decodeBody(req, target, cap, true);
-}
-template <class T>
-Result<void> bodyUnique(const Request& req, T& target) {
-  return bodyLimitedUnique(req, target, 65536);
 }
 
 }  // namespace halvestra::api

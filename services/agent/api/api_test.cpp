@@ -112,7 +112,7 @@ TEST(BodyLimitedTest, DecodesOneValueWithinTheCap) {
       {"unknown member is named before trailing text", json, R"({"other":1} x)", 400, kInvalid, "",
        0},
       {"name without regard to case", json, R"({"NAME":"b"})", 0, "", "b", 7},
-      {"repeated member keeps the last", json, R"({"count":1,"count":2})", 0, "", "unchanged", 2},
+      {"repeated member", json, R"({"count":1,"count":2})", 400, kInvalid, "", 0},
       {"fraction into an integer", json, R"({"count":1.5})", 400, kInvalid, "", 0},
       {"integer out of range", json, R"({"count":9223372036854775808})", 400, kInvalid, "", 0},
       {"string into an integer", json, R"({"count":"1"})", 400, kInvalid, "", 0},
@@ -141,6 +141,48 @@ TEST(BodyLimitedTest, DecodesOneValueWithinTheCap) {
     EXPECT_EQ(e->Status, c.status);
     EXPECT_EQ(e->Code, c.status == 415 ? "content_type" : "invalid_input");
     EXPECT_EQ(e->Message, c.message);
+  }
+}
+
+struct Outer {
+  Target one;
+  std::vector<Target> many;
+  template <class F>
+  void fields(F&& f) {
+    f("one", one);
+    f("many", many);
+  }
+};
+
+TEST(BodyLimitedTest, AMemberNameRepeatedAtAnyDepthIsRefused) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"top level", R"({"one":{},"many":[],"one":{}})", false},
+      {"in a member object", R"({"one":{"name":"a","count":1,"name":"b"}})", false},
+      {"in an object inside a list", R"({"many":[{"name":"a"},{"count":1,"count":2}]})", false},
+      {"the same name once escaped", R"({"one":{"name":"a","n\u0061me":"b"}})", false},
+      {"the repeat after a null", R"({"one":null,"one":{"name":"b"}})", false},
+      {"the same name in sibling objects", R"({"one":{"name":"a"},"many":[{"name":"b"},{"name":"c"}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = makeRequest("POST", "/x", {{"Content-Type", "application/json"}}, c.body);
+    Outer o;
+    Result<void> r = body(req, o);
+    if (c.taken) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    const apiError* e = findApiError(r.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Status, 400);
+    EXPECT_EQ(e->Code, "invalid_input");
+    EXPECT_EQ(e->Message, kInvalid);
   }
 }
 

@@ -92,7 +92,7 @@ void registerBookmarkRoutes(Router& router, const API& api) {
                                  std::pair{"POST /local/v1/profiles/{id}/bookmarks/restore-backup", false}}) {
     router.handle(pattern, [&api, latest](Request& req, ResponseWriter& w) {
       bookmarkRestoreRequest b;
-      if (auto r = bodyLimitedUnique(req, b, 4096); !r) return writeError(w, r.error());
+      if (auto r = bodyLimited(req, b, 4096); !r) return writeError(w, r.error());
       respond(w, api.bookmarks->restoreBookmarkBackup(req.pathValue("id"), b.backupName, b.currentSHA256,
                                                     b.backupSHA256, latest));
     });

@@ -22,7 +22,7 @@ int64_t listLimit(std::string_view text) {
 void registerCookieRehearsalRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/cookie-rehearsal-jobs", [&api](Request& req, ResponseWriter& w) {
     cookieRehearsalInput input;
-    auto decoded = bodyLimitedUnique(req, input, kJobBodyLimit);
+    auto decoded = bodyLimited(req, input, kJobBodyLimit);
     if (!decoded) {
       for (cookieInputRecord& r : input.source.cookies) r.wipe();
       return writeError(w, decoded.error());

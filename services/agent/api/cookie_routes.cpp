@@ -22,7 +22,7 @@ void answer(ResponseWriter& w, const Result<T>& r) {
 template <class T>
 Result<T> decoded(const Request& req) {
   T body;
-  if (auto r = bodyLimitedUnique(req, body, kCookieBodyLimit); !r) return fail(r.error());
+  if (auto r = bodyLimited(req, body, kCookieBodyLimit); !r) return fail(r.error());
   return body;
 }
 

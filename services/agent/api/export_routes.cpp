@@ -16,13 +16,13 @@ constexpr size_t kExportBodyLimit = 1048576;
 void registerExportRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/profile-exports", [&api](Request& req, ResponseWriter& w) {
     ProfileExportRequest b;
-    if (auto r = bodyLimitedUnique(req, b, kExportBodyLimit); !r) return writeError(w, r.error());
+    if (auto r = bodyLimited(req, b, kExportBodyLimit); !r) return writeError(w, r.error());
     respond(w, api.profileExports->exportProfileConfigs(b.rows));
   });
 
   router.handle("POST /local/v1/profile-edit-exports", [&api](Request& req, ResponseWriter& w) {
     ProfileExportRequest b;
-    if (auto r = bodyLimitedUnique(req, b, kExportBodyLimit); !r) return writeError(w, r.error());
+    if (auto r = bodyLimited(req, b, kExportBodyLimit); !r) return writeError(w, r.error());
     respond(w, api.profileExports->exportProfileEditRows(b.rows));
   });
 }

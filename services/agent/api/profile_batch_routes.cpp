@@ -27,14 +27,14 @@ void registerProfileBatchRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/profile-batches/preview", [&api](Request& req, ResponseWriter& w) {
     BatchPreviewRequest b;
     WipeText wipe{b.totpSecret};
-    if (auto r = bodyLimitedUnique(req, b, kProfileBatchBodyLimit); !r) return writeError(w, r.error());
+    if (auto r = bodyLimited(req, b, kProfileBatchBodyLimit); !r) return writeError(w, r.error());
     respond(w, previewProfileBatchWithOptions(*api.store, b.rows, b.totpSecret, b.checkDuplicates.value_or(true)));
   });
 
   router.handle("POST /local/v1/profile-batches", [&api](Request& req, ResponseWriter& w) {
     BatchCreateRequest b;
     WipeText wipe{b.totpSecret};
-    if (auto r = bodyLimitedUnique(req, b, kProfileBatchBodyLimit); !r) return writeError(w, r.error());
+    if (auto r = bodyLimited(req, b, kProfileBatchBodyLimit); !r) return writeError(w, r.error());
     auto created = createProfileBatch(*api.store, b.requestKey, b.rows, b.totpSecret);
     if (!created) return writeError(w, created.error());
     if (created->second) {

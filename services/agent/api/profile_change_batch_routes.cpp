@@ -49,13 +49,13 @@ Result<ProfileChangeBatch> launched(const API& api, Result<ProfileChangeBatch> b
 void registerProfileChangeBatchRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/profile-changes/preview", [&api](Request& req, ResponseWriter& w) {
     PreviewBody b;
-    if (auto r = bodyLimitedUnique(req, b, kProfileBatchBodyLimit); !r) return writeError(w, r.error());
+    if (auto r = bodyLimited(req, b, kProfileBatchBodyLimit); !r) return writeError(w, r.error());
     respond(w, previewProfileChanges(*api.manager, b.rows, b.patch));
   });
 
   router.handle("POST /local/v1/profile-changes", [&api](Request& req, ResponseWriter& w) {
     CreateBody b;
-    if (auto r = bodyLimitedUnique(req, b, kProfileBatchBodyLimit); !r) return writeError(w, r.error());
+    if (auto r = bodyLimited(req, b, kProfileBatchBodyLimit); !r) return writeError(w, r.error());
     // The preview takes and releases the manager's mutex; the batch is stored without it.
     auto preview = previewProfileChanges(*api.manager, b.rows, b.patch);
     if (!preview) return writeError(w, preview.error());

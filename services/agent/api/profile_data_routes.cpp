@@ -28,7 +28,7 @@ int64_t queryInteger(const std::string& text) {
 void registerProfileDataRoutes(Router& router, const API& api) {
   router.handle("POST /local/v1/snapshot-jobs", [&api](Request& req, ResponseWriter& w) {
     SnapshotJobRequest b;
-    if (auto r = bodyLimitedUnique(req, b, 65536); !r) return writeError(w, r.error());
+    if (auto r = bodyLimited(req, b, 65536); !r) return writeError(w, r.error());
     auto job = api.profileData->submitSnapshotJob(b.kind, b.profileId, b.targetSnapshotId, b.requestKey);
     if (!job) return writeError(w, job.error());
     writeData(w, 202, json::toValue(*job));

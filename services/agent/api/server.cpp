@@ -563,18 +563,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHeader(const error_code& ec) {
     if (phase_ != Phase::Header) return;
-    if (ec) {
-      // A malformed request gets a plain 400 and headers past the limit a plain 431, each
-      // closing the connection; a timeout or a client that went away get nothing.
-      if (ec == http::error::header_limit) {
-        return answerFramingRefusal(431, "431 Request Header Fields Too Large");
-      }
-      bool malformed = ec.category() == make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                       ec != http::error::need_more && ec != http::error::buffer_overflow;
-      if (malformed) return answerBadRequest();
-      return closeNow();
-    }
+    if (ec) return answerReadFailure(ec);
     writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
     auto& msg = parser_->get();
     version_ = msg.version();
@@ -656,7 +645,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req_->bodyOverLimit = true;
       keepAlive_ = false;
     } else if (ec) {
-      return closeNow();
+      // A chunk size that is not hexadecimal or overflows, a bad chunk extension or trailer:
+      // the message cannot be framed any further, the same as a malformed header.
+      return answerReadFailure(ec);
     }
     req_->bodyBytes = std::move(parser_->get().body());
     dispatch();
@@ -741,6 +732,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answerBadRequest() { answerFramingRefusal(400, "400 Bad Request"); }
+
+  // How a failed read of the request ends: a malformed message gets a plain 400 and header
+  // fields past the limit a plain 431, each closing the connection; a timeout or a client that
+  // went away get nothing.
+  void answerReadFailure(const error_code& ec) {
+    if (ec == http::error::header_limit) {
+      return answerFramingRefusal(431, "431 Request Header Fields Too Large");
+    }
+    bool malformed = ec.category() == make_error_code(http::error::bad_target).category() &&
+                     ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                     ec != http::error::need_more && ec != http::error::buffer_overflow;
+    if (malformed) return answerBadRequest();
+    closeNow();
+  }
 
   // A request the server cannot frame: a short plain-text answer, then the connection closes
   // (the rest of what the client sends is read and dropped while it lingers).

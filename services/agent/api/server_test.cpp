@@ -472,6 +472,46 @@ TEST_F(ServerFixture, MalformedRequestGets400AndClose) {
   EXPECT_TRUE(c.closedWithin(2000ms));
 }
 
+TEST_F(ServerFixture, MalformedChunkSizeGets400AndCloseWithoutReachingAHandler) {
+  std::atomic<int> handled{0};
+  router_->handle("POST /echo", [&handled](Request&, ResponseWriter& w) {
+    ++handled;
+    writeData(w, 200, json::Value("handled"));
+  });
+  start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " + kToken +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string chunks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not hexadecimal", "zz\r\n{}\r\n0\r\n\r\n"},
+           {"more than 64 bits", "ffffffffffffffffffff\r\n{}\r\n0\r\n\r\n"},
+           {"a sign", "-2\r\n{}\r\n0\r\n\r\n"},
+           {"no digits", "\r\n{}\r\n0\r\n\r\n"},
+           {"a bad size after a good chunk", "2\r\n{}\r\nzz\r\n{}\r\n0\r\n\r\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(head + c.chunks));
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(client.closedWithin(2000ms));
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // A well-formed chunked body still reaches the handler.
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(head + "2\r\n{}\r\n0\r\n\r\n"));
+  auto r = client.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST_F(ServerFixture, GracefulShutdownWaitsForTheRequestInFlight) {
   Latch started, release;
   router_->handle("GET /hold", [&](Request&, ResponseWriter& w) {

@@ -62,7 +62,7 @@ void registerTagRoutes(Router& router, const API& api) {
   });
   router.handle("POST /local/v1/tags/{id}/relations", [&api](Request& req, ResponseWriter& w) {
     TagRelationRequest in;
-    if (auto r = bodyLimitedUnique(req, in, tagBodyLimit); !r) return writeError(w, r.error());
+    if (auto r = bodyLimited(req, in, tagBodyLimit); !r) return writeError(w, r.error());
     auto changed = api.manager->changeTagRelations(req.pathValue("id"), in.action, in.rows);
     if (!changed) return writeError(w, changed.error());
     json::Value reply = json::Value::object();

@@ -23,7 +23,7 @@ struct deletedReply {
 void registerArrangement(Router& router, const API& api, const std::string& mode) {
   router.handle("POST /local/v1/window-layout/" + mode, [&api, mode](Request& req, ResponseWriter& w) {
     WindowArrangeRequest b;
-    if (auto r = bodyUnique(req, b); !r) return writeError(w, r.error());
+    if (auto r = body(req, b); !r) return writeError(w, r.error());
     const int64_t step = b.DiagonalStep.value_or(48);
     const std::string order = b.Order.empty() ? "list" : b.Order;
     respond(w, api.windowLayout->arrangeWindows(b.ProfileIDs, b.DisplayID, mode, step, order));
