@@ -1,11 +1,5 @@
 #include "api/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -27,6 +21,8 @@
 #include "api/admission.h"
 #include "api/api.h"
 #include "internal/base/parallel.h"
+#include "internal/platform/durable_files.h"
+#include "internal/platform/handle_inheritance.h"
 #include "internal/platform/memory.h"
 
 namespace halvestra::api {
@@ -42,63 +38,52 @@ using boost::system::error_code;
 
 Result<Listener> Listener::listen(std::string_view host, uint16_t port) {
   std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  std::string h(host);
-  if (inet_pton(AF_INET, h.c_str(), &addr.sin_addr) != 1) {
-    return fail(where + ": not an IPv4 address");
+  error_code ec;
+  const asio::ip::address_v4 ip = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return fail(where + ": not an IPv4 address");
+  try {
+    // The acceptor only sets the socket up here; the server adopts the descriptor into its own
+    // event loop when it starts serving.
+    asio::io_context setUp(1);
+    tcp::acceptor acceptor(setUp);
+    auto failWith = [&](const char* what) { return fail(wrap(systemError(what, ec.value()), where)); };
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return failWith("socket");
+    // The processes the agent starts must never hold the API's socket.
+    if (auto kept = platform::keepFromChildProcesses(acceptor.native_handle()); !kept) {
+      return fail(wrap(kept.error(), where));
+    }
+    acceptor.bind(tcp::endpoint(ip, port), ec);
+    if (ec) return failWith("bind");
+    acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+    if (ec) return failWith("listen");
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) return failWith("getsockname");
+    const int fd = acceptor.release(ec);
+    if (ec) return failWith("release");
+    Listener l;
+    l.fd_ = platform::FileHandle(fd);
+    l.address_ = bound.address().to_string() + ":" + std::to_string(bound.port());
+    return l;
+  } catch (const std::exception& e) {
+    // Only the set-up loop's own creation throws: the system had no event queue to give.
+    return fail(wrap(Error(e.what()), where));
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(wrap(systemError("socket", errno), where));
-  auto failWith = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    return fail(wrap(systemError(what, e), where));
-  };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failWith("bind");
-  if (::listen(fd, SOMAXCONN) != 0) return failWith("listen");
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return failWith("getsockname");
-  }
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
-  Listener l;
-  l.fd_ = fd;
-  l.address_ = std::string(text) + ":" + std::to_string(ntohs(bound.sin_port));
-  return l;
 }
 
-Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), address_(std::move(o.address_)) {
-  o.fd_ = -1;
-}
+Listener::Listener(Listener&& o) noexcept = default;
 
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    address_ = std::move(o.address_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
+Listener& Listener::operator=(Listener&& o) noexcept = default;
 
-Listener::~Listener() { close(); }
+Listener::~Listener() = default;
 
 std::string Listener::address() const { return address_; }
 
-int Listener::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
+int Listener::fd() const { return fd_.fd(); }
 
-void Listener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+int Listener::release() { return fd_.release(); }
+
+void Listener::close() { fd_ = platform::FileHandle(); }
 
 namespace {
 
@@ -471,9 +456,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // Accepted sockets must not leak into the processes the agent starts.
-    int fd = socket_.native_handle();
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    (void)platform::keepFromChildProcesses(socket_.native_handle());
     awaitRequest();
   }
 
@@ -1008,13 +991,12 @@ Result<void> HttpServer::serve(Listener& listener) {
       return fail(serverClosed());
     }
     if (s.serving) return fail("http: server is already serving");
-    int fd = listener.release();
+    platform::FileHandle socket(listener.release());
     error_code ec;
-    s.acceptor->assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return fail("http: adopting the listener: " + ec.message());
-    }
+    s.acceptor->assign(tcp::v4(), socket.fd(), ec);
+    if (ec) return fail("http: adopting the listener: " + ec.message());
+    // The acceptor owns the socket from here on.
+    (void)socket.release();
     s.serving = true;
   }
   auto runLoop = [](asio::io_context& ioc) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/platform/durable_files.h"
 
 namespace halvestra::api {
 
@@ -28,13 +29,13 @@ class Listener {
 
   // "127.0.0.1:<port>", the address actually bound.
   std::string address() const;
-  int fd() const { return fd_; }
+  int fd() const;
   // Hands the socket over (the server owns it from then on).
   int release();
   void close();
 
  private:
-  int fd_ = -1;
+  platform::FileHandle fd_;
   std::string address_;
 };
 

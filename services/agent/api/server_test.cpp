@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -791,6 +792,13 @@ TEST(ListenerTest, RefusesWhatItCannotBind) {
   auto b = Listener::listen("127.0.0.1", port);
   ASSERT_FALSE(b.has_value());
   EXPECT_NE(b.error().message().find("bind"), std::string::npos);
+}
+
+// The browsers and helpers the agent starts never hold the API's socket.
+TEST(ListenerTest, KeepsItsSocketFromChildProcesses) {
+  auto l = Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_EQ(::fcntl(l->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 }  // namespace

@@ -1,19 +1,15 @@
 #include "browsers/check_digest_memo.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "internal/platform/data_tree.h"
 
 namespace halvestra {
 
 Result<HeldFileIdentity> heldFileIdentity(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(systemError("stat a held file", errno));
-  return HeldFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                          static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                          static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
-                          static_cast<int64_t>(st.st_ctim.tv_nsec)};
+  auto st = platform::handleStatus(fd, "stat a held file");
+  if (!st) return fail(st.error());
+  return HeldFileIdentity{st->device, st->inode, st->size, st->mtime, st->mtimeNsec, st->ctime, st->ctimeNsec};
 }
 
 Result<std::string> CheckDigestMemo::digest(int fd, const Hash& hash) {

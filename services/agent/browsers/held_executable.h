@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/platform/data_tree.h"
 
 namespace halvestra {
 
@@ -35,14 +36,14 @@ inline constexpr const char* executableChangedText = "browser executable changed
 // goes.
 class HeldExecutable {
  public:
-  ~HeldExecutable();
+  ~HeldExecutable() = default;
   HeldExecutable(const HeldExecutable&) = delete;
   HeldExecutable& operator=(const HeldExecutable&) = delete;
 
   // The path it was opened by, as given.
   const std::string& path() const { return path_; }
   // The descriptor (close-on-exec). Readers use pread so that they do not share an offset.
-  int fd() const { return fd_; }
+  int fd() const { return file_.fd(); }
   // The identity taken when the file was opened.
   const ExecutableIdentity& identity() const { return identity_; }
   // The identity the descriptor's file has now.
@@ -55,11 +56,11 @@ class HeldExecutable {
 
  private:
   friend Result<std::shared_ptr<HeldExecutable>> holdExecutable(const std::string& path);
-  HeldExecutable(std::string path, int fd, ExecutableIdentity identity)
-      : path_(std::move(path)), fd_(fd), identity_(identity) {}
+  HeldExecutable(std::string path, platform::ReadOnlyFile file, ExecutableIdentity identity)
+      : path_(std::move(path)), file_(std::move(file)), identity_(identity) {}
 
   std::string path_;
-  int fd_ = -1;
+  platform::ReadOnlyFile file_;
   ExecutableIdentity identity_;
 };
 

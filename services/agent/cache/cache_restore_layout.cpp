@@ -10,6 +10,7 @@
 #include "cache/cache_reconstruction.h"
 #include "cache/cache_restore.h"
 #include "internal/platform/cache_files.h"
+#include "internal/platform/handle_io.h"
 #include "profiledata/byte_stream.h"
 #include "profiledata/profile_paths.h"
 
@@ -23,7 +24,7 @@ class DiscardSink : public ByteSink {
 
 // SHA-256 of exactly n bytes of the descriptor from offset 0.
 Result<std::string> digestFromStart(const Context& ctx, int fd, int64_t n, ByteSink* copy) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(systemError("seek", errno));
+  if (auto r = platform::rewindHandle(fd, "seek"); !r) return fail(r.error());
   FileSource source(fd);
   Sha256Sink digest(copy);
   if (auto r = copyWithContext(ctx, digest, source, n); !r) return fail(r.error());

@@ -1,13 +1,12 @@
 #include "core/database_check.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <variant>
 
 #include "core/schema.h"
+#include "internal/platform/data_tree.h"
 
 namespace halvestra {
 
@@ -308,11 +307,9 @@ Result<int> inspectDatabase(schemaReader& db, IntegrityPasses passes) {
 }
 
 std::optional<InspectionProof::FileStamp> InspectionProof::stamp(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                   static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  auto st = platform::followedEntryStatus(path);
+  if (!st) return std::nullopt;
+  return FileStamp{st->device, st->inode, st->size, st->ctime, st->ctimeNsec};
 }
 
 Result<int> InspectionProof::inspect(std::unique_ptr<Database> db, const std::string& path,

@@ -1,11 +1,7 @@
 #include "core/migration_backup.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,8 +14,10 @@
 #include "core/sqlite.h"
 #include "internal/base/codec.h"
 #include "internal/base/digest.h"
-#include "internal/platform/durable_files.h"
 #include "internal/base/json.h"
+#include "internal/platform/data_tree.h"
+#include "internal/platform/durable_files.h"
+#include "internal/platform/handle_io.h"
 #include "internal/platform/paths.h"
 
 namespace halvestra {
@@ -41,9 +39,9 @@ Result<void> copyDatabase(const std::string& databasePath, const std::string& co
   // migration's steps that follow slower by more than it made the copy faster.
   // The copy gets the owner-only mode of every file the agent creates; SQLite itself would
   // create it readable by all.
-  const int fd = ::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(systemError("create " + copyPath, errno));
-  if (::close(fd) != 0) return fail(systemError("close " + copyPath, errno));
+  auto created = platform::createPrivateFile(copyPath, copyPath);
+  if (!created) return fail(created.error());
+  if (auto closed = created->close(copyPath); !closed) return fail(closed.error());
   auto copy = openDatabase(copyPath, "rwc");
   if (!copy) return fail(wrap(copy.error(), "create backup copy"));
   // The copy is trusted only once it is complete, verified and flushed whole (flushAndDigest),
@@ -99,29 +97,19 @@ struct FileDigest {
   int64_t bytes = 0;
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Flushes the copy to the disk, then reads it once from start to end through SHA-256.
 Result<FileDigest> flushAndDigest(int fd, const std::string& path) {
   if (auto r = platform::syncHandle(fd, "flush backup copy " + path); !r) return fail(r.error());
 
   Sha256 sha;
   FileDigest out;
-  std::vector<unsigned char> buf(1 << 16);
+  std::vector<uint8_t> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("read backup copy " + path, errno));
-    }
-    if (n == 0) break;
-    sha.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    out.bytes += n;
+    auto n = platform::readHandle(fd, buf, "read backup copy " + path);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    sha.update(std::span<const uint8_t>(buf.data(), *n));
+    out.bytes += static_cast<int64_t>(*n);
   }
   out.sha256 = hexEncode(std::span<const uint8_t>(sha.final()));
   return out;
@@ -134,8 +122,7 @@ Result<FileDigest> flushAndDigest(int fd, const std::string& path) {
 Result<FileDigest> verifyFlushAndDigest(const std::string& copyPath, int sourceVersion) {
   // Closing a descriptor drops every POSIX lock this process holds on the file, the read lock of
   // the verification's handle included; this one is closed only after the verification ended.
-  FdCloser file{::open(copyPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
-  const int openError = errno;
+  auto file = platform::openFileForUpdate(copyPath, "open backup copy " + copyPath);
   std::optional<Result<void>> verified;
   std::optional<Result<FileDigest>> digest;
   {
@@ -148,18 +135,16 @@ Result<FileDigest> verifyFlushAndDigest(const std::string& copyPath, int sourceV
       // No worker to be had: the verification runs here, before the flush.
       verified.emplace(verifyCopy(copyPath, sourceVersion));
     }
-    if (file.fd < 0) {
-      digest.emplace(fail(systemError("open backup copy " + copyPath, openError)));
+    if (!file) {
+      digest.emplace(fail(file.error()));
     } else {
-      digest.emplace(flushAndDigest(file.fd, copyPath));
+      digest.emplace(flushAndDigest(file->fd(), copyPath));
     }
   }
   if (!*verified) return fail(verified->error());
   if (!*digest) return fail(digest->error());
 
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return fail(systemError("close backup copy " + copyPath, errno));
+  if (auto closed = file->close("backup copy " + copyPath); !closed) return fail(closed.error());
   return std::move(**digest);
 }
 
@@ -215,7 +200,7 @@ Result<std::string> createMigrationBackup(const std::string& databasePath, const
   // A failed attempt leaves its pending directory as it stands: it holds a copy of the user's
   // database (or part of one) and nothing in the agent deletes data the user may want to keep.
   const std::string pending = backupsDir + "/.pending-" + manifest.backupId;
-  if (::mkdir(pending.c_str(), 0700) != 0) return fail(systemError("create " + pending, errno));
+  if (auto made = platform::createPrivateDirectory(pending); !made) return fail(made.error());
 
   const std::string copyPath = pending + "/" + manifest.file;
   if (auto copied = copyDatabase(databasePath, copyPath); !copied) return fail(copied.error());
@@ -232,11 +217,13 @@ Result<std::string> createMigrationBackup(const std::string& databasePath, const
 
   // rename would quietly replace an empty directory of the final name; such a name is refused.
   const std::string finalDir = backupsDir + "/" + manifest.backupId;
-  struct stat st{};
-  if (::lstat(finalDir.c_str(), &st) == 0) return fail(finalDir + " already exists");
-  if (errno != ENOENT) return fail(systemError("examine " + finalDir, errno));
-  if (::rename(pending.c_str(), finalDir.c_str()) != 0) {
-    return fail(systemError("rename " + pending, errno));
+  if (auto st = platform::existingEntryStatus(finalDir); st) {
+    return fail(finalDir + " already exists");
+  } else if (!platform::isFileNotFound(st.error())) {
+    return fail(st.error());
+  }
+  if (auto moved = platform::renameReplacing(pending, finalDir, "rename " + pending); !moved) {
+    return fail(moved.error());
   }
   if (auto synced = syncDirectory(backupsDir); !synced) return fail(synced.error());
   return manifest.backupId;

@@ -1,16 +1,12 @@
 #include "core/outside_services.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <set>
 #include <string_view>
 
 #include "core/strict_json.h"
 #include "internal/base/json.h"
+#include "internal/platform/data_tree.h"
 #include "internal/proxytunnel/host.h"
 
 namespace halvestra {
@@ -96,33 +92,18 @@ Result<OutsideServices> parseOutsideServices(std::string_view text) {
 
 Result<OutsideServices> readOutsideServices(const std::string& dataRoot) {
   std::string path = dataRoot + "/" + outsideServicesFileName;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return OutsideServices{};
-    if (errno == ELOOP) return fail(fileError("is a link"));
-    return fail(fileError(systemError("open", errno).message()));
+  auto file = platform::ReadOnlyFile::open(path, {"open", "stat"});
+  if (!file) {
+    if (platform::isFileNotFound(file.error())) return OutsideServices{};
+    if (is<platform::LinkRefused>(file.error())) return fail(fileError("is a link"));
+    return fail(fileError(file.error().message()));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(fileError(systemError("stat", errno).message()));
-  if (!S_ISREG(st.st_mode)) return fail(fileError("is not a regular file"));
-  if (static_cast<uint64_t>(st.st_size) > maxFileBytes) return fail(fileError("is too large"));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fileError(systemError("read", errno).message()));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > maxFileBytes) return fail(fileError("is too large"));
-  }
-  return parseOutsideServices(text);
+  if (file->status().kind != platform::EntryKind::Regular) return fail(fileError("is not a regular file"));
+  if (static_cast<uint64_t>(file->status().size) > maxFileBytes) return fail(fileError("is too large"));
+  auto text = file->readAtMost(maxFileBytes);
+  if (!text) return fail(fileError(text.error().message()));
+  if (text->size() > maxFileBytes) return fail(fileError("is too large"));
+  return parseOutsideServices(*text);
 }
 
 }  // namespace halvestra

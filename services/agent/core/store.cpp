@@ -1,10 +1,5 @@
 #include "core/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/database_check.h"
 #include "core/database_open.h"
 #include "core/migration.h"
@@ -12,6 +7,8 @@
 #include "core/runtime_resource.h"
 #include "core/schema.h"
 #include "internal/base/context.h"
+#include "internal/platform/data_tree.h"
+#include "internal/platform/socket_peer.h"
 
 namespace halvestra {
 namespace {
@@ -51,13 +48,12 @@ Result<void> checkDatabasePaths(const std::string& dataRoot, const std::string& 
 // failure or lead it elsewhere, so anything there must be a plain file of this user.
 Result<void> checkLogFiles(const std::string& path) {
   for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
-    struct stat st{};
-    const std::string companion = path + std::string(suffix);
-    if (::lstat(companion.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
+    auto st = platform::existingEntryStatus(path + std::string(suffix));
+    if (!st) {
+      if (platform::isFileNotFound(st.error())) continue;
       return fail(unrecognized("无法识别本地数据库，请保留原文件后检查"));
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (st->kind != platform::EntryKind::Regular || st->owner != platform::currentUser()) {
       return fail(unrecognized("无法识别本地数据库，请保留原文件后检查"));
     }
   }
@@ -67,12 +63,12 @@ Result<void> checkLogFiles(const std::string& path) {
 // Whether a database file exists at the path (links followed). Anything there that is not a
 // regular file, and any failure to look other than absence, is refused.
 Result<bool> databaseFileExists(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
+  auto st = platform::followedEntryStatus(path);
+  if (!st) {
+    if (platform::isFileNotFound(st.error())) return false;
     return fail(unrecognized("无法识别本地数据库，请保留原文件后检查"));
   }
-  if (!S_ISREG(st.st_mode)) return fail(unrecognized("无法识别本地数据库，请保留原文件后检查"));
+  if (st->kind != platform::EntryKind::Regular) return fail(unrecognized("无法识别本地数据库，请保留原文件后检查"));
   return true;
 }
 

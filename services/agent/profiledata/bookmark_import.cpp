@@ -1,10 +1,5 @@
 #include "profiledata/bookmark_import.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "browsers/runtime_versions.h"
@@ -39,7 +34,7 @@ struct MadeDirectories {
   ~MadeDirectories() {
     if (keep) return;
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      if (::rmdir(it->c_str()) == 0) (void)syncDirectory(parentOf(*it));
+      if (platform::removeEmptyDirectory(*it)) (void)syncDirectory(parentOf(*it));
     }
   }
 };
@@ -57,7 +52,7 @@ Result<void> makeDirectories(const std::string& dir, MadeDirectories& made) {
     at = up;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) return fail(systemError("create " + *it, errno));
+    if (auto r = platform::createPrivateDirectory(*it); !r) return r;
     made.made.push_back(*it);
     if (auto r = syncDirectory(parentOf(*it)); !r) return r;
   }
@@ -97,34 +92,7 @@ bool isBookmarkBackupName(std::string_view name) {
 }
 
 Result<std::string> writeBookmarkTempFile(const std::string& dir, std::string_view bytes) {
-  std::string path = dir + "/.halvestra-bookmarks-XXXXXX";
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return fail(systemError("create temporary file in " + dir, errno));
-  auto give_up = [&](const char* what, int err) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail(systemError(std::string(what) + " " + path, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return give_up("set mode of", errno);
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (auto r = platform::syncHandle(fd, "flush " + path); !r) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail(r.error());
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail(systemError("close " + path, err));
-  }
-  return path;
+  return platform::writeDurableTemporaryFile(dir, ".halvestra-bookmarks-", bytes);
 }
 
 Result<void> linkNoReplace(const std::string& from, const std::string& to) {
@@ -133,8 +101,7 @@ Result<void> linkNoReplace(const std::string& from, const std::string& to) {
 }
 
 Result<void> replaceByMove(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("move " + from + " to " + to, errno));
-  return {};
+  return platform::renameReplacing(from, to);
 }
 
 Result<void> linkBookmarkBackup(const std::string& dir, const std::string& target, const std::string& backup) {
@@ -147,7 +114,7 @@ Result<void> linkBookmarkBackup(const std::string& dir, const std::string& targe
 }
 
 void dropBookmarkBackup(const std::string& dir, const std::string& backup) {
-  (void)::unlink(backup.c_str());
+  (void)platform::removeFile(backup);
   (void)syncDirectory(dir);
 }
 
@@ -218,7 +185,7 @@ Result<bookmarkImportResult> BookmarkService::importBookmarksToEmptyProfile(cons
     if (!temp) return fail(temp.error());
     faultPoint("bookmarks-temp-written");
     auto linked = linkNoReplace(*temp, target);
-    (void)::unlink(temp->c_str());
+    (void)platform::removeFile(*temp);
     if (!linked) {
       if (findPayload<platform::NameTaken>(linked.error())) return conflictError(kExists);
       return fail(linked.error());
@@ -231,7 +198,7 @@ Result<bookmarkImportResult> BookmarkService::importBookmarksToEmptyProfile(cons
       return {};
     }();
     if (!commit) {
-      (void)::unlink(target.c_str());
+      (void)platform::removeFile(target);
       (void)syncDirectory(dir);
       return fail(commit.error());
     }
@@ -286,7 +253,7 @@ Result<bookmarkImportResult> BookmarkService::importBookmarksReplacingProfile(co
     if (!temp) return fail(temp.error());
     struct TempGuard {
       std::string path;
-      ~TempGuard() { (void)::unlink(path.c_str()); }
+      ~TempGuard() { (void)platform::removeFile(path); }
     } tempGuard{*temp};
     faultPoint("bookmarks-temp-written");
     auto again = read();

@@ -1,10 +1,9 @@
 #include "profiledata/byte_stream.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "internal/platform/handle_io.h"
 
 namespace halvestra {
 
@@ -36,13 +35,10 @@ Result<void> readFull(ByteSource& source, std::span<uint8_t> buffer) {
 
 Result<void> FileSink::writeOut(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write", errno));
-    }
-    if (n == 0) return fail(shortWrite());
-    bytes = bytes.subspan(static_cast<size_t>(n));
+    auto n = platform::writeHandle(fd_, bytes);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(shortWrite());
+    bytes = bytes.subspan(*n);
   }
   return {};
 }
@@ -71,14 +67,7 @@ Result<void> FileSink::flush() {
 
 Result<size_t> FileSource::read(std::span<uint8_t> buffer) {
   if (buffer.empty()) return size_t{0};
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("read", errno));
-    }
-    return static_cast<size_t>(n);
-  }
+  return platform::readHandle(fd_, buffer);
 }
 
 Result<size_t> BufferedSource::read(std::span<uint8_t> buffer) {

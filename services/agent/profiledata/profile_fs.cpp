@@ -1,9 +1,6 @@
 #include "profiledata/profile_fs.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 
 #include "core/durable_file.h"
 #include "internal/platform/cache_security.h"
@@ -28,10 +25,7 @@ Result<void> ProfileFileOps::writeDurableFile(const std::string& path, std::stri
   return halvestra::writeDurableFile(path, bytes);
 }
 
-Result<void> ProfileFileOps::removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(systemError("remove " + path, errno));
-  return {};
-}
+Result<void> ProfileFileOps::removeFile(const std::string& path) { return platform::removeFile(path); }
 
 Result<void> ProfileFileOps::renameReplacing(const std::string& from, const std::string& to) {
   return platform::renameReplacing(from, to);

@@ -1,10 +1,6 @@
 // The guarded launch: every refusal before anything is reserved, the reservation, the browser
 // proof, the proxy test and the run's adapter, the thresholds again, the browser start under mu,
 // the run's rows and its watcher.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -31,6 +27,7 @@
 #include "core/proxies.h"
 #include "core/records.h"
 #include "core/store.h"
+#include "internal/platform/durable_files.h"
 #include "internal/proxytunnel/dialer.h"
 #include "internal/proxytunnel/server.h"
 #include "proxyprobe/proxy_probe.h"
@@ -69,8 +66,8 @@ Result<void> createPrivateDirectories(const std::string& dir) {
   std::filesystem::path walked;
   for (const auto& part : target) {
     walked /= part;
-    if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(std::string("create user-data folder: ") + std::strerror(errno));
+    if (auto made = platform::ensurePrivateDirectory(walked.string(), "user-data folder"); !made) {
+      return fail(made.error());
     }
   }
   if (!std::filesystem::is_directory(target, ec)) return fail("create user-data folder: not a directory");

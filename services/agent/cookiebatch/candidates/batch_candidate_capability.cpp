@@ -1,9 +1,5 @@
 #include "cookiebatch/candidates/batch_candidate_capability.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "cookiebatch/candidates/batch_candidate_browser.h"
@@ -14,6 +10,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "internal/base/parallel.h"
+#include "internal/platform/data_tree.h"
 #include "profiledata/snapshot.h"
 #include "runtime/manager.h"
 
@@ -27,21 +24,22 @@ constexpr uint64_t kArchiveBuffers = 4 << 20;
 constexpr uint64_t kArchiveBuffersInFlight = 64 << 20;
 Result<void> refuse() { return fail(refused()); }
 
-batchCandidateFileState stateOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev),
-          static_cast<uint64_t>(st.st_ino),
-          static_cast<uint32_t>(st.st_mode),
-          static_cast<int64_t>(st.st_size),
-          st.st_mtim.tv_sec,
-          st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec};
+batchCandidateFileState stateOf(const platform::EntryStatus& st) {
+  return {st.device,
+          st.inode,
+          st.kind,
+          st.mode,
+          st.size,
+          st.mtime,
+          st.mtimeNsec,
+          st.ctime,
+          st.ctimeNsec};
 }
 
 std::optional<batchCandidateFileState> descriptorState(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return stateOf(st);
+  auto st = platform::handleStatus(fd, "examine a held file");
+  if (!st) return std::nullopt;
+  return stateOf(*st);
 }
 
 // The held executable and its path, which must still name the held file.
@@ -58,9 +56,9 @@ bool executableStates(const HeldExecutable& lease, batchCandidateFileState& held
 }  // namespace
 
 std::optional<batchCandidateFileState> batchCandidateStatePath(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return stateOf(st);
+  auto st = platform::existingEntryStatus(path);
+  if (!st) return std::nullopt;
+  return stateOf(*st);
 }
 
 Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx,
@@ -68,7 +66,7 @@ Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx,
   namespace fs = std::filesystem;
   batchCandidateTreeState out;
   auto top = batchCandidateStatePath(root);
-  if (!top || !S_ISDIR(top->mode)) return fail(refused());
+  if (!top || top->kind != platform::EntryKind::Directory) return fail(refused());
   out.emplace("", *top);
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
@@ -77,7 +75,7 @@ Result<batchCandidateTreeState> batchCandidateTreeStates(const Context& ctx,
     if (ec || ctx.done()) return fail(refused());
     const std::string path = it->path().string();
     auto st = batchCandidateStatePath(path);
-    if (!st || S_ISLNK(st->mode) || !(S_ISDIR(st->mode) || S_ISREG(st->mode)))
+    if (!st || !(st->kind == platform::EntryKind::Directory || st->kind == platform::EntryKind::Regular))
       return fail(refused());
     out.emplace(path.substr(root.size() + 1), *st);
   }

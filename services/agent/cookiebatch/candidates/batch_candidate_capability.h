@@ -30,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/secure_buffer.h"
+#include "internal/platform/data_tree.h"
 #include "runtime/data_gate.h"
 
 namespace halvestra {
@@ -93,7 +94,8 @@ struct batchCandidateTaskTracking {
 // rewritten one in size, modification or change time.
 struct batchCandidateFileState {
   uint64_t device = 0, inode = 0;
-  uint32_t mode = 0;
+  platform::EntryKind kind = platform::EntryKind::Absent;
+  uint32_t mode = 0;  // permission bits
   int64_t size = 0, mtimeSeconds = 0, mtimeNanoseconds = 0, ctimeSeconds = 0, ctimeNanoseconds = 0;
   friend bool operator==(const batchCandidateFileState&, const batchCandidateFileState&) = default;
 };

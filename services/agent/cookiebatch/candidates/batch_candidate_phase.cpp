@@ -1,9 +1,6 @@
 // The phase's steps, in order: admission, capability and reservation, binding, registration,
 // backups, contract, planning and replacement, hand-over, and the finaliser that runs on every
 // way out once the capability exists.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -19,6 +16,7 @@
 #include "cookies/store/cookie_database.h"
 #include "core/data_root.h"
 #include "core/ids.h"
+#include "internal/platform/durable_files.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_fs.h"
 #include "profiledata/profile_paths.h"
@@ -334,8 +332,8 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
           !budget)
         return fail(budget.error());
       const std::string copy = *parent + "/.restore-" + newID();
-      if (::mkdir(copy.c_str(), 0700) != 0)
-        return fail(systemError("create the candidate copy", errno));
+      if (auto made = platform::createPrivateDirectory(copy, "the candidate copy"); !made)
+        return fail(made.error());
       cap.copies[i] = copy;
       facts[i].candidateCreated = true;
       if (auto r = stage("after_copy_created", static_cast<int64_t>(i), copy, false); !r) return r;

@@ -1,7 +1,5 @@
 #include "cookiebatch/gates/batch_gate_preparation.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "browsers/browser_trust.h"
@@ -20,6 +18,7 @@
 #include "core/store.h"
 #include "internal/base/parallel.h"
 #include "internal/base/secure_buffer.h"
+#include "internal/platform/data_tree.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
@@ -107,10 +106,10 @@ ParallelLimits proofLimits() { return {0, kProofBuffersInFlight, [](size_t) { re
 
 bool leaseCurrent(const HeldExecutable& lease) {
   if (!lease.verifyUnchanged()) return false;
-  struct stat st {};
-  if (::stat(lease.path().c_str(), &st) != 0) return false;
+  auto st = platform::followedEntryStatus(lease.path());
+  if (!st) return false;
   const ExecutableIdentity& id = lease.identity();
-  return static_cast<uint64_t>(st.st_dev) == id.device && static_cast<uint64_t>(st.st_ino) == id.inode;
+  return st->device == id.device && st->inode == id.inode;
 }
 
 }  // namespace
@@ -393,8 +392,8 @@ Result<batchRecoveryGatePreparationResult> BatchGateService::prepareBatchCookieR
     // The data root, a real directory reached without a link.
     if (auto r = stage("registered", -1); !r) return r;
     if (!sameResolvedPath(manager.root)) return refuse();
-    struct stat rootStat {};
-    if (::lstat(manager.root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return refuse();
+    auto rootStat = platform::existingEntryStatus(manager.root);
+    if (!rootStat || rootStat->kind != platform::EntryKind::Directory) return refuse();
     p.observer.rootInfo = fileInfo(manager.root);
     if (!p.observer.rootInfo) return refuse();
     // The pair read in one transaction, decoded and agreeing with each other and the root.

@@ -1,9 +1,5 @@
 #include "cookiebatch/publication/batch_publication_history.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -17,6 +13,8 @@
 #include "internal/base/digest.h"
 #include "internal/base/json.h"
 #include "internal/base/secure_buffer.h"
+#include "internal/platform/data_tree.h"
+#include "internal/platform/handle_io.h"
 #include "profiledata/snapshot.h"
 
 namespace halvestra {
@@ -147,22 +145,17 @@ bool decodeStrict(std::string_view document, std::span<const std::string_view> n
 bool lowerID(std::string_view id) { return lowerHex(id, 32); }
 
 Result<std::string> fileSHA256(const std::string& path, int64_t expectedSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(systemError(path, errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != expectedSize)
+  auto file = platform::ReadOnlyFile::open(path, {path, path});
+  if (!file) return fail(file.error());
+  if (file->status().kind != platform::EntryKind::Regular || file->status().size != expectedSize)
     return fail(Error("archive size differs"));
   Sha256 h;
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) return fail(systemError(path, errno));
-    if (n == 0) break;
-    h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    auto n = platform::readHandle(file->fd(), buf, path);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    h.update(std::span<const uint8_t>(buf.data(), *n));
   }
   auto d = h.final();
   return hexEncode(std::span<const uint8_t>(d));

@@ -1,8 +1,5 @@
 #include "cookiebatch/publication/batch_publication_phase.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "core/ids.h"
@@ -13,6 +10,8 @@
 #include "cookies/staging/cookie_publication_tree.h"
 #include "internal/base/fault_point.h"
 #include "internal/base/json.h"
+#include "internal/platform/data_tree.h"
+#include "internal/platform/durable_files.h"
 #include "cookiebatch/publication/batch_publication_contract.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/profile_paths.h"
@@ -115,7 +114,7 @@ struct handOver {
     auto parent = restoreParent(m.root, o.p.id);
     if (!parent) return fail(parent.error());
     const std::string stage = *parent + "/.restore-" + newID();
-    if (::mkdir(stage.c_str(), 0700) != 0) return fail(systemError("create the publication tree", errno));
+    if (auto made = platform::createPrivateDirectory(stage, "the publication tree"); !made) return fail(made.error());
     stages.push_back(stage);
     if (auto x = verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), &stage, nullptr,
                                                read->manifest);
@@ -315,8 +314,7 @@ Result<void> publishProvenCopies(BatchPublicationTaskService& tasks, Manager& m,
   }();
   if (!run) h.compensate();
   for (const std::string& stage : h.stages) {
-    struct stat st {};
-    if (::lstat(stage.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (auto st = platform::existingEntryStatus(stage); !st && platform::isFileNotFound(st.error())) continue;
     if (safeRemoveSnapshotTree(m.root, stage)) continue;
     const std::string parent = stage.substr(0, stage.rfind('/'));
     for (size_t i = 0; i < n; ++i) {

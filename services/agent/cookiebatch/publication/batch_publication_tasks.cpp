@@ -1,8 +1,5 @@
 #include "cookiebatch/publication/batch_publication_tasks.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <set>
@@ -18,6 +15,7 @@
 #include "core/profiles.h"
 #include "core/row_checks.h"
 #include "core/startup_events.h"
+#include "internal/platform/data_tree.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
@@ -611,10 +609,10 @@ std::string manifestDigest(const snapshotManifest& man) {
 
 // 1 when the path exists, 0 when it does not, an error when it cannot be told.
 Result<bool> exists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(systemError(path, errno));
+  auto st = platform::existingEntryStatus(path, path);
+  if (st) return true;
+  if (platform::isFileNotFound(st.error())) return false;
+  return fail(st.error());
 }
 
 }  // namespace
@@ -627,8 +625,7 @@ Result<void> verifyBatchPublicationTaskArchives(const std::string& root, const b
     if (snapshotId.empty()) {
       auto dir = snapshotDirectory(root, f.ProfileID, f.PlannedSnapshotID);
       if (!dir) return fail(dir.error());
-      struct stat st {};
-      if (::lstat(dir->c_str(), &st) != 0 && errno == ENOENT) continue;
+      if (auto st = platform::existingEntryStatus(*dir); !st && platform::isFileNotFound(st.error())) continue;
       snapshotId = f.PlannedSnapshotID;
     }
     auto read = readSnapshotManifest(root, f.ProfileID, snapshotId);

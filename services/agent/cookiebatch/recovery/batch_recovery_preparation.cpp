@@ -1,8 +1,5 @@
 #include "cookiebatch/recovery/batch_recovery_preparation.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -92,13 +89,13 @@ bool sameJson(const T& a, const T& b) {
 }  // namespace
 
 Result<batchRecoveryFileIdentity> batchRecoveryIdentityOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(systemError("examine " + path, errno));
+  auto st = platform::existingEntryStatus(path);
+  if (!st) return fail(st.error());
   batchRecoveryFileIdentity id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.dev = st->device;
+  id.ino = st->inode;
+  id.size = st->size;
+  id.mtimeNs = st->mtime * 1000000000 + st->mtimeNsec;
   return id;
 }
 
@@ -300,10 +297,9 @@ Result<void> batchRecoveryPreparation::check() {
     if (!staging.verifyCookieSelectionCurrent(ctx, o.version, o.dir, selection, o.p, o.browser)) return refuse();
     auto dirNow = batchRecoveryIdentityOf(o.dir);
     if (!o.lease || !dirNow || i >= info.size() || !info[i] || !info[i]->sameFile(*dirNow)) return refuse();
-    struct stat held {}, path {};
-    if (::fstat(o.lease->fd(), &held) != 0 || ::stat(o.browser.Path.c_str(), &path) != 0 ||
-        held.st_dev != path.st_dev || held.st_ino != path.st_ino)
-      return refuse();
+    auto held = platform::handleStatus(o.lease->fd(), "examine the held executable");
+    auto path = platform::followedEntryStatus(o.browser.Path);
+    if (!held || !path || !held->sameFile(*path)) return refuse();
     auto tree = treeOf(ctx, o.dir);
     if (!tree || *tree != o.tree) return refuse();
     if (!layout(i)) return refuse();
@@ -562,8 +558,9 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
     if (!p.registered()) return refuse();
     if (!sameResolvedPath(m.root)) return refuse();
     auto root = batchRecoveryIdentityOf(m.root);
-    struct stat rootStat {};
-    if (!root || ::lstat(m.root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return refuse();
+    if (!root) return refuse();
+    auto rootStat = platform::existingEntryStatus(m.root);
+    if (!rootStat || rootStat->kind != platform::EntryKind::Directory) return refuse();
     p.rootInfo = *root;
     // The parent as stored, written canonically.
     auto record = m.store.withConnection([&](Database& db) -> Result<std::vector<uint8_t>> {
@@ -674,9 +671,8 @@ Result<batchRecoveryPreparationResult> BatchRecoveryService::prepareBatchCookieR
                                         D,          K,             layout};
       if (!F.CopyID.empty() && !F.CopyDiscarded) {
         const std::string copy = m.root + "/profiles/" + o.p.id + "/.restore-" + F.CopyID;
-        struct stat st {};
-        if (::lstat(copy.c_str(), &st) != 0) {
-          if (errno != ENOENT) return refuse();
+        if (auto st = platform::existingEntryStatus(copy); !st) {
+          if (!platform::isFileNotFound(st.error())) return refuse();
         } else {
           if (!sameResolvedPath(copy)) return refuse();
           auto copyTree = treeOf(pctx, copy);

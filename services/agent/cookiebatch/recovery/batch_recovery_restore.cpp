@@ -1,9 +1,6 @@
 #include "cookiebatch/recovery/batch_recovery_restore.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
 #include "browsers/check_digest_memo.h"
@@ -24,6 +21,7 @@
 #include "internal/base/parallel.h"
 #include "internal/base/secure_buffer.h"
 #include "internal/platform/directory_names.h"
+#include "internal/platform/durable_files.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_publish.h"
 #include "profiledata/profile_paths.h"
@@ -454,7 +452,7 @@ Result<void> batchRecoveryRestore::stage(size_t i) {
   if (i >= tracked.size() || !isID(tracked[i].PlannedStageID)) return fail(refused());
   const std::string stageId = tracked[i].PlannedStageID;
   const std::string path = *P + "/" + std::string(stagePrefix) + stageId;
-  if (::mkdir(path.c_str(), 0700) != 0) return fail(systemError("create the restore stage", errno));
+  if (auto made = platform::createPrivateDirectory(path, "the restore stage"); !made) return fail(made.error());
   stages[i] = path;
   auto info = batchRecoveryIdentityOf(path);
   if (!info) return fail(info.error());

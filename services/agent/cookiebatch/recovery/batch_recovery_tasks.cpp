@@ -1,9 +1,5 @@
 #include "cookiebatch/recovery/batch_recovery_tasks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +16,8 @@
 #include "core/strict_json.h"
 #include "internal/base/json.h"
 #include "internal/base/secure_buffer.h"
+#include "internal/platform/data_tree.h"
+#include "internal/platform/durable_files.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_data_publish.h"
@@ -900,15 +898,13 @@ size_t batchRecoveryTaskWorstCaseLength(const std::string& root, const std::vect
 }
 
 Result<std::string> recoveryDirectoryIdentity(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(batchRecoveryTaskError());
-  struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  ::close(fd);
-  if (rc != 0 || !S_ISDIR(st.st_mode)) return fail(batchRecoveryTaskError());
+  auto dir = platform::openDirectoryHandle(path);
+  if (!dir) return fail(batchRecoveryTaskError());
+  auto st = platform::handleStatus(dir->fd(), "examine " + path);
+  if (!st || st->kind != platform::EntryKind::Directory) return fail(batchRecoveryTaskError());
   char text[32];
-  std::snprintf(text, sizeof text, "%08x:%016llx", static_cast<unsigned>(st.st_dev & 0xffffffffu),
-                static_cast<unsigned long long>(st.st_ino));
+  std::snprintf(text, sizeof text, "%08x:%016llx", static_cast<unsigned>(st->device & 0xffffffffu),
+                static_cast<unsigned long long>(st->inode));
   return std::string(text);
 }
 

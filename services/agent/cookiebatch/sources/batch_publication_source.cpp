@@ -1,9 +1,5 @@
 #include "cookiebatch/sources/batch_publication_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "browsers/check_digest_memo.h"
 #include "cookiebatch/sources/batch_candidate_records.h"
 #include "cookiebatch/sources/batch_cookie_container.h"
@@ -19,6 +15,8 @@
 #include "core/store.h"
 #include "internal/base/parallel.h"
 #include "internal/base/secure_buffer.h"
+#include "internal/platform/data_tree.h"
+#include "internal/platform/durable_files.h"
 
 namespace halvestra {
 
@@ -44,14 +42,12 @@ bool cookieTaskMarked(const Context& ctx) {
 
 // The directory's identity through a descriptor opened without following a final link.
 bool directoryIdentity(const std::string& dir, uint64_t& device, uint64_t& inode) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!ok) return false;
-  device = static_cast<uint64_t>(st.st_dev);
-  inode = static_cast<uint64_t>(st.st_ino);
+  auto held = platform::openDirectoryHandle(dir);
+  if (!held) return false;
+  auto st = platform::handleStatus(held->fd(), "examine " + dir);
+  if (!st) return false;
+  device = st->device;
+  inode = st->inode;
   return true;
 }
 
@@ -59,12 +55,11 @@ bool directoryIdentity(const std::string& dir, uint64_t& device, uint64_t& inode
 // file it holds, and that file must be unchanged.
 bool leaseCurrent(const HeldExecutable& lease) {
   if (!lease.verifyUnchanged()) return false;
-  struct stat st {};
-  if (::stat(lease.path().c_str(), &st) != 0) return false;
+  auto st = platform::followedEntryStatus(lease.path());
+  if (!st) return false;
   const ExecutableIdentity& id = lease.identity();
-  return static_cast<uint64_t>(st.st_dev) == id.device && static_cast<uint64_t>(st.st_ino) == id.inode &&
-         static_cast<int64_t>(st.st_size) == id.size && static_cast<int64_t>(st.st_mtim.tv_sec) == id.mtimeSeconds &&
-         static_cast<int64_t>(st.st_mtim.tv_nsec) == id.mtimeNanoseconds;
+  return st->device == id.device && st->inode == id.inode && st->size == id.size && st->mtime == id.mtimeSeconds &&
+         st->mtimeNsec == id.mtimeNanoseconds;
 }
 
 // The executable's digest within one pass: targets of one browser hold the same file, which the

@@ -1,9 +1,6 @@
 #include "cookiebatch/sources/batch_task_tables.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <set>
 
@@ -15,6 +12,7 @@
 #include "core/row_checks.h"
 #include "core/startup_events.h"
 #include "internal/base/digest.h"
+#include "internal/platform/data_tree.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
@@ -304,8 +302,7 @@ Result<void> verifyArchives(const batchTaskTable& table, const std::string& root
     if (snapshotId.empty()) {
       auto dir = snapshotDirectory(root, f.ProfileID, f.PlannedSnapshotID);
       if (!dir) return fail(dir.error());
-      struct stat st {};
-      if (::lstat(dir->c_str(), &st) != 0 && errno == ENOENT) continue;
+      if (auto st = platform::existingEntryStatus(*dir); !st && platform::isFileNotFound(st.error())) continue;
       snapshotId = f.PlannedSnapshotID;
     }
     auto read = readSnapshotManifest(root, f.ProfileID, snapshotId);
@@ -448,8 +445,7 @@ Result<void> recoverPass(Store& store, const std::string& root, const batchTaskR
         if (f.SnapshotID.empty()) {
           auto dir = snapshotDirectory(root, f.ProfileID, f.PlannedSnapshotID);
           if (!dir) return fail(dir.error());
-          struct stat st {};
-          if (::lstat(dir->c_str(), &st) == 0) {
+          if (platform::existingEntryStatus(*dir)) {
             auto read = readSnapshotManifest(root, f.ProfileID, f.PlannedSnapshotID);
             if (!read) return fail(read.error());
             f.SnapshotID = f.PlannedSnapshotID;

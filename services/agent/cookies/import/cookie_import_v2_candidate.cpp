@@ -3,9 +3,6 @@
 // from the backup with only that cookie database, the sealed commit receipt binding the two, and
 // the proof of that copy against the live profile, recorded as the job's decision. The same proof
 // runs again when the commit starts.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <regex>
 
@@ -27,6 +24,7 @@
 #include "core/profiles.h"
 #include "core/store.h"
 #include "internal/base/fault_point.h"
+#include "internal/platform/durable_files.h"
 #include "profiledata/profile_paths.h"
 #include "profiledata/snapshot.h"
 #include "runtime/data_gate.h"
@@ -128,9 +126,9 @@ Result<void> CookieImportV2Service::buildCookieImportV2CandidateReserved(
     return fail(Error::fromApi(apiError{507, "insufficient_storage", "可用磁盘空间不足，原数据未修改"}));
   }
   const std::string work = *parent + "/.restore-" + newID();
-  if (::mkdir(work.c_str(), 0700) != 0) {
+  if (auto made = platform::createPrivateDirectory(work, "the cookie work copy"); !made) {
     snapshot->key.wipe();
-    return fail(systemError("create the cookie work copy", errno));
+    return fail(made.error());
   }
   std::string publication;
   bool decided = false;

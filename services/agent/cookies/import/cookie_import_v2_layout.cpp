@@ -1,13 +1,9 @@
 // The tree judgements of a version 2 exchange.
 #include "cookies/import/cookie_import_v2_layout.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "cookies/documents/cookie_task_v2_labels.h"
 #include "core/startup_events.h"
+#include "internal/platform/data_tree.h"
 
 namespace halvestra {
 
@@ -81,21 +77,16 @@ Result<cookiePublicationDigest> cookieImportV2OriginalTree(const cookiePublicati
 }
 
 Result<void> cookieImportV2ReadMarker(const std::string& path, std::string_view snapshotId, bool prefixAllowed) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(cookieImportV2LayoutError());
-  char buf[34];
-  size_t got = 0;
-  bool readFailed = false;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readFailed = true;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || readFailed) return fail(cookieImportV2LayoutError());
+  // A marker holds an id and a newline; one byte more already tells a longer file.
+  constexpr size_t kMarkerRead = 34;
+  // Only a plain file is a marker: a pipe in its place would otherwise hold the step until a
+  // writer came, or read as an empty, cut-short one.
+  auto file = platform::ReadOnlyFile::open(path);
+  if (!file || file->status().kind != platform::EntryKind::Regular) return fail(cookieImportV2LayoutError());
+  auto read = file->readAtMost(kMarkerRead - 1);
+  if (!file->close() || !read) return fail(cookieImportV2LayoutError());
   const std::string want = std::string(snapshotId) + "\n";
-  const std::string_view have(buf, got);
+  const std::string_view have(*read);
   const bool ok = prefixAllowed ? want.starts_with(have) : have == want;
   if (!ok) return fail(cookieImportV2LayoutError());
   return {};

@@ -1,8 +1,11 @@
 // The original, published and partly removed trees of an exchange, and the marker contents.
 #include "cookies/import/cookie_import_v2_layout.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "cookies/documents/cookie_task_v2_labels.h"
@@ -95,6 +98,22 @@ TEST(CookieImportV2Layout, MarkerHoldsTheSnapshotIdOrACutShortWriteOfIt) {
         << "[" << c.content << "] prefix " << c.prefix;
   }
   EXPECT_FALSE(cookieImportV2ReadMarker(dir.path() + "/absent", id, true));
+}
+
+// Only a plain file is a marker: a pipe, a directory or a link in its place is refused at once,
+// even where a cut-short (empty) marker would pass.
+TEST(CookieImportV2Layout, MarkerThatIsNoPlainFileIsRefusedWithoutWaiting) {
+  testing::TempDir dir;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  { std::ofstream(dir.join("real"), std::ios::binary) << id << "\n"; }
+  ASSERT_EQ(::mkfifo(dir.join("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.join("directory"));
+  std::filesystem::create_symlink(dir.join("real"), dir.join("link"));
+  ASSERT_TRUE(cookieImportV2ReadMarker(dir.join("real"), id, true));
+  for (const char* name : {"fifo", "directory", "link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(cookieImportV2ReadMarker(dir.join(name), id, true));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "cookies/staging/cookie_publication_guard.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/platform/data_tree.h"
 #include "profiledata/profile_paths.h"
 
 namespace halvestra {
@@ -264,19 +262,18 @@ std::string quotedIdentifier(std::string_view name) {
 }
 
 struct openedDatabase {
-  int fd = -1;
+  platform::ReadOnlyFile file;
   std::unique_ptr<Database> db;
-  ~openedDatabase() {
-    db.reset();
-    if (fd >= 0) ::close(fd);
-  }
+  // The connection reads through the file's descriptor: it goes first.
+  ~openedDatabase() { db.reset(); }
 };
 
 Result<std::unique_ptr<openedDatabase>> openReadOnly(const std::string& path) {
   auto out = std::make_unique<openedDatabase>();
-  out->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (out->fd < 0) return refuse();
-  auto db = openImmutableCookieDatabase(out->fd);
+  auto file = platform::ReadOnlyFile::open(path);
+  if (!file) return refuse();
+  out->file = std::move(*file);
+  auto db = openImmutableCookieDatabase(out->file.fd());
   if (!db) return refuse();
   out->db = std::move(*db);
   return out;
@@ -592,38 +589,37 @@ Error cookiePublicationGuardError() { return guardError(); }
 Result<std::array<uint8_t, 32>> cookiePublicationCrypt(const Context& ctx, const std::string& userDataDir) {
   const std::string path = userDataDir + "/Local State";
   if (ctx.done() || !sameResolvedPath(path)) return refuse();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return refuse();
-  struct stat before{};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 2 ||
-      before.st_size > static_cast<off_t>(kLocalStateLimit)) {
-    ::close(fd);
+  auto file = platform::ReadOnlyFile::open(path);
+  if (!file) return refuse();
+  const platform::EntryStatus before = file->status();
+  if (before.kind != platform::EntryKind::Regular || before.size < 2 ||
+      before.size > static_cast<int64_t>(kLocalStateLimit)) {
     return refuse();
   }
+  // Read straight into the one buffer that is wiped: the file holds the sealed key.
   std::string bytes(kLocalStateLimit + 1, '\0');
   size_t got = 0;
   bool readOk = true;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    auto n = file->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()) + got, bytes.size() - got));
+    if (!n) {
       readOk = false;
       break;
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (*n == 0) break;
+    got += *n;
   }
-  const bool closed = ::close(fd) == 0;
+  const bool closed = file->close().has_value();
   bytes.resize(got);
-  struct stat after{};
   auto done = [&](Result<std::array<uint8_t, 32>> r) {
     wipe(bytes);
     return r;
   };
-  if (!readOk || !closed || got > kLocalStateLimit || ::lstat(path.c_str(), &after) != 0 ||
-      after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size != before.st_size ||
-      after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-      !sameResolvedPath(path) || ctx.done()) {
+  if (!readOk || !closed || got > kLocalStateLimit) return done(refuse());
+  auto after = platform::existingEntryStatus(path);
+  if (!after || after->device != before.device || after->inode != before.inode || after->size != before.size ||
+      after->mtime != before.mtime || after->mtimeNsec != before.mtimeNsec || !sameResolvedPath(path) ||
+      ctx.done()) {
     return done(refuse());
   }
   if (!json::isValidUtf8(bytes)) return done(refuse());

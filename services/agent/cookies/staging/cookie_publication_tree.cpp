@@ -1,17 +1,13 @@
 #include "cookies/staging/cookie_publication_tree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "cookies/store/cookie_database.h"
 #include "core/ids.h"
 #include "internal/base/codec.h"
 #include "internal/base/parallel.h"
+#include "internal/platform/data_tree.h"
 #include "internal/platform/durable_files.h"
 #include "profiledata/byte_stream.h"
 #include "profiledata/profile_fs.h"
@@ -31,26 +27,26 @@ uint64_t hashBufferBytes(int64_t size) {
 
 Error changedWhileRead() { return Error::fromApi(conflict("原浏览数据已变化，请重新核对后提交")); }
 
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+bool sameModification(const platform::EntryStatus& a, const platform::EntryStatus& b) {
+  return a.mtime == b.mtime && a.mtimeNsec == b.mtimeNsec;
 }
 
 // The file's digest, refused when the file is not the one the walk saw or changes meanwhile.
 Result<std::string> hashWalkedFile(const Context& ctx, const std::string& path, const platform::EntryStatus& walked) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail(changedWhileRead());
-  struct stat before{};
+  auto file = platform::ReadOnlyFile::open(path);
+  if (!file) return fail(changedWhileRead());
+  const platform::EntryStatus before = file->status();
   Sha256Sink sink;
-  FileSource source(fd);
-  const bool opened = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
-                      static_cast<uint64_t>(before.st_ino) == walked.inode && before.st_size == walked.size;
+  FileSource source(file->fd());
+  const bool opened =
+      before.kind == platform::EntryKind::Regular && before.inode == walked.inode && before.size == walked.size;
   Result<void> copied = opened ? copyWithContext(ctx, sink, source, walked.size) : fail("not the walked file");
-  const bool closed = ::close(fd) == 0;
+  const bool closed = file->close().has_value();
   if (!copied && isContextError(copied.error())) return fail(copied.error());
-  struct stat after{};
-  if (!copied || !closed || ::lstat(path.c_str(), &after) != 0 || !S_ISREG(after.st_mode) ||
-      after.st_size != walked.size || after.st_ino != before.st_ino || !sameTime(after.st_mtim, before.st_mtim) ||
-      after.st_mtim.tv_sec != walked.mtime) {
+  if (!copied || !closed) return fail(changedWhileRead());
+  auto after = platform::existingEntryStatus(path);
+  if (!after || after->kind != platform::EntryKind::Regular || after->size != walked.size ||
+      after->inode != before.inode || !sameModification(*after, before) || after->mtime != walked.mtime) {
     return fail(changedWhileRead());
   }
   return hexEncode(sink.finish());
@@ -108,33 +104,27 @@ bool cookiePublicationTreeMatches(const cookiePublicationDigest& original, const
 
 Result<void> copyCookiePublicationFile(const Context& ctx, const std::string& source, const std::string& target,
                                        const std::string& expectedSHA256) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st{};
-  if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (in >= 0) ::close(in);
-    return fail(bad("Cookie 发布文件不可读取"));
-  }
+  auto in = platform::ReadOnlyFile::open(source);
+  if (!in || in->status().kind != platform::EntryKind::Regular) return fail(bad("Cookie 发布文件不可读取"));
   const std::string dir = parentOf(target);
   const std::string temporary = dir + "/.halvestra-cookie-publication-" + newID();
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return fail(systemError("create the cookie publication file", err));
-  }
-  auto removeTemporary = [&] { ::unlink(temporary.c_str()); };
-  FileSource from(in);
-  FileSink to(out);
+  auto out = platform::createPrivateFile(temporary, "the cookie publication file");
+  if (!out) return fail(out.error());
+  auto removeTemporary = [&] { (void)platform::removeFile(temporary); };
+  FileSource from(in->fd());
+  FileSink to(out->fd());
   std::vector<Error> errors;
-  if (auto copied = copyWithContext(ctx, to, from, st.st_size); !copied) errors.push_back(copied.error());
+  if (auto copied = copyWithContext(ctx, to, from, in->status().size); !copied) errors.push_back(copied.error());
   if (errors.empty()) {
     if (auto flushed = to.flush(); !flushed) errors.push_back(flushed.error());
   }
   if (errors.empty()) {
-    if (auto r = platform::syncHandle(out, "flush the cookie publication file"); !r) errors.push_back(r.error());
+    if (auto r = platform::syncHandle(out->fd(), "flush the cookie publication file"); !r) errors.push_back(r.error());
   }
-  if (::close(out) != 0 && errors.empty()) errors.push_back(systemError("close the cookie publication file", errno));
-  ::close(in);
+  if (auto closed = out->close("the cookie publication file"); !closed && errors.empty()) {
+    errors.push_back(closed.error());
+  }
+  (void)in->close();
   if (!errors.empty()) {
     removeTemporary();
     return fail(errors.size() == 1 ? errors.front() : join(std::move(errors)));

@@ -1,8 +1,5 @@
 #include "cookies/staging/cookie_staging.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -20,6 +17,7 @@
 #include "core/profiles.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "internal/platform/durable_files.h"
 #include "runtime/data_gate.h"
 #include "profiledata/profile_paths.h"
 #include "runtime/manager.h"
@@ -401,7 +399,7 @@ Result<std::string> makeCookieStagedCopy(const std::string& root, const std::str
     return fail(budget.error());
   }
   std::string dir = *parent + "/.restore-" + newID();
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(systemError("create the staged cookie copy", errno));
+  if (auto made = platform::createPrivateDirectory(dir, "the staged cookie copy"); !made) return fail(made.error());
   return dir;
 }
 
@@ -501,7 +499,7 @@ Result<std::string> CookieStagingService::prepareCookiePublication(
     return fail(budget.error());
   }
   const std::string dir = *parent + "/.restore-" + newID();
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(systemError("create the cookie publication copy", errno));
+  if (auto made = platform::createPrivateDirectory(dir, "the cookie publication copy"); !made) return fail(made.error());
   candidate = dir;
   auto build = [&]() -> Result<void> {
     if (auto extracted = verifySnapshotArchiveWithTree(ctx, backup->archivePath, backup->key.bytes(), &dir, nullptr, m);

@@ -93,9 +93,6 @@ class DirectoryListing {
 };
 
 
-// The payload of the error an open reports when the last component is a link.
-struct LinkRefused {};
-
 // Opens a file or directory for reading: the last component is not followed (a link fails with
 // a LinkRefused payload) and a pipe or device is not waited on. The caller owns the descriptor.
 Result<int> openReadHandle(const std::string& path);

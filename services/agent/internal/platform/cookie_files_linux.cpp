@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/platform/handle_io.h"
+
 namespace halvestra::platform {
 
 std::string_view currentCookieLocation() { return "Default/Cookies"; }
@@ -20,15 +22,11 @@ Result<size_t> readHandleAt(int fd, std::span<uint8_t> buffer, int64_t offset) {
 }
 
 Result<void> writeHandleFully(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write", errno));
-    }
-    if (n == 0) return fail("write: no progress");
-    done += static_cast<size_t>(n);
+  while (!bytes.empty()) {
+    auto n = writeHandle(fd, bytes);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail("write: no progress");
+    bytes = bytes.subspan(*n);
   }
   return {};
 }

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -22,7 +24,12 @@ struct EntryStatus {
   int64_t size = 0;
   uint32_t mode = 0;     // permission bits
   int64_t mtime = 0;     // whole seconds
+  int64_t mtimeNsec = 0;  // nanoseconds past mtime's second
+  // The last change of content or attributes, which a writer cannot set back.
+  int64_t ctime = 0;
+  int64_t ctimeNsec = 0;
   uint64_t links = 0;
+  uint32_t owner = 0;    // the owning user
   bool sameFile(const EntryStatus& o) const { return device == o.device && inode == o.inode; }
 };
 
@@ -30,6 +37,19 @@ struct EntryStatus {
 // (ENOTDIR: a path through a file is reported as not found elsewhere), is Absent; other failures
 // are errors.
 Result<EntryStatus> entryStatus(const std::string& path);
+
+// The same examination where the entry must be there: every failure is an error, "examine
+// <path>: <reason>" (or "<what>: <reason>" where the caller words it), and one where nothing has
+// the name (a path through a file is not that) carries a FileNotFound payload besides.
+Result<EntryStatus> existingEntryStatus(const std::string& path);
+Result<EntryStatus> existingEntryStatus(const std::string& path, std::string_view what);
+// What the path leads to, a link at its end followed, with the failures of existingEntryStatus.
+Result<EntryStatus> followedEntryStatus(const std::string& path);
+// What an open descriptor denotes now; a failure reads "<what>: <reason>".
+Result<EntryStatus> handleStatus(int fd, std::string_view what);
+
+// The payload of the error an open reports when the last component is a link.
+struct LinkRefused {};
 
 // A file opened for reading without following a link at its last component and without waiting
 // on a pipe or device, with the status of what was opened. Closed by the destructor.
@@ -42,8 +62,20 @@ class ReadOnlyFile {
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-  // A missing file, or a path through a file, fails with a FileNotFound payload.
+  // A missing file, or a path through a file, fails with a FileNotFound payload, a link with a
+  // LinkRefused payload.
   static Result<ReadOnlyFile> open(const std::string& path);
+  // How a failed open names its step: "<opening>: <reason>" when nothing could be opened,
+  // "<examining>: <reason>" when what was opened could not be examined.
+  struct FailureTexts {
+    std::string opening;
+    std::string examining;
+  };
+  // The same open, its failures worded by the caller (the payloads as above).
+  static Result<ReadOnlyFile> open(const std::string& path, const FailureTexts& texts);
+  // Up to buffer.size() bytes from the current offset; 0 only at the end. A failure reads
+  // "read: <reason>".
+  Result<size_t> read(std::span<uint8_t> buffer);
   // Reads from the current offset until the end or until more than limit bytes were read;
   // the caller tells an over-long file by a result longer than limit.
   Result<std::string> readAtMost(size_t limit);
@@ -69,6 +101,8 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to);
 // Moves a file onto a new name, replacing a file there in one step. The caller flushes the
 // directories involved.
 Result<void> renameReplacing(const std::string& from, const std::string& to);
+// The same move, its failure reading "<what>: <reason>".
+Result<void> renameReplacing(const std::string& from, const std::string& to, std::string_view what);
 
 // The payload of the error removeTreeOnDevice returns when the tree reaches into another file
 // system (a mount point inside it).

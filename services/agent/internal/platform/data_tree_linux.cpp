@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/platform/handle_io.h"
 #include "internal/platform/paths.h"
 
 namespace halvestra::platform {
@@ -33,8 +34,23 @@ EntryStatus fromStat(const struct stat& st) {
   s.size = static_cast<int64_t>(st.st_size);
   s.mode = static_cast<uint32_t>(st.st_mode & 07777);
   s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  s.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  s.ctime = static_cast<int64_t>(st.st_ctim.tv_sec);
+  s.ctimeNsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
   s.links = static_cast<uint64_t>(st.st_nlink);
+  s.owner = static_cast<uint32_t>(st.st_uid);
   return s;
+}
+
+// The examination of an entry that must exist: lstat, or stat where follow is set.
+Result<EntryStatus> examineExisting(const std::string& path, bool follow, std::string_view what) {
+  if (auto ok = checkPathText(path); !ok) return fail(ok.error());
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) return fromStat(st);
+  const int err = errno;
+  Error e = systemError(what, err);
+  if (err == ENOENT) return fail(Error::withPayload(FileNotFound{}, e.text()));
+  return fail(e);
 }
 
 // Removes everything inside the open directory dirFd (which it closes). Every entry is examined
@@ -115,6 +131,24 @@ Result<EntryStatus> entryStatus(const std::string& path) {
   return fail(systemError("examine " + path, err));
 }
 
+Result<EntryStatus> existingEntryStatus(const std::string& path) {
+  return examineExisting(path, false, "examine " + path);
+}
+
+Result<EntryStatus> existingEntryStatus(const std::string& path, std::string_view what) {
+  return examineExisting(path, false, what);
+}
+
+Result<EntryStatus> followedEntryStatus(const std::string& path) {
+  return examineExisting(path, true, "examine " + path);
+}
+
+Result<EntryStatus> handleStatus(int fd, std::string_view what) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(systemError(what, errno));
+  return fromStat(st);
+}
+
 ReadOnlyFile::~ReadOnlyFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -130,41 +164,43 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  return open(path, FailureTexts{"open " + path, "examine " + path});
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, const FailureTexts& texts) {
   if (auto ok = checkPathText(path); !ok) return fail(ok.error());
   ReadOnlyFile f;
-  f.fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // O_NOCTTY: a terminal put in the file's place must not become the agent's own.
+  f.fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (f.fd_ < 0) {
     const int err = errno;
-    Error e = systemError("open " + path, err);
+    Error e = systemError(texts.opening, err);
     if (err == ENOENT || err == ENOTDIR) return fail(Error::withPayload(FileNotFound{}, e.text()));
+    if (err == ELOOP) return fail(Error::withPayload(LinkRefused{}, e.text()));
     return fail(e);
   }
-  struct stat st;
-  if (::fstat(f.fd_, &st) != 0) return fail(systemError("examine " + path, errno));
-  f.status_ = fromStat(st);
+  auto st = handleStatus(f.fd_, texts.examining);
+  if (!st) return fail(st.error());
+  f.status_ = *st;
   return f;
 }
 
+Result<size_t> ReadOnlyFile::read(std::span<uint8_t> buffer) { return readHandle(fd_, buffer); }
+
 Result<std::string> ReadOnlyFile::readAtMost(size_t limit) {
   std::string out;
-  char buf[65536];
+  uint8_t buf[65536];
   while (out.size() <= limit) {
     const size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    const ssize_t n = ::read(fd_, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("read", errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = read(std::span<uint8_t>(buf, want));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
   }
   return out;
 }
 
-Result<void> ReadOnlyFile::rewind(const std::string& shown) {
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(systemError("rewind " + shown, errno));
-  return {};
-}
+Result<void> ReadOnlyFile::rewind(const std::string& shown) { return rewindHandle(fd_, "rewind " + shown); }
 
 Result<void> ReadOnlyFile::close() {
   if (fd_ < 0) return {};
@@ -184,9 +220,13 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  return renameReplacing(from, to, "move " + from + " to " + to);
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to, std::string_view what) {
   if (auto ok = checkPathText(from); !ok) return fail(ok.error());
   if (auto ok = checkPathText(to); !ok) return fail(ok.error());
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("move " + from + " to " + to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError(what, errno));
   return {};
 }
 

@@ -28,6 +28,12 @@ class FileHandle {
   int fd() const { return fd_; }
   // Closes now; a failure reads "close <shown>: <reason>". Closing a closed handle passes.
   Result<void> close(const std::string& shown);
+  // Gives the descriptor up to the caller, who closes it from then on.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -38,6 +44,14 @@ class FileHandle {
 // error is the write's when the write failed, else the flush's, else the close's; the file is
 // closed in every case. A failed call leaves what it created in place.
 Result<void> writeDurableFile(const std::string& path, std::string_view bytes);
+
+// The same write under a name of its own: the file is created in dir as <prefix> and six
+// random characters, exclusively, mode 0600, written, flushed and closed, and its path returned.
+// A failure after the file was made removes it again and reads "create temporary file in
+// <dir>: <reason>", "set mode of <path>: ...", "write <path>: ...", "flush <path>: ..." or
+// "close <path>: ...".
+Result<std::string> writeDurableTemporaryFile(const std::string& dir, std::string_view prefix,
+                                              std::string_view bytes);
 
 // Flushes a directory's entries to the disk, so that a name created, linked, renamed or removed
 // in it survives a crash. The path is opened as it names the directory.
@@ -50,6 +64,9 @@ Result<void> syncHandle(int fd, std::string_view what = "flush");
 // that could not be opened fails with a FileUnopened payload; a failed flush or close without.
 struct FileUnopened {};
 Result<void> flushFile(const std::string& path);
+// Opens an existing file for reading and writing, never through a link, for a holder that
+// flushes and reads it while it keeps it open; a failure reads "<what>: <reason>".
+Result<FileHandle> openFileForUpdate(const std::string& path, std::string_view what);
 
 // Flushes one entry of a tree, its times included: opened read-only without following a link
 // (and as a directory where directory is set), flushed and closed.
@@ -60,13 +77,25 @@ Result<void> flushEntry(const std::string& path, bool directory);
 struct NameTaken {};
 Result<void> linkWithoutFollowing(const std::string& from, const std::string& to);
 
-// Creates a directory with mode 0700; an existing name is an error.
+// Creates a directory with mode 0700; an existing name is an error. A failure reads "create
+// <shown>: <reason>", shown being the path unless the caller names the directory otherwise.
 Result<void> createPrivateDirectory(const std::string& path);
+Result<void> createPrivateDirectory(const std::string& path, std::string_view shown);
 // The same, but a name that exists already passes, whatever it denotes: the caller examines it.
 Result<void> ensurePrivateDirectory(const std::string& path);
+Result<void> ensurePrivateDirectory(const std::string& path, std::string_view shown);
 // Creates a file exclusively for writing, mode 0600, never through a link. The caller owns the
 // descriptor.
 Result<int> createExclusiveFile(const std::string& path);
+// The same file in a handle; a failure reads "create <shown>: <reason>".
+Result<FileHandle> createPrivateFile(const std::string& path, std::string_view shown);
+
+// Removes one name that is not a directory (a link itself, never what it leads to); a failure
+// reads "remove <path>: <reason>". The caller flushes the directory.
+Result<void> removeFile(const std::string& path);
+// Removes a directory that is empty; one that holds anything stays and fails. A failure reads
+// "remove <path>: <reason>". The caller flushes the parent.
+Result<void> removeEmptyDirectory(const std::string& path);
 
 // A directory opened read-only without following a link at its last component, so that names
 // created through it land in the directory the caller compares the handle with, even if a name

@@ -33,10 +33,11 @@ Result<void> FileHandle::close(const std::string& shown) {
   return {};
 }
 
-Result<void> writeDurableFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(systemError("create " + path, errno));
+namespace {
 
+// Writes all bytes to the new file fd, flushes and closes it. The error is the write's when the
+// write failed, else the flush's, else the close's; the descriptor is closed in every case.
+Result<void> writeFlushAndClose(int fd, const std::string& path, std::string_view bytes) {
   std::optional<Error> failure;
   size_t written = 0;
   while (written < bytes.size()) {
@@ -55,6 +56,34 @@ Result<void> writeDurableFile(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+}  // namespace
+
+Result<void> writeDurableFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(systemError("create " + path, errno));
+  return writeFlushAndClose(fd, path, bytes);
+}
+
+Result<std::string> writeDurableTemporaryFile(const std::string& dir, std::string_view prefix,
+                                              std::string_view bytes) {
+  std::string path = dir + "/" + std::string(prefix) + "XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return fail(systemError("create temporary file in " + dir, errno));
+  // This C library's mkostemp creates the file 0600 already; the standard does not promise it,
+  // so the mode is set all the same.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(systemError("set mode of " + path, err));
+  }
+  if (auto r = writeFlushAndClose(fd, path, bytes); !r) {
+    ::unlink(path.c_str());
+    return fail(r.error());
+  }
+  return path;
+}
+
 Result<void> syncDirectory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open directory " + path, errno));
@@ -71,16 +100,16 @@ Result<void> syncHandle(int fd, std::string_view what) {
 }
 
 Result<void> flushFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    return fail(Error::withPayload(FileUnopened{}, systemError("open " + path, errno).text()));
-  }
-  const bool flushed = ::fsync(fd) == 0;
-  const int flushError = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!flushed) return fail(systemError("flush " + path, flushError));
-  if (!closed) return fail(systemError("close " + path, errno));
-  return {};
+  auto file = openFileForUpdate(path, "open " + path);
+  if (!file) return fail(Error::withPayload(FileUnopened{}, file.error().text()));
+  if (auto r = syncHandle(file->fd(), "flush " + path); !r) return r;
+  return file->close(path);
+}
+
+Result<FileHandle> openFileForUpdate(const std::string& path, std::string_view what) {
+  FileHandle fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd() < 0) return fail(systemError(what, errno));
+  return fd;
 }
 
 Result<void> flushEntry(const std::string& path, bool directory) {
@@ -100,22 +129,44 @@ Result<void> linkWithoutFollowing(const std::string& from, const std::string& to
   return {};
 }
 
-Result<void> createPrivateDirectory(const std::string& path) {
+Result<void> createPrivateDirectory(const std::string& path) { return createPrivateDirectory(path, path); }
+
+Result<void> createPrivateDirectory(const std::string& path, std::string_view shown) {
   if (auto r = checkPathText(path); !r) return fail(r.error());
-  if (::mkdir(path.c_str(), 0700) != 0) return fail(systemError("create " + path, errno));
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(systemError("create " + std::string(shown), errno));
   return {};
 }
 
-Result<void> ensurePrivateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("create " + path, errno));
+Result<void> ensurePrivateDirectory(const std::string& path) { return ensurePrivateDirectory(path, path); }
+
+Result<void> ensurePrivateDirectory(const std::string& path, std::string_view shown) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(systemError("create " + std::string(shown), errno));
+  }
   return {};
 }
 
 Result<int> createExclusiveFile(const std::string& path) {
+  auto file = createPrivateFile(path, path);
+  if (!file) return fail(file.error());
+  return file->release();
+}
+
+Result<FileHandle> createPrivateFile(const std::string& path, std::string_view shown) {
   if (auto r = checkPathText(path); !r) return fail(r.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("create " + path, errno));
+  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd() < 0) return fail(systemError("create " + std::string(shown), errno));
   return fd;
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(systemError("remove " + path, errno));
+  return {};
+}
+
+Result<void> removeEmptyDirectory(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(systemError("remove " + path, errno));
+  return {};
 }
 
 Result<FileHandle> openDirectoryHandle(const std::string& path) {

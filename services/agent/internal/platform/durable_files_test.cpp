@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "tests/support/temp_dir.h"
 
@@ -145,6 +146,82 @@ TEST(DurableFilesTest, FailuresCarryWhatTheCallerTellsApart) {
   auto absent = linkWithoutFollowing(dir.join("missing"), dir.join("third"));
   ASSERT_FALSE(absent);
   EXPECT_EQ(findPayload<NameTaken>(absent.error()), nullptr);
+}
+
+// Each write gets a name of its own beside the others, owner-only, with every byte; a directory
+// that is not there fails before anything is made.
+TEST(WriteDurableFileTest, TemporaryFilesTakeFreshNamesInTheirDirectory) {
+  TempDir dir;
+  auto first = writeDurableTemporaryFile(dir.path(), ".halvestra-test-", "one");
+  auto second = writeDurableTemporaryFile(dir.path(), ".halvestra-test-", "two");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(*first, *second);
+  for (const auto& [path, bytes] : {std::pair{*first, "one"}, std::pair{*second, "two"}}) {
+    EXPECT_EQ(path.rfind(dir.path() + "/.halvestra-test-", 0), 0u) << path;
+    EXPECT_EQ(path.size(), dir.path().size() + 1 + std::string(".halvestra-test-").size() + 6);
+    EXPECT_EQ(readAll(path), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  auto missing = writeDurableTemporaryFile(dir.join("missing"), ".halvestra-test-", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "create temporary file in " + dir.join("missing") + ": No such file or directory");
+}
+
+// A removal takes the one name it is given: a link goes and what it leads to stays, a directory
+// goes only while it is empty, and a failure names the path.
+TEST(DurableFilesTest, RemovalsTakeOnlyTheNameTheyAreGiven) {
+  TempDir dir;
+  const std::string target = dir.join("target");
+  { std::ofstream(target) << "keep"; }
+  std::filesystem::create_symlink(target, dir.join("link"));
+  ASSERT_TRUE(removeFile(dir.join("link")));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.join("link")));
+  EXPECT_EQ(readAll(target), "keep");
+  auto again = removeFile(dir.join("link"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "remove " + dir.join("link") + ": No such file or directory");
+
+  const std::string full = dir.join("full");
+  ASSERT_TRUE(createPrivateDirectory(full));
+  { std::ofstream(full + "/inside") << "x"; }
+  EXPECT_FALSE(removeEmptyDirectory(full));
+  EXPECT_EQ(readAll(full + "/inside"), "x");
+  ASSERT_TRUE(removeFile(full + "/inside"));
+  EXPECT_TRUE(removeEmptyDirectory(full));
+  EXPECT_FALSE(std::filesystem::exists(full));
+  EXPECT_FALSE(removeFile(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
+}
+
+Result<void> opened(Result<FileHandle> handle) {
+  if (!handle) return fail(handle.error());
+  return {};
+}
+
+// Where a caller names what it makes, the failure reads in its words; where it does not, the
+// path stands in the text.
+TEST(DurableFilesTest, CreationFailuresReadInTheCallersWords) {
+  TempDir dir;
+  const std::string taken = dir.join("taken");
+  ASSERT_TRUE(createPrivateDirectory(taken));
+  struct Case {
+    Result<void> got;
+    std::string text;
+  } cases[] = {
+      {createPrivateDirectory(taken), "create " + taken + ": File exists"},
+      {createPrivateDirectory(taken, "the restore stage"), "create the restore stage: File exists"},
+      {ensurePrivateDirectory(dir.join("a/b"), "user-data folder"), "create user-data folder: No such file or directory"},
+      {opened(createPrivateFile(taken, "the publication file")), "create the publication file: File exists"},
+      {opened(openFileForUpdate(dir.join("none"), "open the copy")), "open the copy: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().message(), c.text);
+  }
+  EXPECT_TRUE(ensurePrivateDirectory(taken, "user-data folder"));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/platform/handle_io.h"
+
 namespace halvestra::platform {
 
 namespace {
@@ -120,13 +122,7 @@ bool ownerCanAccess(const HeldItem& item, bool execute) {
   return !execute || (st.st_mode & S_IXUSR) != 0;
 }
 
-Result<size_t> readHeld(const HeldItem& item, std::span<uint8_t> buf) {
-  for (;;) {
-    ssize_t n = ::read(item.fd(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(sysError("read", errno));
-  }
-}
+Result<size_t> readHeld(const HeldItem& item, std::span<uint8_t> buf) { return readHandle(item.fd(), buf); }
 
 Result<size_t> readHeldAt(const HeldItem& item, std::span<uint8_t> buf, uint64_t offset) {
   for (;;) {
@@ -151,12 +147,9 @@ Result<void> writeHeldAt(const HeldItem& item, std::span<const uint8_t> data, ui
 
 Result<void> writeHeld(const HeldItem& item, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(item.fd(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
+    auto n = writeHandle(item.fd(), data);
+    if (!n) return fail(n.error());
+    data = data.subspan(*n);
   }
   return {};
 }
@@ -166,10 +159,7 @@ Result<void> flushHeld(const HeldItem& item) {
   return {};
 }
 
-Result<void> rewindHeld(const HeldItem& item) {
-  if (::lseek(item.fd(), 0, SEEK_SET) != 0) return fail(sysError("seek", errno));
-  return {};
-}
+Result<void> rewindHeld(const HeldItem& item) { return rewindHandle(item.fd(), "seek"); }
 
 Result<std::vector<ListedEntry>> listHeld(const HeldItem& dir, size_t limit) {
   // A second descriptor of the same directory: the directory stream owns and closes it, and the

@@ -3,8 +3,6 @@
 // then prove the tree and let it go), on an existing data root with its outside-services.json.
 // One canonical JSON line per stage and per outcome on standard output; SIGINT and SIGTERM
 // cancel every start. Exit 0 when all are ready, 1 otherwise, 2 on bad usage.
-#include <unistd.h>
-
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "core/operation_stage.h"
 #include "core/outside_services.h"
 #include "internal/base/json.h"
+#include "internal/platform/console.h"
 #include "internal/platform/interrupt.h"
 
 using namespace halvestra;
@@ -28,7 +27,7 @@ void emit(const json::Value& v) {
   std::string line = json::write(v) + "\n";
   std::lock_guard lock(outMu);
   // One write per line, as the agent's own event lines.
-  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  (void)platform::writeConsole(platform::standardOutput, line);
 }
 
 int usage() {
