@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Every Debian package the build, the tests, the fuzz run and the benchmarks need.
 HALVESTRA_PACKAGES=(
-  g++ cmake ninja-build ccache pkg-config git
+  g++ cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libsqlite3-dev zlib1g-dev libre2-dev
   libicu-dev
@@ -65,6 +65,9 @@ configureAndBuild() {
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/halvestra-ccache}"
   # Paths relative to the checkout, so that other checkouts of the project share the cache.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+  # The test programs compile with a precompiled header, which the cache takes only when told
+  # that the header's own definitions and time macros need not be compared.
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
   cmake --preset "$preset" -S "$ROOT" >&2
   # Ninja also holds back new jobs while the load is above the core count, so that several
   # builds on one machine (other checkouts, a test run) share it instead of thrashing.
