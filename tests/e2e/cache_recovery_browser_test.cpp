@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/cache_recovery_requests.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/folder_reads.h"
 #include "tests/support/loopback_server.h"
@@ -136,19 +137,7 @@ class CacheRecoveryBrowserTest : public RestartableAgentTest {
     return r;
   }
   static std::string clearBody(const std::string& id, const std::string& op) {
-    return R"({"format":"halvestra.cache-clear-request","version":1,"profileId":")" + id + R"(","operationId":")" +
-           op +
-           R"(","categories":["http_cache","code_cache"],"strategy":"backup_then_clear_fixed_cache","confirmEncryptedBackup":true,"confirmClearSelectedCache":true})";
-  }
-  static std::string restoreBody(const std::string& id, const std::string& clearOp, const std::string& op) {
-    return R"({"format":"halvestra.cache-original-restore-request","version":1,"profileId":")" + id +
-           R"(","clearOperationId":")" + clearOp + R"(","operationId":")" + op + R"(","confirmRestoreOriginal":true})";
-  }
-  static std::string resolveBody(const std::string& id, const std::string& clearOp, const std::string& restoreOp,
-                                 const std::string& op) {
-    return R"({"format":"halvestra.cache-restore-terminal-request","version":1,"profileId":")" + id +
-           R"(","clearOperationId":")" + clearOp + R"(","restoreOperationId":")" + restoreOp +
-           R"(","operationId":")" + op + R"(","confirmResolveRestoredGate":true})";
+    return cacheClearBody(id, op, R"(["http_cache","code_cache"])");
   }
   std::string status(const std::string& id) { return memberText(replyData(call("GET", "/profiles/" + id)), "status"); }
   // The selected caches as a test sees them, their two top directories included.
@@ -263,14 +252,14 @@ TEST_P(CacheClearCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadThe
   readEverything();
 
   const std::string restoreOp = freshId();
-  HttpResponse restored = post(id, "restore", restoreBody(id, clearOp, restoreOp));
+  HttpResponse restored = post(id, "restore", cacheRestoreBody(id, clearOp, restoreOp));
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_NE(restored.body.find(R"("filesCreated":)" + std::to_string(removed) + ","), std::string::npos)
       << restored.body;
   EXPECT_NE(restored.body.find(R"("completed":true)"), std::string::npos) << restored.body;
   EXPECT_EQ(caches(id), before);
   readEverything();
-  HttpResponse resolved = post(id, "resolve-gates", resolveBody(id, clearOp, restoreOp, freshId()));
+  HttpResponse resolved = post(id, "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, freshId()));
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   EXPECT_NE(resolved.body.find(R"("resolved":true)"), std::string::npos) << resolved.body;
   run(id);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/cache_recovery_requests.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/quiet_tree.h"
 
@@ -77,22 +78,9 @@ class CacheRestoreRouteTest : public RestartableAgentTest {
   }
   std::string clear(const std::string& id) {
     const std::string op = freshId();
-    HttpResponse r = post(id, "clear",
-                          R"({"format":"halvestra.cache-clear-request","version":1,"profileId":")" + id +
-                              R"(","operationId":")" + op +
-                              R"(","categories":["http_cache"],"strategy":"backup_then_clear_fixed_cache","confirmEncryptedBackup":true,"confirmClearSelectedCache":true})");
+    HttpResponse r = post(id, "clear", cacheClearBody(id, op, R"(["http_cache"])"));
     EXPECT_EQ(r.status, 200) << r.body;
     return op;
-  }
-  static std::string restoreBody(const std::string& id, const std::string& clearOp, const std::string& op) {
-    return R"({"format":"halvestra.cache-original-restore-request","version":1,"profileId":")" + id +
-           R"(","clearOperationId":")" + clearOp + R"(","operationId":")" + op + R"(","confirmRestoreOriginal":true})";
-  }
-  static std::string resolveBody(const std::string& id, const std::string& clearOp, const std::string& restoreOp,
-                                 const std::string& op) {
-    return R"({"format":"halvestra.cache-restore-terminal-request","version":1,"profileId":")" + id +
-           R"(","clearOperationId":")" + clearOp + R"(","restoreOperationId":")" + restoreOp +
-           R"(","operationId":")" + op + R"(","confirmResolveRestoredGate":true})";
   }
   std::string marker(const std::string& id, const std::string& clearOp) const {
     return dataRoot() + "/backups/cache-clear-v1/" + id + "/" + clearOp + "/gate.pending";
@@ -115,7 +103,7 @@ TEST_F(CacheRestoreRouteTest, PutsEveryClearedFileBackAndReleasesTheProfile) {
   ASSERT_FALSE(fs::exists(cacheDir(id) + "/Cache_Data/index"));
 
   const std::string restoreOp = freshId();
-  HttpResponse r = post(id, "restore", restoreBody(id, clearOp, restoreOp));
+  HttpResponse r = post(id, "restore", cacheRestoreBody(id, clearOp, restoreOp));
   ASSERT_EQ(r.status, 200) << r.body;
   const json::Value data = replyData(r);
   EXPECT_EQ(memberNames(data),
@@ -135,13 +123,13 @@ TEST_F(CacheRestoreRouteTest, PutsEveryClearedFileBackAndReleasesTheProfile) {
   EXPECT_EQ(started.body, errorBody("cache_clear_pending", kClearPending));
   EXPECT_EQ(call("GET", "/profiles/" + id + "/cache-inventory").status, 409);
   // Another restore of the same clear, and the same restore once more, are refused.
-  EXPECT_EQ(post(id, "restore", restoreBody(id, clearOp, freshId())).body,
+  EXPECT_EQ(post(id, "restore", cacheRestoreBody(id, clearOp, freshId())).body,
             errorBody("cache_restore_pending", kRestorePending));
-  EXPECT_EQ(post(id, "restore", restoreBody(id, clearOp, restoreOp)).body,
+  EXPECT_EQ(post(id, "restore", cacheRestoreBody(id, clearOp, restoreOp)).body,
             errorBody("cache_restore_pending", kRestorePending));
 
   const std::string resolveOp = freshId();
-  HttpResponse resolved = post(id, "resolve-gates", resolveBody(id, clearOp, restoreOp, resolveOp));
+  HttpResponse resolved = post(id, "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, resolveOp));
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   EXPECT_EQ(memberNames(replyData(resolved)),
             (std::vector<std::string>{"profileId", "clearOperationId", "restoreOperationId", "operationId",
@@ -153,7 +141,7 @@ TEST_F(CacheRestoreRouteTest, PutsEveryClearedFileBackAndReleasesTheProfile) {
       << resolved.body;
   EXPECT_FALSE(fs::exists(marker(id, clearOp)));
   EXPECT_TRUE(fs::exists(restoreDir(id, restoreOp) + "/terminal.dpapi"));
-  EXPECT_EQ(post(id, "resolve-gates", resolveBody(id, clearOp, restoreOp, resolveOp)).body,
+  EXPECT_EQ(post(id, "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, resolveOp)).body,
             errorBody("cache_terminal_pending", kTerminalPending));
   EXPECT_EQ(call("GET", "/profiles/" + id + "/cache-inventory").status, 200);
   stop();
@@ -174,7 +162,7 @@ TEST_F(CacheRestoreRouteTest, RefusesWhatItCannotProveAndWritesNothing) {
     u[0] = 'A';
     return u;
   }();
-  const std::string good = restoreBody(id, clearOp, restoreOp);
+  const std::string good = cacheRestoreBody(id, clearOp, restoreOp);
   struct Case {
     std::string name;
     std::string op;
@@ -186,25 +174,25 @@ TEST_F(CacheRestoreRouteTest, RefusesWhatItCannotProveAndWritesNothing) {
       {"extra member", "restore", extra},
       {"version 2", "restore", std::string(good).replace(good.find("\"version\":1"), 11, "\"version\":2")},
       {"not confirmed", "restore", std::string(good).replace(good.find("true"), 4, "false")},
-      {"equal ids", "restore", restoreBody(id, clearOp, clearOp)},
-      {"upper-case id", "restore", restoreBody(id, clearOp, upper)},
-      {"foreign profile", "restore", restoreBody(other, clearOp, restoreOp)},
+      {"equal ids", "restore", cacheRestoreBody(id, clearOp, clearOp)},
+      {"upper-case id", "restore", cacheRestoreBody(id, clearOp, upper)},
+      {"foreign profile", "restore", cacheRestoreBody(other, clearOp, restoreOp)},
       {"resolve version 2", "resolve-gates",
        [&] {
-         std::string b = resolveBody(id, clearOp, restoreOp, freshId());
+         std::string b = cacheResolveBody(id, clearOp, restoreOp, freshId());
          return b.replace(b.find("\"version\":1"), 11, "\"version\":2");
        }()},
       {"resolve not confirmed", "resolve-gates",
        [&] {
-         std::string b = resolveBody(id, clearOp, restoreOp, freshId());
+         std::string b = cacheResolveBody(id, clearOp, restoreOp, freshId());
          return b.replace(b.find("true"), 4, "false");
        }()},
-      {"resolve equal ids", "resolve-gates", resolveBody(id, clearOp, restoreOp, restoreOp)},
-      {"resolve upper-case id", "resolve-gates", resolveBody(id, clearOp, restoreOp, upper)},
-      {"resolve foreign profile", "resolve-gates", resolveBody(other, clearOp, restoreOp, freshId())},
+      {"resolve equal ids", "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, restoreOp)},
+      {"resolve upper-case id", "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, upper)},
+      {"resolve foreign profile", "resolve-gates", cacheResolveBody(other, clearOp, restoreOp, freshId())},
       {"resolve extra member", "resolve-gates",
        [&] {
-         std::string b = resolveBody(id, clearOp, restoreOp, freshId());
+         std::string b = cacheResolveBody(id, clearOp, restoreOp, freshId());
          return b.insert(b.size() - 1, R"(,"more":1)");
        }()},
   };
@@ -214,9 +202,9 @@ TEST_F(CacheRestoreRouteTest, RefusesWhatItCannotProveAndWritesNothing) {
   }
   // Refused by the operations: an unknown clear, a resolution before any restore, and a removed
   // file that came back.
-  EXPECT_EQ(post(id, "restore", restoreBody(id, freshId(), restoreOp)).body,
+  EXPECT_EQ(post(id, "restore", cacheRestoreBody(id, freshId(), restoreOp)).body,
             errorBody("cache_restore_pending", kRestorePending));
-  EXPECT_EQ(post(id, "resolve-gates", resolveBody(id, clearOp, restoreOp, freshId())).body,
+  EXPECT_EQ(post(id, "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, freshId())).body,
             errorBody("cache_terminal_pending", kTerminalPending));
   put(cacheDir(id) + "/Cache_Data/index", "index", 1700000000);
   EXPECT_EQ(post(id, "restore", good).body, errorBody("cache_restore_pending", kRestorePending));
@@ -239,29 +227,29 @@ TEST_F(CacheRestoreRouteTest, AKilledRestoreOrResolutionFinishesWhenRepeated) {
   for (const char* point : {"cache_restore_after_intent", "cache_restore_after_create"}) {
     SCOPED_TRACE(point);
     startWith(point);
-    EXPECT_ANY_THROW(post(id, "restore", restoreBody(id, clearOp, restoreOp)));
+    EXPECT_ANY_THROW(post(id, "restore", cacheRestoreBody(id, clearOp, restoreOp)));
     ASSERT_TRUE(agent->waitExit());
     start();
     EXPECT_EQ(status(id), "recovery_pending");
     stop();
   }
   start();
-  HttpResponse restored = post(id, "restore", restoreBody(id, clearOp, restoreOp));
+  HttpResponse restored = post(id, "restore", cacheRestoreBody(id, clearOp, restoreOp));
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_NE(restored.body.find(R"("factsRecorded":4)"), std::string::npos) << restored.body;
   EXPECT_EQ(tree(cacheDir(id)), before);
   stop();
 
   startWith("cache_resolve_after_terminal");
-  EXPECT_ANY_THROW(post(id, "resolve-gates", resolveBody(id, clearOp, restoreOp, resolveOp)));
+  EXPECT_ANY_THROW(post(id, "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, resolveOp)));
   ASSERT_TRUE(agent->waitExit());
   start();
   EXPECT_EQ(status(id), "recovery_pending");
   EXPECT_TRUE(fs::exists(marker(id, clearOp)));
   // Another resolution of the accepted restore is refused; the interrupted one finishes.
-  EXPECT_EQ(post(id, "resolve-gates", resolveBody(id, clearOp, restoreOp, freshId())).body,
+  EXPECT_EQ(post(id, "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, freshId())).body,
             errorBody("cache_terminal_pending", kTerminalPending));
-  HttpResponse resolved = post(id, "resolve-gates", resolveBody(id, clearOp, restoreOp, resolveOp));
+  HttpResponse resolved = post(id, "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, resolveOp));
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   EXPECT_FALSE(fs::exists(marker(id, clearOp)));
   stop();

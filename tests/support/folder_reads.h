@@ -6,10 +6,8 @@
 // read does.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -18,22 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/quiet_tree.h"
+
 namespace halvestra::testing {
 
 // dir, every directory below it and, with files set, every file below it, listed without
 // moving any access time.
 inline void quietEntries(const std::string& dir, bool files, std::vector<std::string>& out) {
   out.push_back(dir);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
+  for (const std::string& n : quietNames(dir)) {
     const std::string path = dir + "/" + n;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;

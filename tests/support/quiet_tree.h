@@ -25,18 +25,23 @@ struct QuietFacts {
   bool operator==(const QuietFacts&) const = default;
 };
 
-// Every entry below dir, keyed by rel + "/" + its path below dir (rel empty: the path alone).
-inline void quietWalk(const std::string& dir, const std::string& rel, std::map<std::string, QuietFacts>& out) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
+// The names in dir, listed without moving its access time; none where it cannot be opened.
+inline std::vector<std::string> quietNames(const std::string& dir) {
   std::vector<std::string> names;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
   while (dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
   ::closedir(d);
-  for (const std::string& n : names) {
+  return names;
+}
+
+// Every entry below dir, keyed by rel + "/" + its path below dir (rel empty: the path alone).
+inline void quietWalk(const std::string& dir, const std::string& rel, std::map<std::string, QuietFacts>& out) {
+  for (const std::string& n : quietNames(dir)) {
     const std::string path = dir + "/" + n;
     const std::string name = rel.empty() ? n : rel + "/" + n;
     struct stat st {};
