@@ -70,6 +70,10 @@ configureAndBuild() {
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
   cmake --preset "$preset" -S "$ROOT" >&2
   # Ninja also holds back new jobs while the load is above the core count, so that several
-  # builds on one machine (other checkouts, a test run) share it instead of thrashing.
-  cmake --build "$ROOT/build/$preset" -j "$(buildJobs)" "$@" -- -l "$(( $(buildJobs) + 2 ))" >&2
+  # builds on one machine (other checkouts, a test run) share it instead of thrashing. The load
+  # is the whole machine's: a build confined to some of its cores (taskset, a cpuset) is bounded
+  # by its job count alone, or the other cores' work would hold it back.
+  local limit=()
+  [ "$(buildJobs)" -lt "$(nproc --all 2>/dev/null || echo 0)" ] || limit=(-l "$(( $(buildJobs) + 2 ))")
+  cmake --build "$ROOT/build/$preset" -j "$(buildJobs)" "$@" -- "${limit[@]}" >&2
 }
