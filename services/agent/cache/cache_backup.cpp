@@ -242,26 +242,15 @@ std::string cacheBackupIdentity(const platform::AttributeStatus& status) {
 
 // ---- Read lease ----------------------------------------------------------------------------
 
-cacheBackupReadLease::~cacheBackupReadLease() {
-  if (fd_ >= 0) (void)platform::closeHandle(fd_);
-}
+cacheBackupReadLease::~cacheBackupReadLease() = default;
 
-cacheBackupReadLease::cacheBackupReadLease(cacheBackupReadLease&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), info_(o.info_), identity_(std::move(o.identity_)) {}
+cacheBackupReadLease::cacheBackupReadLease(cacheBackupReadLease&& o) noexcept = default;
 
-cacheBackupReadLease& cacheBackupReadLease::operator=(cacheBackupReadLease&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) (void)platform::closeHandle(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    info_ = o.info_;
-    identity_ = std::move(o.identity_);
-  }
-  return *this;
-}
+cacheBackupReadLease& cacheBackupReadLease::operator=(cacheBackupReadLease&& o) noexcept = default;
 
 Result<platform::AttributeStatus> cacheBackupReadLease::reread() const {
-  if (fd_ < 0) return fail(cacheBackupError());
-  auto st = platform::handleAttributeStatus(fd_);
+  if (file_.fd() < 0) return fail(cacheBackupError());
+  auto st = platform::handleAttributeStatus(file_.fd());
   if (!st) return fail(cacheBackupError());
   return st;
 }
@@ -277,9 +266,7 @@ Result<void> cacheBackupReadLease::unchanged() const {
 }
 
 Result<void> cacheBackupReadLease::close() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  if (auto r = platform::closeHandle(fd); !r) return fail(cacheBackupError());
+  if (auto r = file_.close(); !r) return fail(cacheBackupError());
   return {};
 }
 
@@ -290,8 +277,8 @@ Result<cacheBackupReadLease> openCacheBackupReadLease(const std::string& path, b
     return fail(fd.error());
   }
   cacheBackupReadLease lease;
-  lease.fd_ = *fd;
-  auto st = platform::handleAttributeStatus(*fd);
+  lease.file_ = std::move(*fd);
+  auto st = platform::handleAttributeStatus(lease.file_.fd());
   if (!st) return fail(cacheBackupError());
   if (st->kind != platform::EntryKind::Directory && (st->kind != platform::EntryKind::Regular || st->links != 1)) {
     return fail(cacheBackupError());

@@ -186,8 +186,8 @@ class cacheBackupReadLease {
   cacheBackupReadLease(const cacheBackupReadLease&) = delete;
   cacheBackupReadLease& operator=(const cacheBackupReadLease&) = delete;
 
-  int fd() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
+  int fd() const { return file_.fd(); }
+  bool open() const { return file_.fd() >= 0; }
   // What the handle denoted when the lease was taken.
   const platform::AttributeStatus& info() const { return info_; }
   const std::string& identity() const { return identity_; }
@@ -201,7 +201,7 @@ class cacheBackupReadLease {
 
  private:
   friend Result<cacheBackupReadLease> openCacheBackupReadLease(const std::string& path, bool allowDelete);
-  int fd_ = -1;
+  platform::FileHandle file_;
   platform::AttributeStatus info_;
   std::string identity_;
 };

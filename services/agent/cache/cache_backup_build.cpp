@@ -53,11 +53,11 @@ int64_t nowUnix() {
 Result<void> writePendingFile(const std::string& path, std::span<const uint8_t> bytes) {
   auto fd = platform::createExclusiveFile(path);
   if (!fd) return fail(fd.error());
-  FileSink sink(*fd);
+  FileSink sink(fd->fd());
   Result<void> result = writeAll(sink, bytes);
   if (result) result = sink.flush();
-  if (result) result = platform::syncHandle(*fd);
-  auto closed = platform::closeHandle(*fd);
+  if (result) result = platform::syncHandle(fd->fd());
+  auto closed = fd->close();
   if (!result) return result;
   return closed;
 }
@@ -66,8 +66,8 @@ Result<void> writePendingFile(const std::string& path, std::span<const uint8_t> 
 Result<void> syncPendingDirectory(const std::string& path) {
   auto fd = platform::openReadHandle(path);
   if (!fd) return fail(fd.error());
-  auto synced = platform::syncHandle(*fd);
-  auto closed = platform::closeHandle(*fd);
+  auto synced = platform::syncHandle(fd->fd());
+  auto closed = fd->close();
   if (!synced) return synced;
   return closed;
 }
@@ -148,7 +148,7 @@ Result<void> CacheService::createCacheBackupReserved(const Context& ctx, const c
   {
     auto fd = platform::createExclusiveFile(archivePath);
     if (!fd) return fail(fd.error());
-    FileSink file(*fd);
+    FileSink file(fd->fd());
     // The archive's digest is taken beside the encryption.
     BackgroundSha256Sink digest(file);
     Result<void> written;
@@ -157,9 +157,9 @@ Result<void> CacheService::createCacheBackupReserved(const Context& ctx, const c
     if (written) written = capture->write(ctx, **stream);
     if (written) written = (*stream)->close();
     if (written) written = file.flush();
-    if (written) written = platform::syncHandle(*fd);
-    auto size = platform::handleAttributeStatus(*fd);
-    auto closed = platform::closeHandle(*fd);
+    if (written) written = platform::syncHandle(fd->fd());
+    auto size = platform::handleAttributeStatus(fd->fd());
+    auto closed = fd->close();
     if (!written) return written;
     if (!size) return fail(size.error());
     if (!closed) return closed;

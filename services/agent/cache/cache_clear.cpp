@@ -82,51 +82,26 @@ Result<cacheClearParsed> parseCacheClearRequest(std::span<const uint8_t> body) {
 
 cacheClearDeleteHandle::~cacheClearDeleteHandle() { (void)close(); }
 
-cacheClearDeleteHandle::cacheClearDeleteHandle(cacheClearDeleteHandle&& o) noexcept
-    : fd_(o.fd_), parentFd_(o.parentFd_), name_(std::move(o.name_)), parentPath_(std::move(o.parentPath_)),
-      status_(o.status_), parentStatus_(o.parentStatus_) {
-  o.fd_ = -1;
-  o.parentFd_ = -1;
-}
+cacheClearDeleteHandle::cacheClearDeleteHandle(cacheClearDeleteHandle&& o) noexcept = default;
 
-cacheClearDeleteHandle& cacheClearDeleteHandle::operator=(cacheClearDeleteHandle&& o) noexcept {
-  if (this != &o) {
-    (void)close();
-    fd_ = o.fd_;
-    parentFd_ = o.parentFd_;
-    name_ = std::move(o.name_);
-    parentPath_ = std::move(o.parentPath_);
-    status_ = o.status_;
-    parentStatus_ = o.parentStatus_;
-    o.fd_ = -1;
-    o.parentFd_ = -1;
-  }
-  return *this;
-}
+cacheClearDeleteHandle& cacheClearDeleteHandle::operator=(cacheClearDeleteHandle&& o) noexcept = default;
 
 Result<void> cacheClearDeleteHandle::close() {
-  Result<void> r;
-  if (fd_ >= 0) {
-    if (auto c = platform::closeHandle(fd_); !c) r = c;
-    fd_ = -1;
-  }
-  if (parentFd_ >= 0) {
-    if (auto c = platform::closeHandle(parentFd_); !c && r) r = c;
-    parentFd_ = -1;
-  }
+  Result<void> r = file_.close();
+  if (auto c = parent_.close(); !c && r) r = c;
   return r;
 }
 
 Result<void> cacheClearDeleteHandle::remove() {
-  if (fd_ < 0 || parentFd_ < 0) return fail(cacheClearPendingError());
+  if (file_.fd() < 0 || parent_.fd() < 0) return fail(cacheClearPendingError());
   auto parentNow = platform::attributeStatus(parentPath_);
-  auto fileNow = platform::handleAttributeStatus(fd_);
+  auto fileNow = platform::handleAttributeStatus(file_.fd());
   if (!parentNow || !parentNow->sameFile(parentStatus_) || !fileNow || !fileNow->sameFile(status_) ||
       fileNow->size != status_.size || fileNow->mtimeNs != status_.mtimeNs || fileNow->ctimeNs != status_.ctimeNs) {
     return fail(cacheClearPendingError());
   }
-  if (auto r = platform::unlinkHeldEntry(parentFd_, name_, status_); !r) return r;
-  return platform::syncHandle(parentFd_);
+  if (auto r = platform::unlinkHeldEntry(parent_.fd(), name_, status_); !r) return r;
+  return platform::syncHandle(parent_.fd());
 }
 
 Result<cacheClearDeleteHandle> openCacheClearDelete(const std::string& path, const cacheBackupEntry& entry,
@@ -139,8 +114,8 @@ Result<cacheClearDeleteHandle> openCacheClearDelete(const std::string& path, con
   if (!sameResolvedPath(h.parentPath_)) return fail(cacheClearPendingError());
   auto parent = platform::openCacheParent(h.parentPath_);
   if (!parent) return fail(parent.error());
-  h.parentFd_ = *parent;
-  auto parentStatus = platform::handleAttributeStatus(h.parentFd_);
+  h.parent_ = std::move(*parent);
+  auto parentStatus = platform::handleAttributeStatus(h.parent_.fd());
   if (!parentStatus || parentStatus->kind != platform::EntryKind::Directory) return fail(cacheClearPendingError());
   h.parentStatus_ = *parentStatus;
   auto fd = platform::openCacheEntry(path);
@@ -148,21 +123,21 @@ Result<cacheClearDeleteHandle> openCacheClearDelete(const std::string& path, con
     if (is<platform::LinkRefused>(fd.error())) return fail(cacheClearPendingError());
     return fail(fd.error());
   }
-  h.fd_ = *fd;
-  auto st = platform::handleAttributeStatus(h.fd_);
+  h.file_ = std::move(*fd);
+  auto st = platform::handleAttributeStatus(h.file_.fd());
   if (!st || st->kind != platform::EntryKind::Regular || cacheBackupIdentity(*st) != entry.identity ||
       st->size != entry.size || st->mtimeNs != entry.modifiedNano) {
     return fail(cacheClearPendingError());
   }
   h.status_ = *st;
-  if (!verifyCacheClearExtraMetadata(h.fd_, h.status_)) return fail(cacheClearPendingError());
-  auto read = readCacheSecurityEntry(h.fd_, entry.name, entry.identity);
+  if (!verifyCacheClearExtraMetadata(h.file_.fd(), h.status_)) return fail(cacheClearPendingError());
+  auto read = readCacheSecurityEntry(h.file_.fd(), entry.name, entry.identity);
   if (!read) return fail(cacheClearPendingError());
   read->attributes = 0x80;
   if (!sameCacheSecurityButAccess(security, *read)) return fail(cacheClearPendingError());
   {
     SecureBuffer content(static_cast<size_t>(entry.size) + 1);
-    FileSource source(h.fd_);
+    FileSource source(h.file_.fd());
     size_t got = 0;
     while (got < content.size()) {
       auto n = source.read(content.bytes().subspan(got));
@@ -174,7 +149,7 @@ Result<cacheClearDeleteHandle> openCacheClearDelete(const std::string& path, con
     content.truncate(got);
     if (cacheBackupSHA(content.bytes()) != entry.sha256) return fail(cacheClearPendingError());
   }
-  auto again = platform::handleAttributeStatus(h.fd_);
+  auto again = platform::handleAttributeStatus(h.file_.fd());
   if (!again || again->ctimeNs != h.status_.ctimeNs || again->mtimeNs != h.status_.mtimeNs ||
       again->size != h.status_.size) {
     return fail(cacheClearPendingError());
@@ -292,11 +267,11 @@ Result<void> CacheService::clearSelectedCacheWithPolicy(const Context& ctx, std:
       if (!marker || marker->kind != platform::EntryKind::Regular) {
         removed = fail(cacheClearPendingError());
       } else {
-        removed = platform::unlinkHeldEntry(*parent, std::string(kCacheClearMarkerName), *marker);
+        removed = platform::unlinkHeldEntry(parent->fd(), std::string(kCacheClearMarkerName), *marker);
       }
       // The removal reaches the disk before the clear reports itself complete.
-      if (removed) removed = platform::syncHandle(*parent);
-      auto closed = platform::closeHandle(*parent);
+      if (removed) removed = platform::syncHandle(parent->fd());
+      auto closed = parent->close();
       if (!removed) return removed;
       if (!closed) return closed;
     }
@@ -434,8 +409,8 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
   {
     auto fd = platform::createExclusiveFile(opDir + "/" + std::string(kCacheClearMarkerName));
     if (!fd) return fail(fd.error());
-    auto synced = platform::syncHandle(*fd);
-    auto closed = platform::closeHandle(*fd);
+    auto synced = platform::syncHandle(fd->fd());
+    auto closed = fd->close();
     if (!synced) return synced;
     if (!closed) return closed;
   }

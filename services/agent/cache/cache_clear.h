@@ -110,8 +110,8 @@ class cacheClearDeleteHandle {
  private:
   friend Result<cacheClearDeleteHandle> openCacheClearDelete(const std::string& path, const cacheBackupEntry& entry,
                                                              const cacheSecurityEntry& security);
-  int fd_ = -1;
-  int parentFd_ = -1;
+  platform::FileHandle file_;
+  platform::FileHandle parent_;
   std::string name_;
   std::string parentPath_;
   platform::AttributeStatus status_;

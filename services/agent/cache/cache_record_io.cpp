@@ -59,11 +59,11 @@ Result<void> syncDir(const std::string& dir) { return profileFileOps().syncDirec
 Result<void> writeNew(const std::string& path, std::span<const uint8_t> bytes, const Error& refusal) {
   auto fd = platform::createExclusiveFile(path);
   if (!fd) return fail(fd.error());
-  FileSink sink(*fd);
+  FileSink sink(fd->fd());
   Result<void> r = writeAll(sink, bytes);
   if (r) r = sink.flush();
-  if (r) r = platform::syncHandle(*fd);
-  auto closed = platform::closeHandle(*fd);
+  if (r) r = platform::syncHandle(fd->fd());
+  auto closed = fd->close();
   if (!r || !closed) return fail(refusal);
   return {};
 }

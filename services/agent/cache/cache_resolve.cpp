@@ -269,17 +269,13 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
   }
   auto parent = platform::openCacheParent(C);
   if (!parent) return fail(parent.error());
-  struct CloseParent {
-    int fd;
-    ~CloseParent() { (void)platform::closeHandle(fd); }
-  } closeParent{*parent};
   auto held = platform::openCacheEntry(markerPath);
   if (!held) return fail(refusal);
-  auto st = platform::handleAttributeStatus(*held);
+  auto st = platform::handleAttributeStatus(held->fd());
   const bool markerOk = st && st->kind == platform::EntryKind::Regular && st->size == 0 && st->links == 1 &&
                         cacheBackupIdentity(*st) == markerIdentity &&
-                        verifyCacheClearEphemeralMarkerMetadata(*held, *st).has_value();
-  auto heldClosed = platform::closeHandle(*held);
+                        verifyCacheClearEphemeralMarkerMetadata(held->fd(), *st).has_value();
+  auto heldClosed = held->close();
   if (!markerOk || !heldClosed) return fail(refusal);
   {
     std::lock_guard lock(manager.mu);
@@ -287,9 +283,9 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
       return fail(refusal);
     }
     facts.markerRemovalAttempted = true;
-    if (auto u = platform::unlinkHeldEntry(*parent, std::string(kCacheClearMarkerName), *st); !u) return u;
+    if (auto u = platform::unlinkHeldEntry(parent->fd(), std::string(kCacheClearMarkerName), *st); !u) return u;
     // The removal reaches the disk before the gate is reported resolved.
-    if (auto s = platform::syncHandle(*parent); !s) return s;
+    if (auto s = platform::syncHandle(parent->fd()); !s) return s;
   }
   {
     cacheClearMarker marker = cacheClearActive(C);

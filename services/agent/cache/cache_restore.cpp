@@ -386,8 +386,8 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
         if (!ownedLocked(false)) return fail(refusal);
         auto fd = platform::createExclusiveFile(clearDir + "/" + std::string(kCacheClearMarkerName));
         if (!fd) return fail(fd.error());
-        auto synced = platform::syncHandle(*fd);
-        auto closed = platform::closeHandle(*fd);
+        auto synced = platform::syncHandle(fd->fd());
+        auto closed = fd->close();
         if (!synced) return synced;
         if (!closed) return closed;
         if (auto s = syncDir(clearDir); !s) return s;
@@ -531,27 +531,24 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       const size_t slash = path->find_last_of('/');
       auto parent = platform::openCacheParent(path->substr(0, slash));
       if (!parent) return fail(parent.error());
-      Result<int> created = fail(refusal);
+      Result<platform::FileHandle> created = fail(refusal);
       {
         std::lock_guard lock(manager.mu);
         if (ownedLocked(true)) {
           facts.createCalls += 1;
-          created = platform::createHeldEntry(*parent, path->substr(slash + 1));
+          created = platform::createHeldEntry(parent->fd(), path->substr(slash + 1));
         }
       }
-      if (!created) {
-        (void)platform::closeHandle(*parent);
-        return fail(created.error());
-      }
+      if (!created) return fail(created.error());
       facts.filesCreated += 1;
-      auto identity = writeCacheRestoredFile(ctx, *created, leases[sourceLease.at(e.name)].fd(), e, *t);
+      auto identity = writeCacheRestoredFile(ctx, created->fd(), leases[sourceLease.at(e.name)].fd(), e, *t);
       // The stamp of the new file is the status its proof left.
       Result<platform::AttributeStatus> createdStatus = fail(refusal);
-      if (identity) createdStatus = platform::handleAttributeStatus(*created);
-      auto closed = platform::closeHandle(*created);
+      if (identity) createdStatus = platform::handleAttributeStatus(created->fd());
+      auto closed = created->close();
       // The new name reaches the disk with its directory.
-      auto synced = platform::syncHandle(*parent);
-      auto parentClosed = platform::closeHandle(*parent);
+      auto synced = platform::syncHandle(parent->fd());
+      auto parentClosed = parent->close();
       if (!identity) return fail(identity.error());
       if (!createdStatus) return fail(createdStatus.error());
       if (!closed) return closed;

@@ -114,30 +114,13 @@ Result<void> withCacheSecurityAccess(const Context& ctx, const std::function<Res
 
 // ---- Held file -------------------------------------------------------------------------------
 
-cacheSecurityFile::~cacheSecurityFile() { (void)close(); }
+cacheSecurityFile::~cacheSecurityFile() = default;
 
-cacheSecurityFile::cacheSecurityFile(cacheSecurityFile&& o) noexcept
-    : fd_(o.fd_), status_(o.status_), identity_(std::move(o.identity_)) {
-  o.fd_ = -1;
-}
+cacheSecurityFile::cacheSecurityFile(cacheSecurityFile&& o) noexcept = default;
 
-cacheSecurityFile& cacheSecurityFile::operator=(cacheSecurityFile&& o) noexcept {
-  if (this != &o) {
-    (void)close();
-    fd_ = o.fd_;
-    status_ = o.status_;
-    identity_ = std::move(o.identity_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
+cacheSecurityFile& cacheSecurityFile::operator=(cacheSecurityFile&& o) noexcept = default;
 
-Result<void> cacheSecurityFile::close() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  return platform::closeHandle(fd);
-}
+Result<void> cacheSecurityFile::close() { return file_.close(); }
 
 Result<cacheSecurityFile> openCacheSecurityFile(const std::string& path, bool /*write*/) {
   // Writing the owner, mode, ACLs and times needs no other access mode on the descriptor.
@@ -147,8 +130,8 @@ Result<cacheSecurityFile> openCacheSecurityFile(const std::string& path, bool /*
     return fail(fd.error());
   }
   cacheSecurityFile file;
-  file.fd_ = *fd;
-  auto st = platform::handleAttributeStatus(*fd);
+  file.file_ = std::move(*fd);
+  auto st = platform::handleAttributeStatus(file.file_.fd());
   if (!st) return fail(cacheSecurityError());
   if (st->kind != platform::EntryKind::Directory && (st->kind != platform::EntryKind::Regular || st->links != 1)) {
     return fail(cacheSecurityError());

@@ -125,14 +125,14 @@ class cacheSecurityFile {
   cacheSecurityFile(const cacheSecurityFile&) = delete;
   cacheSecurityFile& operator=(const cacheSecurityFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return file_.fd(); }
   const platform::AttributeStatus& status() const { return status_; }
   const std::string& identity() const { return identity_; }
   Result<void> close();
 
  private:
   friend Result<cacheSecurityFile> openCacheSecurityFile(const std::string& path, bool write);
-  int fd_ = -1;
+  platform::FileHandle file_;
   platform::AttributeStatus status_;
   std::string identity_;
 };

@@ -34,11 +34,11 @@ class DiscardSink : public ByteSink {
 Result<void> writeSealedFile(const std::string& path, std::span<const uint8_t> bytes) {
   auto fd = platform::createExclusiveFile(path);
   if (!fd) return fail(fd.error());
-  FileSink sink(*fd);
+  FileSink sink(fd->fd());
   Result<void> r = writeAll(sink, bytes);
   if (r) r = sink.flush();
-  if (r) r = platform::syncHandle(*fd);
-  auto closed = platform::closeHandle(*fd);
+  if (r) r = platform::syncHandle(fd->fd());
+  auto closed = fd->close();
   if (!r || !closed) return fail(cacheSecurityError());
   return {};
 }

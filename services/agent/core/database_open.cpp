@@ -76,11 +76,10 @@ Result<void> ensureDatabasePath(const std::string& root, const std::string& path
 Result<void> initializeDatabase(const std::string& root, const std::string& finalPath) {
   const std::string tempPath =
       root + "/" + std::string(initializingPrefix) + newID() + ".sqlite";
-  auto fd = platform::createExclusiveFile(tempPath);
-  if (!fd) return fail(creationFailed("无法创建数据库初始化文件"));
-  platform::FileHandle created(*fd);
+  auto created = platform::createExclusiveFile(tempPath);
+  if (!created) return fail(creationFailed("无法创建数据库初始化文件"));
   RemoveOnExit removeTemp(tempPath);
-  if (!created.close(tempPath)) return fail(creationFailed("无法创建数据库初始化文件"));
+  if (!created->close(tempPath)) return fail(creationFailed("无法创建数据库初始化文件"));
 
   if (auto built = buildNewDatabase(root, tempPath); !built) return fail(built.error());
   if (auto flushed = flushFile(tempPath); !flushed) return fail(flushed.error());

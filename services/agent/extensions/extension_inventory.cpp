@@ -62,8 +62,8 @@ Result<std::optional<platform::AttributeStatus>> extensionInventoryScan::directo
   EXT_TRY(physical(path, *st));
   auto fd = platform::openReadHandle(path);
   if (!fd) return refuse();
-  auto held = platform::handleAttributeStatus(*fd);
-  auto closed = platform::closeHandle(*fd);
+  auto held = platform::handleAttributeStatus(fd->fd());
+  auto closed = fd->close();
   if (!held || !closed || !held->sameFile(*st)) return refuse();
   stamps.push_back({path, *st});
   return std::optional<platform::AttributeStatus>(*st);

@@ -126,7 +126,7 @@ class ExtractedFile : public ByteSink {
   static Result<std::unique_ptr<ExtractedFile>> create(const std::string& path) {
     auto fd = platform::createExclusiveFile(path);
     if (!fd) return fail(fd.error());
-    auto f = std::unique_ptr<ExtractedFile>(new ExtractedFile(*fd));
+    auto f = std::unique_ptr<ExtractedFile>(new ExtractedFile(std::move(*fd)));
     return f;
   }
   Result<size_t> write(std::span<const uint8_t> bytes) override { return sink_.write(bytes); }
@@ -144,7 +144,7 @@ class ExtractedFile : public ByteSink {
   }
 
  private:
-  explicit ExtractedFile(int fd) : file_(fd), sink_(fd) {}
+  explicit ExtractedFile(platform::FileHandle file) : file_(std::move(file)), sink_(file_.fd()) {}
   platform::FileHandle file_;
   FileSink sink_;
 };
@@ -273,7 +273,7 @@ Result<SnapshotInfo> createSnapshotWithID(const Context& ctx, const std::string&
   const std::string archivePath = pending + "/archive.enc";
   auto created = platform::createExclusiveFile(archivePath);
   if (!created) return fail(created.error());
-  platform::FileHandle archive(*created);
+  platform::FileHandle archive = std::move(*created);
   std::vector<uint8_t> digest;
   Result<TreeCounts> second = TreeCounts{};
   {

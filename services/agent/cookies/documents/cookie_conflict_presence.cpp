@@ -44,11 +44,7 @@ Result<int64_t> markPresentKeys(const Context& ctx, const std::string& databaseP
   // The file was there a moment ago: one that is gone or replaced by a link has changed.
   auto fd = platform::openReadHandle(databasePath);
   if (!fd) return fail(fileChanged());
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() { (void)platform::closeHandle(fd); }
-  } closeFd{*fd};
-  auto db = openImmutableCookieDatabase(*fd);
+  auto db = openImmutableCookieDatabase(fd->fd());
   if (!db) return fail(invalidInput("浏览器 Cookie 格式暂不支持或文件不可读取"));
   auto st = (*db)->prepare("SELECT host_key, name, path FROM cookies");
   if (!st) return fail(invalidInput("浏览器 Cookie 格式暂不支持或文件不可读取"));

@@ -392,7 +392,7 @@ Result<int64_t> countCookieExportRows(const std::string& databasePath, int64_t n
   auto fd = platform::openReadHandle(databasePath);
   if (!fd) return fail(fd.error());
   auto counted = [&]() -> Result<int64_t> {
-    auto db = openImmutableCookieDatabase(*fd);
+    auto db = openImmutableCookieDatabase(fd->fd());
     if (!db) return fail(db.error());
     const SqlValue args[] = {int64_t{(now + kWindowsEpochOffset) * 1000000}};
     auto row = (*db)->queryRow("SELECT COUNT(*) FROM cookies WHERE is_persistent=1 AND expires_utc>?", args);
@@ -400,7 +400,6 @@ Result<int64_t> countCookieExportRows(const std::string& databasePath, int64_t n
     if (!*row) return int64_t{0};
     return intOf((**row)[0]);
   }();
-  (void)platform::closeHandle(*fd);
   return counted;
 }
 

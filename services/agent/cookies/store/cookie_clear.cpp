@@ -53,7 +53,7 @@ std::string randomDigits() {
 class RestoreTemporary {
  public:
   ~RestoreTemporary() {
-    if (fd_ >= 0) (void)platform::closeHandle(fd_);
+    (void)file_.close();
     if (!path_.empty()) (void)profileFileOps().removeFile(path_);
   }
   Result<void> create(const std::string& dir) {
@@ -66,26 +66,26 @@ class RestoreTemporary {
         if (auto st = platform::attributeStatus(path); st && st->kind != platform::EntryKind::Absent) continue;
         return fail(fd.error());
       }
-      fd_ = *fd;
+      file_ = std::move(*fd);
       path_ = path;
       return {};
     }
     return fail("no free name for the restore copy in " + dir);
   }
-  int fd() const { return fd_; }
+  int fd() const { return file_.fd(); }
   const std::string& path() const { return path_; }
-  Result<void> close() { return platform::closeHandle(std::exchange(fd_, -1)); }
+  Result<void> close() { return file_.close(); }
   // The copy is the database now: nothing to remove.
   void adopted() { path_.clear(); }
 
  private:
-  int fd_ = -1;
+  platform::FileHandle file_;
   std::string path_;
 };
 
 // Copies the backup's whole content into the temporary copy and flushes it; the failures of the
 // copy, the backup's close, the flush and the copy's close come back as one error.
-Result<void> copyBackup(const Context& ctx, int from, RestoreTemporary& to) {
+Result<void> copyBackup(const Context& ctx, platform::FileHandle from, RestoreTemporary& to) {
   std::vector<uint8_t> buffer(1 << 20);
   Result<void> copied;
   for (int64_t offset = 0;;) {
@@ -93,7 +93,7 @@ Result<void> copyBackup(const Context& ctx, int from, RestoreTemporary& to) {
       copied = fail(*ctx.err());
       break;
     }
-    auto n = platform::readHandleAt(from, buffer, offset);
+    auto n = platform::readHandleAt(from.fd(), buffer, offset);
     if (!n) {
       copied = fail(n.error());
       break;
@@ -107,7 +107,7 @@ Result<void> copyBackup(const Context& ctx, int from, RestoreTemporary& to) {
   }
   std::vector<Error> errors;
   if (!copied) errors.push_back(copied.error());
-  if (auto r = platform::closeHandle(from); !r) errors.push_back(r.error());
+  if (auto r = from.close(); !r) errors.push_back(r.error());
   if (auto r = platform::syncHandle(to.fd()); !r) errors.push_back(r.error());
   if (auto r = to.close(); !r) errors.push_back(r.error());
   if (errors.empty()) return {};
@@ -223,15 +223,9 @@ Result<cookieRestoreResult> CookieStoreService::restoreCookieClearBackup(
         auto backupFd = platform::openReadHandle(first->backupPath);
         if (!backupFd) return fail(backupFd.error());
         RestoreTemporary temporary;
-        if (auto r = temporary.create(dir); !r) {
-          (void)platform::closeHandle(*backupFd);
-          return fail(r.error());
-        }
-        if (auto r = platform::setHandleMode(temporary.fd(), 0600); !r) {
-          (void)platform::closeHandle(*backupFd);
-          return fail(r.error());
-        }
-        if (auto r = copyBackup(opCtx, *backupFd, temporary); !r) return fail(r.error());
+        if (auto r = temporary.create(dir); !r) return fail(r.error());
+        if (auto r = platform::setHandleMode(temporary.fd(), 0600); !r) return fail(r.error());
+        if (auto r = copyBackup(opCtx, std::move(*backupFd), temporary); !r) return fail(r.error());
         faultPoint("cookie_restore_copy_written");
         auto copy = readCookieDatabaseState(temporary.path());
         if (!copy || copy->count != seen.backupCount || copy->sizeBytes != seen.backupSizeBytes ||

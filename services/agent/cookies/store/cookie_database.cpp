@@ -123,15 +123,15 @@ Result<cookieDatabaseState> readCookieDatabaseState(const std::string& path) {
   }
   auto measured = [&]() -> Result<cookieDatabaseState> {
     // The descriptor must hold the file that was examined: everything below reads only it.
-    auto held = platform::handleAttributeStatus(*fd);
+    auto held = platform::handleAttributeStatus(fd->fd());
     if (!held) return fail(held.error());
     if (!sameInstantAndIdentity(*held, *first)) return fail(conflict(kChanged));
-    auto count = countRows(*fd);
+    auto count = countRows(fd->fd());
     if (!count) return fail(count.error());
     if (stateProbe) stateProbe(path);
-    auto sha = digestHandle(*fd);
+    auto sha = digestHandle(fd->fd());
     if (!sha) return fail(sha.error());
-    auto heldAfter = platform::handleAttributeStatus(*fd);
+    auto heldAfter = platform::handleAttributeStatus(fd->fd());
     if (!heldAfter) return fail(heldAfter.error());
     auto after = platform::attributeStatus(path);
     if (!after || !sameInstantAndIdentity(*heldAfter, *first) || !sameInstantAndIdentity(*after, *first)) {
@@ -139,7 +139,7 @@ Result<cookieDatabaseState> readCookieDatabaseState(const std::string& path) {
     }
     return cookieDatabaseState{*count, first->size, std::move(*sha)};
   }();
-  auto closed = platform::closeHandle(*fd);
+  auto closed = fd->close();
   if (!measured) return measured;
   if (!closed) return fail(closed.error());
   return measured;

@@ -64,23 +64,20 @@ class HeldCookieFile {
     auto fd = platform::openReadHandle(path);
     if (!fd) return fail(fd.error());
     HeldCookieFile out;
-    out.fd_ = *fd;
-    auto st = platform::handleAttributeStatus(*fd);
+    out.file_ = std::move(*fd);
+    auto st = platform::handleAttributeStatus(out.fd());
     if (!st) return fail(st.error());
     if (st->kind != platform::EntryKind::Regular) return fail(bad("浏览器 Cookie 文件类型无效"));
     return out;
   }
   HeldCookieFile() = default;
-  HeldCookieFile(HeldCookieFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  HeldCookieFile(HeldCookieFile&& o) noexcept = default;
   HeldCookieFile& operator=(HeldCookieFile&&) = delete;
-  ~HeldCookieFile() {
-    if (fd_ >= 0) (void)platform::closeHandle(fd_);
-  }
-  int fd() const { return fd_; }
-  Result<void> close() { return platform::closeHandle(std::exchange(fd_, -1)); }
+  int fd() const { return file_.fd(); }
+  Result<void> close() { return file_.close(); }
 
  private:
-  int fd_ = -1;
+  platform::FileHandle file_;
 };
 
 bool textColumn(sqlite3_stmt* st, int col, std::string& out) {

@@ -94,11 +94,9 @@ class DirectoryListing {
 
 
 // Opens a file or directory for reading: the last component is not followed (a link fails with
-// a LinkRefused payload) and a pipe or device is not waited on. The caller owns the descriptor.
-Result<int> openReadHandle(const std::string& path);
+// a LinkRefused payload) and a pipe or device is not waited on.
+Result<FileHandle> openReadHandle(const std::string& path);
 // What an open descriptor denotes now.
 Result<AttributeStatus> handleAttributeStatus(int fd);
-// Closes the descriptor and reports the close's error.
-Result<void> closeHandle(int fd);
 
 }  // namespace halvestra::platform

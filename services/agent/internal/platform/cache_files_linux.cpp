@@ -181,7 +181,7 @@ Result<std::vector<std::string>> DirectoryListing::next(size_t max) {
   return names;
 }
 
-Result<int> openReadHandle(const std::string& path) {
+Result<FileHandle> openReadHandle(const std::string& path) {
   if (auto r = checkPathText(path); !r) return fail(r.error());
   // Reading moves no access time where the caller owns the file (the cache family's scans leave
   // atimes as they are); another owner's file is opened without the flag.
@@ -192,14 +192,9 @@ Result<int> openReadHandle(const std::string& path) {
     if (err == ELOOP) return fail(Error::withPayload(LinkRefused{}, systemError("open " + path, err).text()));
     return fail(systemError("open " + path, err));
   }
-  return fd;
+  return FileHandle(fd);
 }
 
 Result<AttributeStatus> handleAttributeStatus(int fd) { return statxOf(fd, "", AT_EMPTY_PATH, "open handle"); }
-
-Result<void> closeHandle(int fd) {
-  if (::close(fd) != 0) return fail(systemError("close", errno));
-  return {};
-}
 
 }  // namespace halvestra::platform

@@ -45,16 +45,16 @@ struct CacheFileSystemFacts {
 Result<CacheFileSystemFacts> cacheFileSystemFacts(int fd);
 
 // Opens an existing file or directory without following a link at its last component and
-// without moving its access time. The caller owns the descriptor.
-Result<int> openCacheEntry(const std::string& path);
+// without moving its access time.
+Result<FileHandle> openCacheEntry(const std::string& path);
 // Opens a directory the same way, for removals of the names inside it.
-Result<int> openCacheParent(const std::string& path);
+Result<FileHandle> openCacheParent(const std::string& path);
 // Removes the name inside the held directory after proving, without following it, that it still
 // denotes the proven object (same device and inode, not a directory).
 Result<void> unlinkHeldEntry(int parentFd, const std::string& name, const AttributeStatus& proven);
 // Creates the name inside the held directory as a new regular file for reading and writing, mode
 // 0600, never through a link and without moving access times; an existing name is an error.
-Result<int> createHeldEntry(int parentFd, const std::string& name);
+Result<FileHandle> createHeldEntry(int parentFd, const std::string& name);
 // Sets the access and modification times of the open object (nanoseconds since the epoch).
 Result<void> setCacheEntryTimes(int fd, int64_t accessedNs, int64_t writtenNs);
 

@@ -145,20 +145,20 @@ Result<CacheFileSystemFacts> cacheFileSystemFacts(int fd) {
   return out;
 }
 
-Result<int> openCacheEntry(const std::string& path) {
+Result<FileHandle> openCacheEntry(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) return fail(Error::withPayload(LinkRefused{}, systemError("open " + path, err).text()));
     return fail(systemError("open " + path, err));
   }
-  return fd;
+  return FileHandle(fd);
 }
 
-Result<int> openCacheParent(const std::string& path) {
+Result<FileHandle> openCacheParent(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
   if (fd < 0) return fail(systemError("open " + path, errno));
-  return fd;
+  return FileHandle(fd);
 }
 
 Result<void> unlinkHeldEntry(int parentFd, const std::string& name, const AttributeStatus& proven) {
@@ -178,13 +178,13 @@ Result<void> unlinkHeldEntry(int parentFd, const std::string& name, const Attrib
   return {};
 }
 
-Result<int> createHeldEntry(int parentFd, const std::string& name) {
+Result<FileHandle> createHeldEntry(int parentFd, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return fail(systemError("create " + name, EINVAL));
   }
   const int fd = ::openat(parentFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOATIME, 0600);
   if (fd < 0) return fail(systemError("create " + name, errno));
-  return fd;
+  return FileHandle(fd);
 }
 
 Result<void> setCacheEntryTimes(int fd, int64_t accessedNs, int64_t writtenNs) {

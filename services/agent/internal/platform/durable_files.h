@@ -28,6 +28,8 @@ class FileHandle {
   int fd() const { return fd_; }
   // Closes now; a failure reads "close <shown>: <reason>". Closing a closed handle passes.
   Result<void> close(const std::string& shown);
+  // The same close where the caller names no path: a failure reads "close: <reason>".
+  Result<void> close();
   // Gives the descriptor up to the caller, who closes it from then on.
   int release() {
     const int fd = fd_;
@@ -84,10 +86,10 @@ Result<void> createPrivateDirectory(const std::string& path, std::string_view sh
 // The same, but a name that exists already passes, whatever it denotes: the caller examines it.
 Result<void> ensurePrivateDirectory(const std::string& path);
 Result<void> ensurePrivateDirectory(const std::string& path, std::string_view shown);
-// Creates a file exclusively for writing, mode 0600, never through a link. The caller owns the
-// descriptor.
-Result<int> createExclusiveFile(const std::string& path);
-// The same file in a handle; a failure reads "create <shown>: <reason>".
+// Creates a file exclusively for writing, mode 0600, never through a link; a failure reads
+// "create <path>: <reason>".
+Result<FileHandle> createExclusiveFile(const std::string& path);
+// The same file, a failure reading "create <shown>: <reason>".
 Result<FileHandle> createPrivateFile(const std::string& path, std::string_view shown);
 
 // Removes one name that is not a directory (a link itself, never what it leads to); a failure

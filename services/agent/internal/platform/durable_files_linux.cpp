@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "internal/platform/paths.h"
 
@@ -25,13 +26,20 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
   return *this;
 }
 
-Result<void> FileHandle::close(const std::string& shown) {
-  const int fd = fd_;
-  fd_ = -1;
-  // close is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (fd >= 0 && ::close(fd) != 0) return fail(systemError("close " + shown, errno));
+namespace {
+
+// close is not retried on EINTR: on Linux the descriptor is gone either way.
+Result<void> closeDescriptorAs(int& fd, std::string_view what) {
+  const int held = std::exchange(fd, -1);
+  if (held >= 0 && ::close(held) != 0) return fail(systemError(what, errno));
   return {};
 }
+
+}  // namespace
+
+Result<void> FileHandle::close(const std::string& shown) { return closeDescriptorAs(fd_, "close " + shown); }
+
+Result<void> FileHandle::close() { return closeDescriptorAs(fd_, "close"); }
 
 namespace {
 
@@ -146,11 +154,7 @@ Result<void> ensurePrivateDirectory(const std::string& path, std::string_view sh
   return {};
 }
 
-Result<int> createExclusiveFile(const std::string& path) {
-  auto file = createPrivateFile(path, path);
-  if (!file) return fail(file.error());
-  return file->release();
-}
+Result<FileHandle> createExclusiveFile(const std::string& path) { return createPrivateFile(path, path); }
 
 Result<FileHandle> createPrivateFile(const std::string& path, std::string_view shown) {
   if (auto r = checkPathText(path); !r) return fail(r.error());

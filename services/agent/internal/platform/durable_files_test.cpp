@@ -1,5 +1,6 @@
 #include "internal/platform/durable_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,71 @@ TEST(DurableFilesTest, CreationFailuresReadInTheCallersWords) {
     EXPECT_EQ(c.got.error().message(), c.text);
   }
   EXPECT_TRUE(ensurePrivateDirectory(taken, "user-data folder"));
+}
+
+bool descriptorOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A handle is the one owner of its descriptor: a move hands it on and leaves the source empty,
+// the destructor and a move onto a holding handle close what they drop, and a second close
+// passes.
+TEST(FileHandleTest, ClosesWhatItOwnsOnEveryPath) {
+  TempDir dir;
+  auto created = [&](const std::string& name) {
+    auto h = createExclusiveFile(dir.join(name));
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? std::move(*h) : FileHandle();
+  };
+  int first = -1;
+  {
+    FileHandle a = created("a");
+    first = a.fd();
+    ASSERT_TRUE(descriptorOpen(first));
+    FileHandle b(std::move(a));
+    EXPECT_EQ(a.fd(), -1);
+    EXPECT_EQ(b.fd(), first);
+    EXPECT_TRUE(a.close());
+    EXPECT_TRUE(descriptorOpen(first));
+  }
+  EXPECT_FALSE(descriptorOpen(first));
+
+  FileHandle held = created("b");
+  const int dropped = held.fd();
+  FileHandle next = created("c");
+  const int kept = next.fd();
+  held = std::move(next);
+  EXPECT_FALSE(descriptorOpen(dropped));
+  EXPECT_EQ(next.fd(), -1);
+  EXPECT_EQ(held.fd(), kept);
+  ASSERT_TRUE(held.close());
+  EXPECT_EQ(held.fd(), -1);
+  EXPECT_FALSE(descriptorOpen(kept));
+  EXPECT_TRUE(held.close());
+  EXPECT_TRUE(held.close("the copy"));
+}
+
+// A close that fails says so in the caller's words, or as "close" where the caller names
+// nothing, and leaves the handle empty.
+TEST(FileHandleTest, ReportsAFailedCloseInTheCallersWords) {
+  TempDir dir;
+  struct Case {
+    std::string shown;
+    std::string text;
+  } cases[] = {
+      {"", "close: Bad file descriptor"},
+      {"the archive", "close the archive: Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto h = createExclusiveFile(dir.join("f" + std::to_string(c.shown.size())));
+    ASSERT_TRUE(h);
+    // The descriptor goes behind the handle's back, so that the handle's own close fails.
+    ASSERT_EQ(::close(h->fd()), 0);
+    auto closed = c.shown.empty() ? h->close() : h->close(c.shown);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), c.text);
+    EXPECT_EQ(h->fd(), -1);
+    EXPECT_TRUE(h->close());
+  }
 }
 
 }  // namespace
