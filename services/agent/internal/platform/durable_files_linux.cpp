@@ -28,18 +28,24 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
 
 namespace {
 
+// Closes the descriptor a handle owns and leaves the handle empty; the close's errno, or 0.
 // close is not retried on EINTR: on Linux the descriptor is gone either way.
-Result<void> closeDescriptorAs(int& fd, std::string_view what) {
+int closeOwned(int& fd) {
   const int held = std::exchange(fd, -1);
-  if (held >= 0 && ::close(held) != 0) return fail(systemError(what, errno));
-  return {};
+  return held >= 0 && ::close(held) != 0 ? errno : 0;
 }
 
 }  // namespace
 
-Result<void> FileHandle::close(const std::string& shown) { return closeDescriptorAs(fd_, "close " + shown); }
+Result<void> FileHandle::close(const std::string& shown) {
+  if (const int err = closeOwned(fd_); err != 0) return fail(systemError("close " + shown, err));
+  return {};
+}
 
-Result<void> FileHandle::close() { return closeDescriptorAs(fd_, "close"); }
+Result<void> FileHandle::close() {
+  if (const int err = closeOwned(fd_); err != 0) return fail(systemError("close", err));
+  return {};
+}
 
 namespace {
 
