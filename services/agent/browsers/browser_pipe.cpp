@@ -42,27 +42,20 @@ Result<std::unique_ptr<browserPipe>> startOwnedBrowserPipe(const HeldExecutable&
   auto toBrowser = platform::newPipe(browserPipeBufferBytes);
   if (!toBrowser) return fail(toBrowser.error());
   auto fromBrowser = platform::newPipe(browserPipeBufferBytes);
-  if (!fromBrowser) {
-    platform::closeDescriptor(toBrowser->read);
-    platform::closeDescriptor(toBrowser->write);
-    return fail(fromBrowser.error());
-  }
+  if (!fromBrowser) return fail(fromBrowser.error());
   // A caller whose command line names the pipe switch itself keeps its own order.
   if (std::find(args.begin(), args.end(), remoteDebuggingPipeSwitch) == args.end()) {
     args.push_back(remoteDebuggingPipeSwitch);
   }
-  auto process = startOwnedWithHandles(executable, args, {toBrowser->read, fromBrowser->write});
-  platform::closeDescriptor(toBrowser->read);
-  platform::closeDescriptor(fromBrowser->write);
-  if (!process) {
-    platform::closeDescriptor(toBrowser->write);
-    platform::closeDescriptor(fromBrowser->read);
-    return fail(process.error());
-  }
+  auto process = startOwnedWithHandles(executable, args, {toBrowser->read.fd(), fromBrowser->write.fd()});
+  // The browser's own ends live on in the browser alone.
+  toBrowser->read = {};
+  fromBrowser->write = {};
+  if (!process) return fail(process.error());
   std::unique_ptr<browserPipe> pipe(new browserPipe());
   pipe->process_ = *process;
-  pipe->read_ = fromBrowser->read;
-  pipe->write_ = toBrowser->write;
+  pipe->read_ = std::move(fromBrowser->read);
+  pipe->write_ = std::move(toBrowser->write);
   pipe->origin.executable = executable.path();
   browserPipeReapers().add();
   try {
@@ -144,7 +137,7 @@ Result<void> browserPipe::exchangeDecoded(const Context& ctx, const std::string&
     }
   } withdraw{stopCallback, *state};
 
-  if (auto w = platform::pipeWrite(write_, text); !w) return fail(failLocked(ctx, " (write failed)"));
+  if (auto w = platform::pipeWrite(write_.fd(), text); !w) return fail(failLocked(ctx, " (write failed)"));
   for (;;) {
     auto message = readMessageLocked(ctx);
     if (!message) return fail(failLocked(ctx, " (read failed)"));
@@ -187,11 +180,11 @@ Result<std::string> browserPipe::readMessageLocked(const Context& ctx) {
     }
     scanned = pending_.size();
     if (pending_.size() > browserPipeMessageLimit) return fail(browserPipeError());
-    auto available = platform::pipeReadable(read_, idlePoll);
+    auto available = platform::pipeReadable(read_.fd(), idlePoll);
     if (!available) return fail(browserPipeError());
     if (*available == 0) continue;
     size_t want = std::min({*available, readChunk, browserPipeMessageLimit + 1 - pending_.size()});
-    auto n = platform::pipeRead(read_, buf, want);
+    auto n = platform::pipeRead(read_.fd(), buf, want);
     if (!n) return fail(browserPipeError());
     pending_.append(buf, *n);
   }
@@ -201,8 +194,8 @@ browserPipe::state browserPipe::snapshot() {
   std::lock_guard lock(mu_);
   state s;
   s.origin = origin;
-  if (read_ >= 0) s.read = static_cast<uint64_t>(read_);
-  if (write_ >= 0) s.write = static_cast<uint64_t>(write_);
+  if (read_.fd() >= 0) s.read = static_cast<uint64_t>(read_.fd());
+  if (write_.fd() >= 0) s.write = static_cast<uint64_t>(write_.fd());
   s.closed = closed_;
   s.failed = failed_->load();
   return s;
@@ -228,9 +221,8 @@ bool browserPipe::close() {
     forced_ = process_->stop();
     std::lock_guard lock(mu_);
     closed_ = true;
-    platform::closeDescriptor(read_);
-    platform::closeDescriptor(write_);
-    read_ = write_ = -1;
+    read_ = {};
+    write_ = {};
     pending_.clear();
     pending_.shrink_to_fit();
   });

@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
+#include "internal/platform/durable_files.h"
 
 namespace halvestra {
 
@@ -95,8 +96,8 @@ class browserPipe {
   Error failLocked(const Context& ctx, const std::string& suffix);
 
   std::shared_ptr<ownedProcess> process_;
-  int read_ = -1;
-  int write_ = -1;
+  platform::FileHandle read_;
+  platform::FileHandle write_;
   std::string pending_;
   int64_t sequence_ = 0;
   std::mutex mu_;

@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/platform/durable_files.h"
 
 namespace halvestra::platform {
 
+// The two ends of one pipe, each closed by its handle.
 struct PipeEnds {
-  int read = -1;
-  int write = -1;
+  FileHandle read;
+  FileHandle write;
 };
 
 // A pipe whose two ends are close-on-exec, with a buffer of bufferBytes.
@@ -27,7 +29,5 @@ Result<size_t> pipeRead(int fd, char* buf, size_t max);
 
 // Writes all of bytes; a reader that has gone fails the write instead of raising SIGPIPE.
 Result<void> pipeWrite(int fd, std::string_view bytes);
-
-void closeDescriptor(int fd);
 
 }  // namespace halvestra::platform

@@ -20,7 +20,7 @@ Result<PipeEnds> newPipe(size_t bufferBytes) {
     ::close(fds[1]);
     return fail(systemError("size pipe", e));
   }
-  return PipeEnds{fds[0], fds[1]};
+  return PipeEnds{FileHandle(fds[0]), FileHandle(fds[1])};
 }
 
 Result<size_t> pipeReadable(int fd, std::chrono::milliseconds timeout) {
@@ -53,10 +53,6 @@ Result<void> pipeWrite(int fd, std::string_view bytes) {
   if (bytes.empty()) return {};
   // The console writer already writes everything without letting SIGPIPE end the agent.
   return writeConsole(fd, bytes);
-}
-
-void closeDescriptor(int fd) {
-  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace halvestra::platform
