@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/e2e/served_page_runs.h"
 #include "tests/support/headless_chromium.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/sqlite_on_disk.h"
@@ -124,23 +125,8 @@ std::string document(const std::string& roots, int bookmarks, int folders) {
          R"(,"excludedRootCount":0})";
 }
 
-class BookmarksBrowserTest : public RestartableAgentTest {
- public:
-  static void SetUpTestSuite() {
-    display = XDisplay::start({}).release();
-    pages = new StartPages();
-    StartPages* p = pages;
-    pages->server = LoopbackServer::startHttp({}, [p](HttpExchange& ex) { p->serve(ex); });
-  }
-  static void TearDownTestSuite() {
-    delete pages;
-    pages = nullptr;
-    delete display;
-    display = nullptr;
-  }
-
+class BookmarksBrowserTest : public ServedPageRuns<StartPages> {
  protected:
-  BookmarksBrowserTest() { agentEnv = {{"DISPLAY", display->display()}}; }
 
   // Every page of the history, pageSize at a time, newest first: the address of each visit.
   std::vector<std::string> pagedHistory(const std::string& id, int pageSize) {
@@ -150,27 +136,22 @@ class BookmarksBrowserTest : public RestartableAgentTest {
       HttpResponse r = call("GET", "/profiles/" + id + "/history/page?pageSize=" + std::to_string(pageSize) +
                                        (cursor.empty() ? "" : "&cursor=" + cursor));
       EXPECT_EQ(r.status, 200) << r.body;
-      json::Value page = replyData(r);
-      const json::Value* items = page.find("items");
+      json::Value listed = replyData(r);
+      const json::Value* items = listed.find("items");
       if (!items) break;
       EXPECT_LE(items->items().size(), static_cast<size_t>(pageSize));
       for (const json::Value& item : items->items()) urls.push_back(memberText(item, "url"));
-      cursor = memberText(page, "nextCursor");
+      cursor = memberText(listed, "nextCursor");
       if (cursor.empty()) break;
     }
     return urls;
   }
-
-  static XDisplay* display;
-  static StartPages* pages;
 };
-XDisplay* BookmarksBrowserTest::display = nullptr;
-StartPages* BookmarksBrowserTest::pages = nullptr;
 
 TEST_F(BookmarksBrowserTest, ImportedBookmarksAndTheRunsHistoryAreWhatTheBrowserHas) {
   HttpResponse created = call("POST", "/profiles",
-                              R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + pages->url("/one") +
-                                  R"(",")" + pages->url("/two") + "\"]}");
+                              R"({"name":"p","browser":"chrome","proxyId":"","startUrls":[")" + page->url("/one") +
+                                  R"(",")" + page->url("/two") + "\"]}");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = textMember(created.body, "id");
   const std::string userData = home.join("Halvestra/profiles/" + id + "/user-data");
@@ -193,7 +174,7 @@ TEST_F(BookmarksBrowserTest, ImportedBookmarksAndTheRunsHistoryAreWhatTheBrowser
   // A visible run through the agent, on the two start pages, then its orderly stop.
   r = call("POST", "/profiles/" + id + "/start");
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(pages->waitImages()) << "the start pages never arrived";
+  ASSERT_TRUE(page->waitImages()) << "the start page never arrived";
   // A stop asks the browser's windows to close; a browser whose window the window manager does
   // not list yet would only get SIGTERM.
   for (const auto shown = std::chrono::steady_clock::now() + kEventBound;
@@ -204,8 +185,8 @@ TEST_F(BookmarksBrowserTest, ImportedBookmarksAndTheRunsHistoryAreWhatTheBrowser
   // Both visits are in the history on disk before the stop: the browser writes its history out
   // seconds apart, and a stop cut short on a busy machine would lose what it still holds.
   ASSERT_TRUE(awaitCountOnDisk(userData + "/Default/History",
-                               "SELECT count(*) FROM urls WHERE url IN ('" + pages->url("/one") + "','" +
-                                   pages->url("/two") + "')",
+                               "SELECT count(*) FROM urls WHERE url IN ('" + page->url("/one") + "','" +
+                                   page->url("/two") + "')",
                                2));
   expectRefused("GET", "/profiles/" + id + "/history/page", "", 409, "conflict", "请先关闭环境再备份或恢复浏览数据");
   r = call("POST", "/profiles/" + id + "/stop");
@@ -223,7 +204,7 @@ TEST_F(BookmarksBrowserTest, ImportedBookmarksAndTheRunsHistoryAreWhatTheBrowser
   // The run's history: both pages, paged one at a time and all at once, and searched.
   const std::vector<std::string> one = pagedHistory(id, 1);
   const std::set<std::string> visited(one.begin(), one.end());
-  EXPECT_EQ(visited, (std::set<std::string>{pages->url("/one"), pages->url("/two")}));
+  EXPECT_EQ(visited, (std::set<std::string>{page->url("/one"), page->url("/two")}));
   EXPECT_EQ(pagedHistory(id, 100), one);
   HttpResponse all = call("GET", "/profiles/" + id + "/history/export");
   ASSERT_EQ(all.status, 200) << all.body;
@@ -234,7 +215,7 @@ TEST_F(BookmarksBrowserTest, ImportedBookmarksAndTheRunsHistoryAreWhatTheBrowser
   ASSERT_EQ(found.status, 200) << found.body;
   json::Value result = replyData(found);
   ASSERT_TRUE(result.find("items") && result.find("items")->items().size() == 1) << found.body;
-  EXPECT_EQ(memberText(result.find("items")->items()[0], "url"), pages->url("/two"));
+  EXPECT_EQ(memberText(result.find("items")->items()[0], "url"), page->url("/two"));
   EXPECT_NE(found.body.find(R"("matchingCount":1,"hasOlder":false)"), std::string::npos) << found.body;
 
   // Replaced: the next run shows the new bookmarks, not an older copy the browser kept.
@@ -250,7 +231,7 @@ TEST_F(BookmarksBrowserTest, ImportedBookmarksAndTheRunsHistoryAreWhatTheBrowser
   EXPECT_EQ(browserNodes(userData, home.join("copy")), replaced);
 
   // Neither titles nor addresses reach the audit rows or the agent's output.
-  const std::string served = "127.0.0.1:" + std::to_string(pages->server->port());
+  const std::string served = "127.0.0.1:" + std::to_string(page->server->port());
   for (const std::string& secret : {std::string("Alpha mark"), std::string("epsilon.example"),
                                     std::string("Second Page"), served}) {
     SCOPED_TRACE(secret);

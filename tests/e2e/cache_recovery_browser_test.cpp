@@ -16,6 +16,7 @@
 
 #include "tests/e2e/cache_recovery_requests.h"
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/e2e/served_page_runs.h"
 #include "tests/support/folder_reads.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/quiet_tree.h"
@@ -73,28 +74,9 @@ struct CachePage {
   }
 };
 
-class CacheRecoveryBrowserTest : public RestartableAgentTest {
- public:
-  static void SetUpTestSuite() {
-    display = XDisplay::start({}).release();
-    page = new CachePage();
-    CachePage* p = page;
-    page->server = LoopbackServer::startHttp({}, [p](HttpExchange& ex) { p->serve(ex); });
-  }
-  static void TearDownTestSuite() {
-    delete page;
-    page = nullptr;
-    delete display;
-    display = nullptr;
-  }
-
+class CacheRecoveryBrowserTest : public ServedPageRuns<CachePage> {
  protected:
-  CacheRecoveryBrowserTest() {
-    agentEnv = {{"DISPLAY", display->display()}};
-    fs::create_directories(home.join("Halvestra"));
-    std::ofstream(home.join("Halvestra/outside-services.json"), std::ios::trunc)
-        << R"({"checkPageURL":"http://127.0.0.1:)" << page->server->port() << "/page\"}";
-  }
+  CacheRecoveryBrowserTest() { nameCheckPage(); }
 
   std::string dataRoot() const { return home.path() + "/Halvestra"; }
   std::string userData(const std::string& id) const { return dataRoot() + "/profiles/" + id + "/user-data"; }
@@ -155,12 +137,7 @@ class CacheRecoveryBrowserTest : public RestartableAgentTest {
     start();
     agentEnv.pop_back();
   }
-
-  static XDisplay* display;
-  static CachePage* page;
 };
-XDisplay* CacheRecoveryBrowserTest::display = nullptr;
-CachePage* CacheRecoveryBrowserTest::page = nullptr;
 
 TEST_F(CacheRecoveryBrowserTest, DamagedEvidenceOfASettledClearKeepsItsProfileRefusedUntilAStartUpFindsItWhole) {
   const auto [id, files] = profileAfterARun();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/e2e/served_page_runs.h"
 #include "tests/fixtures/sqlite_file.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/x_display.h"
@@ -85,28 +86,9 @@ struct CookiePage {
   }
 };
 
-class ProfileDataBrowserTest : public RestartableAgentTest {
- public:
-  static void SetUpTestSuite() {
-    display = XDisplay::start({}).release();
-    page = new CookiePage();
-    CookiePage* p = page;
-    page->server = LoopbackServer::startHttp({}, [p](HttpExchange& ex) { p->serve(ex); });
-  }
-  static void TearDownTestSuite() {
-    delete page;
-    page = nullptr;
-    delete display;
-    display = nullptr;
-  }
-
+class ProfileDataBrowserTest : public ServedPageRuns<CookiePage> {
  protected:
-  ProfileDataBrowserTest() {
-    agentEnv = {{"DISPLAY", display->display()}};
-    fs::create_directories(home.join("Halvestra"));
-    std::ofstream(home.join("Halvestra/outside-services.json"), std::ios::trunc)
-        << R"({"checkPageURL":"http://127.0.0.1:)" << page->server->port() << "/page\"}";
-  }
+  ProfileDataBrowserTest() { nameCheckPage(); }
 
   // Starts the profile with the page setting `value`; returns the Cookie header of its visit.
   std::string visit(const std::string& id, const std::string& value) {
@@ -152,12 +134,7 @@ class ProfileDataBrowserTest : public RestartableAgentTest {
     auto v = json::parse(waitEnded("/snapshot-jobs/" + textMember(r.body, "id")));
     return v && v->find("data") ? *v->find("data") : json::Value();
   }
-
-  static XDisplay* display;
-  static CookiePage* page;
 };
-XDisplay* ProfileDataBrowserTest::display = nullptr;
-CookiePage* ProfileDataBrowserTest::page = nullptr;
 
 TEST_F(ProfileDataBrowserTest, ARestoredSnapshotGivesTheBrowserItsCookieBack) {
   HttpResponse created = call("POST", "/profiles", R"({"name":"p","browser":"chrome","proxyId":""})");
