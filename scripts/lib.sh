@@ -62,12 +62,9 @@ buildJobs() {
 configureAndBuild() {
   local preset="$1"
   shift
+  # One cache for every checkout of the project (the build gives it the checkout as its base
+  # folder, so that they share its entries).
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/halvestra-ccache}"
-  # Paths relative to the checkout, so that other checkouts of the project share the cache.
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
-  # The test programs compile with a precompiled header, which the cache takes only when told
-  # that the header's own definitions and time macros need not be compared.
-  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
   cmake --preset "$preset" -S "$ROOT" >&2
   # Ninja also holds back new jobs while the load is above the core count, so that several
   # builds on one machine (other checkouts, a test run) share it instead of thrashing. The load
