@@ -39,7 +39,7 @@ Result<void> copyDatabase(const std::string& databasePath, const std::string& co
   // migration's steps that follow slower by more than it made the copy faster.
   // The copy gets the owner-only mode of every file the agent creates; SQLite itself would
   // create it readable by all.
-  auto created = platform::createPrivateFile(copyPath, copyPath);
+  auto created = platform::createExclusiveFile(copyPath);
   if (!created) return fail(created.error());
   if (auto closed = created->close(copyPath); !closed) return fail(closed.error());
   auto copy = openDatabase(copyPath, "rwc");

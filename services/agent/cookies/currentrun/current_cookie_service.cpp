@@ -12,7 +12,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/digest.h"
 #include "internal/base/secure_buffer.h"
-#include "internal/platform/cookie_files.h"
+#include "internal/platform/handle_io.h"
 
 namespace halvestra {
 

@@ -108,7 +108,7 @@ Result<void> copyCookiePublicationFile(const Context& ctx, const std::string& so
   if (!in || in->status().kind != platform::EntryKind::Regular) return fail(bad("Cookie 发布文件不可读取"));
   const std::string dir = parentOf(target);
   const std::string temporary = dir + "/.halvestra-cookie-publication-" + newID();
-  auto out = platform::createPrivateFile(temporary, "the cookie publication file");
+  auto out = platform::createExclusiveFile(temporary, "the cookie publication file");
   if (!out) return fail(out.error());
   auto removeTemporary = [&] { (void)platform::removeFile(temporary); };
   FileSource from(in->fd());

@@ -14,6 +14,7 @@
 #include "internal/base/fault_point.h"
 #include "internal/platform/cache_files.h"
 #include "internal/platform/cookie_files.h"
+#include "internal/platform/handle_io.h"
 #include "internal/platform/data_tree.h"
 #include "internal/platform/random.h"
 #include "profiledata/profile_fs.h"

@@ -12,7 +12,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/digest.h"
 #include "internal/platform/cache_files.h"
-#include "internal/platform/cookie_files.h"
+#include "internal/platform/handle_io.h"
 #include "internal/platform/data_tree.h"
 
 namespace halvestra {

@@ -90,7 +90,7 @@ Result<void> ensurePrivateDirectory(const std::string& path, std::string_view sh
 // "create <path>: <reason>".
 Result<FileHandle> createExclusiveFile(const std::string& path);
 // The same file, a failure reading "create <shown>: <reason>".
-Result<FileHandle> createPrivateFile(const std::string& path, std::string_view shown);
+Result<FileHandle> createExclusiveFile(const std::string& path, std::string_view shown);
 
 // Removes one name that is not a directory (a link itself, never what it leads to); a failure
 // reads "remove <path>: <reason>". The caller flushes the directory.

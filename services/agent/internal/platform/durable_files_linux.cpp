@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/platform/handle_io.h"
 #include "internal/platform/paths.h"
 
 namespace halvestra::platform {
@@ -53,16 +54,8 @@ namespace {
 // write failed, else the flush's, else the close's; the descriptor is closed in every case.
 Result<void> writeFlushAndClose(int fd, const std::string& path, std::string_view bytes) {
   std::optional<Error> failure;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = systemError("write " + path, errno);
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
+  const std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (auto written = writeHandleFully(fd, all, "write " + path); !written) failure = written.error();
   if (!failure && ::fsync(fd) != 0) failure = systemError("flush " + path, errno);
   // close is not retried on EINTR: on Linux the descriptor is gone either way.
   if (::close(fd) != 0 && !failure) failure = systemError("close " + path, errno);
@@ -160,9 +153,9 @@ Result<void> ensurePrivateDirectory(const std::string& path, std::string_view sh
   return {};
 }
 
-Result<FileHandle> createExclusiveFile(const std::string& path) { return createPrivateFile(path, path); }
+Result<FileHandle> createExclusiveFile(const std::string& path) { return createExclusiveFile(path, path); }
 
-Result<FileHandle> createPrivateFile(const std::string& path, std::string_view shown) {
+Result<FileHandle> createExclusiveFile(const std::string& path, std::string_view shown) {
   if (auto r = checkPathText(path); !r) return fail(r.error());
   FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.fd() < 0) return fail(systemError("create " + std::string(shown), errno));

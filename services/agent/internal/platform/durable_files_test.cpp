@@ -215,7 +215,7 @@ TEST(DurableFilesTest, CreationFailuresReadInTheCallersWords) {
       {createPrivateDirectory(taken), "create " + taken + ": File exists"},
       {createPrivateDirectory(taken, "the restore stage"), "create the restore stage: File exists"},
       {ensurePrivateDirectory(dir.join("a/b"), "user-data folder"), "create user-data folder: No such file or directory"},
-      {opened(createPrivateFile(taken, "the publication file")), "create the publication file: File exists"},
+      {opened(createExclusiveFile(taken, "the publication file")), "create the publication file: File exists"},
       {opened(openFileForUpdate(dir.join("none"), "open the copy")), "open the copy: No such file or directory"},
   };
   for (const Case& c : cases) {

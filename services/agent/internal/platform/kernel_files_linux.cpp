@@ -125,11 +125,7 @@ bool ownerCanAccess(const HeldItem& item, bool execute) {
 Result<size_t> readHeld(const HeldItem& item, std::span<uint8_t> buf) { return readHandle(item.fd(), buf); }
 
 Result<size_t> readHeldAt(const HeldItem& item, std::span<uint8_t> buf, uint64_t offset) {
-  for (;;) {
-    ssize_t n = ::pread(item.fd(), buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(sysError("read", errno));
-  }
+  return readHandleAt(item.fd(), buf, static_cast<int64_t>(offset));
 }
 
 Result<void> writeHeldAt(const HeldItem& item, std::span<const uint8_t> data, uint64_t offset) {
@@ -145,14 +141,7 @@ Result<void> writeHeldAt(const HeldItem& item, std::span<const uint8_t> data, ui
   return {};
 }
 
-Result<void> writeHeld(const HeldItem& item, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    auto n = writeHandle(item.fd(), data);
-    if (!n) return fail(n.error());
-    data = data.subspan(*n);
-  }
-  return {};
-}
+Result<void> writeHeld(const HeldItem& item, std::span<const uint8_t> data) { return writeHandleFully(item.fd(), data); }
 
 Result<void> flushHeld(const HeldItem& item) {
   if (::fsync(item.fd()) != 0) return fail(sysError("fsync", errno));
