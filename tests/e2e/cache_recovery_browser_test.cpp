@@ -1,7 +1,9 @@
 // Cache clears of caches that Chromium itself wrote during the agent's own runs, through the
 // routes: a settled clear whose evidence a start-up finds damaged keeps its profile refused until
-// a later start-up finds that evidence whole, and a clear cut in the middle of its deletions is
-// restored, resolved and started again whatever only read the data root's folders in between.
+// a later start-up finds that evidence whole, and a clear or a restore cut at any of its steps
+// is restored, resolved and started again whatever only read the data root's folders in between.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include "tests/e2e/cache_recovery_requests.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/e2e/served_page_runs.h"
+#include "tests/support/entry_watch.h"
 #include "tests/support/folder_reads.h"
+#include "tests/support/http_client.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/quiet_tree.h"
 #include "tests/support/x_display.h"
@@ -28,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kClearPending = "缓存清理未完整核对；请保留原目录及备份，环境门禁不解除";
+const char* const kRestorePending = "缓存恢复未完整核对或环境仍受保护；请保留原目录、恢复记录和备份";
 
 // The start page of every run: cacheable images and a script, and a beacon once all are loaded.
 struct CachePage {
@@ -186,37 +191,108 @@ TEST_F(CacheRecoveryBrowserTest, DamagedEvidenceOfASettledClearKeepsItsProfileRe
   EXPECT_EQ(replies.find("\"key\""), std::string::npos);
 }
 
-// A clear cut after the first, the third and the last of its deletions (its record: as many
-// removed as attempted, not completed), and after it completed but before its marker went.
+// How a cut lands: the agent killed at the armed point, or paused there while it is stopped
+// (SIGTERM), its client goes away, or a cache-directory policy appears.
+enum class Stop { kill, term, gone, policy };
+
+// A clear or a restore cut at one point; the restore, the gate resolution and a start each find
+// a way out afterwards.
 struct Cut {
   const char* name;
-  // The fault point; one that ends in "#" is given the number of the last file's pass.
-  std::string point;
-  // The files the restore puts back; 0 for all of them.
-  int64_t removed;
+  // The point armed during the clear, "" to let it complete; one that ends in "#" is given the
+  // number of the last file's pass. The record writes of a clear are numbered 1 (the intent),
+  // then two per file: its attempt and its removal.
+  std::string clearPoint;
+  Stop stop = Stop::kill;
+  // The point the agent is killed at during a first restore of the completed clear, or "".
+  std::string restorePoint;
 };
 
-void PrintTo(const Cut& cut, std::ostream* os) { *os << cut.point; }
+void PrintTo(const Cut& cut, std::ostream* os) { *os << cut.name; }
 
-class CacheClearCutBrowserTest : public CacheRecoveryBrowserTest, public ::testing::WithParamInterface<Cut> {};
+class CacheCutBrowserTest : public CacheRecoveryBrowserTest, public ::testing::WithParamInterface<Cut> {
+ protected:
+  std::string pauseFile() const { return home.join("paused"); }
+  // Runs the clear with the cut armed and leaves the agent stopped.
+  void cutClear(const std::string& id, const std::string& clearOp, int64_t files) {
+    const Cut& cut = GetParam();
+    std::string point = cut.clearPoint;
+    if (point.ends_with("#")) point += std::to_string(files);
+    if (point.empty()) {
+      start();
+      HttpResponse cleared = post(id, "clear", clearBody(id, clearOp));
+      ASSERT_EQ(cleared.status, 200) << cleared.body;
+      stop();
+      return;
+    }
+    if (cut.stop == Stop::kill) {
+      startWith(point);
+      EXPECT_ANY_THROW(post(id, "clear", clearBody(id, clearOp)));
+      ASSERT_TRUE(agent->waitExit());
+      return;
+    }
+    agentEnv.emplace_back("HALVESTRA_FAULT_PAUSE", pauseFile());
+    startWith(point);
+    agentEnv.pop_back();
+    EntryWatch watch({home.path()});
+    auto conn = std::make_unique<HttpConnection>(http->port(), http->token());
+    conn->send(formatRequest(http->port(), http->token(), "POST", "/local/v1/profiles/" + id + "/cache-recovery/clear",
+                             jsonType, clearBody(id, clearOp), false));
+    ASSERT_EQ(watch.waitFor("paused"), pauseFile()) << "the clear never reached " << point;
+    switch (cut.stop) {
+      case Stop::term: {
+        agent->sendSignal(SIGTERM);
+        auto status = agent->waitExit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
+        return;
+      }
+      case Stop::gone:
+        conn.reset();
+        break;
+      case Stop::policy: {
+        fs::create_directories(userData(id) + "/Default/Policy");
+        fs::remove(pauseFile());
+        HttpResponse refused = conn->readResponse(std::chrono::seconds(150));
+        EXPECT_NE(refused.body.find("cache_clear_policy_blocked"), std::string::npos) << refused.body;
+        // The user takes the policy away again before the restore.
+        fs::remove(userData(id) + "/Default/Policy");
+        break;
+      }
+      case Stop::kill:
+        break;
+    }
+    stop();
+  }
+  // Files of the selected caches that were there before and are not now.
+  int64_t filesMissing(const std::map<std::string, QuietFacts>& before, const std::string& id) {
+    const auto now = caches(id);
+    int64_t missing = 0;
+    for (const auto& [name, facts] : before) missing += S_ISREG(facts.mode) && !now.contains(name) ? 1 : 0;
+    return missing;
+  }
+  std::string backups() const { return dataRoot() + "/backups"; }
+};
 
-TEST_P(CacheClearCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadTheFoldersMeanwhile) {
+TEST_P(CacheCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadTheFoldersMeanwhile) {
+  const Cut& cut = GetParam();
   const auto [id, files] = profileAfterARun();
-  ASSERT_GE(files, 3);
+  ASSERT_GE(files, 4);
   const auto before = caches(id);
-  const int64_t removed = GetParam().removed > 0 ? GetParam().removed : files;
-  std::string point = GetParam().point;
-  if (point.ends_with("#")) point += std::to_string(files);
   const std::string clearOp = freshId();
   stop();
-  startWith(point);
-  EXPECT_ANY_THROW(post(id, "clear", clearBody(id, clearOp)));
-  ASSERT_TRUE(agent->waitExit());
+  cutClear(id, clearOp, files);
+  if (HasFatalFailure()) return;
+  // The restore must put back what the cut took away, as the disk shows it.
+  const int64_t missing = filesMissing(before, id);
+  if (cut.clearPoint.empty()) {
+    EXPECT_EQ(missing, files);
+  }
 
   // Whatever lists the folders and reads the backups, before the restart and after it. Their
   // access times are aged first, while the agent rests, so that the reads surely move them.
   auto readEverything = [&] {
-    for (const auto& [dir, withFiles] : {std::pair(dataRoot() + "/backups", true), std::pair(userData(id), false)}) {
+    for (const auto& [dir, withFiles] : {std::pair(backups(), true), std::pair(userData(id), false)}) {
       EXPECT_EQ(ageAccessTimes(dir, withFiles), std::vector<std::string>{});
       const TreeRead read = readTree(dir, withFiles);
       EXPECT_EQ(read.stale, std::vector<std::string>{});
@@ -224,14 +300,28 @@ TEST_P(CacheClearCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadThe
     }
   };
   readEverything();
+  const std::string restoreOp = freshId();
+  const std::string restoreDir = backups() + "/cache-original-restore-v1/" + id + "/" + restoreOp;
+  if (!cut.restorePoint.empty()) {
+    startWith(cut.restorePoint);
+    EXPECT_ANY_THROW(post(id, "restore", cacheRestoreBody(id, clearOp, restoreOp)));
+    ASSERT_TRUE(agent->waitExit());
+    ASSERT_TRUE(fs::is_directory(restoreDir));
+  }
   start();
   EXPECT_EQ(status(id), "recovery_pending");
-  readEverything();
+  if (cut.restorePoint.empty()) readEverything();
+  if (fs::exists(restoreDir + "/record.dpapi")) {
+    // While the cut restore is there, another one of the same clear stays refused.
+    EXPECT_EQ(post(id, "restore", cacheRestoreBody(id, clearOp, freshId())).body,
+              errorBody("cache_restore_pending", kRestorePending));
+  }
 
-  const std::string restoreOp = freshId();
+  // The restore and the resolution write no audit row, cut or not.
+  const int64_t audits = auditCount();
   HttpResponse restored = post(id, "restore", cacheRestoreBody(id, clearOp, restoreOp));
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_NE(restored.body.find(R"("filesCreated":)" + std::to_string(removed) + ","), std::string::npos)
+  EXPECT_NE(restored.body.find(R"("factsRecorded":)" + std::to_string(missing) + ","), std::string::npos)
       << restored.body;
   EXPECT_NE(restored.body.find(R"("completed":true)"), std::string::npos) << restored.body;
   EXPECT_EQ(caches(id), before);
@@ -239,6 +329,14 @@ TEST_P(CacheClearCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadThe
   HttpResponse resolved = post(id, "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, freshId()));
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   EXPECT_NE(resolved.body.find(R"("resolved":true)"), std::string::npos) << resolved.body;
+  EXPECT_EQ(auditCount(), audits);
+  // Every piece of evidence stays.
+  for (const std::string& dir :
+       {backups() + "/cache-v1/" + id + "/" + clearOp, backups() + "/cache-security-v1/" + id + "/" + clearOp,
+        backups() + "/cache-clear-v1/" + id + "/" + clearOp, restoreDir}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
+  EXPECT_EQ(quietNames(backups() + "/cache-reconstruction-v1/" + id).size(), 1u);
   run(id);
   stop();
   start();
@@ -246,12 +344,40 @@ TEST_P(CacheClearCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadThe
   run(id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, CacheClearCutBrowserTest,
-                         ::testing::Values(Cut{"after_the_first_fact", "cache_clear_after_fact", 1},
-                                           Cut{"after_the_third_fact", "cache_clear_after_fact#3", 3},
-                                           Cut{"after_the_last_fact", "cache_clear_after_fact#", 0},
-                                           Cut{"before_the_marker_removal", "cache_clear_before_marker_removal", 0}),
-                         [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Points, CacheCutBrowserTest,
+    ::testing::Values(
+        // The clear, cut in the steps before its first record, inside it, and at each step of a
+        // file's removal: the record at k / k, k + 1 / k with the file there, k + 1 / k with it
+        // gone, and a record.next beside the record.
+        Cut{"clear_before_its_marker", "cache_clear_after_directory"},
+        Cut{"clear_before_its_first_record", "cache_clear_after_marker"},
+        Cut{"clear_inside_its_first_record", "cache_clear_record_next#1"},
+        Cut{"clear_after_its_intent", "cache_clear_after_intent"},
+        Cut{"clear_after_the_first_attempt", "cache_clear_before_delete"},
+        Cut{"clear_after_the_third_removal", "cache_clear_after_delete#3"},
+        Cut{"clear_after_the_first_fact", "cache_clear_after_fact"},
+        Cut{"clear_after_the_third_fact", "cache_clear_after_fact#3"},
+        Cut{"clear_inside_the_third_attempt_record", "cache_clear_record_next#6"},
+        Cut{"clear_inside_the_third_fact_record", "cache_clear_record_next#7"},
+        Cut{"clear_after_the_last_fact", "cache_clear_after_fact#"},
+        Cut{"clear_before_its_marker_removal", "cache_clear_before_marker_removal"},
+        // The clear stopped while it runs, by the agent's stop, its client and a policy.
+        Cut{"clear_stopped_by_the_agent", "cache_clear_before_delete#3", Stop::term},
+        Cut{"clear_left_by_its_client", "cache_clear_before_delete#3", Stop::gone},
+        Cut{"clear_blocked_by_a_policy", "cache_clear_after_fact#2", Stop::policy},
+        // The restore of a completed clear, cut before its intent, inside a record write and at
+        // each step of a file's creation and of the directories.
+        Cut{"restore_before_its_intent", "", Stop::kill, "cache_restore_after_directory"},
+        Cut{"restore_inside_its_intent", "", Stop::kill, "cache_restore_record_next#1"},
+        Cut{"restore_after_the_third_attempt", "", Stop::kill, "cache_restore_after_attempt#3"},
+        Cut{"restore_inside_the_third_creation", "", Stop::kill, "cache_restore_during_create#3"},
+        Cut{"restore_after_the_third_creation", "", Stop::kill, "cache_restore_after_create#3"},
+        Cut{"restore_after_the_third_fact", "", Stop::kill, "cache_restore_after_fact#3"},
+        Cut{"restore_inside_the_second_fact_record", "", Stop::kill, "cache_restore_record_next#5"},
+        Cut{"restore_after_its_directory_intent", "", Stop::kill, "cache_restore_after_directory_intent"},
+        Cut{"restore_after_its_directories", "", Stop::kill, "cache_restore_after_directories_verified"}),
+    [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvestra::testing

@@ -406,6 +406,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
   for (const std::string& dir : {profileDir, clearBase, root + "/backups"}) {
     if (auto r = syncDir(dir); !r) return r;
   }
+  faultPoint("cache_clear_after_directory");
   {
     auto fd = platform::createExclusiveFile(opDir + "/" + std::string(kCacheClearMarkerName));
     if (!fd) return fail(fd.error());
@@ -475,7 +476,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     auto handle = openCacheClearDelete(*path, entry, *securityEntry);
     if (!handle) return fail(handle.error());
     if (auto r = run.policyCheck(ctx); !r) return r;
-    faultPoint("cache_clear_before_delete");
+    faultPoint("cache_clear_before_delete", ctx);
     Result<void> removed;
     {
       std::lock_guard lock(manager.mu);
@@ -520,7 +521,7 @@ Result<void> CacheService::clearCacheReserved(clearRun& run, const Context& ctx,
     }
     if (auto r = write(); !r) return r;
     facts.factsRecorded = record.removed;
-    faultPoint("cache_clear_after_fact");
+    faultPoint("cache_clear_after_fact", ctx);
     if (auto e = ctx.err()) return fail(*e);
   }
   // Every directory kept, the leases released, the record completed.

@@ -10,6 +10,7 @@
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "internal/base/codec.h"
+#include "internal/base/fault_point.h"
 #include "internal/platform/cache_security.h"
 #include "internal/platform/data_tree.h"
 #include "internal/secretstore/secretstore.h"
@@ -102,18 +103,68 @@ Result<std::optional<std::vector<std::string>>> cacheClearNamesIfPresent(const s
   return std::optional<std::vector<std::string>>(std::move(*names));
 }
 
+namespace {
+
+// A clear cut in the steps between its operation directory and its first record: the fixed
+// members of its record from the evidence it was about to write them from, proved in full only
+// by cacheClearEvidence.
+Result<cacheClearLoaded> recordlessClear(const std::string& root, const std::string& profileId,
+                                         const std::string& operationId, const std::string& dir) {
+  cacheClearLoaded out;
+  out.recorded = false;
+  cacheClearRecord& r = out.record;
+  r.format = std::string(kCacheClearRecordFormat);
+  r.version = 1;
+  r.profileId = profileId;
+  r.operationId = operationId;
+  r.root = root;
+  auto identity = leaseIdentity(dir, cacheClearPendingError());
+  if (!identity) return fail(identity.error());
+  r.directoryIdentity = std::move(*identity);
+  // The unsealed text of an evidence file, its sealed bytes' digest into digest.
+  auto unsealed = [&](const std::string& family, std::string_view name, std::string& digest) -> Result<SecureBuffer> {
+    auto sealed = cacheClearRead(root + "/backups/" + family + "/" + profileId + "/" + operationId + "/" +
+                                     std::string(name),
+                                 kCacheClearSealedReadLimit);
+    if (!sealed) return fail(sealed.error());
+    digest = cacheBackupSHA(sealed->bytes());
+    auto plain = secretstore::Unprotect(sealed->bytes());
+    if (!plain) return fail(cacheClearPendingError());
+    return std::move(*plain);
+  };
+  {
+    auto plain = unsealed("cache-v1", kCacheBackupManifestName, r.manifestSha256);
+    if (!plain) return fail(plain.error());
+    auto manifest = decodeCacheBackupManifest(plain->view());
+    if (!manifest) return fail(cacheClearPendingError());
+    for (const cacheBackupEntry& e : manifest->entries) r.fileCount += e.directory ? 0 : 1;
+    manifest->clear();
+  }
+  {
+    auto plain = unsealed("cache-security-v1", kCacheSecurityMetadataName, r.securitySha256);
+    if (!plain) return fail(plain.error());
+    auto manifest = decodeCacheSecurityManifest(plain->view());
+    if (!manifest || !isID(manifest->reconstructionId)) return fail(cacheClearPendingError());
+    r.reconstructionId = manifest->reconstructionId;
+  }
+  if (r.reconstructionId == profileId || r.reconstructionId == operationId) return fail(cacheClearPendingError());
+  return out;
+}
+
+}  // namespace
+
 Result<cacheClearLoaded> loadCacheClearRecord(const std::string& root, const std::string& profileId,
                                               const std::string& operationId) {
   if (!isID(profileId) || !isID(operationId)) return fail(cacheClearPendingError());
   const std::string dir = cacheClearOperationDir(root, profileId, operationId);
-  auto names = cacheClearNames(dir, 2);
+  auto names = cacheClearNames(dir, 3);
   if (!names) return fail(names.error());
   bool hasRecord = false;
   for (const std::string& n : *names) {
     if (n == kCacheClearRecordName) hasRecord = true;
-    else if (n != kCacheClearMarkerName) return fail(cacheClearPendingError());
+    else if (n != kCacheClearMarkerName && n != kCacheClearNextName) return fail(cacheClearPendingError());
   }
-  if (!hasRecord) return fail(cacheClearPendingError());
+  if (!hasRecord) return recordlessClear(root, profileId, operationId, dir);
   auto sealed = cacheClearRead(dir + "/" + std::string(kCacheClearRecordName), kCacheClearRecordReadLimit);
   if (!sealed) return fail(sealed.error());
   auto record = unsealRecord(sealed->bytes());
@@ -232,6 +283,7 @@ Result<SecureBuffer> persistCacheClearRecord(const std::string& dir, const Secur
   secureWipe(sealedBytes->data(), sealedBytes->size());
   // A failed creation comes back as it is; a failed write leaves record.next in place.
   if (auto r = writeNew(nextPath, sealed.bytes(), cacheClearPendingError()); !r) return fail(r.error());
+  faultPoint("cache_clear_record_next");
   if (previous) {
     auto again = cacheClearRead(recordPath, kCacheClearRecordReadLimit);
     if (!again || !sameBytes(again->bytes(), previous->bytes())) return fail(cacheClearPendingError());
@@ -275,6 +327,16 @@ Result<void> settledEvidencePresent(const std::string& root, const cacheClearLoa
 
 }  // namespace
 
+Result<cacheClearStanding> cacheClearStandingOf(const Context& ctx, const std::string& root,
+                                                const cacheClearLoaded& loaded, bool reprove) {
+  auto restored = cacheRestoreTerminalForClear(ctx, root, loaded.sealed.bytes(), reprove, loaded.record);
+  if (!restored) return fail(restored.error());
+  cacheClearMarker marker =
+      cacheClearActive(cacheClearOperationDir(root, loaded.record.profileId, loaded.record.operationId));
+  if (marker.error) return fail(*marker.error);
+  return cacheClearStanding{marker.present || (!loaded.record.completed && !*restored), *restored};
+}
+
 Result<bool> cacheClearProfileRecords(const Context& ctx, const std::string& root, const std::string& profileId,
                                       bool startup) {
   if (!isID(profileId)) return fail(cacheClearPendingError());
@@ -287,22 +349,20 @@ Result<bool> cacheClearProfileRecords(const Context& ctx, const std::string& roo
     if (!isID(op)) return fail(cacheClearPendingError());
     auto loaded = loadCacheClearRecord(root, profileId, op);
     if (!loaded) return fail(loaded.error());
-    auto restored = cacheRestoreTerminalForClear(ctx, root, loaded->sealed.bytes(), startup, loaded->record);
-    if (!restored) return fail(restored.error());
-    cacheClearMarker marker = cacheClearActive(cacheClearOperationDir(root, profileId, op));
-    if (marker.error) return fail(*marker.error);
-    const bool thisPending = marker.present || (!loaded->record.completed && !*restored);
+    auto standing = cacheClearStandingOf(ctx, root, *loaded, startup);
+    loaded->sealed.wipe();
+    if (!standing) return fail(standing.error());
     if (startup) {
-      if (thisPending) {
+      if (standing->pending) {
         // Held either way; the proof still runs so that a broken piece of evidence is met now.
         auto proof = cacheClearEvidence(ctx, loaded->record);
         if (!proof) return fail(proof.error());
         proof->backup.clear();
-      } else if (!*restored) {
+      } else if (!standing->restored) {
         if (auto r = settledEvidencePresent(root, *loaded); !r) return fail(r.error());
       }
     }
-    pending = pending || thisPending;
+    pending = pending || standing->pending;
   }
   return pending;
 }

@@ -7,6 +7,11 @@
 //                                                       record.next  (only while a write runs)
 // A clear is pending while its marker is present, or while its record is not completed and no
 // accepted restore of it exists. Nothing here deletes a record, a marker or any evidence.
+//
+// A clear cut by a crash or a stop leaves what it had got to, and every reader takes that as a
+// state of the clear: a record.next beside the record is a write that never reached its move (the
+// record is the last one written), and an operation directory without a record (empty, or with
+// the marker and perhaps the first write's record.next) belongs to a clear that removed nothing.
 #pragma once
 
 #include <cstdint>
@@ -88,8 +93,12 @@ Result<std::vector<std::string>> cacheClearNames(const std::string& dir, size_t 
 Result<std::optional<std::vector<std::string>>> cacheClearNamesIfPresent(const std::string& dir, size_t max);
 
 struct cacheClearLoaded {
-  SecureBuffer sealed;
+  SecureBuffer sealed;  // empty for a clear that wrote no record
   cacheClearRecord record;
+  // False for a clear cut before its first record: its record then holds the fixed members its
+  // evidence names (the two digests, the reconstruction id and the file count; no times) with
+  // nothing attempted or removed, so that its evidence proves as any other.
+  bool recorded = true;
 };
 Result<cacheClearLoaded> loadCacheClearRecord(const std::string& root, const std::string& profileId,
                                               const std::string& operationId);
@@ -113,6 +122,16 @@ Result<cacheClearProof> cacheClearEvidence(const Context& ctx, const cacheClearR
 // caller keeps as the previous bytes of its next write (none for the first write).
 Result<SecureBuffer> persistCacheClearRecord(const std::string& operationDir, const SecureBuffer* previous,
                                              const cacheClearRecord& next);
+
+// Where one clear stands: whether it holds its profile (its marker is present, or it is neither
+// completed nor restored with its gate resolved), and whether it was restored and resolved; with
+// reprove as for cacheRestoreTerminalForClear.
+struct cacheClearStanding {
+  bool pending = true;
+  bool restored = false;
+};
+Result<cacheClearStanding> cacheClearStandingOf(const Context& ctx, const std::string& root,
+                                                const cacheClearLoaded& loaded, bool reprove);
 
 // Whether any clear of the profile is pending. With startup set, a pending clear's evidence is
 // proved again in full, and a settled clear's evidence is checked for presence and form.

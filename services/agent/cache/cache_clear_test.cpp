@@ -426,8 +426,15 @@ TEST_F(CacheClearTest, RecordRulesAndCompareAndSwap) {
   auto loaded = loadCacheClearRecord(root.path(), r.profileId, r.operationId);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->record, step);
-  // A third name in the operation directory refuses every load.
-  std::ofstream(dir + "/record.next");
+  // A record.next beside the record is a write cut before its move: the record is the last one
+  // written. Any other name refuses every load.
+  std::ofstream(dir + "/record.next") << "cut";
+  loaded = loadCacheClearRecord(root.path(), r.profileId, r.operationId);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->record, step);
+  EXPECT_TRUE(loaded->recorded);
+  fs::remove(dir + "/record.next");
+  std::ofstream(dir + "/record.old");
   EXPECT_FALSE(loadCacheClearRecord(root.path(), r.profileId, r.operationId));
 }
 

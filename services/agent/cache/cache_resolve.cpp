@@ -135,7 +135,8 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
     auto again = cacheRestoreSQL(ctx, profileId);
     if (!again || profileText(*again) != referenceText) return fail(refusal);
     auto c = loadCacheClearRecord(root, profileId, request.clearOperationId);
-    if (!c || !sameBytes(c->sealed.bytes(), clear->sealed.bytes()) || !(c->record == clear->record)) {
+    if (!c || c->recorded != clear->recorded || !sameBytes(c->sealed.bytes(), clear->sealed.bytes()) ||
+        !(c->record == clear->record)) {
       return fail(refusal);
     }
     auto r = loadCacheRestoreRecord(root, profileId, request.restoreOperationId);
@@ -148,10 +149,11 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
     if (!names) return fail(names.error());
     for (const std::string& op : *names) {
       if (op == request.clearOperationId) continue;
+      // Every other clear settled: completed, or restored with its gate resolved, and no marker.
       auto other = loadCacheClearRecord(root, profileId, op);
-      if (!other || !other->record.completed) return fail(refusal);
-      cacheClearMarker m = cacheClearActive(cacheClearOperationDir(root, profileId, op));
-      if (m.present || m.error) return fail(refusal);
+      if (!other) return fail(refusal);
+      auto standing = cacheClearStandingOf(ctx, root, *other, false);
+      if (!standing || standing->pending) return fail(refusal);
     }
     if (auto p = ensureNoPendingProfilePublicationAfterCache(root, profileId); !p) return p;
     std::lock_guard lock(manager.mu);
@@ -185,16 +187,17 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
       std::vector<cacheBackupReadLease> leases;
       const std::string backupDir = root + "/backups/cache-v1/" + profileId + "/" + request.clearOperationId;
       const std::string X = root + "/backups/cache-reconstruction-v1/" + profileId + "/" + clear->record.reconstructionId;
-      std::vector<std::string> paths = {M0.root,
-                                        C,
-                                        Rdir,
-                                        C + "/" + std::string(kCacheClearRecordName),
-                                        markerPath,
-                                        Rdir + "/" + std::string(kCacheClearRecordName),
-                                        backupDir + "/" + std::string(kCacheBackupManifestName),
-                                        backupDir + "/" + std::string(kCacheBackupArchiveName),
-                                        root + "/backups/cache-security-v1/" + profileId + "/" +
-                                            request.clearOperationId + "/" + std::string(kCacheSecurityMetadataName)};
+      std::vector<std::string> paths = {M0.root, C, Rdir};
+      // A clear cut before its first record has none to hold.
+      if (clear->recorded) paths.push_back(C + "/" + std::string(kCacheClearRecordName));
+      for (const std::string& path :
+           {markerPath, Rdir + "/" + std::string(kCacheClearRecordName),
+            backupDir + "/" + std::string(kCacheBackupManifestName),
+            backupDir + "/" + std::string(kCacheBackupArchiveName),
+            root + "/backups/cache-security-v1/" + profileId + "/" + request.clearOperationId + "/" +
+                std::string(kCacheSecurityMetadataName)}) {
+        paths.push_back(path);
+      }
       for (const cacheBackupEntry& e : M0.entries) {
         auto live = cacheReconstructionPath(M0.root, e.name);
         if (!live) return fail(live.error());

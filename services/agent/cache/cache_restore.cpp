@@ -1,7 +1,8 @@
 // The restore of the files a cache clear removed: the readiness check of the database, the
 // request, and the restore itself, which re-creates every removed file from the clear's
 // reconstruction under the write-ahead restore record, proving the whole layout before the
-// first file and after the last and by identity between files. A repeated request of an unfinished restore resumes it from its record.
+// first file and after the last and by identity between files. A repeated request of a cut
+// restore takes it up from its record and the disk.
 #include <chrono>
 #include <mutex>
 
@@ -226,13 +227,16 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
   auto reference = cacheRestoreSQL(ctx, profileId);
   if (!reference) return fail(reference.error());
   const std::string referenceText = profileText(*reference);
+  // The clear: its record, or none when it was cut before its first one (it removed nothing).
   auto clear = loadCacheClearRecord(root, profileId, request.clearOperationId);
   if (!clear) return fail(clear.error());
   const cacheClearRecord& R = clear->record;
   const SecureBuffer& B = clear->sealed;
-  if (R.removed == 0 || R.removed != R.attempted) return fail(refusal);
+  if (R.attempted != R.removed && R.attempted != R.removed + 1) return fail(refusal);
   const std::string clearDir = cacheClearOperationDir(root, profileId, request.clearOperationId);
 
+  // No clear record of the profile changed, every other clear is settled, and no data exchange
+  // of the profile is pending.
   auto clearRecordCheck = [&]() -> Result<void> {
     auto names = cacheClearNames(root + "/backups/cache-clear-v1/" + profileId, 4);
     if (!names) return fail(refusal);
@@ -240,12 +244,15 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       if (!isID(op)) return fail(refusal);
       auto loaded = loadCacheClearRecord(root, profileId, op);
       if (!loaded) return fail(refusal);
-      cacheClearMarker marker = cacheClearActive(cacheClearOperationDir(root, profileId, op));
-      if (marker.error) return fail(refusal);
       if (op == request.clearOperationId) {
-        if (!sameBytes(loaded->sealed.bytes(), B.bytes())) return fail(refusal);
-      } else if (!loaded->record.completed || marker.present) {
-        return fail(refusal);
+        if (cacheClearActive(clearDir).error) return fail(refusal);
+        if (loaded->recorded != clear->recorded || !sameBytes(loaded->sealed.bytes(), B.bytes()) ||
+            !(loaded->record == R)) {
+          return fail(refusal);
+        }
+      } else {
+        auto standing = cacheClearStandingOf(ctx, root, *loaded, false);
+        if (!standing || standing->pending) return fail(refusal);
       }
     }
     return ensureNoPendingProfilePublicationAfterCache(root, profileId);
@@ -278,9 +285,11 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     };
     const std::string backupDir = root + "/backups/cache-v1/" + profileId + "/" + request.clearOperationId;
     const std::string securityDir = root + "/backups/cache-security-v1/" + profileId + "/" + request.clearOperationId;
+    if (clear->recorded) {
+      if (auto h = hold(clearDir + "/" + std::string(kCacheClearRecordName)); !h) return h;
+    }
     for (const std::string& path :
-         {clearDir + "/" + std::string(kCacheClearRecordName), backupDir + "/" + std::string(kCacheBackupManifestName),
-          backupDir + "/" + std::string(kCacheBackupArchiveName),
+         {backupDir + "/" + std::string(kCacheBackupManifestName), backupDir + "/" + std::string(kCacheBackupArchiveName),
           securityDir + "/" + std::string(kCacheSecurityMetadataName)}) {
       if (auto h = hold(path); !h) return h;
     }
@@ -322,58 +331,74 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     for (size_t i = 0; i < M.entries.size(); ++i) {
       if (!M.entries[i].directory) F.push_back(i);
     }
-    if (static_cast<int64_t>(F.size()) < R.removed) return fail(refusal);
+    auto livePath = [&](int64_t k) { return cacheReconstructionPath(M.root, M.entries[F[k]].name); };
 
-    // 13 (looked at first). A restore of this request already on disk is resumed; another
-    // restore of the same clear, or a fifth restore of the profile, is refused.
+    // 13 (looked at first). A restore of this request already on disk is taken up where it
+    // stopped (its directory without a record yet, too); another restore of the same clear, or
+    // a fifth restore of the profile, is refused.
     const std::string restoreBase = root + "/backups/cache-original-restore-v1";
     const std::string profileDir = cacheRestoreProfileDir(root, profileId);
     const std::string opDir = cacheRestoreOperationDir(root, profileId, request.operationId);
     std::optional<cacheRestoreLoaded> resumed;
+    bool dirExists = false;
     {
       auto names = cacheClearNamesIfPresent(profileDir, 4);
       if (!names) return fail(names.error());
       const size_t count = *names ? (*names)->size() : 0;
-      bool ours = false;
       for (size_t i = 0; i < count; ++i) {
         const std::string& name = (**names)[i];
         if (!isID(name)) return fail(refusal);
-        auto other = loadCacheRestoreRecord(root, profileId, name);
+        auto other = loadStartedCacheRestoreRecord(root, profileId, name);
         if (!other) return fail(other.error());
         if (name == request.operationId) {
-          ours = true;
-          resumed = std::move(*other);
-        } else if (other->record.ClearOperationID == request.clearOperationId) {
+          dirExists = true;
+          if (*other) resumed = std::move(**other);
+        } else if (*other && (*other)->record.ClearOperationID == request.clearOperationId) {
           return fail(refusal);
         }
       }
-      if (!ours && count >= 4) return fail(refusal);
+      if (!dirExists && count >= 4) return fail(refusal);
     }
+
+    // The files to put back (n): the clear's removed ones, and the one its record shows attempted
+    // when that file is gone from its place: the record is behind the disk by at most that file.
+    // A resumed restore keeps the count its intent recorded.
+    int64_t n = R.removed;
     std::map<std::string, std::string> identities;
     int64_t start = 0;
     if (resumed) {
       const cacheRestoreRecord& old = resumed->record;
       if (old.Completed || old.ClearOperationID != request.clearOperationId ||
-          old.ClearSHA256 != cacheBackupSHA(B.bytes()) || old.FileCount != R.removed || old.Root != root) {
+          old.ClearSHA256 != cacheBackupSHA(B.bytes()) || old.FileCount < R.removed || old.FileCount > R.attempted ||
+          old.Root != root || static_cast<int64_t>(F.size()) < old.FileCount) {
         return fail(refusal);
       }
+      n = old.FileCount;
       for (int64_t k = 0; k < old.Restored; ++k) {
-        const cacheBackupEntry& e = M.entries[F[k]];
-        auto path = cacheReconstructionPath(M.root, e.name);
+        auto path = livePath(k);
         if (!path) return fail(path.error());
         auto lease = openCacheBackupReadLease(*path, false);
         if (!lease) return fail(refusal);
-        identities[e.name] = lease->identity();
+        identities[M.entries[F[k]].name] = lease->identity();
         if (auto c = lease->close(); !c) return c;
       }
       if (cacheRestoreIdentityDigest(identities) != old.RestoredIdentitySHA256) return fail(refusal);
       start = old.Restored;
+    } else if (R.attempted == R.removed + 1) {
+      if (static_cast<int64_t>(F.size()) <= R.removed) return fail(refusal);
+      auto path = livePath(R.removed);
+      if (!path) return fail(path.error());
+      auto st = platform::attributeStatus(*path);
+      if (!st) return fail(st.error());
+      if (st->kind == platform::EntryKind::Absent) n = R.removed + 1;
     }
-    // The starting layout.
-    if (auto v = verifyCacheRestoreLayout(ctx, R.removed, start, identities, baseline, M, S); !v) {
-      // An interrupted creation may have left the next file in place.
-      if (!resumed || resumed->record.Attempted != start + 1) return v;
-    }
+    if (static_cast<int64_t>(F.size()) < n) return fail(refusal);
+    // The file a cut creation may have left, there or not, is settled after the proofs below.
+    std::string unsettled;
+    if (resumed && resumed->record.Attempted == start + 1) unsettled = M.entries[F[start]].name;
+
+    // The starting layout: everything but what the clear removed (and what came back) as recorded.
+    if (auto v = verifyCacheRestoreLayout(ctx, n, start, identities, baseline, M, S, unsettled); !v) return v;
     facts.backupVerified = true;
     if (auto o = ownership(); !o) return o;
 
@@ -425,8 +450,14 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       }
       if (auto s = syncDir(root + "/backups"); !s) return s;
       if (auto s = syncDir(restoreBase); !s) return s;
-      if (auto made = platform::createPrivateDirectory(opDir); !made) return fail(made.error());
-      if (auto s = syncDir(profileDir); !s) return s;
+      // A directory this request made before it was cut is its own; a new one is made otherwise.
+      if (!dirExists) {
+        if (auto made = platform::createPrivateDirectory(opDir); !made) return fail(made.error());
+        if (auto s = syncDir(profileDir); !s) return s;
+        faultPoint("cache_restore_after_directory");
+      } else if (!sameResolvedPath(opDir)) {
+        return fail(refusal);
+      }
       auto identity = leaseIdentity(opDir, refusal);
       if (!identity) return fail(identity.error());
       const auto deadline = ctx.deadline();
@@ -442,7 +473,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       record.CreatedUnix = t0Unix;
       record.ExpiresUnix = std::min(unixOf(*deadline), t0Unix + 120);
       if (record.ExpiresUnix <= record.CreatedUnix) return fail(refusal);
-      record.FileCount = R.removed;
+      record.FileCount = n;
       record.RestoredIdentitySHA256 = cacheRestoreIdentityDigest({});
       if (auto w = write(); !w) return w;
       faultPoint("cache_restore_after_intent");
@@ -456,7 +487,8 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       }
       return nullptr;
     };
-    // After a file is back, its parent is as before but for the times the creation moved.
+    // After a file is back (or a cut creation went), its parent is as before but for the times
+    // that moved.
     auto parentSettled = [&](const std::string& name) -> Result<void> {
       const std::string parent = parentName(name);
       auto it = baseline.find(parent);
@@ -481,24 +513,41 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       return {};
     };
 
-    // A creation that was interrupted: the file is accepted only as its copy.
-    if (resumed && record.Attempted == record.Restored + 1) {
-      const int64_t k = record.Restored;
+    // A creation that was cut: a file that is its copy in bytes and security entry is counted;
+    // anything else there is that creation unfinished, and goes for a new one.
+    if (!unsettled.empty()) {
+      const int64_t k = start;
       const cacheBackupEntry& e = M.entries[F[k]];
       const cacheSecurityEntry* t = securityOf(e.name);
       if (!t) return fail(refusal);
-      auto path = cacheReconstructionPath(M.root, e.name);
+      auto path = livePath(k);
       if (!path) return fail(path.error());
       auto st = platform::attributeStatus(*path);
       if (!st) return fail(st.error());
       if (st->kind != platform::EntryKind::Absent) {
-        auto identity = acceptCacheRestoredFile(ctx, *path, e, *t);
-        if (!identity) return fail(identity.error());
-        facts.createCalls = facts.filesCreated = k + 1;
-        if (auto d = recordRestored(k, e.name, *identity); !d) return d;
-        start = k + 1;
+        if (auto identity = acceptCacheRestoredFile(ctx, *path, e, *t)) {
+          facts.createCalls = facts.filesCreated = k + 1;
+          if (auto d = recordRestored(k, e.name, *identity); !d) return d;
+          start = k + 1;
+        } else {
+          if (st->kind != platform::EntryKind::Regular) return fail(refusal);
+          if (auto o = ownership(); !o) return o;
+          const size_t slash = path->find_last_of('/');
+          auto parent = platform::openCacheParent(path->substr(0, slash));
+          if (!parent) return fail(parent.error());
+          Result<void> removed = fail(refusal);
+          {
+            std::lock_guard lock(manager.mu);
+            if (ownedLocked(true)) removed = platform::unlinkHeldEntry(parent->fd(), path->substr(slash + 1), *st);
+          }
+          if (removed) removed = platform::syncHandle(parent->fd());
+          auto parentClosed = parent->close();
+          if (!removed) return removed;
+          if (!parentClosed) return parentClosed;
+          if (auto p = parentSettled(e.name); !p) return p;
+        }
       }
-      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, start, identities, baseline, M, S); !v) return v;
+      if (auto v = verifyCacheRestoreLayout(ctx, n, start, identities, baseline, M, S); !v) return v;
     }
 
     // One file at a time. Before the first creation the layout is proven in full, between
@@ -508,14 +557,14 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     std::optional<cacheTreeStamps> layoutStamps;
     auto layoutHolds = [&](int64_t restored) -> Result<void> {
       if (!layoutStamps) {
-        auto now = stampCacheLayout(M, R.removed, restored, refusal);
+        auto now = stampCacheLayout(M, n, restored, refusal);
         if (!now) return fail(now.error());
-        if (auto v = verifyCacheRestoreLayout(ctx, R.removed, restored, identities, baseline, M, S); !v) return v;
+        if (auto v = verifyCacheRestoreLayout(ctx, n, restored, identities, baseline, M, S); !v) return v;
         layoutStamps = std::move(*now);
       }
       return layoutStamps->holds(ctx, refusal);
     };
-    for (int64_t k = start; k < R.removed; ++k) {
+    for (int64_t k = start; k < n; ++k) {
       const cacheBackupEntry& e = M.entries[F[k]];
       const cacheSecurityEntry* t = securityOf(e.name);
       if (!t) return fail(refusal);
@@ -526,7 +575,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       faultPoint("cache_restore_after_attempt");
       if (auto o = ownership(); !o) return o;
       if (auto v = layoutHolds(k); !v) return v;
-      auto path = cacheReconstructionPath(M.root, e.name);
+      auto path = livePath(k);
       if (!path) return fail(path.error());
       const size_t slash = path->find_last_of('/');
       auto parent = platform::openCacheParent(path->substr(0, slash));
@@ -556,6 +605,7 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       if (!parentClosed) return parentClosed;
       faultPoint("cache_restore_after_create");
       if (auto d = recordRestored(k, e.name, *identity); !d) return d;
+      faultPoint("cache_restore_after_fact");
       if (auto st = layoutStamps->settle(parentName(e.name), refusal); !st) return st;
       if (auto st = layoutStamps->addHeld(e.name, *path, *createdStatus, refusal); !st) return st;
     }
@@ -563,9 +613,10 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
     // The directories' times, the innermost first.
     if (!record.DirectoriesVerified) {
       if (auto o = ownership(); !o) return o;
-      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, record.Restored, identities, baseline, M, S); !v) return v;
+      if (auto v = verifyCacheRestoreLayout(ctx, n, record.Restored, identities, baseline, M, S); !v) return v;
       record.DirectoryIntent = true;
       if (auto w = write(); !w) return w;
+      faultPoint("cache_restore_after_directory_intent");
       for (size_t i = S.entries.size(); i-- > 0;) {
         const cacheSecurityEntry& s = S.entries[i];
         auto it = baseline.find(s.name);
@@ -598,10 +649,11 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
       }
       // Everything once more, then the directories recorded as proven.
       if (auto o = ownership(); !o) return o;
-      if (auto v = verifyCacheRestoreLayout(ctx, R.removed, record.Restored, identities, baseline, M, S); !v) return v;
+      if (auto v = verifyCacheRestoreLayout(ctx, n, record.Restored, identities, baseline, M, S); !v) return v;
       if (auto v = reconstructionHolds(); !v) return v;
       record.DirectoriesVerified = true;
       if (auto w = write(); !w) return w;
+      faultPoint("cache_restore_after_directories_verified");
     }
     facts.directoriesVerified = true;
     // The leases, in the order taken.

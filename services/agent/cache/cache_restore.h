@@ -257,8 +257,14 @@ struct cacheRestoreLoaded {
   SecureBuffer sealed;
   cacheRestoreRecord record;
 };
+// A record.next left by a cut write is taken as the write it was: the record is the last one
+// written. A restore directory that holds no record (a restore cut before its intent) is refused
+// here and answered none by loadStartedCacheRestoreRecord: it restored nothing and names no clear.
 Result<cacheRestoreLoaded> loadCacheRestoreRecord(const std::string& root, const std::string& profileId,
                                                   const std::string& restoreOperationId);
+Result<std::optional<cacheRestoreLoaded>> loadStartedCacheRestoreRecord(const std::string& root,
+                                                                        const std::string& profileId,
+                                                                        const std::string& restoreOperationId);
 
 Result<SecureBuffer> cacheTerminalCanonical(const cacheTerminalRecord& record);
 // Writes terminal.dpapi once (through terminal.next, never replacing) and returns its bytes.
@@ -286,17 +292,19 @@ Result<std::map<std::string, cacheSecurityEntry>> cacheRestoreDirectoryBaseline(
                                                                                 const cacheSecurityManifest& security);
 // The live cache equals the manifest with the files F[restored, removed) missing, the restored
 // ones under their new identities and the directories as the baseline holds them; access times
-// are left out (an ordinary read moves them).
+// are left out (an ordinary read moves them). A file named unsettled (the one a cut restore may
+// have begun to create) is left out of the proof, there or not.
 Result<void> verifyCacheRestoreLayout(const Context& ctx, int64_t removed, int64_t restored,
                                       const std::map<std::string, std::string>& identities,
                                       const std::map<std::string, cacheSecurityEntry>& baseline,
-                                      const cacheBackupManifest& backup, const cacheSecurityManifest& security);
+                                      const cacheBackupManifest& backup, const cacheSecurityManifest& security,
+                                      const std::string& unsettled = {});
 // The same with the refusal the caller answers (the clear proves its remaining files with it).
 Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t restored,
                                 const std::map<std::string, std::string>& identities,
                                 const std::map<std::string, cacheSecurityEntry>& baseline,
                                 const cacheBackupManifest& backup, const cacheSecurityManifest& security,
-                                const Error& refusal);
+                                const Error& refusal, const std::string& unsettled = {});
 // Fills the new file from the reconstruction copy, proves its bytes twice, applies and reads
 // back its security entry, and returns its identity.
 Result<std::string> writeCacheRestoredFile(const Context& ctx, int fd, int sourceFd, const cacheBackupEntry& entry,

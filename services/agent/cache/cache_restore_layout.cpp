@@ -9,6 +9,7 @@
 #include "cache/cache_clear_checks.h"
 #include "cache/cache_reconstruction.h"
 #include "cache/cache_restore.h"
+#include "internal/base/fault_point.h"
 #include "internal/platform/cache_files.h"
 #include "internal/platform/handle_io.h"
 #include "profiledata/byte_stream.h"
@@ -72,7 +73,7 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
                                 const std::map<std::string, std::string>& identities,
                                 const std::map<std::string, cacheSecurityEntry>& baseline,
                                 const cacheBackupManifest& backup, const cacheSecurityManifest& security,
-                                const Error& refusal) {
+                                const Error& refusal, const std::string& unsettled) {
   if (security.entries.size() != backup.entries.size()) return fail(refusal);
   int64_t files = 0;
   for (const cacheBackupEntry& e : backup.entries) files += e.directory ? 0 : 1;
@@ -86,7 +87,7 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
     cacheSecurityEntry t = security.entries[i];
     if (!e.directory) {
       const int64_t k = seen++;
-      if (k >= restored && k < removed) continue;
+      if ((k >= restored && k < removed) || e.name == unsettled) continue;
     }
     if (auto id = identities.find(e.name); id != identities.end()) {
       e.identity = id->second;
@@ -106,12 +107,18 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
   if (!capture) return fail(refusal);
   DiscardSink discard;
   if (auto r = capture->write(ctx, discard); !r) return fail(refusal);
-  if (capture->entries.size() != expected.size()) return fail(refusal);
+  size_t leftOut = 0;
+  for (const cacheBackupEntry& got : capture->entries) leftOut += !unsettled.empty() && got.name == unsettled ? 1 : 0;
+  if (capture->entries.size() - leftOut != expected.size()) return fail(refusal);
   auto captured = captureCacheSecurity(ctx, *capture);
   if (!captured || captured->size() != capture->entries.size()) return fail(refusal);
   if (auto r = verifyCacheClearExtraCapture(ctx, *capture); !r) return fail(refusal);
   for (size_t i = 0; i < capture->entries.size(); ++i) {
     const cacheBackupEntry& got = capture->entries[i];
+    if (!unsettled.empty() && got.name == unsettled) {
+      if (got.directory) return fail(refusal);
+      continue;
+    }
     auto it = expected.find(got.name);
     if (it == expected.end() || !(got == it->second.first)) return fail(refusal);
     const cacheSecurityEntry& want = it->second.second;
@@ -129,9 +136,10 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
 Result<void> verifyCacheRestoreLayout(const Context& ctx, int64_t removed, int64_t restored,
                                       const std::map<std::string, std::string>& identities,
                                       const std::map<std::string, cacheSecurityEntry>& baseline,
-                                      const cacheBackupManifest& backup, const cacheSecurityManifest& security) {
+                                      const cacheBackupManifest& backup, const cacheSecurityManifest& security,
+                                      const std::string& unsettled) {
   return cacheLayoutMatches(ctx, removed, restored, identities, baseline, backup, security,
-                            cacheRestorePendingError());
+                            cacheRestorePendingError(), unsettled);
 }
 
 namespace {
@@ -173,6 +181,7 @@ Result<std::string> writeCacheRestoredFile(const Context& ctx, int fd, int sourc
   if (*copied != entry.sha256) return fail(refusal);
   if (auto r = sink.flush(); !r) return fail(r.error());
   if (auto r = platform::syncHandle(fd); !r) return fail(r.error());
+  faultPoint("cache_restore_during_create");
   if (auto e = ctx.err()) return fail(*e);
   auto again = digestFromStart(ctx, fd, entry.size, nullptr);
   if (!again) return fail(refusal);

@@ -1,6 +1,7 @@
 // The restore record and the terminal record: canonical forms, the compare-and-swap writer, the
 // write-once acceptance, their readers, the resources digest and the per-clear answer whether a
 // clear was restored and resolved, with the restore family's start-up checks.
+#include <algorithm>
 #include <chrono>
 
 #include "cache/cache_clear_checks.h"
@@ -11,6 +12,7 @@
 #include "core/ids.h"
 #include "core/profiles.h"
 #include "core/store.h"
+#include "internal/base/fault_point.h"
 #include "internal/platform/cache_files.h"
 #include "internal/platform/data_tree.h"
 #include "internal/secretstore/secretstore.h"
@@ -76,7 +78,7 @@ Result<SecureBuffer> cacheRestoreCanonical(const cacheRestoreRecord& r) {
       isID(r.OperationID) && r.ProfileID != r.ClearOperationID && r.ProfileID != r.OperationID &&
       r.ClearOperationID != r.OperationID && cleanRoot(r.Root) && isIdentity(r.DirectoryIdentity) &&
       isDigest(r.ClearSHA256) && r.CreatedUnix > 0 && r.ExpiresUnix > r.CreatedUnix &&
-      r.ExpiresUnix - r.CreatedUnix <= 120 && r.FileCount >= 1 && r.FileCount <= 1024 && r.Restored >= 0 &&
+      r.ExpiresUnix - r.CreatedUnix <= 120 && r.FileCount >= 0 && r.FileCount <= 1024 && r.Restored >= 0 &&
       r.Attempted >= r.Restored && r.Attempted <= r.Restored + 1 && r.Attempted <= r.FileCount &&
       isDigest(r.RestoredIdentitySHA256) && (!r.DirectoryIntent || r.Restored == r.FileCount) &&
       (!r.DirectoriesVerified || r.DirectoryIntent) && (!r.Completed || r.DirectoriesVerified) &&
@@ -93,14 +95,21 @@ Result<SecureBuffer> persistCacheRestoreRecord(const std::string& dir, const Sec
   auto identity = leaseIdentity(dir, refusal);
   if (!identity) return fail(identity.error());
   if (*identity != next.DirectoryIdentity) return fail(refusal);
-  auto names = cacheClearNames(dir, 1);
+  auto names = cacheClearNames(dir, 2);
   if (!names) return fail(names.error());
   const std::string recordPath = dir + "/" + kRecord;
   const std::string nextPath = dir + "/" + kRecordNext;
+  // A record.next beside the record is a write of this restore that a crash or a stop cut before
+  // its move: the record is the last one written, and this write takes the file's place.
+  const bool leftover = std::find(names->begin(), names->end(), kRecordNext) != names->end();
+  std::vector<std::string> others;
+  for (const std::string& n : *names) {
+    if (n != kRecordNext) others.push_back(n);
+  }
   if (!previous) {
-    if (!names->empty()) return fail(refusal);
+    if (!others.empty()) return fail(refusal);
   } else {
-    if (!exactNames(names, {kRecord})) return fail(refusal);
+    if (others != std::vector<std::string>{kRecord}) return fail(refusal);
     auto current = cacheClearRead(recordPath, kCacheClearRecordReadLimit);
     if (!current || !sameBytes(current->bytes(), previous->bytes())) return fail(refusal);
     auto prior = unsealCanonical<cacheRestoreRecord>(previous->bytes(), cacheRestoreCanonical, refusal);
@@ -125,7 +134,13 @@ Result<SecureBuffer> persistCacheRestoreRecord(const std::string& dir, const Sec
   auto sealed = seal(*canonical);
   canonical->wipe();
   if (!sealed) return fail(sealed.error());
+  if (leftover) {
+    auto st = platform::attributeStatus(nextPath);
+    if (!st || st->kind != platform::EntryKind::Regular) return fail(refusal);
+    if (auto r = platform::removeFile(nextPath); !r) return fail(r.error());
+  }
   if (auto r = writeNew(nextPath, sealed->bytes(), refusal); !r) return fail(r.error());
+  faultPoint("cache_restore_record_next");
   if (previous) {
     auto again = cacheClearRead(recordPath, kCacheClearRecordReadLimit);
     if (!again || !sameBytes(again->bytes(), previous->bytes())) return fail(refusal);
@@ -139,19 +154,31 @@ Result<SecureBuffer> persistCacheRestoreRecord(const std::string& dir, const Sec
   return std::move(*sealed);
 }
 
-Result<cacheRestoreLoaded> loadCacheRestoreRecord(const std::string& root, const std::string& profileId,
-                                                  const std::string& restoreOperationId) {
+Result<std::optional<cacheRestoreLoaded>> loadStartedCacheRestoreRecord(const std::string& root,
+                                                                        const std::string& profileId,
+                                                                        const std::string& restoreOperationId) {
   const Error refusal = cacheTerminalPendingError();
   if (!isID(profileId) || !isID(restoreOperationId)) return fail(refusal);
   const std::string dir = cacheRestoreOperationDir(root, profileId, restoreOperationId);
-  auto names = cacheClearNames(dir, 2);
+  auto names = cacheClearNames(dir, 3);
   if (!names) return fail(refusal);
   bool hasRecord = false;
+  bool hasNext = false;
+  bool hasTerminal = false;
   for (const std::string& n : *names) {
     if (n == kRecord) hasRecord = true;
-    else if (n != kTerminal) return fail(refusal);
+    else if (n == kRecordNext) hasNext = true;
+    else if (n == kTerminal) hasTerminal = true;
+    else return fail(refusal);
   }
-  if (!hasRecord) return fail(refusal);
+  // A record.next is a cut write of a restore still under way; an accepted restore writes none.
+  if (hasNext && hasTerminal) return fail(refusal);
+  if (!hasRecord) {
+    if (hasTerminal) return fail(refusal);
+    auto identity = leaseIdentity(dir, refusal);
+    if (!identity) return fail(identity.error());
+    return std::optional<cacheRestoreLoaded>();
+  }
   auto sealed = cacheClearRead(dir + "/" + kRecord, kCacheClearRecordReadLimit);
   if (!sealed) return fail(sealed.error());
   auto record = unsealCanonical<cacheRestoreRecord>(sealed->bytes(), cacheRestoreCanonical, refusal);
@@ -162,7 +189,15 @@ Result<cacheRestoreLoaded> loadCacheRestoreRecord(const std::string& root, const
       *identity != record->DirectoryIdentity) {
     return fail(refusal);
   }
-  return cacheRestoreLoaded{std::move(*sealed), std::move(*record)};
+  return std::optional<cacheRestoreLoaded>(cacheRestoreLoaded{std::move(*sealed), std::move(*record)});
+}
+
+Result<cacheRestoreLoaded> loadCacheRestoreRecord(const std::string& root, const std::string& profileId,
+                                                  const std::string& restoreOperationId) {
+  auto loaded = loadStartedCacheRestoreRecord(root, profileId, restoreOperationId);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return fail(cacheTerminalPendingError());
+  return std::move(**loaded);
 }
 
 // ---- Terminal record -------------------------------------------------------------------------
@@ -241,9 +276,11 @@ std::string cacheRestoreIdentityDigest(const std::map<std::string, std::string>&
 Result<std::string> verifyCacheTerminalResources(const Context& ctx, const cacheClearRecord& clear,
                                                  const cacheRestoreRecord& restore) {
   const Error refusal = cacheTerminalPendingError();
-  if (!restore.Completed || !restore.DirectoriesVerified || restore.FileCount != restore.Attempted ||
-      restore.FileCount != restore.Restored || clear.removed != restore.FileCount || clear.removed < 1 ||
-      clear.removed != clear.attempted) {
+  // The restored files: the clear's removed ones, and the one it had attempted where that was
+  // found gone.
+  const int64_t restored = restore.FileCount;
+  if (!restore.Completed || !restore.DirectoriesVerified || restored != restore.Attempted ||
+      restored != restore.Restored || restored < clear.removed || restored > clear.attempted) {
     return fail(refusal);
   }
   auto proof = cacheClearEvidence(ctx, clear);
@@ -269,7 +306,7 @@ Result<std::string> verifyCacheTerminalResources(const Context& ctx, const cache
   int64_t taken = 0;
   for (const cacheBackupEntry& e : backup.entries) {
     if (e.directory) continue;
-    if (taken++ >= clear.removed) break;
+    if (taken++ >= restored) break;
     auto path = cacheReconstructionPath(backup.root, e.name);
     if (!path) return fail(path.error());
     auto lease = openCacheBackupReadLease(*path, false);
@@ -277,13 +314,13 @@ Result<std::string> verifyCacheTerminalResources(const Context& ctx, const cache
     identities[e.name] = lease->identity();
     if (auto r = lease->close(); !r) return fail(r.error());
   }
-  if (taken < clear.removed) return fail(refusal);
+  if (taken < restored) return fail(refusal);
   if (cacheRestoreIdentityDigest(identities) != restore.RestoredIdentitySHA256) return fail(refusal);
   std::map<std::string, cacheSecurityEntry> baseline;
   for (size_t i = 0; i < backup.entries.size(); ++i) {
     if (backup.entries[i].directory) baseline[backup.entries[i].name] = security.entries[i];
   }
-  if (!verifyCacheRestoreLayout(ctx, clear.removed, clear.removed, identities, baseline, backup, security)) {
+  if (!verifyCacheRestoreLayout(ctx, restored, restored, identities, baseline, backup, security)) {
     return fail(refusal);
   }
   auto manifest = encodeCacheBackupManifest(backup);
@@ -310,15 +347,18 @@ Result<bool> cacheRestoreTerminalForClear(const Context& ctx, const std::string&
   bool resolved = false;
   for (const std::string& name : **names) {
     if (!isID(name)) return fail(refusal);
-    auto restore = loadCacheRestoreRecord(root, record.profileId, name);
-    if (!restore) return fail(restore.error());
+    auto started = loadStartedCacheRestoreRecord(root, record.profileId, name);
+    if (!started) return fail(started.error());
+    // A restore cut before its intent names no clear and restored nothing.
+    if (!*started) continue;
+    const cacheRestoreLoaded* restore = &**started;
     const cacheRestoreRecord& r = restore->record;
     if (r.ClearOperationID != record.operationId) continue;
     if (seen || r.ClearSHA256 != clearDigest) return fail(refusal);
     seen = true;
-    if (record.removed == 0 || record.removed != r.FileCount || record.removed != record.attempted) {
-      return fail(refusal);
-    }
+    // It restores what the clear removed: its record's count, or one more where the file the clear
+    // had attempted was found gone.
+    if (r.FileCount < record.removed || r.FileCount > record.attempted) return fail(refusal);
     const std::string dir = cacheRestoreOperationDir(root, record.profileId, name);
     auto terminal = loadCacheTerminalRecord(dir, sealed, restore->sealed.bytes(), r);
     if (!terminal) return fail(terminal.error());
@@ -382,9 +422,10 @@ Result<std::optional<restoreListing>> listRestores(const std::string& root) {
 // with the resources proved again.
 Result<void> restoreStartupCheck(const Context& ctx, const std::string& root, const std::string& profileId,
                                  const std::string& restoreId) {
-  auto restore = loadCacheRestoreRecord(root, profileId, restoreId);
+  auto restore = loadStartedCacheRestoreRecord(root, profileId, restoreId);
   if (!restore) return fail(restore.error());
-  auto clear = loadCacheClearRecord(root, profileId, restore->record.ClearOperationID);
+  if (!*restore) return {};
+  auto clear = loadCacheClearRecord(root, profileId, (*restore)->record.ClearOperationID);
   if (!clear) return fail(clear.error());
   auto answer = cacheRestoreTerminalForClear(ctx, root, clear->sealed.bytes(), true, clear->record);
   if (!answer) return fail(answer.error());
@@ -418,8 +459,10 @@ Result<std::set<std::string>> validateCacheTerminalProfiles(const Context& ctx, 
     if (auto e = ctx.err()) return fail(*e);
     auto check = [&, &profileId = profileId, &restoreId = restoreId]() -> Result<void> {
       const Error refusal = cacheTerminalPendingError();
-      auto restore = loadCacheRestoreRecord(root, profileId, restoreId);
-      if (!restore) return fail(restore.error());
+      auto started = loadStartedCacheRestoreRecord(root, profileId, restoreId);
+      if (!started) return fail(started.error());
+      if (!*started) return {};
+      const cacheRestoreLoaded* restore = &**started;
       auto clear = loadCacheClearRecord(root, profileId, restore->record.ClearOperationID);
       if (!clear) return fail(clear.error());
       auto terminal = loadCacheTerminalRecord(cacheRestoreOperationDir(root, profileId, restoreId),

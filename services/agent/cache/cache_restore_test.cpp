@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cache/cache_clear_checks.h"
 #include "cache/cache_clear_record.h"
 #include "cache/cache_service.h"
 #include "core/cache_cleanup_policy.h"
@@ -71,6 +72,17 @@ cacheRestoreRecord validRecord(const std::string& root, const std::string& ident
 TEST(CacheRestoreRecordTest, CanonicalFormRefusesEveryBrokenRule) {
   const cacheRestoreRecord ok = validRecord("/data", "00000001:0000000000000002");
   ASSERT_TRUE(cacheRestoreCanonical(ok));
+  {
+    // The restore of a clear that removed nothing: no file, and the directories' times at once.
+    cacheRestoreRecord none = ok;
+    none.FileCount = 0;
+    ASSERT_TRUE(cacheRestoreCanonical(none));
+    none.DirectoryIntent = none.DirectoriesVerified = none.Completed = true;
+    none.FinishedUnix = 1001;
+    EXPECT_TRUE(cacheRestoreCanonical(none));
+    none.Attempted = 1;
+    EXPECT_FALSE(cacheRestoreCanonical(none));
+  }
   EXPECT_NE(cacheRestoreCanonical(ok)->view().find(R"({"Format":"halvestra.cache-original-restore","Version":1,"ProfileID")"),
             std::string_view::npos);
   struct Case {
@@ -78,7 +90,6 @@ TEST(CacheRestoreRecordTest, CanonicalFormRefusesEveryBrokenRule) {
     std::function<void(cacheRestoreRecord&)> change;
   };
   const std::vector<Case> cases = {
-      {"no files", [](auto& r) { r.FileCount = 0; }},
       {"1025 files", [](auto& r) { r.FileCount = 1025; }},
       {"directory intent early", [](auto& r) { r.DirectoryIntent = true; }},
       {"verified without intent", [](auto& r) { r.DirectoriesVerified = true; }},
@@ -160,15 +171,38 @@ class CacheRestoreServiceTest : public ProfileDataTest {
     const std::string dir = root.path() + "/backups/cache-clear-v1/" + profile.id;
     return fs::exists(dir) ? std::distance(fs::directory_iterator(dir), fs::directory_iterator()) : 0;
   }
-  std::string clear() {
+  // A clear of the http cache; with stopAfter, a policy that arises after that many removals
+  // stops it there (its record then shows the next file attempted).
+  std::string clear(std::optional<int> stopAfter = std::nullopt) {
     const std::string op = newID();
     const std::string body = R"({"format":"halvestra.cache-clear-request","version":1,"profileId":")" + profile.id +
                              R"(","operationId":")" + op +
                              R"(","categories":["http_cache"],"strategy":"backup_then_clear_fixed_cache","confirmEncryptedBackup":true,"confirmClearSelectedCache":true})";
     cacheClearFacts facts;
-    auto r = service->clearSelectedCacheWithPolicy(Context::background(), bytesOf(body), cacheDiskPolicyClearCheck, facts);
-    EXPECT_TRUE(r) << r.error().message();
+    int calls = 0;
+    // The first call is the check at the start; each further one comes right before a deletion.
+    auto policy = [&](const Context& ctx, const std::string& u, const Profile& p) -> Result<void> {
+      if (stopAfter && calls++ - 1 == *stopAfter) return fail(cacheClearPendingError());
+      return cacheDiskPolicyClearCheck(ctx, u, p);
+    };
+    auto r = service->clearSelectedCacheWithPolicy(Context::background(), bytesOf(body), policy, facts);
+    EXPECT_EQ(r.has_value(), !stopAfter) << (r ? "" : r.error().message());
     return op;
+  }
+  // The http cache's files in the order the clear removes them.
+  std::vector<std::string> clearedFiles(const std::string& clearOp) {
+    std::vector<std::string> out;
+    auto loaded = loadCacheClearRecord(root.path(), profile.id, clearOp);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    if (!loaded) return out;
+    auto proof = cacheClearEvidence(Context::background(), loaded->record);
+    EXPECT_TRUE(proof) << proof.error().message();
+    if (!proof) return out;
+    for (const cacheBackupEntry& e : proof->backup.entries) {
+      if (!e.directory) out.push_back(ud + "/Default/Cache/" + e.name.substr(e.name.find('/') + 1));
+    }
+    proof->backup.clear();
+    return out;
   }
   Result<cacheRestoreFacts> restore(const std::string& clearOp, const std::string& op) {
     const std::string body = R"({"format":"halvestra.cache-original-restore-request","version":1,"profileId":")" +
@@ -257,8 +291,8 @@ TEST_F(CacheRestoreServiceTest, RestoresResolvesAndHoldsLeftoversAtStartUp) {
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_TRUE(held->empty());
 
-  // Leftovers of an interrupted write, or a restore directory without its record, hold only the
-  // profile they belong to; the start-up itself goes on.
+  // Beside an accepted restore, which writes nothing more, a temporary file is no write of the
+  // agent's: it holds only the profile it belongs to, and the start-up itself goes on.
   const std::string restoreDir = cacheRestoreOperationDir(root.path(), profile.id, restoreOp);
   for (const std::string& leftover : {restoreDir + "/terminal.next", restoreDir + "/record.next"}) {
     put(leftover, "x");
@@ -267,10 +301,74 @@ TEST_F(CacheRestoreServiceTest, RestoresResolvesAndHoldsLeftoversAtStartUp) {
     EXPECT_EQ(*held, std::set<std::string>{profile.id}) << leftover;
     fs::remove(leftover);
   }
-  fs::create_directories(cacheRestoreOperationDir(root.path(), profile.id, newID()));
+  // A restore directory without its record (a restore cut before its intent) restored nothing
+  // and holds nothing; the same request takes it up.
+  const std::string unstarted = cacheRestoreOperationDir(root.path(), profile.id, newID());
+  fs::create_directories(unstarted);
+  put(unstarted + "/record.next", "x");
   held = validateCacheClearStartup(root.path(), store.get());
   ASSERT_TRUE(held) << held.error().message();
-  EXPECT_EQ(*held, std::set<std::string>{profile.id});
+  EXPECT_TRUE(held->empty());
+}
+
+// A clear stopped with the next file attempted: the disk tells whether that file went, and
+// only a cache whose every other file is as backed up is restored.
+TEST_F(CacheRestoreServiceTest, AClearBehindTheDiskIsSettledFromItAndAChangedCacheStaysRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::vector<std::string>& files)> meanwhile;
+    int64_t restored;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {"the attempted file there", [](auto&) {}, 1},
+      {"the attempted file gone", [](auto& f) { fs::remove(f[1]); }, 2},
+      {"the attempted file changed", [&](auto& f) { put(f[1], "changed"); }, -1},
+      {"a file not attempted gone", [](auto& f) { fs::remove(f[2]); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() + "/backups");
+    fs::remove_all(ud);
+    fs::create_directories(ud + "/Default");
+    makeCache();
+    std::map<std::string, std::string> before;
+    for (const char* name : {"index", "f_000001", "index-dir/the-real-index"}) {
+      before[name] = get(ud + "/Default/Cache/Cache_Data/" + name);
+    }
+    const std::string clearOp = clear(1);
+    auto record = loadCacheClearRecord(root.path(), profile.id, clearOp);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(std::pair(record->record.attempted, record->record.removed), std::pair(int64_t{2}, int64_t{1}));
+    const std::vector<std::string> files = clearedFiles(clearOp);
+    ASSERT_EQ(files.size(), 3u);
+    ASSERT_TRUE(fs::exists(files[1]));
+    c.meanwhile(files);
+    const std::string restoreOp = newID();
+    auto restored = restore(clearOp, restoreOp);
+    if (c.restored < 0) {
+      EXPECT_EQ(codeOf(restored), "cache_restore_pending");
+      EXPECT_FALSE(fs::exists(cacheRestoreProfileDir(root.path(), profile.id)));
+      EXPECT_EQ(codeOf(pendingCacheClear(root.path(), profile.id)), "cache_clear_pending");
+      continue;
+    }
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(restored->factsRecorded, c.restored);
+    for (const auto& [name, content] : before) EXPECT_EQ(quietRead(ud + "/Default/Cache/Cache_Data/" + name), content);
+    auto resolved = resolve(clearOp, restoreOp);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    auto held = validateCacheClearStartup(root.path(), store.get());
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(held->empty());
+    // A later clear cut the same way is restored beside the settled one, which it never completed.
+    const std::string next = clear(1);
+    const std::string nextRestore = newID();
+    auto again = restore(next, nextRestore);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(resolve(next, nextRestore));
+    EXPECT_TRUE(pendingCacheClear(root.path(), profile.id));
+  }
+  // A restore of a clear the profile does not have.
+  EXPECT_EQ(codeOf(restore(newID(), newID())), "cache_restore_pending");
 }
 
 TEST_F(CacheRestoreServiceTest, OrdinaryReadsOfTheRestoredCacheDoNotHoldTheGate) {

@@ -2,16 +2,24 @@
 // process with SIGKILL at the point that HALVESTRA_FAULT_POINT names ("name", or "name#N" for
 // its N-th pass), exactly as a power cut or a killed agent would leave it; release builds compile
 // the calls away.
+//
+// With HALVESTRA_FAULT_PAUSE set to a file path the armed pass does not end the process: it
+// creates that file and waits until the file is removed or the context given to the point ends
+// (a stop of the agent, a client that went away), so that a test can act at that very moment.
 #pragma once
 
 #include <string_view>
 
 namespace halvestra {
 
+class Context;
+
 #ifdef HALVESTRA_TEST_HOOKS
 void faultPoint(std::string_view name);
+void faultPoint(std::string_view name, const Context& ctx);
 #else
 inline void faultPoint(std::string_view) {}
+inline void faultPoint(std::string_view, const Context&) {}
 #endif
 
 }  // namespace halvestra
