@@ -359,8 +359,10 @@ TEST_F(CacheRestoreServiceTest, AClearBehindTheDiskIsSettledFromItAndAChangedCac
     auto held = validateCacheClearStartup(root.path(), store.get());
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_TRUE(held->empty());
-    // A later clear cut the same way is restored beside the settled one, which it never completed.
+    // A later clear cut the same way is restored beside the settled one, which it never completed;
+    // the settled one's restore cannot be taken up for it.
     const std::string next = clear(1);
+    EXPECT_EQ(codeOf(restore(next, restoreOp)), "cache_restore_pending");
     const std::string nextRestore = newID();
     auto again = restore(next, nextRestore);
     ASSERT_TRUE(again) << again.error().message();
