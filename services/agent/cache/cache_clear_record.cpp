@@ -327,16 +327,6 @@ Result<void> settledEvidencePresent(const std::string& root, const cacheClearLoa
 
 }  // namespace
 
-Result<cacheClearStanding> cacheClearStandingOf(const Context& ctx, const std::string& root,
-                                                const cacheClearLoaded& loaded, bool reprove) {
-  auto restored = cacheRestoreTerminalForClear(ctx, root, loaded.sealed.bytes(), reprove, loaded.record);
-  if (!restored) return fail(restored.error());
-  cacheClearMarker marker =
-      cacheClearActive(cacheClearOperationDir(root, loaded.record.profileId, loaded.record.operationId));
-  if (marker.error) return fail(*marker.error);
-  return cacheClearStanding{marker.present || (!loaded.record.completed && !*restored), *restored};
-}
-
 Result<bool> cacheClearProfileRecords(const Context& ctx, const std::string& root, const std::string& profileId,
                                       bool startup) {
   if (!isID(profileId)) return fail(cacheClearPendingError());
@@ -349,22 +339,46 @@ Result<bool> cacheClearProfileRecords(const Context& ctx, const std::string& roo
     if (!isID(op)) return fail(cacheClearPendingError());
     auto loaded = loadCacheClearRecord(root, profileId, op);
     if (!loaded) return fail(loaded.error());
-    auto standing = cacheClearStandingOf(ctx, root, *loaded, startup);
+    auto restored = cacheRestoreTerminalForClear(ctx, root, loaded->sealed.bytes(), startup, loaded->record);
     loaded->sealed.wipe();
-    if (!standing) return fail(standing.error());
+    if (!restored) return fail(restored.error());
+    cacheClearMarker marker = cacheClearActive(cacheClearOperationDir(root, profileId, op));
+    if (marker.error) return fail(*marker.error);
+    const bool thisPending = marker.present || (!loaded->record.completed && !*restored);
     if (startup) {
-      if (standing->pending) {
+      if (thisPending) {
         // Held either way; the proof still runs so that a broken piece of evidence is met now.
         auto proof = cacheClearEvidence(ctx, loaded->record);
         if (!proof) return fail(proof.error());
         proof->backup.clear();
-      } else if (!standing->restored) {
+      } else if (!*restored) {
         if (auto r = settledEvidencePresent(root, *loaded); !r) return fail(r.error());
       }
     }
-    pending = pending || standing->pending;
+    pending = pending || thisPending;
   }
   return pending;
+}
+
+Result<bool> cacheOtherClearsSettled(const Context& ctx, const std::string& root, const std::string& profileId,
+                                     const std::string& exceptOperationId) {
+  auto names = cacheClearNames(root + "/backups/cache-clear-v1/" + profileId, 4);
+  if (!names) return fail(names.error());
+  for (const std::string& op : *names) {
+    if (op == exceptOperationId) continue;
+    if (!isID(op)) return fail(cacheClearPendingError());
+    auto loaded = loadCacheClearRecord(root, profileId, op);
+    if (!loaded) return fail(loaded.error());
+    cacheClearMarker marker = cacheClearActive(cacheClearOperationDir(root, profileId, op));
+    if (marker.error) return fail(*marker.error);
+    if (marker.present) return false;
+    if (loaded->record.completed) continue;
+    // Not completed: settled only by its accepted restore.
+    auto restored = cacheRestoreTerminalForClear(ctx, root, loaded->sealed.bytes(), false, loaded->record);
+    if (!restored) return fail(restored.error());
+    if (!*restored) return false;
+  }
+  return true;
 }
 
 Result<void> pendingCacheClear(const std::string& root, const std::string& profileId) {

@@ -123,15 +123,10 @@ Result<cacheClearProof> cacheClearEvidence(const Context& ctx, const cacheClearR
 Result<SecureBuffer> persistCacheClearRecord(const std::string& operationDir, const SecureBuffer* previous,
                                              const cacheClearRecord& next);
 
-// Where one clear stands: whether it holds its profile (its marker is present, or it is neither
-// completed nor restored with its gate resolved), and whether it was restored and resolved; with
-// reprove as for cacheRestoreTerminalForClear.
-struct cacheClearStanding {
-  bool pending = true;
-  bool restored = false;
-};
-Result<cacheClearStanding> cacheClearStandingOf(const Context& ctx, const std::string& root,
-                                                const cacheClearLoaded& loaded, bool reprove);
+// Whether every clear of the profile but the one named is settled: no marker, and completed or
+// restored with its gate resolved. Listing and load failures are returned.
+Result<bool> cacheOtherClearsSettled(const Context& ctx, const std::string& root, const std::string& profileId,
+                                     const std::string& exceptOperationId);
 
 // Whether any clear of the profile is pending. With startup set, a pending clear's evidence is
 // proved again in full, and a settled clear's evidence is checked for presence and form.

@@ -63,14 +63,12 @@ Result<std::string> cacheSchemaEvidence(const Context& ctx, const std::string& r
       if (marker.error) return fail(*marker.error);
       h.update(std::string_view(marker.present ? "true\n" : "false\n"));
       const std::string backupDir = root + "/backups/cache-v1/" + profileId + "/" + op;
-      std::vector<std::string> paths = {dir};
       // A clear cut before its first record has only its directory and evidence.
-      if (loaded->recorded) paths.push_back(dir + "/" + std::string(kCacheClearRecordName));
-      for (const std::string& path :
-           {backupDir + "/" + std::string(kCacheBackupManifestName), backupDir + "/" + std::string(kCacheBackupArchiveName),
-            root + "/backups/cache-security-v1/" + profileId + "/" + op + "/" + std::string(kCacheSecurityMetadataName)}) {
-        paths.push_back(path);
-      }
+      std::vector<std::string> paths = {
+          dir, dir + "/" + std::string(kCacheClearRecordName), backupDir + "/" + std::string(kCacheBackupManifestName),
+          backupDir + "/" + std::string(kCacheBackupArchiveName),
+          root + "/backups/cache-security-v1/" + profileId + "/" + op + "/" + std::string(kCacheSecurityMetadataName)};
+      if (!loaded->recorded) paths.erase(paths.begin() + 1);
       for (const std::string& path : paths) {
         if (auto r = stamp(h, path); !r) return fail(r.error());
       }

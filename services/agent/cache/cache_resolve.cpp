@@ -145,16 +145,9 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
       auto t = cacheClearRead(Rdir + "/" + std::string(kCacheTerminalName), kCacheClearRecordReadLimit);
       if (!t || !sameBytes(t->bytes(), written->bytes())) return fail(refusal);
     }
-    auto names = cacheClearNames(root + "/backups/cache-clear-v1/" + profileId, 4);
-    if (!names) return fail(names.error());
-    for (const std::string& op : *names) {
-      if (op == request.clearOperationId) continue;
-      // Every other clear settled: completed, or restored with its gate resolved, and no marker.
-      auto other = loadCacheClearRecord(root, profileId, op);
-      if (!other) return fail(refusal);
-      auto standing = cacheClearStandingOf(ctx, root, *other, false);
-      if (!standing || standing->pending) return fail(refusal);
-    }
+    auto settled = cacheOtherClearsSettled(ctx, root, profileId, request.clearOperationId);
+    if (!settled) return fail(settled.error());
+    if (!*settled) return fail(refusal);
     if (auto p = ensureNoPendingProfilePublicationAfterCache(root, profileId); !p) return p;
     std::lock_guard lock(manager.mu);
     if (manager.closingLocked() || ctx.done() || !hold.heldLocked() || manager.runningLocked(profileId) ||

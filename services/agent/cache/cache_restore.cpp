@@ -238,22 +238,12 @@ Result<void> CacheService::restoreOwned(const Context& ctx, const cacheRestoreRe
   // No clear record of the profile changed, every other clear is settled, and no data exchange
   // of the profile is pending.
   auto clearRecordCheck = [&]() -> Result<void> {
-    auto names = cacheClearNames(root + "/backups/cache-clear-v1/" + profileId, 4);
-    if (!names) return fail(refusal);
-    for (const std::string& op : *names) {
-      if (!isID(op)) return fail(refusal);
-      auto loaded = loadCacheClearRecord(root, profileId, op);
-      if (!loaded) return fail(refusal);
-      if (op == request.clearOperationId) {
-        if (cacheClearActive(clearDir).error) return fail(refusal);
-        if (loaded->recorded != clear->recorded || !sameBytes(loaded->sealed.bytes(), B.bytes()) ||
-            !(loaded->record == R)) {
-          return fail(refusal);
-        }
-      } else {
-        auto standing = cacheClearStandingOf(ctx, root, *loaded, false);
-        if (!standing || standing->pending) return fail(refusal);
-      }
+    auto settled = cacheOtherClearsSettled(ctx, root, profileId, request.clearOperationId);
+    if (!settled || !*settled) return fail(refusal);
+    auto loaded = loadCacheClearRecord(root, profileId, request.clearOperationId);
+    if (!loaded || cacheClearActive(clearDir).error || loaded->recorded != clear->recorded ||
+        !sameBytes(loaded->sealed.bytes(), B.bytes()) || !(loaded->record == R)) {
+      return fail(refusal);
     }
     return ensureNoPendingProfilePublicationAfterCache(root, profileId);
   };

@@ -108,14 +108,14 @@ Result<void> cacheLayoutMatches(const Context& ctx, int64_t removed, int64_t res
   DiscardSink discard;
   if (auto r = capture->write(ctx, discard); !r) return fail(refusal);
   size_t leftOut = 0;
-  for (const cacheBackupEntry& got : capture->entries) leftOut += !unsettled.empty() && got.name == unsettled ? 1 : 0;
+  for (const cacheBackupEntry& got : capture->entries) leftOut += got.name == unsettled ? 1 : 0;
   if (capture->entries.size() - leftOut != expected.size()) return fail(refusal);
   auto captured = captureCacheSecurity(ctx, *capture);
   if (!captured || captured->size() != capture->entries.size()) return fail(refusal);
   if (auto r = verifyCacheClearExtraCapture(ctx, *capture); !r) return fail(refusal);
   for (size_t i = 0; i < capture->entries.size(); ++i) {
     const cacheBackupEntry& got = capture->entries[i];
-    if (!unsettled.empty() && got.name == unsettled) {
+    if (got.name == unsettled) {
       if (got.directory) return fail(refusal);
       continue;
     }

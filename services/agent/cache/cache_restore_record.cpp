@@ -175,8 +175,6 @@ Result<std::optional<cacheRestoreLoaded>> loadStartedCacheRestoreRecord(const st
   if (hasNext && hasTerminal) return fail(refusal);
   if (!hasRecord) {
     if (hasTerminal) return fail(refusal);
-    auto identity = leaseIdentity(dir, refusal);
-    if (!identity) return fail(identity.error());
     return std::optional<cacheRestoreLoaded>();
   }
   auto sealed = cacheClearRead(dir + "/" + kRecord, kCacheClearRecordReadLimit);
