@@ -38,6 +38,7 @@
 #include "internal/platform/console.h"
 #include "internal/platform/interrupt.h"
 #include "internal/platform/memory.h"
+#include "internal/platform/open_files.h"
 #include "internal/platform/window_manager.h"
 #include "runtime/manager.h"
 
@@ -283,6 +284,9 @@ int runMain(int argc, char** argv) {
       break;
   }
 
+  // A raise the system refuses is no reason not to start: the agent goes on with the limit it
+  // was given, and a step that runs out of descriptors fails on its own without harm.
+  (void)platform::raiseOpenFileLimit();
   platform::configureAllocator();
   // The crypto library loads the texts of all its error codes the first time any thread records
   // an error, which its first digest or seal does; they would stay resident from then on. Only
