@@ -1,7 +1,8 @@
 // Cache clears of caches that Chromium itself wrote during the agent's own runs, through the
 // routes: a settled clear whose evidence a start-up finds damaged keeps its profile refused until
-// a later start-up finds that evidence whole, and a clear or a restore cut at any of its steps
-// is restored, resolved and started again whatever only read the data root's folders in between.
+// a later start-up finds that evidence whole, and a clear, a restore or a gate resolution cut at
+// any of its steps is restored, resolved and started again whatever only read the data root's
+// folders in between.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,7 +196,7 @@ TEST_F(CacheRecoveryBrowserTest, DamagedEvidenceOfASettledClearKeepsItsProfileRe
 // (SIGTERM), its client goes away, or a cache-directory policy appears.
 enum class Stop { kill, term, gone, policy };
 
-// A clear or a restore cut at one point; the restore, the gate resolution and a start each find
+// A clear, a restore or a resolution cut at one point; the restore, the resolution and a start find
 // a way out afterwards.
 struct Cut {
   const char* name;
@@ -206,6 +207,11 @@ struct Cut {
   Stop stop = Stop::kill;
   // The point the agent is killed at during a first restore of the completed clear, or "".
   std::string restorePoint;
+  // The point the agent is killed at during a first resolution of the completed restore, or "".
+  std::string resolvePoint;
+  // The cut resolution's terminal.next is then left torn, its first 300 bytes alone, as a power
+  // cut can leave a file that was written and not yet flushed.
+  bool torn = false;
 };
 
 void PrintTo(const Cut& cut, std::ostream* os) { *os << cut.name; }
@@ -309,7 +315,9 @@ TEST_P(CacheCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadTheFolde
     ASSERT_TRUE(fs::is_directory(restoreDir));
   }
   start();
-  EXPECT_EQ(status(id), "recovery_pending");
+  // A cut clear or restore holds its profile from the start-up on; a completed clear is refused by
+  // the cache family's own test instead.
+  if (!cut.clearPoint.empty() || !cut.restorePoint.empty()) EXPECT_EQ(status(id), "recovery_pending");
   if (cut.restorePoint.empty()) readEverything();
   if (fs::exists(restoreDir + "/record.dpapi")) {
     // While the cut restore is there, another one of the same clear stays refused.
@@ -326,9 +334,27 @@ TEST_P(CacheCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadTheFolde
   EXPECT_NE(restored.body.find(R"("completed":true)"), std::string::npos) << restored.body;
   EXPECT_EQ(caches(id), before);
   readEverything();
-  HttpResponse resolved = post(id, "resolve-gates", cacheResolveBody(id, clearOp, restoreOp, freshId()));
+  const std::string resolveBody = cacheResolveBody(id, clearOp, restoreOp, freshId());
+  const std::string terminalNext = restoreDir + "/terminal.next";
+  const auto restoredCaches = caches(id);
+  if (!cut.resolvePoint.empty()) {
+    stop();
+    startWith(cut.resolvePoint);
+    EXPECT_ANY_THROW(post(id, "resolve-gates", resolveBody));
+    ASSERT_TRUE(agent->waitExit());
+    if (cut.torn) {
+      ASSERT_GT(fs::file_size(terminalNext), 300u);
+      fs::resize_file(terminalNext, 300);
+    }
+    start();
+    // Still held by its clear, until the same request takes the resolution up.
+    EXPECT_EQ(call("POST", "/profiles/" + id + "/start").body, errorBody("cache_clear_pending", kClearPending));
+  }
+  HttpResponse resolved = post(id, "resolve-gates", resolveBody);
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   EXPECT_NE(resolved.body.find(R"("resolved":true)"), std::string::npos) << resolved.body;
+  EXPECT_FALSE(fs::exists(terminalNext));
+  EXPECT_EQ(caches(id), restoredCaches);
   EXPECT_EQ(auditCount(), audits);
   // Every piece of evidence stays.
   for (const std::string& dir :
@@ -376,7 +402,14 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"restore_after_the_third_fact", "", Stop::kill, "cache_restore_after_fact#3"},
         Cut{"restore_inside_the_second_fact_record", "", Stop::kill, "cache_restore_record_next#5"},
         Cut{"restore_after_its_directory_intent", "", Stop::kill, "cache_restore_after_directory_intent"},
-        Cut{"restore_after_its_directories", "", Stop::kill, "cache_restore_after_directories_verified"}),
+        Cut{"restore_after_its_directories", "", Stop::kill, "cache_restore_after_directories_verified"},
+        // The resolution of a completed restore, cut inside its terminal write (the file empty,
+        // written in full, torn), after its move and before the marker's removal.
+        Cut{"resolve_inside_its_terminal_write_before_its_bytes", "", Stop::kill, "", "cache_resolve_terminal_created"},
+        Cut{"resolve_inside_its_terminal_write_after_its_flush", "", Stop::kill, "", "cache_resolve_terminal_next"},
+        Cut{"resolve_torn_inside_its_terminal_write", "", Stop::kill, "", "cache_resolve_terminal_next", true},
+        Cut{"resolve_after_its_terminal_write", "", Stop::kill, "", "cache_resolve_after_terminal"},
+        Cut{"resolve_before_its_marker_removal", "", Stop::kill, "", "cache_resolve_before_marker_removal"}),
     [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
 
 }  // namespace

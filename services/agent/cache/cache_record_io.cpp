@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "cache/cache_backup.h"
+#include "internal/base/fault_point.h"
 #include "internal/platform/cache_files.h"
+#include "internal/platform/durable_files.h"
 #include "profiledata/byte_stream.h"
 #include "profiledata/profile_fs.h"
 
@@ -56,9 +58,11 @@ Result<std::string> leaseIdentity(const std::string& dir, const Error& refusal) 
 
 Result<void> syncDir(const std::string& dir) { return profileFileOps().syncDirectory(dir); }
 
-Result<void> writeNew(const std::string& path, std::span<const uint8_t> bytes, const Error& refusal) {
+Result<void> writeNew(const std::string& path, std::span<const uint8_t> bytes, const Error& refusal,
+                      std::string_view createdPoint) {
   auto fd = platform::createExclusiveFile(path);
   if (!fd) return fail(fd.error());
+  if (!createdPoint.empty()) faultPoint(createdPoint);
   FileSink sink(fd->fd());
   Result<void> r = writeAll(sink, bytes);
   if (r) r = sink.flush();
@@ -66,6 +70,13 @@ Result<void> writeNew(const std::string& path, std::span<const uint8_t> bytes, c
   auto closed = fd->close();
   if (!r || !closed) return fail(refusal);
   return {};
+}
+
+Result<void> removeLeftover(const std::string& path, const Error& refusal) {
+  auto st = platform::attributeStatus(path);
+  if (!st) return fail(st.error());
+  if (st->kind != platform::EntryKind::Regular) return fail(refusal);
+  return platform::removeFile(path);
 }
 
 bool exactNames(const Result<std::vector<std::string>>& names, std::set<std::string> want) {

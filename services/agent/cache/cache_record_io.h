@@ -27,8 +27,13 @@ bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
 Result<std::string> leaseIdentity(const std::string& dir, const Error& refusal);
 Result<void> syncDir(const std::string& dir);
 // A new file holding the bytes: created exclusively 0600 (its error unchanged), written, flushed
-// and closed (a failure there is the refusal, and the file stays).
-Result<void> writeNew(const std::string& path, std::span<const uint8_t> bytes, const Error& refusal);
+// and closed (a failure there is the refusal, and the file stays). A test build can cut it at the
+// named point, right after the creation.
+Result<void> writeNew(const std::string& path, std::span<const uint8_t> bytes, const Error& refusal,
+                      std::string_view createdPoint = {});
+// Removes a temporary file that a cut write left: it must be a regular file (a link or anything
+// else is the refusal); the errors of the look and the removal pass unchanged.
+Result<void> removeLeftover(const std::string& path, const Error& refusal);
 bool exactNames(const Result<std::vector<std::string>>& names, std::set<std::string> want);
 
 }  // namespace halvestra::cacheio

@@ -273,6 +273,7 @@ Result<void> CacheService::resolveOwned(const Context& ctx, const cacheTerminalR
                         verifyCacheClearEphemeralMarkerMetadata(held->fd(), *st).has_value();
   auto heldClosed = held->close();
   if (!markerOk || !heldClosed) return fail(refusal);
+  faultPoint("cache_resolve_before_marker_removal");
   {
     std::lock_guard lock(manager.mu);
     if (manager.closingLocked() || ctx.done() || !hold.heldLocked()) {

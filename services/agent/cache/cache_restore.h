@@ -258,7 +258,8 @@ struct cacheRestoreLoaded {
   cacheRestoreRecord record;
 };
 // A record.next left by a cut write is taken as the write it was: the record is the last one
-// written. A restore directory that holds no record (a restore cut before its intent) is refused
+// written. So is a terminal.next beside the record of a restore without terminal.dpapi: an
+// acceptance that never reached its move, the restore still restored and not accepted. A restore directory that holds no record (a restore cut before its intent) is refused
 // here and answered none by loadStartedCacheRestoreRecord: it restored nothing and names no clear.
 Result<cacheRestoreLoaded> loadCacheRestoreRecord(const std::string& root, const std::string& profileId,
                                                   const std::string& restoreOperationId);
@@ -267,7 +268,8 @@ Result<std::optional<cacheRestoreLoaded>> loadStartedCacheRestoreRecord(const st
                                                                         const std::string& restoreOperationId);
 
 Result<SecureBuffer> cacheTerminalCanonical(const cacheTerminalRecord& record);
-// Writes terminal.dpapi once (through terminal.next, never replacing) and returns its bytes.
+// Writes terminal.dpapi once (through terminal.next, never replacing) and returns its bytes. A
+// terminal.next that a cut write left is removed first.
 Result<SecureBuffer> persistCacheTerminalRecord(const std::string& dir, const cacheTerminalRecord& record);
 struct cacheTerminalLoaded {
   SecureBuffer sealed;

@@ -135,9 +135,7 @@ Result<SecureBuffer> persistCacheRestoreRecord(const std::string& dir, const Sec
   canonical->wipe();
   if (!sealed) return fail(sealed.error());
   if (leftover) {
-    auto st = platform::attributeStatus(nextPath);
-    if (!st || st->kind != platform::EntryKind::Regular) return fail(refusal);
-    if (auto r = platform::removeFile(nextPath); !r) return fail(r.error());
+    if (auto r = removeLeftover(nextPath, refusal); !r) return fail(r.error());
   }
   if (auto r = writeNew(nextPath, sealed->bytes(), refusal); !r) return fail(r.error());
   faultPoint("cache_restore_record_next");
@@ -165,14 +163,20 @@ Result<std::optional<cacheRestoreLoaded>> loadStartedCacheRestoreRecord(const st
   bool hasRecord = false;
   bool hasNext = false;
   bool hasTerminal = false;
+  bool hasTerminalNext = false;
   for (const std::string& n : *names) {
     if (n == kRecord) hasRecord = true;
     else if (n == kRecordNext) hasNext = true;
     else if (n == kTerminal) hasTerminal = true;
+    else if (n == kTerminalNext) hasTerminalNext = true;
     else return fail(refusal);
   }
   // A record.next is a cut write of a restore still under way; an accepted restore writes none.
-  if (hasNext && hasTerminal) return fail(refusal);
+  // A terminal.next is a cut write of the acceptance, which only a completed restore without one
+  // gets: the restore stands as restored and not yet accepted, and the next resolution takes the
+  // file's place.
+  if (hasNext && (hasTerminal || hasTerminalNext)) return fail(refusal);
+  if (hasTerminalNext && (hasTerminal || !hasRecord)) return fail(refusal);
   if (!hasRecord) {
     if (hasTerminal) return fail(refusal);
     return std::optional<cacheRestoreLoaded>();
@@ -216,8 +220,11 @@ Result<SecureBuffer> cacheTerminalCanonical(const cacheTerminalRecord& r) {
 
 Result<SecureBuffer> persistCacheTerminalRecord(const std::string& dir, const cacheTerminalRecord& record) {
   const Error refusal = cacheTerminalPendingError();
-  auto names = cacheClearNames(dir, 1);
-  if (!exactNames(names, {kRecord})) return fail(refusal);
+  auto names = cacheClearNames(dir, 2);
+  // A terminal.next beside the record is an acceptance a crash cut before its move: it was never
+  // read as one, and this write takes its place.
+  const bool leftover = exactNames(names, {kRecord, kTerminalNext});
+  if (!leftover && !exactNames(names, {kRecord})) return fail(refusal);
   auto identity = leaseIdentity(dir, refusal);
   if (!identity) return fail(identity.error());
   if (*identity != record.DirectoryIdentity) return fail(refusal);
@@ -229,7 +236,13 @@ Result<SecureBuffer> persistCacheTerminalRecord(const std::string& dir, const ca
   auto sealed = seal(*canonical);
   canonical->wipe();
   if (!sealed) return fail(sealed.error());
-  if (auto r = writeNew(dir + "/" + kTerminalNext, sealed->bytes(), refusal); !r) return fail(r.error());
+  if (leftover) {
+    if (auto r = removeLeftover(dir + "/" + kTerminalNext, refusal); !r) return fail(r.error());
+  }
+  if (auto r = writeNew(dir + "/" + kTerminalNext, sealed->bytes(), refusal, "cache_resolve_terminal_created"); !r) {
+    return fail(r.error());
+  }
+  faultPoint("cache_resolve_terminal_next");
   auto again = cacheClearRead(dir + "/" + kRecord, kCacheClearRecordReadLimit);
   if (!again || !sameBytes(again->bytes(), restore->bytes())) return fail(refusal);
   if (auto r = platform::renameNoReplace(dir + "/" + kTerminalNext, dir + "/" + kTerminal); !r) return fail(r.error());
