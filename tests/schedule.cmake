@@ -31,6 +31,8 @@ set(halvestra_schedule
   "^Targets/BatchPublicationTargetCountTest\\."                                 -          25   600
   "^(BatchRecoveryRestoreBrowserTest|Plans/BatchPublicationPlanTest)\\."        -          20   600
   "^(BatchPublicationTargetsBrowserTest|BatchPublicationBrowserTest)\\."        -          20   600
+  # Fills a cache of about a thousand entries and clears, restores and resolves it.
+  "^OpenFileLimitBrowserTest\\."                                              -          46   450
   "^(Checkpoints/|Markers/|Points/|Refusals/|CookieJsonV2ImportE2E\\.)"        -          15   300
   "^BatchPublicationUpload\\."                                                  -          18   300
   # Measured at one and a half processors or more.

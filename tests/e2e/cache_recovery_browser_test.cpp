@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/cache_recovery_requests.h"
+#include "tests/e2e/cache_start_page.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/e2e/served_page_runs.h"
 #include "tests/support/entry_watch.h"
@@ -34,51 +35,6 @@ namespace fs = std::filesystem;
 
 const char* const kClearPending = "缓存清理未完整核对；请保留原目录及备份，环境门禁不解除";
 const char* const kRestorePending = "缓存恢复未完整核对或环境仍受保护；请保留原目录、恢复记录和备份";
-
-// The start page of every run: cacheable images and a script, and a beacon once all are loaded.
-struct CachePage {
-  std::unique_ptr<LoopbackServer> server;
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t loads = 0;
-
-  void serve(HttpExchange& ex) {
-    const std::vector<std::pair<std::string, std::string>> cacheable = {{"Cache-Control", "public, max-age=86400"}};
-    auto as = [&](std::string type) {
-      auto h = cacheable;
-      h.emplace_back("Content-Type", std::move(type));
-      return h;
-    };
-    if (ex.target == "/page") {
-      std::string html = "<!doctype html><html><head><script src=\"/app.js\"></script></head><body>";
-      for (int i = 0; i < 8; ++i) html += "<img src=\"/img/" + std::to_string(i) + ".svg\">";
-      ex.respond(200, html + "</body></html>", as("text/html"));
-    } else if (ex.target == "/app.js") {
-      std::string js;
-      for (int i = 0; i < 300; ++i) js += "function f" + std::to_string(i) + "(x){return x*" + std::to_string(i) + ";}\n";
-      js += "window.addEventListener('load',()=>{f1(3);fetch('/done',{cache:'no-store'});});\n";
-      ex.respond(200, js, as("text/javascript"));
-    } else if (ex.target.starts_with("/img/")) {
-      ex.respond(200, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"><!--" + ex.target + "--></svg>",
-                 as("image/svg+xml"));
-    } else if (ex.target == "/done") {
-      ex.respond(204, "");
-      std::lock_guard lock(mu);
-      ++loads;
-      cv.notify_all();
-    } else {
-      ex.respond(404, "");
-    }
-  }
-  size_t loaded() {
-    std::lock_guard lock(mu);
-    return loads;
-  }
-  bool waitLoaded(size_t seen) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kEventBound, [&] { return loads > seen; });
-  }
-};
 
 class CacheRecoveryBrowserTest : public ServedPageRuns<CachePage> {
  protected:

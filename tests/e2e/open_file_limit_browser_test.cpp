@@ -8,16 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "tests/e2e/cache_recovery_requests.h"
+#include "tests/e2e/cache_start_page.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/e2e/served_page_runs.h"
 #include "tests/support/loopback_server.h"
@@ -27,52 +26,6 @@ namespace halvestra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The images the start page loads, each a cache entry of its own: with the page itself, the
-// cache's index files and its directories, the two caches come to a little under the 1,024
-// entries a clear takes.
-constexpr int kImages = 960;
-
-// The start page: kImages distinct cacheable images, and a beacon once all are loaded.
-struct ManyImagesPage {
-  std::unique_ptr<LoopbackServer> server;
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t loads = 0;
-
-  void serve(HttpExchange& ex) {
-    const std::vector<std::pair<std::string, std::string>> cacheable = {{"Cache-Control", "public, max-age=86400"}};
-    auto as = [&](std::string type) {
-      auto h = cacheable;
-      h.emplace_back("Content-Type", std::move(type));
-      return h;
-    };
-    if (ex.target == "/page") {
-      std::string html = "<!doctype html><html><body>";
-      for (int i = 0; i < kImages; ++i) html += "<img src=\"/img/" + std::to_string(i) + ".svg\">";
-      html += "<script>window.addEventListener('load',()=>fetch('/done',{cache:'no-store'}));</script></body></html>";
-      ex.respond(200, html, as("text/html"));
-    } else if (ex.target.starts_with("/img/")) {
-      ex.respond(200, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"><!--" + ex.target + "--></svg>",
-                 as("image/svg+xml"));
-    } else if (ex.target == "/done") {
-      ex.respond(204, "");
-      std::lock_guard lock(mu);
-      ++loads;
-      cv.notify_all();
-    } else {
-      ex.respond(404, "");
-    }
-  }
-  size_t loaded() {
-    std::lock_guard lock(mu);
-    return loads;
-  }
-  bool waitLoaded(size_t seen) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kEventBound, [&] { return loads > seen; });
-  }
-};
 
 // The soft and hard open-file limits of a process as it reports them.
 std::optional<std::pair<std::string, std::string>> openFileLimits(pid_t pid) {
@@ -87,9 +40,9 @@ std::optional<std::pair<std::string, std::string>> openFileLimits(pid_t pid) {
   return std::nullopt;
 }
 
-class OpenFileLimitBrowserTest : public ServedPageRuns<ManyImagesPage> {
+class OpenFileLimitBrowserTest : public ServedPageRuns<CachePage> {
  protected:
-  OpenFileLimitBrowserTest() { nameCheckPage(); }
+  OpenFileLimitBrowserTest() { nameCheckPage("/wide-page"); }
 
   // The agent is started the way a desktop session starts it: this process's soft limit is
   // lowered to 1,024 around the start, with the hard limit above it, and the agent inherits both.
@@ -138,7 +91,7 @@ TEST_F(OpenFileLimitBrowserTest, TheLargestCacheAndExtensionFolderFitWithTheSoft
     const std::string category = memberText(line, "category");
     if (category == "http_cache" || category == "code_cache") files += line.find("fileCount")->asInt64().value_or(0);
   }
-  ASSERT_GE(files, kImages) << inventory.body;
+  ASSERT_GE(files, CachePage::kWideImages) << inventory.body;
 
   // Clear, restore and resolution, each holding every entry at once.
   const std::string clearOp(32, 'c');

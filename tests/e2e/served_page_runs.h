@@ -34,12 +34,13 @@ class ServedPageRuns : public RestartableAgentTest {
  protected:
   ServedPageRuns() { agentEnv = {{"DISPLAY", display->display()}}; }
 
-  // The suite's /page as the agent's check page, which every profile opens when it starts without
-  // start pages of its own: written into the outside-services file before the agent starts.
-  void nameCheckPage() {
+  // The suite's /page (or another of its pages) as the agent's check page, which every profile
+  // opens when it starts without start pages of its own: written into the outside-services file
+  // before the agent starts.
+  void nameCheckPage(const std::string& path = "/page") {
     std::filesystem::create_directories(home.join("Halvestra"));
     std::ofstream(home.join("Halvestra/outside-services.json"), std::ios::trunc)
-        << R"({"checkPageURL":"http://127.0.0.1:)" << page->server->port() << "/page\"}";
+        << R"({"checkPageURL":"http://127.0.0.1:)" << page->server->port() << path << "\"}";
   }
 
   static inline XDisplay* display = nullptr;

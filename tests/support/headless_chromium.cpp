@@ -130,11 +130,26 @@ std::string HeadlessChromium::evaluate(const std::string& url, const std::string
   attach.set("targetId", target);
   attach.set("flatten", true);
   const std::string session = textMember(send("Target.attachToTarget", std::move(attach)), "sessionId");
-  json::Value eval = json::Value::object();
-  eval.set("expression", expression);
-  eval.set("awaitPromise", true);
-  eval.set("returnByValue", true);
-  json::Value out = send("Runtime.evaluate", std::move(eval), session);
+  auto run = [&](const std::string& text) {
+    json::Value eval = json::Value::object();
+    eval.set("expression", text);
+    eval.set("awaitPromise", true);
+    eval.set("returnByValue", true);
+    return send("Runtime.evaluate", std::move(eval), session);
+  };
+  // The new page can still show its first empty document, which the navigation to url then
+  // replaces: a script there ends with its document (the browser answers with an error), so the
+  // page is awaited first, and asked again in the document that follows.
+  for (int documents = 1;; ++documents) {
+    try {
+      run("new Promise(r => document.readyState === 'complete' && location.href !== 'about:blank' ? r() : "
+          "addEventListener('load', () => r()))");
+      break;
+    } catch (const std::runtime_error&) {
+      if (documents == 3) throw;
+    }
+  }
+  json::Value out = run(expression);
   const json::Value* result = out.find("result");
   if (!result || out.find("exceptionDetails")) throw std::runtime_error("script failed: " + json::write(out));
   return textMember(*result, "value");

@@ -25,7 +25,8 @@ class HeadlessChromium {
 
   // Sends one request and returns its result; events and other answers are passed over.
   json::Value send(const std::string& method, json::Value params, const std::string& session = "");
-  // The value of a script run in a new page at url (a promise is awaited), as JSON text.
+  // The value of a script run in a new page at url once the page has loaded (a promise is
+  // awaited), as JSON text.
   std::string evaluate(const std::string& url, const std::string& expression);
   // Closes the browser and waits for its end: an orderly close writes its stores to disk, so the
   // browser is only killed when it has not ended within the tests' outer bound (reported on
