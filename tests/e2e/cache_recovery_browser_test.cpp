@@ -9,22 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/cache_recovery_requests.h"
 #include "tests/e2e/cache_start_page.h"
 #include "tests/e2e/e2e_helpers.h"
-#include "tests/e2e/served_page_runs.h"
 #include "tests/support/entry_watch.h"
 #include "tests/support/folder_reads.h"
 #include "tests/support/http_client.h"
-#include "tests/support/loopback_server.h"
 #include "tests/support/quiet_tree.h"
 #include "tests/support/x_display.h"
 
@@ -36,38 +32,11 @@ namespace fs = std::filesystem;
 const char* const kClearPending = "缓存清理未完整核对；请保留原目录及备份，环境门禁不解除";
 const char* const kRestorePending = "缓存恢复未完整核对或环境仍受保护；请保留原目录、恢复记录和备份";
 
-class CacheRecoveryBrowserTest : public ServedPageRuns<CachePage> {
+class CacheRecoveryBrowserTest : public CachePageRuns {
  protected:
-  CacheRecoveryBrowserTest() { nameCheckPage(); }
-
   std::string dataRoot() const { return home.path() + "/Halvestra"; }
   std::string userData(const std::string& id) const { return dataRoot() + "/profiles/" + id + "/user-data"; }
 
-  // Starts the profile, waits until its browser has loaded the whole page, and stops it.
-  void run(const std::string& id) {
-    const size_t seen = page->loaded();
-    HttpResponse started = call("POST", "/profiles/" + id + "/start");
-    ASSERT_EQ(started.status, 200) << started.body;
-    ASSERT_TRUE(page->waitLoaded(seen)) << "the start page never finished loading";
-    HttpResponse stopped = call("POST", "/profiles/" + id + "/stop");
-    ASSERT_EQ(stopped.status, 200) << stopped.body;
-  }
-  // A chrome profile whose caches one run of its browser filled; its number of cache files.
-  std::pair<std::string, int64_t> profileAfterARun() {
-    HttpResponse r = call("POST", "/profiles", R"({"name":"p","browser":"chrome"})");
-    EXPECT_EQ(r.status, 201) << r.body;
-    const std::string id = memberText(replyData(r), "id");
-    run(id);
-    HttpResponse inventory = call("GET", "/profiles/" + id + "/cache-inventory");
-    EXPECT_EQ(inventory.status, 200) << inventory.body;
-    int64_t files = 0;
-    const json::Value data = replyData(inventory);
-    for (const json::Value& line : data.find("categories")->items()) {
-      const std::string category = memberText(line, "category");
-      if (category == "http_cache" || category == "code_cache") files += line.find("fileCount")->asInt64().value_or(0);
-    }
-    return {id, files};
-  }
   static std::string freshId() {
     static int n = 0;
     char buf[33];

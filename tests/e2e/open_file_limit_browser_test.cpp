@@ -18,8 +18,6 @@
 #include "tests/e2e/cache_recovery_requests.h"
 #include "tests/e2e/cache_start_page.h"
 #include "tests/e2e/e2e_helpers.h"
-#include "tests/e2e/served_page_runs.h"
-#include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvestra::testing {
@@ -40,9 +38,9 @@ std::optional<std::pair<std::string, std::string>> openFileLimits(pid_t pid) {
   return std::nullopt;
 }
 
-class OpenFileLimitBrowserTest : public ServedPageRuns<CachePage> {
+class OpenFileLimitBrowserTest : public CachePageRuns {
  protected:
-  OpenFileLimitBrowserTest() { nameCheckPage("/wide-page"); }
+  OpenFileLimitBrowserTest() : CachePageRuns("/wide-page") {}
 
   // The agent is started the way a desktop session starts it: this process's soft limit is
   // lowered to 1,024 around the start, with the hard limit above it, and the agent inherits both.
@@ -74,24 +72,8 @@ TEST_F(OpenFileLimitBrowserTest, TheLargestCacheAndExtensionFolderFitWithTheSoft
   EXPECT_NE(limits->first, "1024");
 
   // A chrome profile whose one run filled its cache with about a thousand entries.
-  HttpResponse created = call("POST", "/profiles", R"({"name":"p","browser":"chrome"})");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = memberText(replyData(created), "id");
-  const size_t seen = page->loaded();
-  HttpResponse started = call("POST", "/profiles/" + id + "/start");
-  ASSERT_EQ(started.status, 200) << started.body;
-  ASSERT_TRUE(page->waitLoaded(seen)) << "the start page never finished loading";
-  HttpResponse stopped = call("POST", "/profiles/" + id + "/stop");
-  ASSERT_EQ(stopped.status, 200) << stopped.body;
-  HttpResponse inventory = call("GET", "/profiles/" + id + "/cache-inventory");
-  ASSERT_EQ(inventory.status, 200) << inventory.body;
-  int64_t files = 0;
-  const json::Value data = replyData(inventory);
-  for (const json::Value& line : data.find("categories")->items()) {
-    const std::string category = memberText(line, "category");
-    if (category == "http_cache" || category == "code_cache") files += line.find("fileCount")->asInt64().value_or(0);
-  }
-  ASSERT_GE(files, CachePage::kWideImages) << inventory.body;
+  const auto [id, files] = profileAfterARun();
+  ASSERT_GE(files, CachePage::kWideImages);
 
   // Clear, restore and resolution, each holding every entry at once.
   const std::string clearOp(32, 'c');
