@@ -184,7 +184,7 @@ Result<std::optional<cacheRestoreLoaded>> loadStartedCacheRestoreRecord(const st
   auto sealed = cacheClearRead(dir + "/" + kRecord, kCacheClearRecordReadLimit);
   if (!sealed) return fail(sealed.error());
   auto record = unsealCanonical<cacheRestoreRecord>(sealed->bytes(), cacheRestoreCanonical, refusal);
-  if (!record) return fail(refusal);
+  if (!record || (hasTerminalNext && !record->Completed)) return fail(refusal);
   auto identity = leaseIdentity(dir, refusal);
   if (!identity) return fail(identity.error());
   if (record->Root != root || record->ProfileID != profileId || record->OperationID != restoreOperationId ||
