@@ -258,9 +258,11 @@ struct cacheRestoreLoaded {
   cacheRestoreRecord record;
 };
 // A record.next left by a cut write is taken as the write it was: the record is the last one
-// written. So is a terminal.next beside the record of a restore without terminal.dpapi: an
-// acceptance that never reached its move, the restore still restored and not accepted. A restore directory that holds no record (a restore cut before its intent) is refused
-// here and answered none by loadStartedCacheRestoreRecord: it restored nothing and names no clear.
+// written. So is a terminal.next beside the record of a completed restore without
+// terminal.dpapi: an acceptance that never reached its move, the restore still restored and not
+// accepted. A restore directory that holds no record (a restore cut before its intent) is
+// refused here and answered none by loadStartedCacheRestoreRecord: it restored nothing and names
+// no clear.
 Result<cacheRestoreLoaded> loadCacheRestoreRecord(const std::string& root, const std::string& profileId,
                                                   const std::string& restoreOperationId);
 Result<std::optional<cacheRestoreLoaded>> loadStartedCacheRestoreRecord(const std::string& root,

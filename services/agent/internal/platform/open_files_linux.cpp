@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -26,21 +27,18 @@ uint64_t systemOpenFileCeiling() {
 
 }  // namespace
 
-Result<OpenFileLimit> raiseOpenFileLimit() {
+Result<void> raiseOpenFileLimit() {
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
     return fail(std::string("reading the open-file limit: ") + std::strerror(errno));
   }
   const uint64_t ceiling = lim.rlim_max == RLIM_INFINITY ? systemOpenFileCeiling() : lim.rlim_max;
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < ceiling) {
-    struct rlimit raised = lim;
-    raised.rlim_cur = ceiling;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      return fail(std::string("raising the open-file limit: ") + std::strerror(errno));
-    }
-    lim = raised;
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= ceiling) return {};
+  lim.rlim_cur = ceiling;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return fail(std::string("raising the open-file limit: ") + std::strerror(errno));
   }
-  return OpenFileLimit{lim.rlim_cur, lim.rlim_max};
+  return {};
 }
 
 }  // namespace halvestra::platform
