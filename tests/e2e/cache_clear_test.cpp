@@ -203,8 +203,8 @@ TEST_F(CacheClearRouteTest, AClearKilledAtAnyStepKeepsItsProfileHeldAcrossTheRes
     else EXPECT_EQ(missing, 0);
     stop();
   }
-  // Killed before the security copy is committed: nothing was removed and the profile is free,
-  // but the leftover pending copy refuses every later clear of it.
+  // Killed before the security copy is committed: nothing was removed, the profile is free, and
+  // the restart took the pending copy away, so the next clear goes ahead.
   start();
   const std::string id = createProfile();
   stop();
@@ -214,7 +214,9 @@ TEST_F(CacheClearRouteTest, AClearKilledAtAnyStepKeepsItsProfileHeldAcrossTheRes
   start();
   EXPECT_EQ(memberText(replyData(call("GET", "/profiles/" + id)), "status"), "stopped");
   EXPECT_EQ(cacheFiles(id), 5);
-  EXPECT_EQ(clear(id, body(id, freshId())).body, errorBody("cache_clear_pending", kPending));
+  HttpResponse cleared = clear(id, body(id, freshId()));
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cacheFiles(id), 0);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Cache clears of caches that Chromium itself wrote during the agent's own runs, through the
 // routes: a settled clear whose evidence a start-up finds damaged keeps its profile refused until
-// a later start-up finds that evidence whole, and a clear, a restore or a gate resolution cut at
-// any of its steps is restored, resolved and started again whatever only read the data root's
-// folders in between.
+// a later start-up finds that evidence whole; a clear whose preparation failed or was killed
+// leaves nothing that refuses the next clear or start; and a clear, a restore or a gate
+// resolution cut at any of its steps is restored, resolved and started again whatever only read
+// the data root's folders in between.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ class CacheRecoveryBrowserTest : public CachePageRuns {
     start();
     agentEnv.pop_back();
   }
+  std::string backups() const { return dataRoot() + "/backups"; }
 };
 
 TEST_F(CacheRecoveryBrowserTest, DamagedEvidenceOfASettledClearKeepsItsProfileRefusedUntilAStartUpFindsItWhole) {
@@ -115,6 +117,58 @@ TEST_F(CacheRecoveryBrowserTest, DamagedEvidenceOfASettledClearKeepsItsProfileRe
     run(id);
   }
   EXPECT_EQ(replies.find("\"key\""), std::string::npos);
+}
+
+TEST_F(CacheRecoveryBrowserTest, APreparationThatFailedOrWasKilledRefusesNoLaterClearNorAnAutomaticCleanup) {
+  const auto [id, files] = profileAfterARun();
+  ASSERT_GT(files, 0);
+  const auto before = caches(id);
+  // The families whose folder of the profile holds a ".pending-" name.
+  auto pendingIn = [&] {
+    std::vector<std::string> out;
+    for (const std::string family : {"cache-v1", "cache-security-v1", "cache-reconstruction-v1"}) {
+      for (const std::string& name : quietNames(backups() + "/" + family + "/" + id)) {
+        if (name.starts_with(".pending-")) out.push_back(family);
+      }
+    }
+    return out;
+  };
+  stop();
+
+  // The backup's archive write finds the disk full: the clear is refused and leaves nothing
+  // pending.
+  agentEnv.emplace_back("HALVESTRA_FAULT_FAIL", "1");
+  startWith("cache_backup_archive_write");
+  agentEnv.pop_back();
+  EXPECT_EQ(post(id, "clear", clearBody(id, freshId())).body, errorBody("cache_clear_pending", kClearPending));
+  EXPECT_EQ(caches(id), before);
+  EXPECT_EQ(pendingIn(), std::vector<std::string>{});
+  stop();
+
+  // The next clear gets as far as the reconstruction's commit, where the agent is killed; the
+  // start-up after it removes what the preparation left pending and keeps its complete backup.
+  const std::string cutOp = freshId();
+  startWith("cache_reconstruction_before_commit");
+  EXPECT_ANY_THROW(post(id, "clear", clearBody(id, cutOp)));
+  ASSERT_TRUE(agent->waitExit());
+  EXPECT_EQ(pendingIn(), (std::vector<std::string>{"cache-security-v1", "cache-reconstruction-v1"}));
+  start();
+  EXPECT_EQ(pendingIn(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(backups() + "/cache-v1/" + id + "/" + cutOp));
+  EXPECT_EQ(caches(id), before);
+  EXPECT_EQ(status(id), "stopped");
+
+  // A start with the automatic cleanup on clears the cache first, and a clear of what that run
+  // cached again follows.
+  HttpResponse preferences = call("PUT", "/cache-cleanup-preferences",
+                                  R"({"mode":"before_each_launch","httpCache":true,"codeCache":true})");
+  ASSERT_EQ(preferences.status, 200) << preferences.body;
+  run(id);
+  EXPECT_EQ(quietNames(backups() + "/cache-clear-v1/" + id).size(), 1u);
+  HttpResponse cleared = post(id, "clear", clearBody(id, freshId()));
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_NE(cleared.body.find(R"("completed":true)"), std::string::npos) << cleared.body;
+  EXPECT_EQ(quietNames(backups() + "/cache-clear-v1/" + id).size(), 2u);
 }
 
 // How a cut lands: the agent killed at the armed point, or paused there while it is stopped
@@ -202,7 +256,6 @@ class CacheCutBrowserTest : public CacheRecoveryBrowserTest, public ::testing::W
     for (const auto& [name, facts] : before) missing += S_ISREG(facts.mode) && !now.contains(name) ? 1 : 0;
     return missing;
   }
-  std::string backups() const { return dataRoot() + "/backups"; }
 };
 
 TEST_P(CacheCutBrowserTest, IsRestoredResolvedAndStartedWhateverOnlyReadTheFoldersMeanwhile) {

@@ -22,6 +22,7 @@ apiError refusal(std::string code, std::string message) { return apiError{409, s
 apiError markerInvalid(std::string message) { return refusal("browser_version_marker_invalid", std::move(message)); }
 
 const std::string kMarkerUnusual = "环境 Last Version 标记异常；不会覆盖或清理原数据";
+const std::string kMarkerWithoutVersion = "环境 Last Version 无有效版本，需先核实旧环境；不会改写标记";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -87,11 +88,18 @@ Result<profileDataVersion> inspectProfileDataVersion(const std::string& userData
   if (!read || read->size() > static_cast<size_t>(kMarkerCap)) return fail(markerInvalid("环境版本标记无法安全读取"));
   (void)file->close();
   const std::string_view text = trimmed(*read);
-  if (!parseBrowserVersion(text)) {
-    return fail(markerInvalid("环境 Last Version 无有效版本，需先核实旧环境；不会改写标记"));
+  if (text.empty()) {
+    out.blankMarker = true;
+    return out;
   }
+  if (!parseBrowserVersion(text)) return fail(markerInvalid(kMarkerWithoutVersion));
   out.marker = std::string(text);
   return out;
+}
+
+Result<void> blankMarkerAnswer(const profileDataVersion& data, bool recorded) {
+  if (data.blankMarker && !recorded) return fail(markerInvalid(kMarkerWithoutVersion));
+  return {};
 }
 
 Result<std::string> checkBrowserCompatibility(std::string_view selected,
@@ -118,6 +126,7 @@ Result<std::string> checkBrowserCompatibility(std::string_view selected,
                                                    "；请升级同一产品，原目录保持不变"));
     }
   }
+  if (auto r = blankMarkerAnswer(data, record.has_value()); !r) return fail(r.error());
   if (data.marker) {
     auto marker = parseBrowserVersion(*data.marker);
     if (!marker) return fail(markerInvalid("环境版本标记无效"));

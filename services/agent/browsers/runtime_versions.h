@@ -18,16 +18,24 @@ namespace halvestra {
 class Store;
 
 // What a user-data directory shows: whether it holds any entry, and the trimmed text of its
-// marker when it has one.
+// marker when it has one. blankMarker: the marker is there but empty or white space only, as the
+// browser leaves it when it is killed between emptying the file and writing its version back.
 struct profileDataVersion {
   bool empty = true;
   std::optional<std::string> marker;
+  bool blankMarker = false;
 };
 
 // Reads the directory: a missing one is empty without marker. The marker is opened once without
 // following a link and without waiting on a pipe, and judged by what was opened. Refusals are
-// 409 "browser_data_unreadable" or "browser_version_marker_invalid"; nothing is written.
+// 409 "browser_data_unreadable" or "browser_version_marker_invalid"; nothing is written. A blank
+// marker is no marker here and is judged with the record (blankMarkerAnswer).
 Result<profileDataVersion> inspectProfileDataVersion(const std::string& userDataDir);
+
+// A blank marker beside the profile's record counts as no marker: the record is the bound the
+// marker would have given, and the browser writes its version back at its next start. Without a
+// record it is the 409 "browser_version_marker_invalid" of a marker without a version.
+Result<void> blankMarkerAnswer(const profileDataVersion& data, bool recorded);
 
 // Whether the verified browser may open the profile's data, as selected (the profile's browser
 // setting), against its record and what its directory shows. The notice of an older profile

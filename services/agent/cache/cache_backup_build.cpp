@@ -155,6 +155,9 @@ Result<void> CacheService::createCacheBackupReserved(const Context& ctx, const c
     auto stream = newSnapshotEncryptWriter(digest, manifest.key.bytes());
     if (!stream) written = fail(stream.error());
     if (written) written = capture->write(ctx, **stream);
+    if (const int err = written ? faultFailure("cache_backup_archive_write") : 0) {
+      written = fail(systemError("write " + archivePath, err));
+    }
     if (written) written = (*stream)->close();
     if (written) written = file.flush();
     if (written) written = platform::syncHandle(fd->fd());

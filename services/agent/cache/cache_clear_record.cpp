@@ -7,6 +7,7 @@
 
 #include "cache/cache_backup_verify.h"
 #include "cache/cache_clear_checks.h"
+#include "cache/cache_preparation_leftovers.h"
 #include "core/data_root.h"
 #include "core/ids.h"
 #include "internal/base/codec.h"
@@ -402,6 +403,7 @@ Result<cacheClearStartupHolds> checkCacheClearStartup(const std::string& root, S
     ~Cancel() { f(); }
   } cancelOnExit{cancel};
   cacheClearStartupHolds out;
+  if (auto r = removeUnrecordedCachePreparations(ctx, root); !r) return fail(r.error());
   auto restores = validateCacheRestoreFamilyStartup(ctx, root);
   if (!restores) return fail(restores.error());
   out.damaged = std::move(*restores);

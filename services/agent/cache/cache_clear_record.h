@@ -139,7 +139,8 @@ Result<void> pendingCacheClear(const std::string& root, const std::string& profi
 Result<std::set<std::string>> validateCacheClearStartup(const std::string& root, Store* store);
 // The same check, which also tells the damaged among the held: profiles whose clear, restore or
 // terminal records or evidence did not check out (a profile only waiting for the restore of an
-// unfinished clear is not among them).
+// unfinished clear is not among them). It first removes what preparations cut before their clear
+// left (removeUnrecordedCachePreparations).
 struct cacheClearStartupHolds {
   std::set<std::string> held;
   std::set<std::string> damaged;

@@ -6,6 +6,7 @@
 
 #include "cache/cache_backup_verify.h"
 #include "cache/cache_clear_record.h"
+#include "cache/cache_preparation_leftovers.h"
 #include "cache/cache_reconstruction.h"
 #include "cache/cache_service.h"
 #include "core/data_root.h"
@@ -58,10 +59,18 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
                                                            const stageHook& stage, const clearStep& step,
                                                            cacheSecurityPreparationFacts& facts) {
   facts = cacheSecurityPreparationFacts{};
+  // The pending folders this preparation made and has not completed yet.
+  cachePreparationPending made;
   auto finish = [&](Result<void> r) -> Result<void> {
     if (r) return r;
     facts.Completed = false;
     facts.CleanupPending = facts.DirectoryCreated;
+    // Nothing of the cache has been touched before the clear step, and no clear names these
+    // folders yet: they go, while the gate is still held, so that the next clear of the profile
+    // finds its evidence bases as this one found them. Complete folders stay.
+    if ((made.backup || made.reconstruction || made.security) && removeFailedCachePreparation(manager.root, made)) {
+      if (made.security) facts.CleanupPending = false;
+    }
     return fail(wrap(cacheSecurityError(), r.error().text()));
   };
   auto request = parseCacheBackupRequest(backupRequest);
@@ -90,6 +99,9 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
   facts.ProfileID = request->profileId;
   facts.OperationID = request->operationId;
   facts.ReconstructionID = reconstructionId;
+  made.profileId = request->profileId;
+  made.operationId = request->operationId;
+  made.reconstructionId = reconstructionId;
 
   auto recheck = [&]() {
     return cacheOwnershipCheck(*this, dctx, profile, runtime, request->categories, *gate,
@@ -134,6 +146,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     if (auto r = platform::createPrivateDirectory(pending); !r) return fail(r.error());
     facts.DirectoryCreated = true;
     facts.CleanupPending = true;
+    made.security = true;
     {
       auto st = platform::attributeStatus(pending);
       if (!st) return fail(st.error());
@@ -142,6 +155,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
 
     cacheBackupFacts backupFacts;
     auto built = createCacheBackupReserved(dctx, *request, profile, runtime, *gate, backupFacts);
+    made.backup = backupFacts.DirectoryCreated && !backupFacts.Completed;
     facts.BackupCompleted = built && backupFacts.Completed && !backupFacts.CleanupPending;
     if (!facts.BackupCompleted) return fail(built ? cacheSecurityError() : built.error());
     if (auto r = reach("after_backup", pending); !r) return r;
@@ -167,6 +181,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     cacheReconstructionState state{profile, reconstructionId, {}};
     auto rebuilt = reconstructCacheBackupReserved(dctx, request->profileId, request->operationId, runtime, *gate, state);
     facts.ReconstructionCreated = state.facts.DirectoryCreated;
+    made.reconstruction = state.facts.DirectoryCreated && !state.facts.Completed;
     if (!rebuilt) return fail(rebuilt.error());
     if (!state.facts.Completed || state.facts.CleanupPending) return fail(cacheSecurityError());
     if (auto r = reach("after_reconstruction", pending); !r) return r;
@@ -248,6 +263,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
       return finish(fail(cacheSecurityError()));
     }
     if (auto r = platform::renameNoReplace(pending, finalDir); !r) return finish(r);
+    made.security = false;
   }
   if (auto r = profileFileOps().syncDirectory(base); !r) return finish(r);
   facts.Completed = true;

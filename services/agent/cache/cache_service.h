@@ -149,7 +149,8 @@ class CacheService {
   // Reserves the profile's gate (mu taken briefly) with its task in the family's group, draws a
   // fresh reconstruction id, builds and proves the backup, the reconstruction and the sealed
   // security copy, commits the copy and runs the step while it still holds all of it. Every
-  // error is 422 "cache_security_unverified"; no evidence is ever removed.
+  // error is 422 "cache_security_unverified". A failure before the step removes the pending
+  // folders it made (removeFailedCachePreparation); complete evidence is never removed.
   Result<void> prepareCacheSecurityBackupOwned(const Context& ctx, std::span<const uint8_t> backupRequest,
                                                const stageHook& stage, const clearStep& step,
                                                cacheSecurityPreparationFacts& facts);

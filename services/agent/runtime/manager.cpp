@@ -185,6 +185,7 @@ Result<Profile> Manager::updateProfile(const std::string& id, const ProfileInput
     // is judged.
     auto data = inspectProfileDataVersion(*dir);
     if (!data) return fail(data.error());
+    if (auto r = blankMarkerAnswer(*data, version->has_value()); !r) return fail(r.error());
     if (version->has_value() || !data->empty) {
       return fail(apiError{409, "browser_product_mismatch",
                            "已使用或非空环境不能切换 Chrome/Edge 产品，请新建环境；不会覆盖原目录"});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -32,12 +33,8 @@ bool armedPass(std::string_view name) {
   return ++passes == pass;
 }
 
-}  // namespace
-
-void faultPoint(std::string_view name) { faultPoint(name, Context::background()); }
-
-void faultPoint(std::string_view name, const Context& ctx) {
-  if (!armedPass(name)) return;
+// The armed pass of a point: the process ends, or pauses until the file is gone.
+void stopAtArmedPass(const Context& ctx) {
   const char* pause = std::getenv("HALVESTRA_FAULT_PAUSE");
   if (!pause || !*pause) {
     ::kill(::getpid(), SIGKILL);
@@ -48,6 +45,21 @@ void faultPoint(std::string_view name, const Context& ctx) {
   while (!ctx.waitFor(std::chrono::milliseconds(10))) {
     if (::access(pause, F_OK) != 0) return;
   }
+}
+
+}  // namespace
+
+void faultPoint(std::string_view name) { faultPoint(name, Context::background()); }
+
+void faultPoint(std::string_view name, const Context& ctx) {
+  if (armedPass(name)) stopAtArmedPass(ctx);
+}
+
+int faultFailure(std::string_view name) {
+  if (!armedPass(name)) return 0;
+  if (std::getenv("HALVESTRA_FAULT_FAIL")) return ENOSPC;
+  stopAtArmedPass(Context::background());
+  return 0;
 }
 
 }  // namespace halvestra
