@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cache/cache_clear_checks.h"
 #include "cache/cache_clear_record.h"
@@ -96,18 +98,24 @@ Result<void> removeUnrecordedCachePreparations(const Context& ctx, const std::st
   }
   for (const std::string& profileId : profiles) {
     if (auto e = ctx.err()) return fail(*e);
-    auto named = namedByClears(root, profileId);
-    if (!named) continue;
+    // The leftovers first: most profiles have none, and their clear records are then read only
+    // by the start-up check that follows.
+    std::vector<std::pair<std::string, std::string>> leftovers;  // base, id
     for (std::string_view family : families) {
       const std::string base = familyDir(root, family, profileId);
       auto names = cacheClearNamesIfPresent(base, kNamesListed);
       if (!names || !*names) continue;
       for (const std::string& n : **names) {
         if (!n.starts_with(kPendingPrefix)) continue;
-        const std::string id = n.substr(kPendingPrefix.size());
-        if (!isID(id) || named->contains(id)) continue;
-        (void)removePendingFolder(base, id);
+        std::string id = n.substr(kPendingPrefix.size());
+        if (isID(id)) leftovers.emplace_back(base, std::move(id));
       }
+    }
+    if (leftovers.empty()) continue;
+    auto named = namedByClears(root, profileId);
+    if (!named) continue;
+    for (const auto& [base, id] : leftovers) {
+      if (!named->contains(id)) (void)removePendingFolder(base, id);
     }
   }
   return {};

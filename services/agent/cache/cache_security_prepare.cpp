@@ -68,6 +68,9 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     // Nothing of the cache has been touched before the clear step, and no clear names these
     // folders yet: they go, while the gate is still held, so that the next clear of the profile
     // finds its evidence bases as this one found them. Complete folders stay.
+    made.profileId = facts.ProfileID;
+    made.operationId = facts.OperationID;
+    made.reconstructionId = facts.ReconstructionID;
     if ((made.backup || made.reconstruction || made.security) && removeFailedCachePreparation(manager.root, made)) {
       if (made.security) facts.CleanupPending = false;
     }
@@ -99,9 +102,6 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
   facts.ProfileID = request->profileId;
   facts.OperationID = request->operationId;
   facts.ReconstructionID = reconstructionId;
-  made.profileId = request->profileId;
-  made.operationId = request->operationId;
-  made.reconstructionId = reconstructionId;
 
   auto recheck = [&]() {
     return cacheOwnershipCheck(*this, dctx, profile, runtime, request->categories, *gate,
