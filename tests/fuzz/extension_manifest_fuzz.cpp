@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (main && validExtensionInventoryUnicodeEscapes(text)) require(doc.has_value() && doc->isObject());
   auto theme = parseExtensionManifestThemeDeclaration(text);
   if (theme) require(doc.has_value() && doc->isObject());
+  // Each pass reads its own member only: the commands may stand beside a theme that is refused.
   auto commands = parseExtensionManifestCommands(text);
-  if (commands) require(theme.has_value());
+  if (commands) require(doc.has_value() && doc->isObject());
   auto item = buildExtensionInventoryItem(extensionInventoryPreference{std::string(32, 'a'), "", false, "", false,
                                                                        "unresolved"},
                                           text);

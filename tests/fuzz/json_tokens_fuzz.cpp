@@ -18,7 +18,7 @@ void require(bool ok) {
 bool walk(std::string_view text, json::LoneSurrogates lone) {
   json::TokenReader r(text, lone);
   bool first = true;
-  for (int n = 0;; ++n) {
+  for (;;) {
     auto t = r.next();
     if (!t) {
       require(!r.next().has_value());  // stays failed
