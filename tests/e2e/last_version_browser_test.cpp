@@ -7,12 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/e2e/visible_cookie_runs.h"
+#include "tests/support/kernel_fixtures.h"
 
 namespace halvestra::testing {
 namespace {
@@ -24,12 +24,6 @@ class LastVersionBrowserTest : public VisibleCookieRuns<RestartableAgentTest> {
   std::optional<VisibleHomeShape> sharedHome() const override { return VisibleHomeShape{.profiles = 1}; }
 
   std::string marker(const std::string& id) const { return profileDir(id) + "/user-data/Last Version"; }
-  static std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
 };
 
 TEST_F(LastVersionBrowserTest, ABlankMarkerBesideTheRecordIsNoMarkerAndTheBrowserWritesItBack) {
@@ -66,11 +60,11 @@ TEST_F(LastVersionBrowserTest, ABlankMarkerBesideTheRecordIsNoMarkerAndTheBrowse
     if (c.refusal.empty()) {
       run(id);
       if (HasFatalFailure()) return;
-      const std::string written = readText(marker(id));
+      const std::string written = readFile(marker(id));
       EXPECT_EQ(written.substr(0, written.find_last_not_of(" \n") + 1), version);
     } else {
       EXPECT_EQ(call("POST", "/profiles/" + id + "/start").body, c.refusal);
-      EXPECT_EQ(readText(marker(id)), c.text);
+      EXPECT_EQ(readFile(marker(id)), c.text);
     }
   }
 }
