@@ -204,17 +204,25 @@ TEST_F(CacheClearRouteTest, AClearKilledAtAnyStepKeepsItsProfileHeldAcrossTheRes
     stop();
   }
   // Killed before the security copy is committed: nothing was removed, the profile is free, and
-  // the restart took the pending copy away, so the next clear goes ahead.
+  // the restart took the complete backup and reconstruction away with the pending copy, so the
+  // same operation goes ahead.
   start();
   const std::string id = createProfile();
   stop();
+  const std::string op = freshId();
   startWith("cache_security_before_commit");
-  EXPECT_ANY_THROW(clear(id, body(id, freshId())));
+  EXPECT_ANY_THROW(clear(id, body(id, op)));
   ASSERT_TRUE(agent->waitExit());
+  const std::string backups = home.path() + "/Halvestra/backups/";
+  auto leftIn = [&](const char* family) { return filesBelow(backups + family + "/" + id) > 0; };
+  EXPECT_TRUE(leftIn("cache-v1") && leftIn("cache-reconstruction-v1") && leftIn("cache-security-v1"));
   start();
+  for (const char* family : {"cache-v1", "cache-reconstruction-v1", "cache-security-v1"}) {
+    EXPECT_TRUE(fs::is_empty(backups + family + "/" + id)) << family;
+  }
   EXPECT_EQ(memberText(replyData(call("GET", "/profiles/" + id)), "status"), "stopped");
   EXPECT_EQ(cacheFiles(id), 5);
-  HttpResponse cleared = clear(id, body(id, freshId()));
+  HttpResponse cleared = clear(id, body(id, op));
   EXPECT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(cacheFiles(id), 0);
 }

@@ -1,7 +1,7 @@
 // Cache clears of caches that Chromium itself wrote during the agent's own runs, through the
 // routes: a settled clear whose evidence a start-up finds damaged keeps its profile refused until
 // a later start-up finds that evidence whole; a clear whose preparation failed or was killed
-// leaves nothing that refuses the next clear or start; and a clear, a restore or a gate
+// leaves nothing behind, and its operation id clears later; and a clear, a restore or a gate
 // resolution cut at any of its steps is restored, resolved and started again whatever only read
 // the data root's folders in between.
 #include <signal.h>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -119,56 +120,65 @@ TEST_F(CacheRecoveryBrowserTest, DamagedEvidenceOfASettledClearKeepsItsProfileRe
   EXPECT_EQ(replies.find("\"key\""), std::string::npos);
 }
 
-TEST_F(CacheRecoveryBrowserTest, APreparationThatFailedOrWasKilledRefusesNoLaterClearNorAnAutomaticCleanup) {
+TEST_F(CacheRecoveryBrowserTest, APreparationThatFailedOrWasKilledLeavesNothingAndItsOperationIdClearsLater) {
   const auto [id, files] = profileAfterARun();
   ASSERT_GT(files, 0);
   const auto before = caches(id);
-  // The families whose folder of the profile holds a ".pending-" name.
-  auto pendingIn = [&] {
+  // The profile's folders in the three families a preparation writes, pending or complete.
+  auto evidence = [&] {
     std::vector<std::string> out;
     for (const std::string family : {"cache-v1", "cache-security-v1", "cache-reconstruction-v1"}) {
-      for (const std::string& name : quietNames(backups() + "/" + family + "/" + id)) {
-        if (name.starts_with(".pending-")) out.push_back(family);
-      }
+      for (const std::string& name : quietNames(backups() + "/" + family + "/" + id)) out.push_back(family + "/" + name);
     }
+    std::sort(out.begin(), out.end());
     return out;
   };
   stop();
 
-  // The backup's archive write finds the disk full: the clear is refused and leaves nothing
-  // pending.
+  // The backup's archive write finds the disk full, and then, with the backup complete, the
+  // reconstruction's first file: each clear is refused and leaves nothing behind.
+  const std::string reconstructionFull = freshId();
   agentEnv.emplace_back("HALVESTRA_FAULT_FAIL", "1");
-  startWith("cache_backup_archive_write");
+  for (const auto& [point, op] : {std::pair<std::string, std::string>{"cache_backup_archive_write", freshId()},
+                                  {"cache_reconstruction_file_write", reconstructionFull}}) {
+    SCOPED_TRACE(point);
+    startWith(point);
+    EXPECT_EQ(post(id, "clear", clearBody(id, op)).body, errorBody("cache_clear_pending", kClearPending));
+    EXPECT_EQ(caches(id), before);
+    EXPECT_EQ(evidence(), std::vector<std::string>{});
+    stop();
+  }
   agentEnv.pop_back();
-  EXPECT_EQ(post(id, "clear", clearBody(id, freshId())).body, errorBody("cache_clear_pending", kClearPending));
-  EXPECT_EQ(caches(id), before);
-  EXPECT_EQ(pendingIn(), std::vector<std::string>{});
-  stop();
 
-  // The next clear gets as far as the reconstruction's commit, where the agent is killed; the
-  // start-up after it removes what the preparation left pending and keeps its complete backup.
+  // The next clear is killed while it writes its reconstruction: its backup is complete, the
+  // reconstruction and the security copy pending. The start-up after it removes all three.
   const std::string cutOp = freshId();
-  startWith("cache_reconstruction_before_commit");
+  startWith("cache_reconstruction_file_write");
   EXPECT_ANY_THROW(post(id, "clear", clearBody(id, cutOp)));
   ASSERT_TRUE(agent->waitExit());
-  EXPECT_EQ(pendingIn(), (std::vector<std::string>{"cache-security-v1", "cache-reconstruction-v1"}));
+  const std::vector<std::string> left = evidence();
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], "cache-reconstruction-v1/.pending-" + left[0].substr(left[0].size() - 32));
+  EXPECT_EQ(left[1], "cache-security-v1/.pending-" + cutOp);
+  EXPECT_EQ(left[2], "cache-v1/" + cutOp);
   start();
-  EXPECT_EQ(pendingIn(), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_directory(backups() + "/cache-v1/" + id + "/" + cutOp));
+  EXPECT_EQ(evidence(), std::vector<std::string>{});
   EXPECT_EQ(caches(id), before);
   EXPECT_EQ(status(id), "stopped");
 
-  // A start with the automatic cleanup on clears the cache first, and a clear of what that run
-  // cached again follows.
+  // A start with the automatic cleanup on clears the cache first. Then each refused operation id
+  // clears: the first what that run cached again, the second an empty cache; and a new one too.
   HttpResponse preferences = call("PUT", "/cache-cleanup-preferences",
                                   R"({"mode":"before_each_launch","httpCache":true,"codeCache":true})");
   ASSERT_EQ(preferences.status, 200) << preferences.body;
   run(id);
   EXPECT_EQ(quietNames(backups() + "/cache-clear-v1/" + id).size(), 1u);
-  HttpResponse cleared = post(id, "clear", clearBody(id, freshId()));
-  ASSERT_EQ(cleared.status, 200) << cleared.body;
-  EXPECT_NE(cleared.body.find(R"("completed":true)"), std::string::npos) << cleared.body;
-  EXPECT_EQ(quietNames(backups() + "/cache-clear-v1/" + id).size(), 2u);
+  for (const std::string& op : {reconstructionFull, cutOp, freshId()}) {
+    HttpResponse cleared = post(id, "clear", clearBody(id, op));
+    ASSERT_EQ(cleared.status, 200) << cleared.body;
+    EXPECT_NE(cleared.body.find(R"("completed":true)"), std::string::npos) << cleared.body;
+  }
+  EXPECT_EQ(quietNames(backups() + "/cache-clear-v1/" + id).size(), 4u);
 }
 
 // How a cut lands: the agent killed at the armed point, or paused there while it is stopped

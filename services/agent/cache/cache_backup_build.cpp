@@ -42,6 +42,17 @@ Result<void> cacheOwnershipCheck(CacheService& cache, const Context& ctx, const 
   return {};
 }
 
+int64_t cacheBackupRoomBytes(int64_t entries, int64_t logicalBytes) {
+  int64_t headers = 0;
+  int64_t sum = 0;
+  if (entries < 0 || logicalBytes < 0 || __builtin_mul_overflow(entries, int64_t{1024}, &headers) ||
+      __builtin_add_overflow(headers, logicalBytes, &sum) ||
+      __builtin_add_overflow(sum, static_cast<int64_t>(kCacheBackupMaxManifestBytes), &sum)) {
+    return -1;
+  }
+  return sum;
+}
+
 namespace {
 
 int64_t nowUnix() {
@@ -127,8 +138,7 @@ Result<void> CacheService::createCacheBackupReserved(const Context& ctx, const c
 
   auto base = cacheBackupBase(root, request.profileId);
   if (!base) return fail(base.error());
-  const int64_t plain = 1024 * static_cast<int64_t>(capture->entries.size()) + facts.LogicalBytes +
-                        static_cast<int64_t>(kCacheBackupMaxManifestBytes);
+  const int64_t plain = cacheBackupRoomBytes(static_cast<int64_t>(capture->entries.size()), facts.LogicalBytes);
   if (auto r = checkDiskBudget(*base, diskBudgetRequirement(plain)); !r) return fail(r.error());
   const std::string finalDir = *base + "/" + request.operationId;
   const std::string pending = *base + "/.pending-" + request.operationId;

@@ -15,6 +15,7 @@
 #include "cache/cache_clear_record.h"
 #include "cache/cache_service.h"
 #include "core/ids.h"
+#include "internal/platform/data_tree.h"
 #include "internal/secretstore/secretstore.h"
 #include "profiledata/pending_work.h"
 #include "profiledata/profiledata_test_support.h"
@@ -53,6 +54,7 @@ class CacheClearTest : public ProfileDataTest {
     fs::create_directories(ud + "/Default");
   }
   void TearDown() override {
+    platform::setFreeDiskBytesForTesting({});
     installPendingClearTest({});
     ProfileDataTest::TearDown();
   }
@@ -152,6 +154,26 @@ TEST_F(CacheClearTest, RefusalsBuildNoEvidence) {
   };
   EXPECT_EQ(codeOf(clear(newID(), facts, unreadable)), "cache_clear_policy_blocked");
   EXPECT_EQ(evidenceDirs(), before);
+}
+
+TEST_F(CacheClearTest, ADiskWithoutRoomForAllTheEvidenceIsRefusedBeforeAnythingIsWritten) {
+  makeCache();
+  // 11 entries with 70,013 bytes of content: the backup (1 KiB of tar records an entry, the
+  // content, the largest manifest), the reconstruction (the content, 4 KiB an entry) and the
+  // largest sealed security copy, with a tenth more and the 64-MiB reserve. Each step's own check
+  // asks less, so only the check of their sum can refuse.
+  const uint64_t sum = (1024 * 11 + 70013 + 524288) + (70013 + 4096 * 11) + 540672;
+  const uint64_t required = sum + sum / 10 + 67108864;
+  uint64_t available = required - 1;
+  platform::setFreeDiskBytesForTesting([&](const std::string&) -> Result<uint64_t> { return available; });
+  const std::string op = newID();
+  cacheClearFacts facts;
+  EXPECT_EQ(codeOf(clear(op, facts)), "cache_clear_pending");
+  EXPECT_FALSE(fs::exists(root.path() + "/backups"));
+  EXPECT_EQ(countFiles(ud + "/Default/Cache") + countFiles(ud + "/Default/Code Cache"), 5);
+  available = required;
+  EXPECT_EQ(codeOf(clear(op, facts)), "ok");
+  EXPECT_TRUE(facts.completed);
 }
 
 TEST_F(CacheClearTest, CapacityLimitsOfEachFamily) {

@@ -257,6 +257,16 @@ Result<std::string> cacheReconstructionPath(const std::string& root, std::string
   return path;
 }
 
+int64_t cacheReconstructionRoomBytes(int64_t entries, int64_t logicalBytes) {
+  int64_t blocks = 0;
+  int64_t sum = 0;
+  if (entries < 0 || logicalBytes < 0 || __builtin_mul_overflow(entries, int64_t{4096}, &blocks) ||
+      __builtin_add_overflow(logicalBytes, blocks, &sum)) {
+    return -1;
+  }
+  return sum;
+}
+
 Result<std::string> cacheReconstructionBase(const std::string& dataRoot, const std::string& profileId) {
   if (!isID(profileId)) return fail(cacheReconstructionError());
   std::string folder;
@@ -377,10 +387,9 @@ Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, co
     for (const cacheCategoryInventory& line : manifest.categories) {
       overflow = overflow || __builtin_add_overflow(logical, line.logicalBytes, &logical);
     }
-    int64_t perEntry = 0;
-    overflow = overflow || __builtin_mul_overflow(static_cast<int64_t>(manifest.entries.size()), int64_t{4096}, &perEntry);
-    const uint64_t required = overflow ? UINT64_MAX : diskBudgetRequirement(logical, perEntry);
-    if (auto r = checkDiskBudget(*folder, required); !r) return fail(r.error());
+    const int64_t room =
+        overflow ? -1 : cacheReconstructionRoomBytes(static_cast<int64_t>(manifest.entries.size()), logical);
+    if (auto r = checkDiskBudget(*folder, diskBudgetRequirement(room)); !r) return fail(r.error());
 
     const std::string pending = *folder + "/.pending-" + state.reconstructionId;
     {
@@ -429,6 +438,9 @@ Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, co
       TarEntrySource content(tar);
       std::optional<Error> failure;
       if (auto r = copyWithContext(ctx, digested, content, entry.size); !r) failure = r.error();
+      if (const int err = failure ? 0 : faultFailure("cache_reconstruction_file_write")) {
+        failure = systemError("write " + *path, err);
+      }
       if (!failure) {
         if (auto r = out.flush(); !r) failure = r.error();
       }

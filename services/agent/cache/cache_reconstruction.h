@@ -43,6 +43,10 @@ struct cacheReconstructionState {
 // leftover pending directory included, refuses.
 Result<std::string> cacheReconstructionBase(const std::string& dataRoot, const std::string& profileId);
 
+// The bytes a reconstruction may take: the files' content and a block of 4 KiB for each entry.
+// -1 when the sum overflows.
+int64_t cacheReconstructionRoomBytes(int64_t entries, int64_t logicalBytes);
+
 // The path of a backup entry below a root laid out like a user-data directory: a reconstruction,
 // pending or final, or the profile's user-data directory itself.
 Result<std::string> cacheReconstructionPath(const std::string& root, std::string_view name);

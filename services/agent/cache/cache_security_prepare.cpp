@@ -59,20 +59,21 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
                                                            const stageHook& stage, const clearStep& step,
                                                            cacheSecurityPreparationFacts& facts) {
   facts = cacheSecurityPreparationFacts{};
-  // The pending folders this preparation made and has not completed yet.
-  cachePreparationPending made;
+  // The folders this preparation made, pending or complete.
+  cachePreparationMade made;
   auto finish = [&](Result<void> r) -> Result<void> {
     if (r) return r;
     facts.Completed = false;
     facts.CleanupPending = facts.DirectoryCreated;
-    // Nothing of the cache has been touched before the clear step, and no clear names these
-    // folders yet: they go, while the gate is still held, so that the next clear of the profile
-    // finds its evidence bases as this one found them. Complete folders stay.
+    // Nothing of the cache is deleted before the clear has written its operation directory, and
+    // until then no clear names these folders: they go, complete or not, while the gate is still
+    // held, so that the disk and the profile's evidence bases are as this clear found them and
+    // its operation id can clear again.
     made.profileId = facts.ProfileID;
     made.operationId = facts.OperationID;
     made.reconstructionId = facts.ReconstructionID;
     if ((made.backup || made.reconstruction || made.security) && removeFailedCachePreparation(manager.root, made)) {
-      if (made.security) facts.CleanupPending = false;
+      facts.CleanupPending = false;
     }
     return fail(wrap(cacheSecurityError(), r.error().text()));
   };
@@ -134,6 +135,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
       if (!fits) return fail(cacheSecurityError());
     }
     if (auto r = reach("before_backup", ""); !r) return r;
+    if (auto r = requireRoomForCachePreparation(root, *capture); !r) return r;
     auto securityBase = cacheSecurityBase(root, request->profileId);
     if (!securityBase) return fail(securityBase.error());
     base = *securityBase;
@@ -155,7 +157,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
 
     cacheBackupFacts backupFacts;
     auto built = createCacheBackupReserved(dctx, *request, profile, runtime, *gate, backupFacts);
-    made.backup = backupFacts.DirectoryCreated && !backupFacts.Completed;
+    made.backup = backupFacts.DirectoryCreated;
     facts.BackupCompleted = built && backupFacts.Completed && !backupFacts.CleanupPending;
     if (!facts.BackupCompleted) return fail(built ? cacheSecurityError() : built.error());
     if (auto r = reach("after_backup", pending); !r) return r;
@@ -181,7 +183,7 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     cacheReconstructionState state{profile, reconstructionId, {}};
     auto rebuilt = reconstructCacheBackupReserved(dctx, request->profileId, request->operationId, runtime, *gate, state);
     facts.ReconstructionCreated = state.facts.DirectoryCreated;
-    made.reconstruction = state.facts.DirectoryCreated && !state.facts.Completed;
+    made.reconstruction = state.facts.DirectoryCreated;
     if (!rebuilt) return fail(rebuilt.error());
     if (!state.facts.Completed || state.facts.CleanupPending) return fail(cacheSecurityError());
     if (auto r = reach("after_reconstruction", pending); !r) return r;
@@ -263,7 +265,6 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
       return finish(fail(cacheSecurityError()));
     }
     if (auto r = platform::renameNoReplace(pending, finalDir); !r) return finish(r);
-    made.security = false;
   }
   if (auto r = profileFileOps().syncDirectory(base); !r) return finish(r);
   facts.Completed = true;

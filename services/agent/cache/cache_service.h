@@ -148,9 +148,11 @@ class CacheService {
 
   // Reserves the profile's gate (mu taken briefly) with its task in the family's group, draws a
   // fresh reconstruction id, builds and proves the backup, the reconstruction and the sealed
-  // security copy, commits the copy and runs the step while it still holds all of it. Every
-  // error is 422 "cache_security_unverified". A failure before the step removes the pending
-  // folders it made (removeFailedCachePreparation); complete evidence is never removed.
+  // security copy, commits the copy and runs the step while it still holds all of it; it first
+  // refuses a disk without room for all three (requireRoomForCachePreparation). Every error is
+  // 422 "cache_security_unverified". A failure before the step wrote the clear's operation
+  // directory removes every folder the preparation made, pending or complete
+  // (removeFailedCachePreparation); a clear's named evidence is never removed.
   Result<void> prepareCacheSecurityBackupOwned(const Context& ctx, std::span<const uint8_t> backupRequest,
                                                const stageHook& stage, const clearStep& step,
                                                cacheSecurityPreparationFacts& facts);
