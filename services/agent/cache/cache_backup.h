@@ -234,6 +234,8 @@ Result<cacheBackupCapture> captureCacheBackup(const Context& ctx, const std::str
 // The bytes a backup of a capture may write: the archive (each entry's tar records within 1 KiB
 // beside its content) and the largest manifest. -1 when the sum overflows.
 int64_t cacheBackupRoomBytes(int64_t entries, int64_t logicalBytes);
+// The content bytes of the category lines together; -1 when the sum overflows.
+int64_t cacheLogicalBytes(const std::vector<cacheCategoryInventory>& categories);
 
 // <dataRoot>/backups/cache-v1/<profileId>, each level created 0700 when missing and checked; a
 // profile directory with 16 or more names, or a name other than 32 lowercase hex, is 422.

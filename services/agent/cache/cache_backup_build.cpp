@@ -53,6 +53,14 @@ int64_t cacheBackupRoomBytes(int64_t entries, int64_t logicalBytes) {
   return sum;
 }
 
+int64_t cacheLogicalBytes(const std::vector<cacheCategoryInventory>& categories) {
+  int64_t sum = 0;
+  for (const cacheCategoryInventory& line : categories) {
+    if (__builtin_add_overflow(sum, line.logicalBytes, &sum)) return -1;
+  }
+  return sum;
+}
+
 namespace {
 
 int64_t nowUnix() {

@@ -77,26 +77,21 @@ Result<std::set<std::string>> namedByClears(const std::string& root, const std::
   return named;
 }
 
-// A folder of a family below one profile, under its pending or its final name.
+// A folder of a family below one profile, under its pending or its final name (the id alone).
 struct EvidenceFolder {
   std::string_view family;
   std::string base;
   std::string name;
   std::string id;
-  bool pending = false;
 };
 
 }  // namespace
 
 Result<void> requireRoomForCachePreparation(const std::string& root, const cacheBackupCapture& capture) {
-  int64_t logical = 0;
-  bool overflow = false;
-  for (const cacheCategoryInventory& line : capture.categories) {
-    overflow = overflow || __builtin_add_overflow(logical, line.logicalBytes, &logical);
-  }
+  const int64_t logical = cacheLogicalBytes(capture.categories);
   const int64_t entries = static_cast<int64_t>(capture.entries.size());
-  const int64_t backup = overflow ? -1 : cacheBackupRoomBytes(entries, logical);
-  const int64_t reconstruction = overflow ? -1 : cacheReconstructionRoomBytes(entries, logical);
+  const int64_t backup = cacheBackupRoomBytes(entries, logical);
+  const int64_t reconstruction = cacheReconstructionRoomBytes(entries, logical);
   int64_t sum = -1;
   if (backup < 0 || reconstruction < 0 || __builtin_add_overflow(backup, reconstruction, &sum) ||
       __builtin_add_overflow(sum, kCacheSecurityMaxSealedBytes, &sum)) {
@@ -143,9 +138,8 @@ Result<void> removeUnrecordedCachePreparations(const Context& ctx, const std::st
       auto names = cacheClearNamesIfPresent(base, kNamesListed);
       if (!names || !*names) continue;
       for (const std::string& n : **names) {
-        const bool pending = n.starts_with(kPendingPrefix);
-        std::string id = pending ? n.substr(kPendingPrefix.size()) : n;
-        if (isID(id)) folders.push_back({family, base, n, std::move(id), pending});
+        std::string id = n.starts_with(kPendingPrefix) ? n.substr(kPendingPrefix.size()) : n;
+        if (isID(id)) folders.push_back({family, base, n, std::move(id)});
       }
     }
     if (folders.empty()) continue;
@@ -159,7 +153,7 @@ Result<void> removeUnrecordedCachePreparations(const Context& ctx, const std::st
     bool unnamed = false;
     size_t reconstructions = 0;
     for (const EvidenceFolder& f : folders) {
-      if (f.pending) unnamed = true;
+      if (f.name != f.id) unnamed = true;
       else if (f.family == kReconstructionFamily) ++reconstructions;
       else if (std::find(operations.begin(), operations.end(), f.id) == operations.end()) unnamed = true;
     }

@@ -382,13 +382,8 @@ Result<void> CacheService::reconstructCacheBackupReserved(const Context& ctx, co
     if (!folderStatus) return fail(folderStatus.error());
     const uint64_t device = folderStatus->device;
 
-    int64_t logical = 0;
-    bool overflow = false;
-    for (const cacheCategoryInventory& line : manifest.categories) {
-      overflow = overflow || __builtin_add_overflow(logical, line.logicalBytes, &logical);
-    }
-    const int64_t room =
-        overflow ? -1 : cacheReconstructionRoomBytes(static_cast<int64_t>(manifest.entries.size()), logical);
+    const int64_t room = cacheReconstructionRoomBytes(static_cast<int64_t>(manifest.entries.size()),
+                                                      cacheLogicalBytes(manifest.categories));
     if (auto r = checkDiskBudget(*folder, diskBudgetRequirement(room)); !r) return fail(r.error());
 
     const std::string pending = *folder + "/.pending-" + state.reconstructionId;

@@ -59,7 +59,8 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
                                                            const stageHook& stage, const clearStep& step,
                                                            cacheSecurityPreparationFacts& facts) {
   facts = cacheSecurityPreparationFacts{};
-  // The folders this preparation made, pending or complete.
+  // The folders this preparation made, pending or complete: the backup's is known only here, the
+  // others from the facts.
   cachePreparationMade made;
   auto finish = [&](Result<void> r) -> Result<void> {
     if (r) return r;
@@ -72,6 +73,8 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     made.profileId = facts.ProfileID;
     made.operationId = facts.OperationID;
     made.reconstructionId = facts.ReconstructionID;
+    made.security = facts.DirectoryCreated;
+    made.reconstruction = facts.ReconstructionCreated;
     if ((made.backup || made.reconstruction || made.security) && removeFailedCachePreparation(manager.root, made)) {
       facts.CleanupPending = false;
     }
@@ -148,7 +151,6 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     if (auto r = platform::createPrivateDirectory(pending); !r) return fail(r.error());
     facts.DirectoryCreated = true;
     facts.CleanupPending = true;
-    made.security = true;
     {
       auto st = platform::attributeStatus(pending);
       if (!st) return fail(st.error());
@@ -183,7 +185,6 @@ Result<void> CacheService::prepareCacheSecurityBackupOwned(const Context& ctx, s
     cacheReconstructionState state{profile, reconstructionId, {}};
     auto rebuilt = reconstructCacheBackupReserved(dctx, request->profileId, request->operationId, runtime, *gate, state);
     facts.ReconstructionCreated = state.facts.DirectoryCreated;
-    made.reconstruction = state.facts.DirectoryCreated;
     if (!rebuilt) return fail(rebuilt.error());
     if (!state.facts.Completed || state.facts.CleanupPending) return fail(cacheSecurityError());
     if (auto r = reach("after_reconstruction", pending); !r) return r;
