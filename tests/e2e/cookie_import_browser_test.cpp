@@ -18,6 +18,7 @@
 #include "tests/support/cookie_pages.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/shell.h"
+#include "tests/support/sqlite_on_disk.h"
 #include "tests/support/x_display.h"
 
 namespace halvestra::testing {
@@ -88,6 +89,26 @@ TEST_F(CookieImportE2E, AKilledExchangeSettlesFromTheDiskAndTheCookieReachesTheN
   EXPECT_NE(job.body.find("\"rolledBack\":true"), std::string::npos) << job.body;
   EXPECT_EQ(treeDigest(id), before);
   EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+
+  // A volume that fills while the staged copy is unpacked: a full disk, not a damaged backup, and
+  // the profile as it was.
+  stop();
+  agentEnv.emplace_back("HALVESTRA_FAULT_POINT", "snapshot_extract_file_write");
+  agentEnv.emplace_back("HALVESTRA_FAULT_FAIL", "1");
+  start();
+  agentEnv.resize(agentEnv.size() - 2);
+  HttpResponse full = call("POST", "/cookie-import-jobs", importBody(id, "lost"));
+  ASSERT_EQ(full.status, 202) << full.body;
+  const auto noRoom = json::parse(waitEnded("/cookie-import-jobs/" + textMember(full.body, "id")));
+  ASSERT_TRUE(noRoom && noRoom->find("data"));
+  EXPECT_EQ(memberText(*noRoom->find("data"), "state"), "failed");
+  EXPECT_EQ(memberText(*noRoom->find("data"), "errorCode"), "insufficient_storage");
+  EXPECT_EQ(treeDigest(id), before);
+  EXPECT_TRUE(besideUserData(id).empty()) << besideUserData(id).front();
+
+  // A browser that ended without closing its store left an inert journal beside it: the import
+  // publishes beside it, and the next run keeps the imported cookie.
+  leaveInertJournal(profileDir(id) + "/user-data/Default/Cookies");
 
   // Killed right after the commit marker became durable: the commit stands.
   const std::string committed = importKilledAt(importBody(id, "imported"), "cookie_import_after_commit_marker");

@@ -346,6 +346,24 @@ TEST_F(CookieRehearsalsE2E, AnAgentKilledDuringTheRehearsalLeavesNoCopyNorBrowse
   EXPECT_TRUE(restoreCopies(id).empty());
   EXPECT_EQ(treeListing(userData(id)), before);
 
+  // A volume that fills while the staged copy is unpacked: a full disk, not a damaged backup,
+  // and nothing of the copy stays.
+  stop();
+  agentEnv.emplace_back("HALVESTRA_FAULT_POINT", "snapshot_extract_file_write");
+  agentEnv.emplace_back("HALVESTRA_FAULT_FAIL", "1");
+  start();
+  agentEnv.resize(agentEnv.size() - 2);
+  HttpResponse full = call("POST", kJobs, submission(id, lowerHex32('8'), records));
+  ASSERT_EQ(full.status, 202) << full.body;
+  const json::Value noRoom = waitJob(textMember(full.body, "id"));
+  EXPECT_EQ(memberText(noRoom, "state"), "failed");
+  EXPECT_EQ(memberText(noRoom, "errorCode"), "insufficient_storage");
+  EXPECT_EQ(memberText(noRoom, "errorMessage"), "可用磁盘空间不足，原数据未修改");
+  EXPECT_TRUE(restoreCopies(id).empty());
+  EXPECT_EQ(treeListing(userData(id)), before);
+  stop();
+  start();
+
   // The profile takes a new rehearsal, which is not a replay of the old one.
   HttpResponse next = call("POST", kJobs, submission(id, lowerHex32('7'), records));
   ASSERT_EQ(next.status, 202) << next.body;

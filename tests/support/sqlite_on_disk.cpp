@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/waits.h"
@@ -35,6 +38,47 @@ bool awaitCountOnDisk(const std::string& path, const std::string& query, int64_t
     std::this_thread::sleep_for(100ms);
   }
   return true;
+}
+
+namespace {
+
+// The journal a persisted commit leaves on a copy of the file, as bytes.
+std::string persistedJournalOf(const std::string& path) {
+  namespace fs = std::filesystem;
+  const std::string copy = path + ".journal-source";
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  std::string failure;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA journal_mode=PERSIST; PRAGMA user_version=4242;", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+    failure = std::string("persisted write on ") + copy + ": " + sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  std::ifstream in(copy + "-journal", std::ios::binary);
+  std::string journal{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  fs::remove(copy);
+  fs::remove(copy + "-journal");
+  if (failure.empty() && (journal.size() < 1024 || journal[0] != '\0')) failure = "no persisted journal from " + copy;
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return journal;
+}
+
+void putJournal(const std::string& path, const std::string& journal) {
+  std::ofstream out(path + "-journal", std::ios::binary | std::ios::trunc);
+  out << journal;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path + "-journal");
+}
+
+}  // namespace
+
+void leaveInertJournal(const std::string& path) { putJournal(path, persistedJournalOf(path)); }
+
+void leaveLiveJournal(const std::string& path) {
+  std::string journal = persistedJournalOf(path);
+  static constexpr unsigned char magic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  journal.replace(0, sizeof magic, reinterpret_cast<const char*>(magic), sizeof magic);
+  putJournal(path, journal);
 }
 
 }  // namespace halvestra::testing

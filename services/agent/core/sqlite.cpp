@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "internal/platform/handle_io.h"
+
 namespace halvestra {
 
 namespace {
@@ -498,6 +500,13 @@ std::string databaseURI(std::string_view path, std::string_view mode) {
   uri += "?mode=";
   uri += mode;
   return uri;
+}
+
+Result<bool> journalHoldsTransaction(int fd) {
+  uint8_t first = 0;
+  auto n = platform::readHandleAt(fd, std::span<uint8_t>(&first, 1), 0);
+  if (!n) return fail(n.error());
+  return *n == 1 && first != 0;
 }
 
 Result<std::unique_ptr<Database>> openDatabase(std::string_view path, std::string_view mode) {

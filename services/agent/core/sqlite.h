@@ -204,4 +204,10 @@ std::string databaseURI(std::string_view path, std::string_view mode);
 // Opens the database at `path` in `mode` ("ro", "rw", "rwc") on the address databaseURI gives.
 Result<std::unique_ptr<Database>> openDatabase(std::string_view path, std::string_view mode);
 
+// Whether the rollback journal open on fd holds a transaction, the one thing SQLite would roll
+// back: a journal whose first byte is not 0. A commit in exclusive locking or persist mode zeroes
+// the journal's header and keeps the file, so a zero first byte, like an empty journal, holds
+// nothing and leaves the database beside it whole. Reads one byte at offset 0.
+Result<bool> journalHoldsTransaction(int fd);
+
 }  // namespace halvestra

@@ -67,9 +67,9 @@ Result<void> checkSideFiles(const std::string& path) {
     if (side->status().size == 0) continue;
     if (std::string_view(suffix) == "-wal") return invalid(kUnreadable);
     // A persisted journal whose header was zeroed holds nothing to roll back.
-    auto head = side->readAtMost(0);
-    if (!head) return fail(head.error());
-    if (!head->empty() && (*head)[0] != '\0') return invalid(kUnreadable);
+    auto live = journalHoldsTransaction(side->fd());
+    if (!live) return fail(live.error());
+    if (*live) return invalid(kUnreadable);
   }
   return {};
 }

@@ -124,11 +124,15 @@ uint64_t diskBudgetRequirement(int64_t a, int64_t b) {
   return diskBudgetRequirement(sum);
 }
 
+Error insufficientStorage() {
+  return Error::fromApi(apiError{507, "insufficient_storage", "可用磁盘空间不足，原数据未修改"});
+}
+
 Result<uint64_t> checkDiskBudget(const std::string& path, uint64_t required) {
   auto free = platform::freeDiskBytes(path);
   if (!free) return fail(free.error());
   if (*free >= required) return *free;
-  return fail(apiError{507, "insufficient_storage", "可用磁盘空间不足，原数据未修改"});
+  return fail(insufficientStorage());
 }
 
 Result<void> copyWithContext(const Context& ctx, ByteSink& sink, ByteSource& source, int64_t n) {

@@ -47,6 +47,8 @@ Result<TreeCounts> scanProfileTree(const Context& ctx, const std::string& top, c
 uint64_t diskBudgetRequirement(int64_t n);
 // The same for a sum of two byte counts; a sum that overflows needs more than any disk has.
 uint64_t diskBudgetRequirement(int64_t a, int64_t b);
+// 507 "insufficient_storage" "可用磁盘空间不足，原数据未修改": a volume without room for the copy.
+Error insufficientStorage();
 // The free bytes of the path's volume, or 507 "insufficient_storage" when they fall short.
 Result<uint64_t> checkDiskBudget(const std::string& path, uint64_t required);
 

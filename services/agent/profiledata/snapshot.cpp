@@ -450,6 +450,9 @@ Result<void> verifySnapshotArchiveWithTree(const Context& ctx, const std::string
         auto out = ExtractedFile::create(target);
         if (!out) return fail(out.error());
         auto copied = copyWithContext(ctx, **out, content, e.size);
+        if (const int err = copied ? faultFailure("snapshot_extract_file_write") : 0) {
+          copied = fail(systemError("write " + target, err));
+        }
         if (auto r = (*out)->finish(copied ? std::nullopt : std::optional<Error>(copied.error())); !r) return r;
         if (firstFile) {
           firstFile = false;
@@ -476,6 +479,13 @@ Result<void> verifySnapshotArchiveWithTree(const Context& ctx, const std::string
     }
   }
 }
+
+Error snapshotExtractionError(const Error& cause, Error otherwise) {
+  if (platform::isVolumeFull(cause)) return insufficientStorage();
+  return otherwise;
+}
+
+Error snapshotExtractionError(const Error& cause) { return snapshotExtractionError(cause, cause); }
 
 Result<std::vector<SnapshotInfo>> listSnapshots(const std::string& root, const std::string& profileId) {
   auto base = snapshotBase(root, profileId);

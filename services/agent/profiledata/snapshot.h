@@ -132,6 +132,13 @@ Result<void> verifySnapshotArchiveWithTree(const Context& ctx, const std::string
                                            std::span<const uint8_t> key, const std::string* destination,
                                            SnapshotTreeMap* tree, const snapshotManifest& manifest);
 
+// The answer to a failed extraction: a volume that ran out of room (platform::isVolumeFull) is
+// 507 "insufficient_storage", the snapshot being no worse for it; any other failure is
+// `otherwise`, the caller's own answer for a snapshot it could not verify or unpack.
+Error snapshotExtractionError(const Error& cause, Error otherwise);
+// The same where the caller passes the extraction's own error on.
+Error snapshotExtractionError(const Error& cause);
+
 // The complete snapshots of a profile in name order, from their manifests only ("unchecked"),
 // an unreadable one as "invalid"; a missing base is an empty list.
 Result<std::vector<SnapshotInfo>> listSnapshots(const std::string& root, const std::string& profileId);

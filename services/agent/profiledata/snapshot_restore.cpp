@@ -82,7 +82,8 @@ SnapshotRestoreOutcome restoreSnapshotCore(const Context& ctx, const std::string
   if (auto r = verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), &staging, nullptr,
                                              read->manifest);
       !r) {
-    return failWith(Error::fromApi(apiError{422, "snapshot_corrupt", "快照解密或展开失败，原环境未修改"}));
+    return failWith(snapshotExtractionError(
+        r.error(), Error::fromApi(apiError{422, "snapshot_corrupt", "快照解密或展开失败，原环境未修改"})));
   }
   read->key.wipe();
   // Every directory of the staged copy reaches the disk before the copy is moved into place.

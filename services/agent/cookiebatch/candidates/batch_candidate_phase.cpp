@@ -340,7 +340,7 @@ batchCandidateOutcome BatchCandidateService::runBatchCookieCandidatePrepared(
       if (auto x = verifySnapshotArchiveWithTree(phaseCtx, read->archivePath, read->key.bytes(),
                                                  &copy, nullptr, manifest);
           !x)
-        return x;
+        return fail(snapshotExtractionError(x.error()));
       auto copied = cookiePublicationTree(phaseCtx, copy);
       if (!copied || *copied != o.tree) return fail(refused());
       auto cookies = inspectCookieClearFile(copy);

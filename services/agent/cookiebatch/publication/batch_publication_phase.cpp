@@ -119,7 +119,7 @@ struct handOver {
     if (auto x = verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), &stage, nullptr,
                                                read->manifest);
         !x)
-      return fail(x.error());
+      return fail(snapshotExtractionError(x.error()));
     auto restored = cookiePublicationTree(ctx, stage);
     if (!restored || *restored != original(i)) return fail(batchPublicationContractError());
     auto cookies = inspectCookieClearFile(stage);

@@ -463,7 +463,7 @@ Result<void> batchRecoveryRestore::stage(size_t i) {
   if (auto x = verifySnapshotArchiveWithTree(p->ctx, read->archivePath, read->key.bytes(), &path, nullptr,
                                              read->manifest);
       !x)
-    return x;
+    return fail(snapshotExtractionError(x.error()));
   auto tree = cookiePublicationTree(p->ctx, path);
   auto cookies = inspectCookieClearFile(path);
   if (!tree || *tree != original[i] || !cookies || cookies->preview.sha256 != p->factsCookie(i)) return fail(refused());

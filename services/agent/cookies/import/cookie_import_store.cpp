@@ -610,7 +610,8 @@ Result<void> markCookieImportCommitted(Store& store, const std::string& id) {
 }
 
 std::tuple<std::string, std::string, std::string> cookieImportFailure(const Error& err) {
-  static constexpr std::array<std::string_view, 15> kept = {
+  // A full disk keeps its code too: the job failed for want of room, not for a damaged backup.
+  static constexpr std::array<std::string_view, 16> kept = {
       "conflict",
       "not_found",
       "bad_request",
@@ -626,6 +627,7 @@ std::tuple<std::string, std::string, std::string> cookieImportFailure(const Erro
       "cookie_publication_guard_failed",
       "cookie_rehearsal_cleanup_failed",
       "cookie_import_publication_failed",
+      "insufficient_storage",
   };
   const auto cancelledEnd = std::make_tuple(std::string("cancelled"), std::string("request_cancelled"),
                                             std::string("Cookie 导入在提交前取消"));

@@ -112,8 +112,8 @@ Result<void> CookieImportV2Service::verifyCookieImportV2BackupSnapshot(
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all, ec);
   Result<void> out = [&]() -> Result<void> {
     if (ec) return fail(backupFailed());
-    if (!verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), &copy, nullptr, m))
-      return fail(cookieTaskV2Error());
+    if (auto x = verifySnapshotArchiveWithTree(ctx, read->archivePath, read->key.bytes(), &copy, nullptr, m); !x)
+      return fail(snapshotExtractionError(x.error(), cookieTaskV2Error()));
     faultPoint("cookie_v2_verification_copy");
     if (auto t = verifyCookieImportV2Target(ctx, runtime, copy, input, profile); !t) return fail(t.error());
     auto store = cookieStoreOf(copy);

@@ -123,7 +123,7 @@ Result<void> CookieImportV2Service::buildCookieImportV2CandidateReserved(
   const uint64_t plain = static_cast<uint64_t>(std::max<int64_t>(snapshot->manifest.plainBytes, 0));
   if (auto budget = checkDiskBudget(*parent, plain + plain / 10 + 67108864); !budget) {
     snapshot->key.wipe();
-    return fail(Error::fromApi(apiError{507, "insufficient_storage", "可用磁盘空间不足，原数据未修改"}));
+    return fail(insufficientStorage());
   }
   const std::string work = *parent + "/.restore-" + newID();
   if (auto made = platform::createPrivateDirectory(work, "the cookie work copy"); !made) {
@@ -133,9 +133,10 @@ Result<void> CookieImportV2Service::buildCookieImportV2CandidateReserved(
   std::string publication;
   bool decided = false;
   Result<void> out = [&]() -> Result<void> {
-    if (!verifySnapshotArchiveWithTree(ctx, snapshot->archivePath, snapshot->key.bytes(), &work, nullptr,
-                                       snapshot->manifest))
-      return fail(cookieTaskV2Error());
+    if (auto x = verifySnapshotArchiveWithTree(ctx, snapshot->archivePath, snapshot->key.bytes(), &work, nullptr,
+                                                snapshot->manifest);
+        !x)
+      return fail(snapshotExtractionError(x.error(), cookieTaskV2Error()));
     snapshot->key.wipe();
     faultPoint("cookie_v2_after_work_copy");
     const cookieStartBrowser guarded = [&](const Context& c, const std::string& d,

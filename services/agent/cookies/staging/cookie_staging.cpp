@@ -407,7 +407,8 @@ Result<void> extractCookieStagedCopy(const Context& ctx, const SnapshotManifestR
   if (auto extracted =
           verifySnapshotArchiveWithTree(ctx, snapshot.archivePath, snapshot.key.bytes(), &dir, nullptr, snapshot.manifest);
       !extracted) {
-    return fail(api(422, "snapshot_corrupt", "Cookie 排演快照校验或展开失败，原环境未修改"));
+    return fail(snapshotExtractionError(extracted.error(),
+                                        api(422, "snapshot_corrupt", "Cookie 排演快照校验或展开失败，原环境未修改")));
   }
   return {};
 }
@@ -504,7 +505,8 @@ Result<std::string> CookieStagingService::prepareCookiePublication(
   auto build = [&]() -> Result<void> {
     if (auto extracted = verifySnapshotArchiveWithTree(ctx, backup->archivePath, backup->key.bytes(), &dir, nullptr, m);
         !extracted) {
-      return fail(api(422, "snapshot_corrupt", "Cookie 发布副本快照校验失败，原环境未发布"));
+      return fail(snapshotExtractionError(extracted.error(),
+                                          api(422, "snapshot_corrupt", "Cookie 发布副本快照校验失败，原环境未发布")));
     }
     auto a = cookiePublicationTree(ctx, dir);
     if (!a) return fail(a.error());

@@ -153,8 +153,8 @@ Result<std::unique_ptr<cookieStageBrowser>> startCookieStagePipe(const Context& 
 // folder, then a fresh ".restore-<id>" directory (mode 0700) made there; its path is returned.
 Result<std::string> makeCookieStagedCopy(const std::string& root, const std::string& profileId,
                                          const snapshotManifest& manifest);
-// The snapshot's archive checked against its manifest and extracted into the copy; any failure
-// is 422 "snapshot_corrupt".
+// The snapshot's archive checked against its manifest and extracted into the copy; a volume
+// that runs out of room is 507 "insufficient_storage", any other failure 422 "snapshot_corrupt".
 Result<void> extractCookieStagedCopy(const Context& ctx, const SnapshotManifestRead& snapshot, const std::string& dir);
 
 class CookieStagingService {

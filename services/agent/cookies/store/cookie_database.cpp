@@ -21,6 +21,9 @@ namespace {
 constexpr const char* kTypeInvalid = "浏览器 Cookie 文件类型无效";
 constexpr const char* kUnreadable = "浏览器 Cookie 格式暂不支持或文件不可读取";
 constexpr const char* kChanged = "Cookie 文件已变化，请重新预览";
+constexpr const char* kCompanionBusy = "Cookie 数据库仍有事务附属文件，请关闭浏览器并等待写入完成";
+constexpr const char* kWriteCut =
+    "浏览器上次写入 Cookie 数据库时被中断；请启动并关闭一次此环境，由浏览器完成恢复后再试";
 
 std::function<void(const std::string&)> stateProbe;
 
@@ -98,12 +101,34 @@ Result<std::string> cookieLocationPath(const std::string& userDataDir, std::stri
 
 Result<void> ensureCookieSidecarsEmpty(const std::string& databasePath) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    auto st = examine(databasePath + suffix);
+    const std::string path = databasePath + suffix;
+    auto st = examine(path);
     if (!st) return fail(st.error());
     if (st->kind == platform::EntryKind::Absent) continue;
-    if (st->kind != platform::EntryKind::Regular || st->size != 0) {
-      return fail(conflict("Cookie 数据库仍有事务附属文件，请关闭浏览器并等待写入完成"));
+    if (st->kind != platform::EntryKind::Regular) return fail(conflict(kCompanionBusy));
+    if (st->size == 0) continue;
+    if (std::string_view(suffix) != "-journal") return fail(conflict(kCompanionBusy));
+    // Chromium keeps the store in exclusive locking mode, where a commit zeroes the journal's
+    // header and keeps the file: a browser that ended without closing the store leaves such an
+    // inert journal, which SQLite never rolls back. One that still holds a transaction is a
+    // write that was cut; every caller holds the profile's data gate, so no browser of the
+    // profile is left to finish it, and only the browser's next open of the store rolls it back.
+    auto inert = [&]() -> Result<bool> {
+      auto fd = platform::openReadHandle(path);
+      if (!fd) return fail(fd.error());
+      auto held = platform::handleAttributeStatus(fd->fd());
+      if (!held) return fail(held.error());
+      if (held->kind != platform::EntryKind::Regular || !held->sameFile(*st)) return fail(conflict(kCompanionBusy));
+      auto live = journalHoldsTransaction(fd->fd());
+      if (!live) return fail(live.error());
+      if (auto closed = fd->close(); !closed) return fail(closed.error());
+      return !*live;
+    }();
+    if (!inert) {
+      if (findPayload<platform::LinkRefused>(inert.error()) != nullptr) return fail(conflict(kCompanionBusy));
+      return fail(inert.error());
     }
+    if (!*inert) return fail(conflict(kWriteCut));
   }
   return {};
 }

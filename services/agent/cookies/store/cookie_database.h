@@ -54,12 +54,15 @@ struct cookieClearInspection {
 };
 
 // Finds the database ("Default/Network/Cookies" first, else "Default/Cookies"), refuses when
-// both exist, when a companion holds data or when the file changes while it is read, counts
+// both exist, when a companion holds a transaction or when the file changes while it is read, counts
 // its rows and hashes it.
 Result<cookieClearInspection> inspectCookieClearFile(const std::string& userDataDir);
 
 // Refuses (409) while the "-wal", "-shm" or "-journal" companion of the database path is
-// anything but absent or an empty regular file. The database itself need not exist.
+// anything but absent or an empty regular file, except a "-journal" that holds no transaction
+// (its first byte 0, as a browser that ended without closing the store leaves it). A journal
+// that holds one is a cut write, refused with the advice to start and close the profile once.
+// The database itself need not exist.
 Result<void> ensureCookieSidecarsEmpty(const std::string& databasePath);
 
 // Counts the rows of `cookies` and hashes the file through one descriptor: the count reads it

@@ -10,6 +10,7 @@
 #include "cookies/store/chromium_store_test_support.h"
 #include "internal/platform/cookie_files.h"
 #include "internal/platform/data_tree.h"
+#include "tests/support/sqlite_on_disk.h"
 
 namespace halvestra {
 namespace {
@@ -82,6 +83,16 @@ TEST_F(CookieDatabaseTest, LocationsAndTheirRefusals) {
        "Default/Cookies"},
       {"wal of one byte", [](auto& t) { placeStore(t.userData()); putText(t.at("Default/Cookies-wal"), "x"); },
        "409 Cookie 数据库仍有事务附属文件，请关闭浏览器并等待写入完成"},
+      // A browser that ended without closing its store leaves a journal of some kilobytes whose
+      // header a commit zeroed: no transaction in it, the store beside it whole.
+      {"empty journal accepted", [](auto& t) { placeStore(t.userData()); putText(t.at("Default/Cookies-journal"), ""); },
+       "Default/Cookies"},
+      {"inert journal accepted",
+       [](auto& t) { placeStore(t.userData()); halvestra::testing::leaveInertJournal(t.at("Default/Cookies")); },
+       "Default/Cookies"},
+      {"live journal",
+       [](auto& t) { placeStore(t.userData()); halvestra::testing::leaveLiveJournal(t.at("Default/Cookies")); },
+       "409 浏览器上次写入 Cookie 数据库时被中断；请启动并关闭一次此环境，由浏览器完成恢复后再试"},
       {"journal a directory",
        [](auto& t) { placeStore(t.userData()); fs::create_directories(t.at("Default/Cookies-journal")); },
        "409 Cookie 数据库仍有事务附属文件，请关闭浏览器并等待写入完成"},

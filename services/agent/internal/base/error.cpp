@@ -64,7 +64,7 @@ Error systemError(std::string_view what, int errnum) {
   std::string text(what);
   text += ": ";
   text += msg;
-  return Error(std::move(text));
+  return Error::withPayload(SystemErrorCode{errnum}, std::move(text));
 }
 
 }  // namespace halvestra

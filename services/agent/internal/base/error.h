@@ -120,7 +120,14 @@ inline std::unexpected<Error> fail(StartupError e) {
   return std::unexpected<Error>(Error::fromStartup(std::move(e)));
 }
 
-// The error text of errno, for wrapping system call failures.
+// The system's own code of a failed call (errno), kept on the error systemError builds so that
+// a caller can tell a cause apart without reading its text.
+struct SystemErrorCode {
+  int value = 0;
+};
+
+// The error text of errno, for wrapping system call failures; it carries the code as its
+// SystemErrorCode payload.
 Error systemError(std::string_view what, int errnum);
 
 }  // namespace halvestra

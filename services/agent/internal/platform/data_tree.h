@@ -117,6 +117,10 @@ Result<void> removeTreeOnDevice(const std::string& path);
 // The bytes available to this user on the volume that holds the path (statvfs: f_bavail times
 // f_frsize). The path must exist.
 Result<uint64_t> freeDiskBytes(const std::string& path);
+// Whether a write, a create or a flush failed because the volume had no room for it: the
+// system's "no space left on device" or "disk quota exceeded" anywhere among the error's causes.
+// A volume that filled up tells nothing about the data that was being written.
+bool isVolumeFull(const Error& err);
 // For tests: answers freeDiskBytes from the function instead (an empty one restores the real
 // answer). Not thread-safe against calls in flight.
 void setFreeDiskBytesForTesting(std::function<Result<uint64_t>(const std::string&)> answer);

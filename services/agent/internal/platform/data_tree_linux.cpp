@@ -264,6 +264,13 @@ void setFreeDiskBytesForTesting(std::function<Result<uint64_t>(const std::string
   freeDiskBytesAnswer() = std::move(answer);
 }
 
+bool isVolumeFull(const Error& err) {
+  if (const auto* code = std::any_cast<SystemErrorCode>(&err.payload())) {
+    if (code->value == ENOSPC || code->value == EDQUOT) return true;
+  }
+  return std::any_of(err.causes().begin(), err.causes().end(), [](const Error& c) { return isVolumeFull(c); });
+}
+
 Result<uint64_t> freeDiskBytes(const std::string& path) {
   if (auto ok = checkPathText(path); !ok) return fail(ok.error());
   if (const auto& answer = freeDiskBytesAnswer()) return answer(path);
