@@ -564,9 +564,10 @@ TEST_F(CookieStoreTest, BackupPreviewRefusals) {
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(service->previewCookieClearBackup(bg, id, c.location, c.name)), c.want) << c.location << c.name;
   }
+  // A journal that still holds a transaction: the browser's last write was cut.
   putText(at("Default/Network/Cookies-journal"), "hot");
   EXPECT_EQ(outcome(service->previewCookieClearBackup(bg, id, "Default/Network/Cookies", name)),
-            "409 Cookie 数据库仍有事务附属文件，请关闭浏览器并等待写入完成");
+            "409 浏览器上次写入 Cookie 数据库时被中断；请启动并关闭一次此环境，由浏览器完成恢复后再试");
 }
 
 TEST_F(CookieStoreTest, RestoreAfterClearRecreatesTheDatabase) {
