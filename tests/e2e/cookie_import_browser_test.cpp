@@ -92,11 +92,7 @@ TEST_F(CookieImportE2E, AKilledExchangeSettlesFromTheDiskAndTheCookieReachesTheN
 
   // A volume that fills while the staged copy is unpacked: a full disk, not a damaged backup, and
   // the profile as it was.
-  stop();
-  agentEnv.emplace_back("HALVESTRA_FAULT_POINT", "snapshot_extract_file_write");
-  agentEnv.emplace_back("HALVESTRA_FAULT_FAIL", "1");
-  start();
-  agentEnv.resize(agentEnv.size() - 2);
+  restartWithFailingWrite("snapshot_extract_file_write");
   HttpResponse full = call("POST", "/cookie-import-jobs", importBody(id, "lost"));
   ASSERT_EQ(full.status, 202) << full.body;
   const auto noRoom = json::parse(waitEnded("/cookie-import-jobs/" + textMember(full.body, "id")));

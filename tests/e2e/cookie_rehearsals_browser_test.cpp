@@ -348,11 +348,7 @@ TEST_F(CookieRehearsalsE2E, AnAgentKilledDuringTheRehearsalLeavesNoCopyNorBrowse
 
   // A volume that fills while the staged copy is unpacked: a full disk, not a damaged backup,
   // and nothing of the copy stays.
-  stop();
-  agentEnv.emplace_back("HALVESTRA_FAULT_POINT", "snapshot_extract_file_write");
-  agentEnv.emplace_back("HALVESTRA_FAULT_FAIL", "1");
-  start();
-  agentEnv.resize(agentEnv.size() - 2);
+  restartWithFailingWrite("snapshot_extract_file_write");
   HttpResponse full = call("POST", kJobs, submission(id, lowerHex32('8'), records));
   ASSERT_EQ(full.status, 202) << full.body;
   const json::Value noRoom = waitJob(textMember(full.body, "id"));

@@ -75,6 +75,16 @@ class RestartableAgentTest : public ::testing::Test {
     EXPECT_EQ(*status, (ExitStatus{0, 0})) << describe(*status) << agent->stderrText();
   }
 
+  // Starts the agent again with the named fault point failing its write as a full volume would
+  // (ENOSPC); the starts after it are unarmed.
+  void restartWithFailingWrite(const std::string& point) {
+    stop();
+    agentEnv.emplace_back("HALVESTRA_FAULT_POINT", point);
+    agentEnv.emplace_back("HALVESTRA_FAULT_FAIL", "1");
+    start();
+    agentEnv.resize(agentEnv.size() - 2);
+  }
+
   // A start on the same data root that start-up refuses: the agent exits 1 without a ready line,
   // having printed the start-up error that stops it when a task or run record cannot be proved.
   void expectStartRefused() {
